@@ -1,0 +1,93 @@
+// jobs.json with 10,000 jobs: load (parse, read, pause), save, and the get_state text.
+// Prints times (best of several runs) and the process's peak resident memory.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "app/state_commands.h"
+#include "queue/download_manager.h"
+
+namespace {
+
+using namespace kivo;
+
+double best_ms(int runs, const std::function<void()>& fn) {
+  double best = 1e18;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  return best;
+}
+
+queue::Job sample_job(int i) {
+  queue::Job j;
+  j.id = "18c2f4a9b10" + std::to_string(100 + i % 900);
+  j.url = "https://www.example.com/watch?v=abcdefghijk" + std::to_string(i);
+  j.title = "A fairly ordinary video title number " + std::to_string(i) + " – with “quotes” and ünïcödé";
+  j.thumbnail = "https://i.example.com/vi/abcdefghijk/hqdefault.jpg";
+  j.site = "Example";
+  j.duration = 213.5;
+  j.kind = i % 3 ? "video" : "audio";
+  j.quality = "1080";
+  j.format = "mp4";
+  j.dir = "/home/user/Downloads/KIVO Video Dizadidoru";
+  j.status = i % 10 ? queue::JobStatus::done : queue::JobStatus::running;
+  j.progress = 100.0;
+  j.downloaded = j.total = 123456789;
+  j.speed = 1048576.25;
+  j.file = j.dir + "/Video/A fairly ordinary video title " + std::to_string(i) + ".mp4";
+  j.created = 1765600000000 + i;
+  j.finished = 1765600100000 + i;
+  j.autoDir = true;
+  return j;
+}
+
+long peak_kib() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+}  // namespace
+
+int main() {
+  const int count = 10'000;
+  auto dir = std::filesystem::temp_directory_path() / "kivo-bench-store";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+
+  std::vector<queue::Job> jobs;
+  for (int i = 0; i < count; ++i) jobs.push_back(sample_job(i));
+  {
+    std::ofstream(dir / "jobs.json") << queue::jobs_json(jobs);
+  }
+  const auto bytes = std::filesystem::file_size(dir / "jobs.json");
+  std::printf("jobs.json: %d jobs, %.1f MiB\n", count, static_cast<double>(bytes) / (1 << 20));
+  std::printf("peak RSS before: %ld KiB\n", peak_kib());
+
+  std::shared_ptr<queue::DownloadManager> m;
+  double load = best_ms(5, [&] {
+    m = queue::new_download_manager(nullptr, dir / "bin", dir, app::Settings{}, dir / "settings.json");
+  });
+  std::printf("load   : %8.2f ms  (%zu jobs)\n", load, queue::jobs_snapshot(*m).size());
+
+  double save = best_ms(5, [&] { queue::save_jobs(*m); });
+  std::printf("save   : %8.2f ms\n", save);
+
+  std::size_t state_size = 0;
+  double state = best_ms(5, [&] {
+    auto snapshot = queue::jobs_snapshot(*m);
+    state_size = app::state_json(false, queue::settings_snapshot(*m), snapshot, "1.0.18", std::nullopt, {}).size();
+  });
+  std::printf("get_state: %6.2f ms  (%.1f MiB of JSON)\n", state, static_cast<double>(state_size) / (1 << 20));
+  std::printf("peak RSS after: %ld KiB\n", peak_kib());
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,37 @@
+#pragma once
+// The one application state that every command reaches, built by setup.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "json/value.h"
+#include "platform/shell.h"
+#include "queue/download_manager.h"
+#include "tools/tools_state.h"
+
+namespace kivo::app {
+
+class TaskRuntime;
+
+struct AppState {
+  std::filesystem::path data_dir;
+  std::shared_ptr<queue::DownloadManager> downloads;
+  std::shared_ptr<tools::ToolsState> tools;
+
+  std::mutex pending_mutex;
+  std::vector<json::Value> pending;  // hand-over records waiting for the page
+
+  std::optional<std::uint16_t> bridge_port;  // none while the bridge has no port
+};
+
+// What a command body gets: the shell, the state and the runtime for slow work.
+struct AppContext {
+  std::shared_ptr<platform::Shell> shell;
+  std::shared_ptr<AppState> state;
+  TaskRuntime* runtime = nullptr;
+};
+
+}  // namespace kivo::app

@@ -1,0 +1,79 @@
+#include "app/router.h"
+#include "app/state_commands.h"
+
+namespace kivo::app {
+namespace {
+
+using enum ArgType;
+
+CommandOutcome later(AppContext&, const Args&) { return not_available(); }
+
+const std::vector<CommandEntry>& table() {
+  static const std::vector<CommandEntry> t = {
+      // Application state, links, files and the clipboard.
+      {"get_state", Runs::main, {}, get_state},
+      {"take_pending", Runs::main, {}, later},
+      {"open_folder", Runs::main, {{"id", optional_text}}, later},
+      {"open_file", Runs::main, {{"id", text}}, later},
+      {"play_file", Runs::main, {{"id", text}}, later},
+      {"prefetch", Runs::main, {{"url", text}}, later},
+      {"convert_media", Runs::main,
+       {{"id", optional_text}, {"path", optional_text}, {"preset", text}, {"section", optional_text}}, later},
+      {"open_url", Runs::main, {{"url", text}}, later},
+      {"copy_text", Runs::main, {{"text", text}}, later},
+      {"read_clipboard", Runs::main, {}, later},
+      {"power_action", Runs::main, {{"action", text}}, later},
+      {"quit_app", Runs::main, {}, later},
+      {"get_autostart", Runs::main, {}, later},
+      {"set_autostart", Runs::main, {{"enabled", boolean}}, later},
+      {"pick_folder", Runs::task, {}, later},
+      {"pick_media_file", Runs::task, {}, later},
+      {"pick_media_files", Runs::task, {}, later},
+      // The download queue.
+      {"add_downloads", Runs::main, {{"items", new_jobs}}, later},
+      {"pause", Runs::main, {{"id", text}}, later},
+      {"resume", Runs::main, {{"id", text}}, later},
+      {"cancel", Runs::main, {{"id", text}}, later},
+      {"remove", Runs::main, {{"id", text}, {"deleteFile", boolean}}, later},
+      {"pause_all", Runs::main, {}, later},
+      {"resume_all", Runs::main, {}, later},
+      {"clear_finished", Runs::main, {}, later},
+      {"save_settings", Runs::main, {{"settings", settings}}, save_settings},
+      // Analysis and media.
+      {"analyze", Runs::task, {{"url", text}, {"playlist", boolean}, {"cookieRef", optional_text}}, later},
+      {"media_info", Runs::task, {{"path", text}}, later},
+      // Tools and updates.
+      {"setup_tools", Runs::task, {}, later},
+      {"engine_info", Runs::task, {}, later},
+      {"update_engine", Runs::task, {}, later},
+      {"check_app_update", Runs::task, {}, later},
+      {"install_app_update", Runs::task, {}, later},
+      {"version_info", Runs::task, {}, later},
+      // Search and voice.
+      {"search_videos", Runs::task, {{"site", text}, {"query", text}, {"next", optional_text}}, later},
+      {"search_suggest", Runs::task, {{"query", text}}, later},
+      {"search_related", Runs::task, {{"id", text}}, later},
+      {"quick_preview", Runs::task, {{"url", text}}, later},
+      {"voice_listen", Runs::task, {{"lang", optional_text}}, later},
+      {"voice_languages", Runs::task, {}, later},
+      {"voice_stop", Runs::main, {}, later},
+      {"voice_settings", Runs::main, {{"which", text}}, later},
+      // Following channels.
+      {"follow_add", Runs::task, {{"url", text}, {"kind", text}}, later},
+      {"follow_list", Runs::main, {}, later},
+      {"follow_remove", Runs::main, {{"id", text}}, later},
+      {"follow_check", Runs::task, {}, later},
+      // The browser extension.
+      {"browser_list", Runs::task, {}, later},
+      {"add_to_browser", Runs::task, {{"id", text}, {"mode", text}}, later},
+      {"copy_extension_path", Runs::main, {}, later},
+      {"open_extension_folder", Runs::main, {}, later},
+  };
+  return t;
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return table(); }
+
+}  // namespace kivo::app

@@ -1,0 +1,87 @@
+#pragma once
+// The user settings: the record, its defaults and repairs, and settings.json. Values only, no
+// lock: the download manager holds the live copy. Any thread.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <tuple>
+
+#include "json/record.h"
+
+namespace kivo::app {
+
+struct Settings {
+  std::string downloadDir;
+  std::uint32_t maxConcurrent = 3;
+  std::string defaultQuality = "1080";
+  std::string defaultKind = "video";
+  std::string videoFormat = "mp4";
+  std::string audioFormat = "mp3";
+  bool preferH264 = true;
+  bool turbo = true;
+  std::uint32_t connections = 16;
+  bool embedSubs = false;
+  std::string subLangs = "en.*,hi,ur";
+  std::string cookiesBrowser;
+  bool closeToTray = true;
+  bool watchClipboard = true;
+  bool quickAdd = false;
+  std::uint32_t speedLimitKb = 0;
+  bool autostartInitialized = false;
+  bool extPrompted = false;
+  std::string lastVersion;
+  bool autoFolders = true;
+  std::string scheduleTime = "02:00";
+  std::string afterDone;
+
+  bool operator==(const Settings&) const = default;
+};
+
+// The record with every default.
+Settings default_settings();
+
+// Repairs out-of-range and unknown values in place.
+void sanitize_settings(Settings& s);
+
+// Reads settings.json; a missing, unreadable or rejected file gives the defaults (a rejected one
+// is moved aside to settings.json.bad, so the next save cannot destroy it). A blank downloadDir
+// becomes `default_download_dir`. Never fails.
+Settings load_settings(const std::filesystem::path& file, const std::filesystem::path& default_download_dir);
+
+// Writes settings.json (two-space indented) through settings.json.tmp and a rename.
+std::expected<void, std::string> save_settings_file(const Settings& s, const std::filesystem::path& file);
+
+}  // namespace kivo::app
+
+template <>
+struct kivo::json::RecordInfo<kivo::app::Settings> {
+  using S = kivo::app::Settings;
+  static constexpr std::string_view name = "Settings";
+  static constexpr std::size_t min_array = 0;
+  static constexpr auto fields = std::tuple{
+      field("downloadDir", &S::downloadDir),
+      field("maxConcurrent", &S::maxConcurrent),
+      field("defaultQuality", &S::defaultQuality),
+      field("defaultKind", &S::defaultKind),
+      field("videoFormat", &S::videoFormat),
+      field("audioFormat", &S::audioFormat),
+      field("preferH264", &S::preferH264),
+      field("turbo", &S::turbo),
+      field("connections", &S::connections),
+      field("embedSubs", &S::embedSubs),
+      field("subLangs", &S::subLangs),
+      field("cookiesBrowser", &S::cookiesBrowser),
+      field("closeToTray", &S::closeToTray),
+      field("watchClipboard", &S::watchClipboard),
+      field("quickAdd", &S::quickAdd),
+      field("speedLimitKb", &S::speedLimitKb),
+      field("autostartInitialized", &S::autostartInitialized),
+      field("extPrompted", &S::extPrompted),
+      field("lastVersion", &S::lastVersion),
+      field("autoFolders", &S::autoFolders),
+      field("scheduleTime", &S::scheduleTime),
+      field("afterDone", &S::afterDone),
+  };
+  static S defaults() { return S{}; }
+};

@@ -1,0 +1,71 @@
+#include "app/setup.h"
+
+#include <algorithm>
+
+#include "app/settings.h"
+#include "fs/state_file.h"
+#include "json/parse.h"
+#include "kivo_version.h"
+#include "platform/os/folders.h"
+#include "queue/job_commands.h"
+#include "workers/job_worker.h"
+
+namespace kivo::app {
+
+std::expected<std::filesystem::path, std::string> data_folder() {
+  auto root = platform::os::user_data_root();
+  if (!root) return std::unexpected(root.error());
+  return *root / kAppId;
+}
+
+std::filesystem::path default_download_folder(const std::filesystem::path& data_dir) {
+  if (auto downloads = platform::os::downloads_folder()) return *downloads / kProductName;
+  return data_dir / kProductName;
+}
+
+std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<platform::Shell> shell,
+                                                                const std::vector<std::string>& args) {
+  auto data_dir = data_folder();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*data_dir, ec);
+  if (ec) return std::unexpected("Could not create the data folder " + data_dir->string() + ": " + ec.message());
+
+  const auto tools_dir = *data_dir / "bin";
+  const auto settings_path = *data_dir / "settings.json";
+  Settings settings = load_settings(settings_path, default_download_folder(*data_dir));
+
+  auto state = std::make_shared<AppState>();
+  state->data_dir = *data_dir;
+  state->downloads = queue::new_download_manager(shell, tools_dir, *data_dir, std::move(settings), settings_path);
+  state->downloads->start_worker = workers::job_thread;
+  state->tools = tools::new_tools_state(tools_dir, std::string("KIVO-Video-Dizadidoru/") + kVersion);
+
+  resume_after_update(*state);
+
+  const bool minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();
+  if (!minimized) shell->show_window();
+  return state;
+}
+
+void resume_after_update(AppState& state) {
+  const auto file = state.data_dir / "resume-after-update.json";
+  auto bytes = fs::read_whole(file);
+  if (!bytes) return;
+  std::error_code ec;
+  std::filesystem::remove(file, ec);  // before parsing, so a damaged list goes too
+
+  std::vector<std::string> ids;
+  if (auto value = json::parse_strict(*bytes); value && value->is_array()) {
+    for (const auto& item : *value) {
+      if (!item.is_string()) {
+        ids.clear();
+        break;
+      }
+      ids.push_back(item.get<std::string>());
+    }
+  }
+  for (const auto& id : ids) queue::resume_job(*state.downloads, id);
+}
+
+}  // namespace kivo::app

@@ -1,0 +1,180 @@
+#include "json/write.h"
+
+#include "text/unicode.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace kivo::json {
+namespace {
+
+template <class J>
+void write_value(std::string& out, const J& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * d), ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::detail::value_t::null:
+    case nlohmann::detail::value_t::discarded:
+      out += "null";
+      return;
+    case nlohmann::detail::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::detail::value_t::number_integer:
+      out += std::to_string(v.template get<std::int64_t>());
+      return;
+    case nlohmann::detail::value_t::number_unsigned:
+      out += std::to_string(v.template get<std::uint64_t>());
+      return;
+    case nlohmann::detail::value_t::number_float:
+      out += format_double(v.template get<double>());
+      return;
+    case nlohmann::detail::value_t::string:
+      append_string(out, v.template get_ref<const std::string&>());
+      return;
+    case nlohmann::detail::value_t::binary:
+      out += "null";
+      return;
+    case nlohmann::detail::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        if (indent) newline(depth + 1);
+        write_value(out, item, indent, depth + 1);
+      }
+      if (indent) newline(depth);
+      out += ']';
+      return;
+    }
+    case nlohmann::detail::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (indent) newline(depth + 1);
+        append_string(out, it.key());
+        out += indent ? ": " : ":";
+        write_value(out, it.value(), indent, depth + 1);
+      }
+      if (indent) newline(depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string format_double(double value) {
+  if (!std::isfinite(value)) return "null";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  // Shortest round-trip digits in scientific form, e.g. "1.2345e+02".
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  const int len = static_cast<int>(digits.size());
+  const int point = exp + 1;  // digits before the decimal point
+  if (point >= len && point <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - len), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (len > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(exp);
+  }
+  return out;
+}
+
+void append_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    text::next_code_point(text, i);  // an invalid byte decodes as U+FFFD, one byte at a time
+    if (i - start == 1) out += "\xEF\xBF\xBD";
+    else out.append(text.substr(start, i - start));
+  }
+  out += '"';
+}
+
+std::string dump(const Value& value) {
+  std::string out;
+  write_value(out, value, 0, 0);
+  return out;
+}
+std::string dump(const Ordered& value) {
+  std::string out;
+  write_value(out, value, 0, 0);
+  return out;
+}
+std::string dump_pretty(const Value& value) {
+  std::string out;
+  write_value(out, value, 2, 0);
+  return out;
+}
+std::string dump_pretty(const Ordered& value) {
+  std::string out;
+  write_value(out, value, 2, 0);
+  return out;
+}
+
+}  // namespace kivo::json

@@ -1,0 +1,178 @@
+#include "queue/download_manager.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fmt/format.h>
+
+#include "clock/clock.h"
+#include "fs/state_file.h"
+#include "json/parse.h"
+#include "queue/pump.h"
+#include "text/unicode.h"
+#include "tools/tools_state.h"
+
+namespace kivo::queue {
+namespace {
+
+constexpr std::int64_t kAnalysisMaxAgeNs = 86'400LL * 1'000'000'000LL;
+constexpr std::size_t kCookieStoreLimit = 50;
+
+// Analysis files older than a day, or dated in the future, are removed; folders stay.
+void remove_stale_analysis_files(const std::filesystem::path& info_dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(info_dir, ec);
+  if (ec) return;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+    if (mtime_ns > now_ns || now_ns - mtime_ns > kAnalysisMaxAgeNs) ::unlink(it->path().c_str());
+  }
+}
+
+std::vector<Job> load_jobs(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto bytes = fs::read_whole(file);
+  if (!bytes) {
+    if (std::filesystem::exists(file, ec)) fs::keep_aside_as_bad(file);
+    return {};
+  }
+  auto jobs = parse_jobs_json(*bytes);
+  if (!jobs) {
+    fs::keep_aside_as_bad(file);
+    return {};
+  }
+  for (Job& j : *jobs) {
+    if (!is_active(j.status)) continue;
+    j.status = JobStatus::paused;
+    j.stage.clear();
+    j.speed = 0;
+    j.eta = -1;
+  }
+  return std::move(*jobs);
+}
+
+}  // namespace
+
+std::string jobs_json(const std::vector<Job>& jobs) {
+  std::string out;
+  out.reserve(jobs.size() * 600 + 2);
+  out += '[';
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (i) out += ',';
+    json::append_record(out, jobs[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::expected<std::vector<Job>, std::string> parse_jobs_json(std::string_view text) {
+  auto value = json::parse_strict(text);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_array()) return std::unexpected(fmt::format("invalid type: {}, expected a sequence", json::describe(*value)));
+  std::vector<Job> jobs;
+  jobs.reserve(value->size());
+  for (const auto& item : *value) {
+    auto job = json::read_record<Job>(item);
+    if (!job) return std::unexpected(job.error());
+    jobs.push_back(std::move(*job));
+  }
+  return jobs;
+}
+
+std::shared_ptr<DownloadManager> new_download_manager(std::shared_ptr<platform::Shell> shell,
+                                                      std::filesystem::path tools_dir,
+                                                      std::filesystem::path data_dir, app::Settings settings,
+                                                      std::filesystem::path settings_path) {
+  auto m = std::make_shared<DownloadManager>();
+  m->queue.jobs = load_jobs(data_dir / "jobs.json");
+  remove_stale_analysis_files(data_dir / "info");
+  m->shell = std::move(shell);
+  m->tools_dir = std::move(tools_dir);
+  m->data_dir = std::move(data_dir);
+  m->settings = std::move(settings);
+  m->settings_path = std::move(settings_path);
+  return m;
+}
+
+void save_jobs(DownloadManager& m) {
+  std::string text = jobs_json(jobs_snapshot(m));
+  std::lock_guard save(m.save_mutex);
+  std::error_code ec;
+  std::filesystem::create_directories(m.data_dir, ec);
+  (void)fs::write_replacing(m.data_dir / "jobs.json", text);
+}
+
+std::vector<Job> jobs_snapshot(DownloadManager& m) {
+  std::lock_guard lock(m.queue_mutex);
+  return m.queue.jobs;
+}
+
+std::optional<Job> get_job(DownloadManager& m, std::string_view id) {
+  std::lock_guard lock(m.queue_mutex);
+  for (const Job& j : m.queue.jobs)
+    if (j.id == id) return j;
+  return std::nullopt;
+}
+
+std::optional<Job> take_job(DownloadManager& m, std::string_view id) {
+  std::lock_guard lock(m.queue_mutex);
+  auto& jobs = m.queue.jobs;
+  for (auto it = jobs.begin(); it != jobs.end(); ++it)
+    if (it->id == id) {
+      Job taken = std::move(*it);
+      jobs.erase(it);
+      return taken;
+    }
+  return std::nullopt;
+}
+
+std::string new_job_id(DownloadManager& m) {
+  std::uint64_t n = m.id_counter.fetch_add(1) & 0xfff;
+  return fmt::format("{:x}{:03x}", clock::now_ms(), n);
+}
+
+app::Settings settings_snapshot(DownloadManager& m) {
+  std::lock_guard lock(m.settings_mutex);
+  return m.settings;
+}
+
+app::Settings apply_settings(DownloadManager& m, app::Settings s) {
+  app::sanitize_settings(s);
+  if (text::is_blank(s.downloadDir)) s.downloadDir = settings_snapshot(m).downloadDir;
+  (void)app::save_settings_file(s, m.settings_path);
+  {
+    std::lock_guard lock(m.settings_mutex);
+    m.settings = s;
+  }
+  pump_queue(m);
+  return s;
+}
+
+std::string store_cookies(DownloadManager& m, std::string cookie_text) {
+  std::string ref = "c" + new_job_id(m);
+  std::lock_guard lock(m.cookie_mutex);
+  if (m.cookie_refs.size() > kCookieStoreLimit) m.cookie_refs.clear();
+  m.cookie_refs[ref] = std::move(cookie_text);
+  return ref;
+}
+
+std::optional<std::string> lookup_cookies(DownloadManager& m, const std::optional<std::string>& ref) {
+  if (!ref) return std::nullopt;
+  std::lock_guard lock(m.cookie_mutex);
+  auto it = m.cookie_refs.find(*ref);
+  if (it == m.cookie_refs.end()) return std::nullopt;
+  return it->second;
+}
+
+bool engine_installed(DownloadManager& m) {
+  std::error_code ec;
+  return std::filesystem::exists(tools::engine_exe_path(m.tools_dir), ec);
+}
+
+}  // namespace kivo::queue

@@ -1,0 +1,34 @@
+#pragma once
+// How a job's worker reports its outcome: the result moved into place, a failure, or a retry.
+// Each changes the job under the queue lock and emits "job"; none saves or pumps (the worker
+// does both once afterwards). An unknown id changes nothing. Any thread.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "queue/download_manager.h"
+
+namespace kivo::queue {
+
+// Moves `result` (a file or folder in the job's temporary folder) into the job's folder (its
+// category and playlist folders included) under a free name, and marks the job done.
+void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path& result);
+// Marks the job failed with `message` (leading "ERROR: " prefixes removed).
+void fail_job(DownloadManager& m, std::string_view id, std::string_view message);
+// Queues the job again on one connection.
+void retry_single_connection(DownloadManager& m, std::string_view id);
+// Queues a conversion again at the next, simpler encoder level.
+void retry_conversion(DownloadManager& m, std::string_view id, std::uint8_t level);
+// Records the analysis file the worker wrote itself; the job's copy, or nothing.
+std::optional<Job> set_info_file(DownloadManager& m, std::string_view id, std::string path);
+// A desktop notification unless the main window has the focus.
+void notify_if_unfocused(DownloadManager& m, std::string_view title, std::string_view body);
+
+// The category folder for a result: "Torrents" for a folder, else by extension, else by kind.
+std::string category_folder(const std::filesystem::path& result, bool is_folder, std::string_view kind);
+// The first of <name>, <stem> (1)<ext>, ... (9999) that does not exist in `folder`.
+std::optional<std::filesystem::path> free_destination(const std::filesystem::path& folder, const std::string& name);
+
+}  // namespace kivo::queue

@@ -1,0 +1,146 @@
+#include "queue/job_commands.h"
+
+#include <unistd.h>
+
+#include "queue/events.h"
+#include "queue/pump.h"
+#include "workers/runner.h"
+
+namespace kivo::queue {
+
+void resume_job(DownloadManager& m, std::string_view id) {
+  auto copy = update_job(m, id, [](Job& j) {
+    if (j.status == JobStatus::paused || j.status == JobStatus::error || j.status == JobStatus::canceled ||
+        j.status == JobStatus::scheduled) {
+      j.status = JobStatus::queued;
+      j.error.clear();
+      j.stage.clear();
+    }
+  });
+  if (copy) emit_job(m, *copy);
+  save_jobs(m);
+  pump_queue(m);
+}
+
+}  // namespace kivo::queue
+
+namespace kivo::queue {
+
+void delete_job_temp(const Job& job) {
+  std::error_code ec;
+  if (!job.infoFile.empty()) std::filesystem::remove(job.infoFile, ec);
+  if (job.dir.empty() || job.id.empty()) return;  // never a folder relative to the working folder
+  const auto temp = workers::job_temp_dir(job.dir, job.id);
+  std::filesystem::remove_all(temp, ec);
+  // Only removed when empty: other jobs' folders may still be inside.
+  std::filesystem::remove(temp.parent_path(), ec);
+}
+
+}  // namespace kivo::queue
+
+namespace kivo::queue {
+
+bool stop_running(DownloadManager& m, std::string_view id, StopReason reason) {
+  std::uint32_t pid = 0;
+  {
+    std::lock_guard lock(m.queue_mutex);
+    auto it = m.queue.running.find(std::string(id));
+    if (it == m.queue.running.end()) return false;
+    it->second.stop->store(reason);
+    pid = it->second.pid;
+  }
+  if (pid != 0) workers::kill_tree(pid);
+  return true;
+}
+
+void pause_job(DownloadManager& m, std::string_view id) {
+  if (stop_running(m, id, StopReason::pause)) return;
+  if (auto copy = update_job(m, id, [](Job& j) {
+        if (j.status == JobStatus::queued) j.status = JobStatus::paused;
+      }))
+    emit_job(m, *copy);
+  save_jobs(m);
+}
+
+void cancel_job(DownloadManager& m, std::string_view id) {
+  if (stop_running(m, id, StopReason::cancel)) return;
+  if (auto copy = update_job(m, id, [](Job& j) {
+        if (j.status == JobStatus::done) return;
+        j.status = JobStatus::canceled;
+        j.speed = 0;
+        j.progress = 0;
+        j.downloaded = 0;
+      })) {
+    delete_job_temp(*copy);
+    emit_job(m, *copy);
+  }
+  save_jobs(m);
+}
+
+void remove_job(DownloadManager& m, std::string_view id, bool delete_file) {
+  if (stop_running(m, id, StopReason::remove)) return;
+  if (auto removed = take_job(m, id)) {
+    if (delete_file && !removed->file.empty()) ::unlink(removed->file.c_str());  // a file only, never a folder
+    if (removed->status != JobStatus::done) delete_job_temp(*removed);
+    emit_job_removed(m, id);
+  }
+  save_jobs(m);
+}
+
+void clear_finished_jobs(DownloadManager& m) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(m.queue_mutex);
+    auto& jobs = m.queue.jobs;
+    std::erase_if(jobs, [&](const Job& j) {
+      if (j.status != JobStatus::done && j.status != JobStatus::canceled) return false;
+      ids.push_back(j.id);
+      return true;
+    });
+  }
+  for (const auto& id : ids) emit_job_removed(m, id);
+  save_jobs(m);
+}
+
+void resume_all_jobs(DownloadManager& m) {
+  for (const Job& j : jobs_snapshot(m))
+    if (j.status == JobStatus::paused || j.status == JobStatus::error) resume_job(m, j.id);
+}
+
+void pause_all_jobs(DownloadManager& m) {
+  for (const Job& j : jobs_snapshot(m))
+    if (is_active(j.status)) pause_job(m, j.id);
+}
+
+void stop_all(DownloadManager& m) {
+  std::vector<std::pair<StopFlag, std::uint32_t>> entries;
+  {
+    std::lock_guard lock(m.queue_mutex);
+    for (auto& [id, entry] : m.queue.running) entries.emplace_back(entry.stop, entry.pid);
+  }
+  for (auto& [stop, pid] : entries) {
+    stop->store(StopReason::pause);
+    if (pid != 0) workers::kill_tree(pid);
+  }
+  {
+    std::lock_guard lock(m.queue_mutex);
+    for (Job& j : m.queue.jobs)
+      if (j.status == JobStatus::running || j.status == JobStatus::processing) {
+        j.status = JobStatus::paused;
+        j.speed = 0;
+      }
+  }
+  save_jobs(m);
+}
+
+std::vector<std::string> active_job_ids(DownloadManager& m) {
+  std::vector<std::string> ids;
+  std::lock_guard lock(m.queue_mutex);
+  for (const Job& j : m.queue.jobs)
+    if (is_active(j.status)) ids.push_back(j.id);
+  return ids;
+}
+
+bool has_active_jobs(DownloadManager& m) { return !active_job_ids(m).empty(); }
+
+}  // namespace kivo::queue

@@ -1,0 +1,32 @@
+#pragma once
+// What the user asks of one job or of all of them, and what the program needs when it quits.
+// None fails; an unknown id changes nothing. A job with a worker is never changed here: its stop
+// flag is set and its child killed, and the worker records the outcome. Any thread.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "queue/download_manager.h"
+
+namespace kivo::queue {
+
+void pause_job(DownloadManager& m, std::string_view id);
+// A paused, failed, canceled or scheduled job waits again for its turn.
+void resume_job(DownloadManager& m, std::string_view id);
+void cancel_job(DownloadManager& m, std::string_view id);
+void remove_job(DownloadManager& m, std::string_view id, bool delete_file);
+// Drops done and canceled jobs from the list (their files stay).
+void clear_finished_jobs(DownloadManager& m);
+void resume_all_jobs(DownloadManager& m);
+void pause_all_jobs(DownloadManager& m);
+// Pauses every running job and kills its child; saves. Emits nothing, pumps nothing.
+void stop_all(DownloadManager& m);
+// Sets the stop reason of a job that has a worker and kills its child; false without a worker.
+bool stop_running(DownloadManager& m, std::string_view id, StopReason reason);
+// Ids of the queued, running and processing jobs, in list order.
+std::vector<std::string> active_job_ids(DownloadManager& m);
+bool has_active_jobs(DownloadManager& m);
+// Deletes the job's analysis file and temporary folder (and .kivo-temp when left empty).
+void delete_job_temp(const Job& job);
+
+}  // namespace kivo::queue

@@ -1,0 +1,21 @@
+#pragma once
+// Small UTF-8 text helpers. Any thread.
+#include <string>
+#include <string_view>
+
+namespace kivo::text {
+
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+// `s` without Unicode white space at either end.
+std::string_view trim(std::string_view s);
+// True when `s` is empty or only Unicode white space.
+bool is_blank(std::string_view s);
+// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+// Decodes the code point at s[i] and advances i; invalid bytes decode as U+FFFD, one byte each.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+// Appends `c` as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace kivo::text

@@ -1,0 +1,345 @@
+#include "platform/os/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+extern char** environ;
+
+namespace kivo::platform::os {
+namespace {
+
+// Children started and not yet reaped. Membership is what makes signalling a group safe.
+struct Registry {
+  std::mutex mutex;
+  std::unordered_set<pid_t> live;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+std::string system_message(int err) { return std::generic_category().message(err); }
+
+void ignore_sigpipe_once() {
+  // A child closing its end of a pipe must not take the whole program down with it.
+  static const bool done = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)done;
+}
+
+// Moves `fd` above 0..2 so the child's dup2 onto the standard streams can never overwrite a
+// descriptor it still has to copy.
+std::expected<UniqueFd, int> above_stdio(int fd) {
+  UniqueFd owned(fd);
+  if (fd >= 3) return owned;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(errno);
+  return UniqueFd(moved);
+}
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+std::expected<Pipe, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  UniqueFd r(fds[0]), w(fds[1]);
+  auto rr = above_stdio(r.release());
+  if (!rr) return std::unexpected(rr.error());
+  auto ww = above_stdio(w.release());
+  if (!ww) return std::unexpected(ww.error());
+  return Pipe{std::move(*rr), std::move(*ww)};
+}
+
+std::expected<UniqueFd, int> open_null(int flags) {
+  int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return above_stdio(fd);
+}
+
+// The child's environment: the inherited one with the command's changes applied.
+std::vector<std::string> child_environment(const Command& command) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (command.env.contains(std::string(name))) continue;
+    out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : command.env)
+    if (value) out.push_back(name + "=" + *value);
+  return out;
+}
+
+// A bare program name looked up in the child's PATH, as a shell would; a path is kept as is.
+std::expected<std::string, int> resolve_program(const Command& command, const std::vector<std::string>& envp) {
+  std::string program = command.program.string();
+  if (program.empty()) return std::unexpected(ENOENT);
+  if (program.find('/') != std::string::npos) return program;
+  std::string_view search = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& entry : envp)
+    if (entry.starts_with("PATH=")) search = std::string_view(entry).substr(5);
+  int err = ENOENT;
+  for (std::size_t begin = 0; begin <= search.size();) {
+    std::size_t end = search.find(':', begin);
+    if (end == std::string_view::npos) end = search.size();
+    std::string dir(search.substr(begin, end - begin));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      err = EACCES;
+    }
+    begin = end + 1;
+  }
+  return std::unexpected(err);
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// What the child tells the parent before it gives up: which step failed and errno.
+struct StartFailure {
+  int step;
+  int err;
+};
+constexpr int kStepSetup = 0, kStepChdir = 1, kStepExec = 2;
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void child_main(int in, int out, int err, int report, const char* cwd, const char* path,
+                             char* const* argv, char* const* envp) {
+  auto fail = [report](int step) {
+    StartFailure f{step, errno};
+    [[maybe_unused]] auto n = ::write(report, &f, sizeof f);
+    ::_exit(127);
+  };
+  ::setpgid(0, 0);
+  // Handlers of ours must not run here, and the program starts with default dispositions
+  // (including SIGPIPE, which the parent ignores) and nothing blocked.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    if (sig == SIGPIPE || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(kStepSetup);
+  // Nothing but the three streams and the close-on-exec report pipe may reach the program.
+  if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+  if (::close_range(static_cast<unsigned>(report) + 1, ~0U, 0) != 0) {
+    long max = ::sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < (max > 0 ? max : 1024); ++fd)
+      if (fd != report) ::close(static_cast<int>(fd));
+  }
+  if (cwd && ::chdir(cwd) != 0) fail(kStepChdir);
+  ::execve(path, argv, envp);
+  fail(kStepExec);
+  ::_exit(127);  // not reached; fail does not return
+}
+
+// Fills `info` once `pid` has exited, without reaping it; false when it still runs.
+std::expected<bool, std::string> observe_exit(pid_t pid, siginfo_t& info, bool block) {
+  for (;;) {
+    info = {};
+    int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0) return info.si_pid != 0;
+    if (errno != EINTR) return std::unexpected(system_message(errno));
+  }
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      exit_code_(other.exit_code_),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    finish_off();
+    pid_ = std::exchange(other.pid_, 0);
+    exit_code_ = other.exit_code_;
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Child::~Child() { finish_off(); }
+
+void Child::finish_off() {
+  if (pid_ <= 0 || exit_code_) return;
+  kill_tree(pid());
+  (void)wait();
+}
+
+int Child::reap() {
+  // The leader has exited but is not reaped, so its group id still belongs to us: finish off
+  // the group, then let the pid go.
+  siginfo_t info{};
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    ::kill(-pid_, SIGKILL);
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    r.live.erase(pid_);
+  }
+  return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+}
+
+std::expected<std::optional<int>, std::string> Child::try_wait() {
+  if (exit_code_) return exit_code_;
+  if (pid_ <= 0) return std::unexpected(std::string("No child process"));
+  siginfo_t info{};
+  auto exited = observe_exit(pid_, info, false);
+  if (!exited) return std::unexpected(exited.error());
+  if (!*exited) return std::optional<int>();
+  exit_code_ = reap();
+  return exit_code_;
+}
+
+std::expected<int, std::string> Child::wait() {
+  if (exit_code_) return *exit_code_;
+  if (pid_ <= 0) return std::unexpected(std::string("No child process"));
+  siginfo_t info{};
+  auto exited = observe_exit(pid_, info, true);
+  if (!exited) return std::unexpected(exited.error());
+  exit_code_ = reap();
+  return *exit_code_;
+}
+
+std::expected<Child, std::string> spawn(const Command& command) {
+  ignore_sigpipe_once();
+  auto fail = [](int err) { return std::unexpected(system_message(err)); };
+
+  // Everything the child needs is built here: after fork it may not allocate.
+  std::vector<std::string> env = child_environment(command);
+  auto program = resolve_program(command, env);
+  if (!program) return fail(program.error());
+  std::vector<std::string> args;
+  args.reserve(command.args.size() + 1);
+  args.push_back(command.program.string());
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv = pointers(args);
+  std::vector<char*> envp = pointers(env);
+  std::string cwd = command.cwd ? command.cwd->string() : std::string();
+
+  auto in = open_null(O_RDONLY);
+  if (!in) return fail(in.error());
+  Pipe out, err;
+  for (auto [mode, pipe] : {std::pair{command.stdout_to, &out}, std::pair{command.stderr_to, &err}}) {
+    if (mode == Output::pipe) {
+      auto p = make_pipe();
+      if (!p) return fail(p.error());
+      *pipe = std::move(*p);
+    } else {
+      auto null = open_null(O_WRONLY);
+      if (!null) return fail(null.error());
+      pipe->write = std::move(*null);
+    }
+  }
+  auto report = make_pipe();
+  if (!report) return fail(report.error());
+
+  // With every signal blocked no handler of ours can run in the child before it resets them.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0)
+    child_main(in->get(), out.write.get(), err.write.get(), report->write.get(), command.cwd ? cwd.c_str() : nullptr,
+               program->c_str(), argv.data(), envp.data());
+  int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return fail(fork_errno);
+
+  in->reset();
+  out.write.reset();
+  err.write.reset();
+  report->write.reset();
+
+  // The report pipe closes on a successful exec; otherwise it carries the reason.
+  StartFailure failure{};
+  std::size_t got = 0;
+  while (got < sizeof failure) {
+    ssize_t n = ::read(report->read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == sizeof failure) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (failure.step == kStepChdir) return std::unexpected(cwd + ": " + system_message(failure.err));
+    return fail(failure.err);
+  }
+
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.live.insert(pid);
+  }
+  return Child(pid, std::move(out.read), std::move(err.read));
+}
+
+void kill_tree(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (r.live.contains(static_cast<pid_t>(pid))) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+}
+
+std::string read_all(UniqueFd fd) {
+  std::string out;
+  if (!fd.valid()) return out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace kivo::platform::os

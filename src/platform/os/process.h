@@ -1,0 +1,106 @@
+#pragma once
+// Child processes without a shell: argv vector, stdin from /dev/null, stdout and stderr piped or
+// sent to /dev/null, each child in a process group of its own. Any thread.
+//
+// Reaping rule: a child stays in a process-wide registry until it is reaped, and its group is
+// only ever signalled while it is in there, so a kill can never reach a process that is not ours
+// (an unreaped leader keeps its pid and group id from being reused). When a leader has exited,
+// whatever is left in its group is killed before the leader is reaped, so no grandchild outlives
+// the program that started it.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivo::platform::os {
+
+// An owned file descriptor, closed on destruction. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held, if any.
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Where a child's stdout or stderr goes.
+enum class Output : std::uint8_t { null, pipe };
+
+// A program to start, not yet started.
+struct Command {
+  // A path; a bare name (no "/") is looked up in the PATH the child will get.
+  std::filesystem::path program;
+  // The arguments after the program name (argv[1..]).
+  std::vector<std::string> args;
+  // Changes on top of the inherited environment: a value sets the variable, nothing removes it.
+  std::map<std::string, std::optional<std::string>> env;
+  // The working folder; the caller's when not given.
+  std::optional<std::filesystem::path> cwd;
+  Output stdout_to = Output::null;
+  Output stderr_to = Output::null;
+};
+
+// A started child. Move-only; destroying one that was not waited for kills its group and reaps it.
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  // The read ends of the piped streams (invalid when not piped or already taken).
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+
+  // Without blocking: the exit code once the child has ended (reaping it), nothing while it runs.
+  // A child ended by a signal gives 128 + the signal number.
+  std::expected<std::optional<int>, std::string> try_wait();
+  // Blocks until the child ends, reaps it and gives its exit code as try_wait does.
+  std::expected<int, std::string> wait();
+
+ private:
+  friend std::expected<Child, std::string> spawn(const Command& command);
+  Child(int pid, UniqueFd out, UniqueFd err) : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)) {}
+  int reap();
+  void finish_off();
+
+  int pid_ = 0;
+  std::optional<int> exit_code_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+// Starts `command` (never through a shell). The error is the system's description of why the
+// program could not be started ("No such file or directory").
+std::expected<Child, std::string> spawn(const Command& command);
+
+// Kills the whole process group of `pid` when it is a child of ours that is not yet reaped;
+// does nothing otherwise. Never blocks for long, never reports anything.
+void kill_tree(std::uint32_t pid);
+
+// Reads `fd` to its end and closes it. A read error ends the reading and keeps what was read.
+std::string read_all(UniqueFd fd);
+
+}  // namespace kivo::platform::os

@@ -1,0 +1,441 @@
+#include "platform/web/http_server.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace kivo::platform::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t header_limit = 16 * 1024;
+constexpr std::uint64_t body_limit = 8 * 1024 * 1024;
+// A client that sends nothing for this long loses its connection.
+constexpr auto idle_timeout = std::chrono::seconds(30);
+constexpr auto write_timeout = std::chrono::seconds(30);
+// An event stream whose unsent text grows past this has fallen too far behind and is dropped.
+constexpr std::size_t stream_backlog_limit = 8 * 1024 * 1024;
+
+constexpr std::string_view event_stream_head =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-Type: text/event-stream\r\n"
+    "Cache-Control: no-cache, no-store\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Connection: close\r\n"
+    "\r\n";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+// Lets other threads reach the I/O thread only while the server is alive.
+struct Gate {
+  std::mutex mutex;
+  asio::io_context* io = nullptr;
+  ServerCore* server = nullptr;
+};
+
+struct PendingAnswer {
+  PendingAnswer(std::shared_ptr<Gate> gate, std::uint64_t id) : gate(std::move(gate)), id(id) {}
+  ~PendingAnswer();
+  void deliver(Response response);
+
+  std::shared_ptr<Gate> gate;
+  std::uint64_t id;
+  std::atomic<bool> answered{false};
+};
+
+}  // namespace detail
+
+namespace {
+
+class Session;
+class EventStream;
+
+}  // namespace
+
+namespace detail {
+
+struct ServerCore {
+  explicit ServerCore(HttpServer::Handler handler) : handler(std::move(handler)) {}
+
+  void accept();
+  void deliver(std::uint64_t id, Response response);
+  void broadcast(const std::string& chunk);
+  void open_stream(tcp::socket socket);
+  void forget_stream(const EventStream* stream);
+
+  // Declared first so that it is destroyed last: sockets and timers below belong to it.
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer accept_retry{io};
+  HttpServer::Handler handler;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::thread thread;
+
+  // I/O thread only: connections waiting for their answer, and the open event streams.
+  std::uint64_t next_id = 1;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Session>> waiting;
+  std::vector<std::shared_ptr<EventStream>> streams;
+};
+
+}  // namespace detail
+
+using detail::ServerCore;
+
+namespace {
+
+void add_common_headers(http::fields& fields) {
+  fields.set(http::field::cache_control, "no-store");
+  fields.set("X-Content-Type-Options", "nosniff");
+  fields.set("Referrer-Policy", "no-referrer");
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, ServerCore& server) : stream_(std::move(socket)), server_(server) {}
+
+  void read_next() {
+    parser_.emplace();
+    parser_->header_limit(header_limit);
+    parser_->body_limit(body_limit);
+    stream_.expires_after(idle_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+  void answer(Response response) {
+    if (response.event_stream) {
+      server_.open_stream(stream_.release_socket());
+      return;
+    }
+    if (response.file) {
+      http::file_body::value_type body;
+      beast::error_code ec;
+      body.open(response.file->c_str(), beast::file_mode::scan, ec);
+      if (!ec) {
+        auto message = std::make_shared<http::response<http::file_body>>(
+            std::piecewise_construct, std::make_tuple(std::move(body)),
+            std::make_tuple(static_cast<http::status>(response.status), 11));
+        fill(*message, response);
+        write(message);
+        return;
+      }
+      response = Response{.status = 404, .body = "not found"};
+    }
+    auto message = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(response.status), 11, std::move(response.body));
+    fill(*message, response);
+    write(message);
+  }
+
+ private:
+  void on_read(beast::error_code ec) {
+    if (ec == http::error::header_limit) return refuse(http::status::request_header_fields_too_large);
+    if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
+    if (ec) {
+      // A malformed request gets an answer; a client that went away or fell silent does not.
+      bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                       ec != http::error::end_of_stream && ec != http::error::partial_message;
+      return malformed ? refuse(http::status::bad_request) : close();
+    }
+
+    auto message = parser_->release();
+    keep_alive_ = message.keep_alive();
+    auto target = std::string(message.target());
+    auto question = target.find('?');
+    Request request{
+        .method = std::string(message.method_string()),
+        .path = target.substr(0, question),
+        .query = question == std::string::npos ? std::string() : target.substr(question + 1),
+        .host = std::string(message[http::field::host]),
+        .token = std::string(message["X-Kivo-Token"]),
+        .range = std::string(message[http::field::range]),
+        .body = std::move(message.body()),
+    };
+    auto id = server_.next_id++;
+    server_.waiting.emplace(id, shared_from_this());
+    auto pending = std::make_shared<detail::PendingAnswer>(server_.gate, id);
+    try {
+      server_.handler(request, Responder(pending));
+    } catch (const std::exception& e) {
+      pending->deliver(Response{.status = 500, .body = e.what()});
+    }
+  }
+
+  void refuse(http::status status) {
+    keep_alive_ = false;
+    auto message =
+        std::make_shared<http::response<http::string_body>>(status, 11, std::string(obsolete_reason(status)));
+    add_common_headers(*message);
+    message->keep_alive(false);
+    message->prepare_payload();
+    write(message);
+  }
+
+  template <class Message>
+  void fill(Message& message, const Response& response) {
+    add_common_headers(message);
+    message.set(http::field::content_type, response.content_type);
+    for (const auto& [name, value] : response.headers) message.set(name, value);
+    message.keep_alive(keep_alive_);
+    message.prepare_payload();
+  }
+
+  template <class Message>
+  void write(std::shared_ptr<Message> message) {
+    stream_.expires_after(write_timeout);
+    http::async_write(stream_, *message, [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
+      if (ec || !self->keep_alive_) return self->close();
+      self->read_next();
+    });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  ServerCore& server_;
+  bool keep_alive_ = false;
+};
+
+class EventStream : public std::enable_shared_from_this<EventStream> {
+ public:
+  EventStream(tcp::socket socket, ServerCore& server)
+      : socket_(std::move(socket)), deadline_(socket_.get_executor()), server_(server) {}
+
+  void start() {
+    beast::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    push(std::string(event_stream_head));
+    watch();
+  }
+
+  void push(const std::string& chunk) {
+    if (closed_) return;
+    if (backlog_ + chunk.size() > stream_backlog_limit) return close();
+    queue_.push_back(chunk);
+    backlog_ += chunk.size();
+    write_next();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    deadline_.cancel();
+    server_.forget_stream(this);
+  }
+
+ private:
+  // The client never sends anything on an event stream; a finished read means it went away.
+  void watch() {
+    socket_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->watch();
+    });
+  }
+
+  void write_next() {
+    if (busy_ || closed_ || queue_.empty()) return;
+    sending_.clear();
+    for (auto& chunk : queue_) sending_ += chunk;
+    queue_.clear();
+    busy_ = true;
+    deadline_.expires_after(write_timeout);
+    deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      // A stale wait may finish after its write did; only a write still running past its
+      // deadline counts.
+      if (!ec && self->busy_ && self->deadline_.expiry() <= std::chrono::steady_clock::now()) self->close();
+    });
+    asio::async_write(socket_, asio::buffer(sending_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->busy_ = false;
+      self->backlog_ -= self->sending_.size();
+      self->deadline_.cancel();
+      if (ec) return self->close();
+      self->write_next();
+    });
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer deadline_;
+  ServerCore& server_;
+  std::deque<std::string> queue_;
+  std::string sending_;
+  std::size_t backlog_ = 0;  // queued plus in-flight bytes
+  bool busy_ = false;
+  bool closed_ = false;
+  std::array<char, 256> discard_{};
+};
+
+}  // namespace
+
+namespace detail {
+
+PendingAnswer::~PendingAnswer() {
+  if (!answered) deliver(Response{.status = 500, .body = "no answer"});
+}
+
+void PendingAnswer::deliver(Response response) {
+  if (answered.exchange(true)) return;
+  std::lock_guard lock(gate->mutex);
+  if (gate->io == nullptr) return;
+  asio::post(*gate->io, [server = gate->server, id = id, response = std::move(response)]() mutable {
+    server->deliver(id, std::move(response));
+  });
+}
+
+}  // namespace detail
+
+void Responder::send(Response response) const { state_->deliver(std::move(response)); }
+
+void ServerCore::accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors or similar: try again shortly instead of spinning.
+      accept_retry.expires_after(std::chrono::milliseconds(100));
+      accept_retry.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec) accept();
+      });
+      return;
+    }
+    std::make_shared<Session>(std::move(socket), *this)->read_next();
+    accept();
+  });
+}
+
+void ServerCore::deliver(std::uint64_t id, Response response) {
+  auto found = waiting.find(id);
+  if (found == waiting.end()) return;
+  auto session = std::move(found->second);
+  waiting.erase(found);
+  session->answer(std::move(response));
+}
+
+void ServerCore::broadcast(const std::string& chunk) {
+  // A stream that overflows removes itself from `streams`, so walk a copy.
+  auto open = streams;
+  for (auto& stream : open) stream->push(chunk);
+}
+
+void ServerCore::open_stream(tcp::socket socket) {
+  auto stream = std::make_shared<EventStream>(std::move(socket), *this);
+  streams.push_back(stream);
+  stream->start();
+}
+
+void ServerCore::forget_stream(const EventStream* stream) {
+  std::erase_if(streams, [stream](const auto& open) { return open.get() == stream; });
+}
+
+HttpServer::HttpServer(Handler handler) : impl_(std::make_unique<ServerCore>(std::move(handler))) {}
+
+HttpServer::~HttpServer() {
+  {
+    std::lock_guard lock(impl_->gate->mutex);
+    impl_->gate->io = nullptr;
+    impl_->gate->server = nullptr;
+  }
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  // The I/O thread is gone; what it owned is closed here while the io_context still lives.
+  impl_->streams.clear();
+  impl_->waiting.clear();
+  beast::error_code ignored;
+  impl_->acceptor.close(ignored);
+}
+
+std::expected<std::uint16_t, std::string> HttpServer::start(std::uint16_t port) {
+  auto& acceptor = impl_->acceptor;
+  beast::error_code ec;
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor.close(ec);
+    return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+  }
+  auto bound = acceptor.local_endpoint(ec).port();
+  {
+    std::lock_guard lock(impl_->gate->mutex);
+    impl_->gate->io = &impl_->io;
+    impl_->gate->server = impl_.get();
+  }
+  impl_->accept();
+  impl_->thread = std::thread([impl = impl_.get()] {
+    try {
+      impl->io.run();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "web shell: server stopped: %s\n", e.what());
+    }
+  });
+  return bound;
+}
+
+void HttpServer::broadcast(std::string chunk) {
+  std::lock_guard lock(impl_->gate->mutex);
+  if (impl_->gate->io == nullptr) return;
+  asio::post(*impl_->gate->io, [impl = impl_.get(), chunk = std::move(chunk)] { impl->broadcast(chunk); });
+}
+
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (form_decode(pair.substr(0, eq)) != key) continue;
+    return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+}  // namespace kivo::platform::web

@@ -1,0 +1,19 @@
+#pragma once
+// What the web shell serves at "/": the page with the bridge script that gives it `window.kivo`
+// (invoke, listen, assetUrl) over fetch and server-sent events. Any thread.
+#include <string>
+#include <string_view>
+
+namespace kivo::platform::web {
+
+// The page served until a real one is set.
+std::string_view placeholder_page();
+
+// The bridge script, with its <script> tags, speaking to this shell with `token`.
+std::string bridge_script(std::string_view token);
+
+// `html` with `script` placed right after its <head> tag (after <html>, after the doctype, or at
+// the very start when the tags before it are missing).
+std::string inject_script(std::string_view html, std::string_view script);
+
+}  // namespace kivo::platform::web

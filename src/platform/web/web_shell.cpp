@@ -1,0 +1,492 @@
+#include "platform/web/web_shell.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <utility>
+
+#include <glib.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/web/http_server.h"
+#include "platform/web/page.h"
+
+namespace kivo::platform::web {
+
+namespace {
+
+using Json = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+// Longest slice of a file one ranged answer carries; players ask again for the rest.
+constexpr std::uint64_t range_slice_limit = 8 * 1024 * 1024;
+
+template <class J>
+std::string dump(const J& value) {
+  return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+std::string random_token() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    auto n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < bytes.size()) {
+    std::random_device device;
+    for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string token;
+  for (auto byte : bytes) {
+    token += digits[byte >> 4];
+    token += digits[byte & 15];
+  }
+  return token;
+}
+
+// Takes as long for a near miss as for a far one, so the token cannot be guessed digit by digit.
+bool same_secret(std::string_view presented, std::string_view secret) {
+  if (presented.size() != secret.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    difference |= static_cast<unsigned char>(presented[i] ^ secret[i]);
+  }
+  return difference == 0;
+}
+
+std::string lower(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+Response plain(unsigned status, std::string body) { return Response{.status = status, .body = std::move(body)}; }
+
+Response json_answer(std::string body, unsigned status = 200) {
+  return Response{.status = status, .content_type = "application/json", .body = std::move(body)};
+}
+
+std::string log_entry(std::string_view call, Ordered args) {
+  return dump(Ordered{{"call", call}, {"args", std::move(args)}});
+}
+
+std::string_view state_name(TaskbarState state) {
+  switch (state) {
+    case TaskbarState::none: return "none";
+    case TaskbarState::normal: return "normal";
+    case TaskbarState::paused: return "paused";
+    case TaskbarState::error: return "error";
+  }
+  return "none";
+}
+
+std::string content_type_for(const std::filesystem::path& file) {
+  static const std::pair<std::string_view, std::string_view> types[] = {
+      {".mp4", "video/mp4"},   {".m4v", "video/mp4"},   {".webm", "video/webm"}, {".mkv", "video/x-matroska"},
+      {".mov", "video/quicktime"}, {".mp3", "audio/mpeg"}, {".m4a", "audio/mp4"}, {".aac", "audio/aac"},
+      {".ogg", "audio/ogg"},   {".opus", "audio/ogg"},  {".wav", "audio/wav"},  {".flac", "audio/flac"},
+      {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"}, {".png", "image/png"},  {".webp", "image/webp"},
+      {".gif", "image/gif"},
+  };
+  auto extension = lower(file.extension().string());
+  for (const auto& [suffix, type] : types) {
+    if (extension == suffix) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+struct ByteRange {
+  std::uint64_t first;
+  std::uint64_t last;  // inclusive
+};
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// The first range of a "bytes=" Range header within a file of `size` bytes; nothing when it
+// cannot be satisfied.
+std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size) {
+  if (!header.starts_with("bytes=") || size == 0) return std::nullopt;
+  auto spec = header.substr(6);
+  spec = spec.substr(0, spec.find(','));
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto first_text = spec.substr(0, dash);
+  auto last_text = spec.substr(dash + 1);
+  if (first_text.empty()) {
+    auto suffix = number(last_text);
+    if (!suffix || *suffix == 0) return std::nullopt;
+    return ByteRange{size > *suffix ? size - *suffix : 0, size - 1};
+  }
+  auto first = number(first_text);
+  if (!first || *first >= size) return std::nullopt;
+  auto last = last_text.empty() ? std::optional<std::uint64_t>(size - 1) : number(last_text);
+  if (!last || *last < *first) return std::nullopt;
+  return ByteRange{*first, std::min(*last, size - 1)};
+}
+
+// "event: <name>\ndata: <line>\n...\n\n"; a payload with line breaks becomes several data lines,
+// which the reader joins back.
+std::string event_chunk(std::string_view name, std::string_view payload) {
+  std::string chunk = "event: ";
+  for (char c : name) chunk += (c == '\n' || c == '\r') ? ' ' : c;
+  chunk += '\n';
+  if (payload.empty()) payload = "null";
+  while (true) {
+    auto end = payload.find('\n');
+    chunk.append("data: ").append(payload.substr(0, end)).append("\n");
+    if (end == std::string_view::npos) break;
+    payload.remove_prefix(end + 1);
+  }
+  chunk += '\n';
+  return chunk;
+}
+
+// One invoke call's answer: the first outcome wins; a Reply dropped unanswered says so.
+class ReplyState {
+ public:
+  ReplyState(Responder responder, std::string name) : responder_(std::move(responder)), name_(std::move(name)) {}
+  ~ReplyState() { answer(std::unexpected("command " + name_ + " gave no answer")); }
+  ReplyState(const ReplyState&) = delete;
+  ReplyState& operator=(const ReplyState&) = delete;
+
+  void answer(app::CommandOutcome outcome) {
+    if (answered_.exchange(true)) return;
+    if (outcome) {
+      auto value = outcome->empty() ? std::string("null") : std::move(*outcome);
+      responder_.send(json_answer("{\"ok\":true,\"value\":" + value + "}"));
+    } else {
+      responder_.send(json_answer(dump(Ordered{{"ok", false}, {"error", outcome.error()}})));
+    }
+  }
+
+ private:
+  Responder responder_;
+  std::string name_;
+  std::atomic<bool> answered_{false};
+};
+
+// The canned answer, which is used once.
+template <class Answer>
+std::optional<Answer> take_once(std::mutex& mutex, std::optional<Answer>& slot) {
+  std::lock_guard lock(mutex);
+  return std::exchange(slot, std::nullopt);
+}
+
+}  // namespace
+
+WebShell::WebShell()
+    : context_(g_main_context_new()),
+      loop_(g_main_loop_new(context_, FALSE)),
+      token_(random_token()),
+      page_(placeholder_page()),
+      server_(std::make_unique<HttpServer>(
+          [this](const Request& request, Responder responder) { handle(request, responder); })) {}
+
+WebShell::~WebShell() {
+  server_.reset();
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+void WebShell::set_invoke_handler(app::InvokeHandler handler) { handler_ = std::move(handler); }
+
+void WebShell::set_page(std::string html) {
+  std::lock_guard lock(mutex_);
+  page_ = std::move(html);
+}
+
+std::expected<std::string, std::string> WebShell::start(std::uint16_t port) {
+  auto bound = server_->start(port);
+  if (!bound) return std::unexpected(bound.error());
+  port_ = *bound;
+  return url_line();
+}
+
+std::string WebShell::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_.load()) + "/?token=" + token_;
+}
+
+std::string WebShell::url_line() const { return "web shell: " + url(); }
+
+int WebShell::run() {
+  // GIO calls made from the main context then report back to it.
+  g_main_context_push_thread_default(context_);
+  g_main_loop_run(loop_);
+  g_main_context_pop_thread_default(context_);
+  return exit_code_;
+}
+
+void WebShell::post(std::function<void()> fn) {
+  // The functions travel through our own queue rather than as source data: the order is ours,
+  // and the hand-over is visible to thread checkers that cannot see inside GLib.
+  {
+    std::lock_guard lock(posted_mutex_);
+    posted_.push_back(std::move(fn));
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer shell) -> gboolean {
+        static_cast<WebShell*>(shell)->run_one_posted();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(source, context_);
+  g_source_unref(source);
+}
+
+void WebShell::run_one_posted() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(posted_mutex_);
+    if (posted_.empty()) return;
+    fn = std::move(posted_.front());
+    posted_.pop_front();
+  }
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "web shell: a posted function failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "web shell: a posted function failed\n");
+  }
+}
+
+void WebShell::emit(std::string_view name, std::string payload_json) {
+  server_->broadcast(event_chunk(name, payload_json));
+}
+
+void WebShell::notify(std::string_view title, std::string_view body) {
+  record(log_entry("notify", {title, body}));
+}
+
+bool WebShell::window_focused() { return focused_; }
+
+void WebShell::set_taskbar_progress(TaskbarState state, std::uint64_t percent) {
+  record(log_entry("set_taskbar_progress", {state_name(state), percent}));
+}
+
+void WebShell::show_window() { record(log_entry("show_window", Ordered::array())); }
+
+void WebShell::hide_window() { record(log_entry("hide_window", Ordered::array())); }
+
+void WebShell::quit(int code) {
+  record(log_entry("quit", {code}));
+  exit_code_ = code;
+  // Through the queue, so it also works before run() and after what was posted before it.
+  post([this] { g_main_loop_quit(loop_); });
+}
+
+std::expected<void, std::string> WebShell::open_path(const std::filesystem::path& path) {
+  record(log_entry("open_path", {path.string()}));
+  return {};
+}
+
+std::expected<void, std::string> WebShell::reveal_path(const std::filesystem::path& path) {
+  record(log_entry("reveal_path", {path.string()}));
+  return {};
+}
+
+std::expected<void, std::string> WebShell::open_url(std::string_view url) {
+  record(log_entry("open_url", {url}));
+  return {};
+}
+
+std::expected<void, std::string> WebShell::write_clipboard(std::string_view text) {
+  record(log_entry("write_clipboard", {text}));
+  std::lock_guard lock(mutex_);
+  clipboard_ = std::string(text);
+  return {};
+}
+
+std::optional<std::string> WebShell::read_clipboard() {
+  record(log_entry("read_clipboard", Ordered::array()));
+  std::lock_guard lock(mutex_);
+  return clipboard_;
+}
+
+std::expected<void, std::string> WebShell::allow_asset(const std::filesystem::path& file) {
+  record(log_entry("allow_asset", {file.string()}));
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(file, ec);
+  if (ec) return std::unexpected("cannot allow " + file.string() + ": " + ec.message());
+  std::lock_guard lock(mutex_);
+  assets_.insert(canonical);
+  return {};
+}
+
+void WebShell::pick_folder(std::function<void(std::optional<std::string>)> done) {
+  record(log_entry("pick_folder", Ordered::array()));
+  post([done = std::move(done), answer = take_once(mutex_, next_folder_)] { done(answer); });
+}
+
+void WebShell::pick_media_file(std::function<void(std::optional<std::string>)> done) {
+  record(log_entry("pick_media_file", Ordered::array()));
+  post([done = std::move(done), answer = take_once(mutex_, next_file_)] { done(answer); });
+}
+
+void WebShell::pick_media_files(std::function<void(std::vector<std::string>)> done) {
+  record(log_entry("pick_media_files", Ordered::array()));
+  post([done = std::move(done), answer = take_once(mutex_, next_files_)] {
+    done(answer.value_or(std::vector<std::string>{}));
+  });
+}
+
+void WebShell::record(std::string entry) {
+  std::lock_guard lock(mutex_);
+  log_.push_back(std::move(entry));
+}
+
+std::string WebShell::log_json() const {
+  std::lock_guard lock(mutex_);
+  std::string out = "[";
+  for (const auto& entry : log_) {
+    if (out.size() > 1) out += ',';
+    out += entry;
+  }
+  return out + "]";
+}
+
+bool WebShell::authorised(const Request& request) const {
+  // The Host check keeps pages of other sites, reached through a rebound DNS name, out.
+  auto host = lower(request.host);
+  auto port = std::to_string(port_.load());
+  if (host != "127.0.0.1:" + port && host != "localhost:" + port) return false;
+  if (!request.token.empty()) return same_secret(request.token, token_);
+  // Navigations, EventSource and media elements cannot send headers.
+  bool may_use_query = request.method == "GET" &&
+                       (request.path == "/" || request.path == "/events" || request.path == "/asset");
+  if (!may_use_query) return false;
+  return same_secret(query_value(request.query, "token").value_or(""), token_);
+}
+
+void WebShell::handle(const Request& request, const Responder& responder) {
+  if (!authorised(request)) return responder.send(plain(403, "forbidden"));
+  const auto& path = request.path;
+  bool get = request.method == "GET";
+  bool post_method = request.method == "POST";
+  if (post_method && path.starts_with("/invoke/")) {
+    return invoke(path.substr(8), request.body.empty() ? "{}" : request.body, responder);
+  }
+  if (get && path == "/") return serve_page(responder);
+  if (get && path == "/events") return responder.send(Response{.event_stream = true});
+  if (get && path == "/asset") return serve_asset(request, responder);
+  if (get && path == "/shell/log") return responder.send(json_answer(log_json()));
+  if (post_method && (path == "/shell/clipboard" || path == "/shell/pick" || path == "/shell/focus")) {
+    auto error = set_from_test(path, request.body);
+    if (error) return responder.send(json_answer(dump(Ordered{{"ok", false}, {"error", *error}}), 400));
+    return responder.send(json_answer("{\"ok\":true}"));
+  }
+  responder.send(plain(404, "not found"));
+}
+
+void WebShell::invoke(std::string name, std::string args, const Responder& responder) {
+  auto state = std::make_shared<ReplyState>(responder, name);
+  post([this, name = std::move(name), args = std::move(args), state] {
+    app::Reply reply = [state](app::CommandOutcome outcome) { state->answer(std::move(outcome)); };
+    bool handled = false;
+    try {
+      handled = handler_ && handler_(name, args, std::move(reply));
+    } catch (const std::exception& e) {
+      return state->answer(std::unexpected(std::string(e.what())));
+    }
+    if (!handled) state->answer(std::unexpected("command " + name + " not found"));
+  });
+}
+
+void WebShell::serve_page(const Responder& responder) {
+  std::string html;
+  {
+    std::lock_guard lock(mutex_);
+    html = page_;
+  }
+  responder.send(Response{.content_type = "text/html; charset=utf-8",
+                          .body = inject_script(html, bridge_script(token_))});
+}
+
+void WebShell::serve_asset(const Request& request, const Responder& responder) {
+  auto raw = query_value(request.query, "path");
+  if (!raw || raw->empty()) return responder.send(plain(404, "not found"));
+  std::error_code ec;
+  auto file = std::filesystem::weakly_canonical(*raw, ec);
+  if (ec) return responder.send(plain(404, "not found"));
+  bool allowed = false;
+  {
+    std::lock_guard lock(mutex_);
+    allowed = assets_.contains(file);
+  }
+  if (!allowed) return responder.send(plain(403, "not an allowed asset"));
+  auto size = std::filesystem::file_size(file, ec);
+  if (ec) return responder.send(plain(404, "not found"));
+
+  auto type = content_type_for(file);
+  if (request.range.empty()) {
+    return responder.send(Response{.content_type = type, .headers = {{"Accept-Ranges", "bytes"}}, .file = file});
+  }
+  auto range = parse_range(request.range, size);
+  if (!range) {
+    return responder.send(Response{.status = 416, .headers = {{"Content-Range", "bytes */" + std::to_string(size)}}});
+  }
+  range->last = std::min(range->last, range->first + range_slice_limit - 1);
+  std::string bytes(range->last - range->first + 1, '\0');
+  std::ifstream in(file, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(range->first));
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!in) return responder.send(plain(500, "cannot read the file"));
+  responder.send(Response{
+      .status = 206,
+      .content_type = type,
+      .body = std::move(bytes),
+      .headers = {{"Accept-Ranges", "bytes"},
+                  {"Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) + "/" +
+                                        std::to_string(size)}},
+  });
+}
+
+std::optional<std::string> WebShell::set_from_test(const std::string& path, const std::string& body) {
+  auto parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return "the body must be a JSON object";
+  std::lock_guard lock(mutex_);
+  if (path == "/shell/focus") {
+    auto found = parsed.find("focused");
+    if (found == parsed.end() || !found->is_boolean()) return "\"focused\" must be true or false";
+    focused_ = found->get<bool>();
+    return std::nullopt;
+  }
+  if (path == "/shell/clipboard") {
+    auto found = parsed.find("text");
+    if (found == parsed.end() || !(found->is_string() || found->is_null())) return "\"text\" must be a string or null";
+    clipboard_ = found->is_null() ? std::nullopt : std::optional(found->get<std::string>());
+    return std::nullopt;
+  }
+  if (auto folder = parsed.find("folder"); folder != parsed.end() && folder->is_string()) {
+    next_folder_ = folder->get<std::string>();
+  } else if (auto file = parsed.find("file"); file != parsed.end() && file->is_string()) {
+    next_file_ = file->get<std::string>();
+  } else if (auto files = parsed.find("files");
+             files != parsed.end() && files->is_array() &&
+             std::ranges::all_of(*files, [](const Json& item) { return item.is_string(); })) {
+    next_files_ = files->get<std::vector<std::string>>();
+  } else {
+    return "expected {\"folder\":\"...\"}, {\"file\":\"...\"} or {\"files\":[...]}";
+  }
+  return std::nullopt;
+}
+
+}  // namespace kivo::platform::web

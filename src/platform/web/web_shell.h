@@ -1,0 +1,145 @@
+#pragma once
+// The web shell: the program without a window, for headless runs and browser tests. The page is
+// served on 127.0.0.1 and talks to the core over plain HTTP; a plain GLib main loop is the main
+// context.
+//
+// HTTP surface (every request needs the token in the X-Kivo-Token header, or as the `token` query
+// parameter for GET /, GET /events and GET /asset, and a Host of 127.0.0.1:PORT or
+// localhost:PORT; anything else is answered 403):
+//   GET  /                  the page with the bridge script that defines window.kivo
+//   POST /invoke/<command>  body: JSON arguments ({} when empty); always 200 with
+//                           {"ok":true,"value":...} or {"ok":false,"error":"..."}; the command
+//                           name is taken as it stands (case-sensitive, not percent-decoded)
+//   GET  /events            server-sent events, "event: <name>" and "data: <payload>", in emit order
+//   GET  /asset?path=P      a file the core allowed with allow_asset (byte ranges supported)
+//   GET  /shell/log         the stand-ins' call log, a JSON array of {"call":...,"args":[...]}
+//   POST /shell/clipboard   {"text":"..."} or {"text":null}: sets the clipboard
+//   POST /shell/pick        {"folder":"..."}, {"file":"..."} or {"files":[...]}: the next answer
+//                           of that picker
+//   POST /shell/focus       {"focused":true|false}: what window_focused() answers
+//
+// The page's window.kivo: invoke(command, args) gives a promise of the value that rejects with the
+// error text; listen(event, handler) gives a promise of an unlisten function, and the handler
+// gets {event, payload}; assetUrl(path) gives the GET /asset address of a local file.
+//
+// Stand-ins for the desktop's services (each call is appended to the call log):
+//   opener         open_path, reveal_path, open_url succeed without opening anything
+//   clipboard      an in-memory text, none at start; set by write_clipboard or /shell/clipboard;
+//                  read_clipboard is logged too
+//   asset scope    allow_asset adds the file to the set GET /asset may serve
+//   pickers        answer the canned answer set through /shell/pick (used once), else nothing
+//                  (folder, file) or an empty list (files); always later, on the main context
+//   notifications  notify is only logged
+//   taskbar        set_taskbar_progress is only logged, as ["none"|"normal"|"paused"|"error", percent]
+//   window         show_window and hide_window are only logged; window_focused() is false until
+//                  a test sets it through /shell/focus
+//   quit           logged with its code, then ends run()
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/command.h"
+#include "platform/shell.h"
+
+typedef struct _GMainContext GMainContext;
+typedef struct _GMainLoop GMainLoop;
+
+namespace kivo::platform::web {
+
+class HttpServer;
+struct Request;
+class Responder;
+
+class WebShell : public Shell {
+ public:
+  WebShell();
+  // Stops serving. Functions still queued by post() are dropped without running.
+  ~WebShell() override;
+  WebShell(const WebShell&) = delete;
+  WebShell& operator=(const WebShell&) = delete;
+
+  // The command handler; set it before start(). Without one every command is not found.
+  void set_invoke_handler(app::InvokeHandler handler);
+  // The page served at "/" (the bridge script is added to it). Any thread.
+  void set_page(std::string html);
+
+  // Listens on 127.0.0.1:`port` (0 picks a free port) and serves from a thread of its own.
+  // Gives url_line(), or why it could not listen. Call once, from the main thread.
+  std::expected<std::string, std::string> start(std::uint16_t port);
+  // "web shell: http://127.0.0.1:PORT/?token=TOKEN", the line the program prints on start.
+  std::string url_line() const;
+  // "http://127.0.0.1:PORT/?token=TOKEN".
+  std::string url() const;
+  std::uint16_t port() const { return port_.load(); }
+  // 32 lower-case hex digits, fresh for every shell.
+  const std::string& token() const { return token_; }
+
+  // Runs the main context on the calling thread until quit(); gives quit's code.
+  int run();
+
+  void post(std::function<void()> fn) override;
+  void emit(std::string_view name, std::string payload_json) override;
+  void notify(std::string_view title, std::string_view body) override;
+  bool window_focused() override;
+  void set_taskbar_progress(TaskbarState state, std::uint64_t percent) override;
+  void show_window() override;
+  void hide_window() override;
+  void quit(int code) override;
+  std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
+  std::expected<void, std::string> reveal_path(const std::filesystem::path& path) override;
+  std::expected<void, std::string> open_url(std::string_view url) override;
+  std::expected<void, std::string> write_clipboard(std::string_view text) override;
+  std::optional<std::string> read_clipboard() override;
+  std::expected<void, std::string> allow_asset(const std::filesystem::path& file) override;
+  void pick_folder(std::function<void(std::optional<std::string>)> done) override;
+  void pick_media_file(std::function<void(std::optional<std::string>)> done) override;
+  void pick_media_files(std::function<void(std::vector<std::string>)> done) override;
+
+ private:
+  // Runs the oldest function post() queued; one idle source per post calls it.
+  void run_one_posted();
+  void handle(const Request& request, const Responder& responder);
+  bool authorised(const Request& request) const;
+  void invoke(std::string name, std::string args, const Responder& responder);
+  void serve_page(const Responder& responder);
+  void serve_asset(const Request& request, const Responder& responder);
+  // Appends one entry (a compact JSON object) to the call log.
+  void record(std::string entry);
+  std::string log_json() const;
+  // Applies a POST /shell/... body; gives the error text when the body does not fit.
+  std::optional<std::string> set_from_test(const std::string& path, const std::string& body);
+
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::atomic<int> exit_code_{0};
+  const std::string token_;
+  std::atomic<std::uint16_t> port_{0};
+  app::InvokeHandler handler_;
+  std::atomic<bool> focused_{false};
+
+  std::mutex posted_mutex_;
+  std::deque<std::function<void()>> posted_;
+
+  // Each guards one read or one update.
+  mutable std::mutex mutex_;
+  std::string page_;
+  std::vector<std::string> log_;  // compact JSON objects, in call order
+  std::optional<std::string> clipboard_;
+  std::set<std::filesystem::path> assets_;
+  std::optional<std::string> next_folder_;
+  std::optional<std::string> next_file_;
+  std::optional<std::vector<std::string>> next_files_;
+
+  // Last, so it stops (and stops calling into this shell) before the members above go.
+  std::unique_ptr<HttpServer> server_;
+};
+
+}  // namespace kivo::platform::web

@@ -1,0 +1,89 @@
+#pragma once
+// Runs the built program with the web shell in a sandbox home, and calls its commands.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "json/parse.h"
+#include "platform/os/process.h"
+#include "support/http.h"
+
+namespace kivo::testing {
+
+class Program {
+ public:
+  // Starts the program with HOME and the XDG folders inside `home`.
+  explicit Program(const std::filesystem::path& home, std::vector<std::string> extra_args = {}) {
+    platform::os::Command cmd;
+    cmd.program = KIVO_PROGRAM;
+    cmd.args = {"--web-shell"};
+    cmd.args.insert(cmd.args.end(), extra_args.begin(), extra_args.end());
+    cmd.env["HOME"] = home.string();
+    cmd.env["XDG_DATA_HOME"] = (home / ".local" / "share").string();
+    cmd.env["XDG_CONFIG_HOME"] = (home / ".config").string();
+    cmd.env["XDG_RUNTIME_DIR"] = (home / "run").string();
+    cmd.env["DISPLAY"] = std::nullopt;
+    cmd.env["WAYLAND_DISPLAY"] = std::nullopt;
+    cmd.stdout_to = platform::os::Output::pipe;
+    auto child = platform::os::spawn(cmd);
+    if (!child) throw std::runtime_error("could not start the program: " + child.error());
+    child_.emplace(std::move(*child));
+    out_ = child_->take_stdout();
+    const std::string line = read_line(std::chrono::seconds(20));
+    const std::string prefix = "web shell: ";
+    if (!line.starts_with(prefix)) throw std::runtime_error("unexpected first line: " + line);
+    url_ = line.substr(prefix.size());
+    auto q = url_.find("/?token=");
+    base_ = url_.substr(0, q);
+    token_ = url_.substr(q + 8);
+  }
+  ~Program() {
+    if (child_) platform::os::kill_tree(child_->pid());
+  }
+
+  // POST /invoke/<name>; gives the whole answer object.
+  json::Value invoke(const std::string& name, const std::string& args = "{}") {
+    auto a = http_request("POST", base_ + "/invoke/" + name, args, {"X-Kivo-Token: " + token_});
+    if (!a.error.empty() || a.status != 200) throw std::runtime_error("invoke failed: " + a.error + " " + a.body);
+    return json::Value::parse(a.body);
+  }
+  std::string invoke_raw(const std::string& name, const std::string& args = "{}") {
+    return http_request("POST", base_ + "/invoke/" + name, args, {"X-Kivo-Token: " + token_}).body;
+  }
+  // Ends the program with a signal and waits for it.
+  int kill_and_wait() {
+    platform::os::kill_tree(child_->pid());
+    auto code = child_->wait();
+    child_.reset();
+    return code ? *code : -1;
+  }
+  platform::os::Child& child() { return *child_; }
+  const std::string& base() const { return base_; }
+  const std::string& token() const { return token_; }
+
+ private:
+  std::string read_line(std::chrono::milliseconds limit) {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (::read(out_.get(), &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+
+  std::optional<platform::os::Child> child_;
+  platform::os::UniqueFd out_;
+  std::string url_, base_, token_;
+};
+
+}  // namespace kivo::testing

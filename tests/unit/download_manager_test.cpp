@@ -1,0 +1,173 @@
+// The download manager's store: jobs.json, ids, settings copy and cookie store.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <set>
+#include <thread>
+
+#include "json/parse.h"
+#include "queue/download_manager.h"
+#include "support/temp_dir.h"
+
+namespace kivo::queue {
+namespace {
+
+using kivo::testing::read_file;
+using kivo::testing::TempDir;
+using kivo::testing::write_file;
+
+class DownloadManagerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<DownloadManager> make() {
+    app::Settings s;
+    s.downloadDir = (dir / "Downloads").string();
+    return new_download_manager(nullptr, dir / "bin", dir.path(), s, dir / "settings.json");
+  }
+  TempDir dir;
+};
+
+TEST_F(DownloadManagerTest, MissingJobsFileGivesEmptyListAndWritesNothing) {
+  auto m = make();
+  EXPECT_TRUE(jobs_snapshot(*m).empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "jobs.json"));
+}
+
+TEST_F(DownloadManagerTest, ActiveJobsComeBackPaused) {
+  write_file(dir / "jobs.json",
+             R"([{"id":"a","status":"running","stage":"Downloading","speed":5.5,"eta":30,"progress":40.5,"total":100,"error":"x"},)"
+             R"({"id":"b","status":"queued"},{"id":"c","status":"processing"},{"id":"d","status":"scheduled","startAt":9},)"
+             R"({"id":"e","status":"done","speed":1.0,"eta":3}])");
+  auto jobs = jobs_snapshot(*make());
+  ASSERT_EQ(jobs.size(), 5u);
+  for (int i : {0, 1, 2}) {
+    EXPECT_EQ(jobs[i].status, JobStatus::paused) << jobs[i].id;
+    EXPECT_EQ(jobs[i].stage, "");
+    EXPECT_EQ(jobs[i].speed, 0.0);
+    EXPECT_EQ(jobs[i].eta, -1);
+  }
+  EXPECT_EQ(jobs[0].progress, 40.5);
+  EXPECT_EQ(jobs[0].total, 100u);
+  EXPECT_EQ(jobs[0].error, "x");
+  EXPECT_EQ(jobs[3].status, JobStatus::scheduled);
+  EXPECT_EQ(jobs[4].status, JobStatus::done);
+  EXPECT_EQ(jobs[4].eta, 3);
+}
+
+TEST_F(DownloadManagerTest, OneUnreadableJobEmptiesTheListAndKeepsTheFileAside) {
+  const std::string text = R"([{"id":"a","status":"done"},{"id":"b","status":"Finished"}])";
+  write_file(dir / "jobs.json", text);
+  auto m = make();
+  EXPECT_TRUE(jobs_snapshot(*m).empty());
+  EXPECT_EQ(read_file(dir / "jobs.json.bad"), text);
+  save_jobs(*m);
+  EXPECT_EQ(read_file(dir / "jobs.json"), "[]");
+  EXPECT_EQ(read_file(dir / "jobs.json.bad"), text);
+}
+
+TEST_F(DownloadManagerTest, SaveWritesCompactArrayInListOrder) {
+  const std::string text =
+      R"([{"id":"z","url":"https://a.test/1","status":"paused"},{"id":"a","url":"https://a.test/2","status":"done","progress":100}])";
+  write_file(dir / "jobs.json", text);
+  auto m = make();
+  save_jobs(*m);
+  const std::string saved = read_file(dir / "jobs.json");
+  EXPECT_TRUE(saved.starts_with(R"([{"id":"z","url":"https://a.test/1","title":"",)"));
+  EXPECT_NE(saved.find(R"("progress":100.0)"), std::string::npos);
+  EXPECT_EQ(saved.find(' '), std::string::npos);
+  EXPECT_EQ(parse_jobs_json(saved).value(), jobs_snapshot(*m));
+  EXPECT_FALSE(std::filesystem::exists(dir / "jobs.json.tmp"));
+}
+
+TEST_F(DownloadManagerTest, FailedTemporaryWriteKeepsOldFile) {
+  write_file(dir / "jobs.json", "[]");
+  auto m = make();
+  m->queue.jobs.push_back(Job{.id = "new"});
+  std::filesystem::create_directory(dir / "jobs.json.tmp");  // cannot be opened for writing
+  save_jobs(*m);
+  EXPECT_EQ(read_file(dir / "jobs.json"), "[]");
+}
+
+TEST_F(DownloadManagerTest, ConcurrentSavesNeverLeaveAMixedFile) {
+  auto m = make();
+  for (int i = 0; i < 300; ++i) m->queue.jobs.push_back(Job{.id = "job" + std::to_string(i), .title = std::string(200, 't')});
+  std::vector<std::thread> savers;
+  for (int t = 0; t < 8; ++t)
+    savers.emplace_back([&] {
+      for (int k = 0; k < 10; ++k) save_jobs(*m);
+    });
+  for (auto& t : savers) t.join();
+  auto back = parse_jobs_json(read_file(dir / "jobs.json"));
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->size(), 300u);
+}
+
+TEST_F(DownloadManagerTest, StaleAnalysisFilesAreRemoved) {
+  const auto info = dir / "info";
+  auto stamp = [&](const std::string& name, std::int64_t offset_s) {
+    write_file(info / name, "{}");
+    struct timeval now {};
+    ::gettimeofday(&now, nullptr);
+    struct timeval times[2] = {{now.tv_sec + offset_s, now.tv_usec}, {now.tv_sec + offset_s, now.tv_usec}};
+    ::utimes((info / name).c_str(), times);
+  };
+  stamp("fresh.json", -3600);
+  stamp("edge.json", -86'390);
+  stamp("old.json", -86'402);
+  stamp("future.json", 3600);
+  std::filesystem::create_directories(info / "sub");
+  make();
+  EXPECT_TRUE(std::filesystem::exists(info / "fresh.json"));
+  EXPECT_TRUE(std::filesystem::exists(info / "edge.json"));
+  EXPECT_FALSE(std::filesystem::exists(info / "old.json"));
+  EXPECT_FALSE(std::filesystem::exists(info / "future.json"));
+  EXPECT_TRUE(std::filesystem::exists(info / "sub"));
+}
+
+TEST_F(DownloadManagerTest, JobIdsAreHexTimeAndWrappingCounter) {
+  auto m = make();
+  std::set<std::string> seen;
+  for (int i = 0; i < 4096; ++i) seen.insert(new_job_id(*m));
+  EXPECT_EQ(seen.size(), 4096u);
+  std::string id = new_job_id(*m);  // the counter has wrapped to 000
+  EXPECT_TRUE(id.ends_with("000")) << id;
+  for (char c : id) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << id;
+  EXPECT_GE(id.size(), 14u);
+}
+
+TEST_F(DownloadManagerTest, CookieStoreHoldsAtMostFiftyOne) {
+  auto m = make();
+  std::vector<std::string> refs;
+  for (int i = 0; i < 51; ++i) refs.push_back(store_cookies(*m, "text" + std::to_string(i)));
+  EXPECT_EQ(refs[0][0], 'c');
+  EXPECT_EQ(lookup_cookies(*m, refs[0]), "text0");
+  EXPECT_EQ(lookup_cookies(*m, refs[0]), "text0") << "looking up keeps the entry";
+  std::string last = store_cookies(*m, "text51");
+  EXPECT_FALSE(lookup_cookies(*m, refs[50]).has_value());
+  EXPECT_EQ(lookup_cookies(*m, last), "text51");
+  EXPECT_FALSE(lookup_cookies(*m, std::nullopt).has_value());
+  EXPECT_FALSE(lookup_cookies(*m, std::string()).has_value());
+}
+
+TEST_F(DownloadManagerTest, ApplySettingsKeepsFolderWhenBlankAndStoresSanitised) {
+  auto m = make();
+  app::Settings incoming;
+  incoming.downloadDir = "   ";
+  incoming.maxConcurrent = 0;
+  app::Settings stored = apply_settings(*m, incoming);
+  EXPECT_EQ(stored.downloadDir, (dir / "Downloads").string());
+  EXPECT_EQ(stored.maxConcurrent, 1u);
+  EXPECT_EQ(settings_snapshot(*m), stored);
+  EXPECT_TRUE(read_file(dir / "settings.json").starts_with("{\n  \"downloadDir\": \""));
+}
+
+TEST_F(DownloadManagerTest, EngineInstalledFollowsToolsJson) {
+  auto m = make();
+  EXPECT_FALSE(engine_installed(*m));
+  write_file(dir / "bin" / "yt-dlp-2025" / "yt-dlp", "#!/bin/sh\n");
+  write_file(dir / "bin" / "tools.json", R"({"yt-dlp.dir":"yt-dlp-2025"})");
+  EXPECT_TRUE(engine_installed(*m));
+}
+
+}  // namespace
+}  // namespace kivo::queue

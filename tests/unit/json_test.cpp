@@ -1,0 +1,106 @@
+// Number and string forms of written JSON, and the strict reader.
+#include <gtest/gtest.h>
+
+#include "json/parse.h"
+#include "json/write.h"
+
+namespace kivo::json {
+namespace {
+
+TEST(FormatDouble, ShortestRoundTripWithPointZero) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {100.0, "100.0"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {-2.25, "-2.25"},
+      {123456.789, "123456.789"},
+      {1e15, "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e16, "1e16"},
+      {1.5e17, "1.5e17"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {33.333333333333336, "33.333333333333336"},
+      {1048576.5, "1048576.5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_double(c.value), c.text) << c.text;
+    EXPECT_EQ(std::stod(format_double(c.value)), c.value) << c.text;
+  }
+  EXPECT_EQ(format_double(std::numeric_limits<double>::infinity()), "null");
+  EXPECT_EQ(format_double(std::nan("")), "null");
+}
+
+TEST(AppendString, EscapesAndRepairsUtf8) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
+      {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
+      {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
+      {"C:\\Media", "\"C:\\\\Media\""},
+      {"caf\xC3\xA9 \xE2\x80\xA6", "\"caf\xC3\xA9 \xE2\x80\xA6\""},
+      {"bad\xFFhere", "\"bad\xEF\xBF\xBDhere\""},
+      {"cut\xE2\x80", "\"cut\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // an encoded surrogate is not text
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_string(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(Dump, CompactAndIndentedForms) {
+  Value v = Value::parse(R"({"b":[1,2.5,true,null],"a":{"z":"x","y":{}},"c":[]})");
+  EXPECT_EQ(dump(v), R"({"a":{"y":{},"z":"x"},"b":[1,2.5,true,null],"c":[]})");
+  EXPECT_EQ(dump_pretty(Value::parse(R"({"k":1,"l":"v"})")), "{\n  \"k\": 1,\n  \"l\": \"v\"\n}");
+  Ordered o = Ordered::object();
+  o["z"] = 1;
+  o["a"] = 2.0;
+  EXPECT_EQ(dump(o), R"({"z":1,"a":2.0})");
+}
+
+TEST(ParseStrict, AcceptsOneValueWithWhiteSpace) {
+  auto v = parse_strict("  {\"a\": [1, {\"b\": null}]}\n\t ");
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ(dump(*v), R"({"a":[1,{"b":null}]})");
+  EXPECT_TRUE(parse_strict(R"({"a":{"x":1},"b":{"x":2}})").has_value());  // same key in two objects
+}
+
+TEST(ParseStrict, RefusesWhatLenientReadersLetThrough) {
+  struct Case {
+    std::string text;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF{}", "byte-order mark"},
+      {R"({"a":1,"a":2})", "duplicate key `a`"},
+      {R"({"o":{"k":1,"k":1}})", "duplicate key `k`"},
+      {"{} {}", "line 1"},
+      {"[1,]", ""},
+      {"{\"a\":\"\xFF\"}", ""},
+      {"", ""},
+      {"nul", ""},
+      {"1e400", "overflow"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_strict(c.text);
+    ASSERT_FALSE(v.has_value()) << c.text;
+    EXPECT_NE(v.error().find(c.error_part), std::string::npos) << v.error();
+  }
+}
+
+}  // namespace
+}  // namespace kivo::json

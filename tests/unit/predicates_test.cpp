@@ -1,0 +1,249 @@
+#include "workers/predicates.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace kivo::workers;
+
+namespace {
+
+TEST(IsWebLink, Table) {
+  struct Case {
+    const char* text;
+    bool expected;
+  } cases[] = {
+      {"https://example.com/watch?v=1", true},
+      {"  https://example.com/a \t\n", true},
+      {"\u00A0\u3000https://example.com\u2028", true},  // Unicode white space is trimmed too
+      {"HTTP://EXAMPLE.COM/Path", true},
+      {"http://127.0.0.1:8080/x", true},
+      {"ftp://example.com/file", false},
+      {"mailto:someone@example.com", false},
+      {"https:", false},
+      {"example.com/watch", false},
+      {"", false},
+      {"   ", false},
+      {"file:///home/u/a.mp4", false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(is_web_link(tc.text), tc.expected) << tc.text;
+}
+
+TEST(IsYoutubeHost, Table) {
+  struct Case {
+    const char* link;
+    bool expected;
+  } cases[] = {
+      {"https://youtube.com/watch?v=1", true},
+      {"https://www.youtube.com/watch?v=1", true},
+      {"https://m.youtube.com/watch?v=1", true},
+      {"https://music.youtube.com/playlist?list=1", true},
+      {"https://WWW.YouTube.COM/watch?v=1", true},
+      {"https://youtu.be/abc", true},
+      {"https://youtube.com.evil.example/watch", false},
+      {"https://notyoutube.com/watch", false},
+      {"https://example.com/youtube.com", false},
+      {" https://youtube.com/watch", true},  // the URL parser itself drops C0 spaces at the ends
+      {"youtube.com/watch", false},
+      {"not a link", false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(is_youtube_host(tc.link), tc.expected) << tc.link;
+}
+
+TEST(IsYoutubeHost, HostNamesCanBeReplaced) {
+  YoutubeHosts hosts{.main_domain = "video.test", .short_domain = "vid.test"};
+  EXPECT_TRUE(is_youtube_host("https://www.video.test/x", hosts));
+  EXPECT_TRUE(is_youtube_host("https://vid.test/x", hosts));
+  EXPECT_FALSE(is_youtube_host("https://youtube.com/x", hosts));
+}
+
+TEST(SanitizeFileName, Table) {
+  struct Case {
+    std::string name;
+    std::size_t max;
+    std::string expected;
+  } cases[] = {
+      {"a:b?c", 180, "a_b_c"},
+      {"\"*/<>\\|", 180, "_______"},
+      {"tab\there\x01", 180, "tab_here_"},
+      {"Title. . ..", 180, "Title"},
+      {"  spaced  ", 180, "spaced"},
+      {"\u3000wide\u3000", 180, "wide"},
+      {"", 180, "download"},
+      {" . ", 180, "download"},
+      {"..", 180, "download"},
+      {"nul", 180, "download"},
+      {"COM1", 180, "download"},
+      {"cOm1", 180, "download"},
+      {"LPT2", 180, "download"},
+      {"COM4", 180, "COM4"},
+      {"LPT3", 180, "LPT3"},
+      {"con.txt", 180, "con.txt"},
+      {"Ünïcödé 日本語", 5, "Ünïcö"},     // counted in characters, not bytes
+      {"abcd. efgh", 5, "abcd"},           // cut first, then the tail of dots and spaces goes
+      {"bad\xff" "byte", 180, "bad\uFFFDbyte"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(sanitize_file_name(tc.name, tc.max), tc.expected) << tc.name;
+}
+
+TEST(SanitizeFileName, LongTitleIsCutToTheCap) {
+  std::string title;
+  for (int i = 0; i < 300; ++i) title += "é";
+  std::string out = sanitize_file_name(title, 180);
+  EXPECT_EQ(out.size(), 180u * 2);  // two bytes each
+  EXPECT_EQ(sanitize_file_name(std::string(300, 'x'), 180), std::string(180, 'x'));
+}
+
+TEST(FilterArgChars, Table) {
+  struct Case {
+    const char* text;
+    std::size_t max;
+    const char* expected;
+  } cases[] = {
+      {"en.*, de; fr", 80, "en.*,defr"},
+      {"en-US,pt_BR", 80, "en-US,pt_BR"},
+      {"a\"b$(c)`d'", 80, "abcd"},
+      {"éa", 80, "a"},
+      {"abcdef", 3, "abc"},
+      {"  a  b  c  d", 3, "abc"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(filter_arg_chars(tc.text, tc.max), tc.expected) << tc.text;
+}
+
+TEST(StripErrorPrefix, Table) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"ERROR: Video unavailable", "Video unavailable"},
+      {"[youtube] x: ERROR: Sign in ERROR: twice", "[youtube] x: Sign in twice"},
+      {"no prefix", "no prefix"},
+      {"ERROR:no space", "ERROR:no space"},
+      {"", ""},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(strip_error_prefix(tc.text), tc.expected) << tc.text;
+}
+
+TEST(ParseSizeUnit, Table) {
+  struct Case {
+    const char* text;
+    std::optional<double> expected;
+  } cases[] = {
+      {" 1.5GiB ", 1610612736.0},
+      {"12MiB", 12582912.0},
+      {"12 MiB", 12582912.0},
+      {"3KiB", 3072.0},
+      {"1TiB", 1099511627776.0},
+      {"500B", 500.0},
+      {"0B", 0.0},
+      {"42", 42.0},
+      {"B", std::nullopt},
+      {"", std::nullopt},
+      {"12MB", std::nullopt},
+      {"3kB", std::nullopt},
+      {"12mib", std::nullopt},
+      {"GiB", std::nullopt},
+      {"1.5.2MiB", std::nullopt},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(parse_size_unit(tc.text), tc.expected) << tc.text;
+}
+
+TEST(ParseNonNegative, Table) {
+  struct Case {
+    const char* text;
+    std::optional<double> expected;
+  } cases[] = {
+      {" 12.5 ", 12.5},
+      {"0", 0.0},
+      {"-0", 0.0},
+      {"+3", 3.0},
+      {"1e3", 1000.0},
+      {"2.5E-1", 0.25},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"1e-400", 0.0},  // too small for a double: zero
+      {"-1", std::nullopt},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"1e", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1,5", std::nullopt},
+      {"inf", std::nullopt},
+      {"Infinity", std::nullopt},
+      {"NaN", std::nullopt},
+      {"1e400", std::nullopt},  // too large: infinity
+  };
+  for (const auto& tc : cases) EXPECT_EQ(parse_non_negative(tc.text), tc.expected) << tc.text;
+  EXPECT_FALSE(std::signbit(*parse_non_negative("0")));
+}
+
+TEST(ParseSection, Table) {
+  using Pair = std::pair<double, double>;
+  struct Case {
+    const char* text;
+    std::optional<Pair> expected;
+  } cases[] = {
+      {"10-20", Pair{10, 20}},
+      {" 1.5 - 90.25 ", Pair{1.5, 90.25}},
+      {"0-0.3", Pair{0, 0.3}},
+      {"0-0.2", std::nullopt},  // must be longer than 0.2 s
+      {"20-10", std::nullopt},
+      {"-5-10", std::nullopt},  // the split takes the sign
+      {"10", std::nullopt},
+      {"a-b", std::nullopt},
+      {"10-", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(parse_section(tc.text), tc.expected) << tc.text;
+}
+
+TEST(SectionLabel, Table) {
+  struct Case {
+    double start, end;
+    const char* expected;
+  } cases[] = {
+      {65.2, 150, "1m05s-2m30s"},
+      {0, 59.5, "0m00s-1m00s"},   // halves round away from zero
+      {3599.4, 3725, "59m59s-1h02m05s"},
+      {-4, 0.4, "0m00s-0m00s"},   // clamped at zero
+      {36000, 360000, "10h00m00s-100h00m00s"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(section_label(tc.start, tc.end), tc.expected) << tc.start << "-" << tc.end;
+}
+
+class FolderTest : public ::testing::Test {
+ protected:
+  void file(const fs::path& relative, std::size_t size) { kivo::testing::write_file(dir_ / relative, std::string(size, 'x')); }
+  kivo::testing::TempDir temp_;
+  const fs::path& dir_ = temp_.path();
+};
+
+TEST_F(FolderTest, FolderSizeAddsEveryFileBelow) {
+  file("a.bin", 100);
+  file("sub/b.bin", 20);
+  file("sub/deeper/c.bin", 3);
+  fs::create_directory_symlink(dir_ / "sub", dir_ / "link-to-sub");   // followed: counted again
+  fs::create_directory_symlink(dir_, dir_ / "sub" / "loop");          // a cycle is not followed forever
+  EXPECT_EQ(folder_size(dir_), 100u + 2 * (20u + 3u));
+  EXPECT_EQ(folder_size(dir_ / "sub" / "deeper"), 3u);
+  EXPECT_EQ(folder_size(dir_ / "a.bin"), 0u);
+  EXPECT_EQ(folder_size(dir_ / "missing"), 0u);
+}
+
+TEST_F(FolderTest, ResultCandidatesSkipHelperFiles) {
+  for (const char* name : {"Movie.mkv", "movie.mkv.aria2", "Cookies.TXT", ".hidden", "x.torrent"}) file(name, 1);
+  EXPECT_EQ(result_candidates(dir_), std::vector<fs::path>{dir_ / "Movie.mkv"});
+
+  file("Season 1/e1.mkv", 1);
+  auto found = result_candidates(dir_);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<fs::path>{dir_ / "Movie.mkv", dir_ / "Season 1"}));
+  EXPECT_TRUE(result_candidates(dir_ / "missing").empty());
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+#include "platform/os/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace os = kivo::platform::os;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+os::Command shell(std::string script) {
+  os::Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", std::move(script)};
+  c.stdout_to = os::Output::pipe;
+  c.stderr_to = os::Output::pipe;
+  return c;
+}
+
+// A process counts as gone once it has no /proc entry or is a zombie waiting for init.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  // Waits for a background process to write its pid into `file`.
+  pid_t pid_from(const fs::path& file) {
+    pid_t pid = 0;
+    eventually([&] {
+      std::ifstream in(file);
+      return static_cast<bool>(in >> pid) && pid > 0;
+    });
+    return pid;
+  }
+
+  kivo::testing::TempDir temp_;
+  const fs::path& dir_ = temp_.path();
+};
+
+TEST_F(ProcessTest, MissingProgramGivesTheSystemMessage) {
+  for (const char* program : {"/nonexistent/kivo-no-such-program", "kivo-no-such-program"}) {
+    os::Command c;
+    c.program = program;
+    auto child = os::spawn(c);
+    ASSERT_FALSE(child) << program;
+    EXPECT_EQ(child.error(), "No such file or directory") << program;
+  }
+}
+
+TEST_F(ProcessTest, NotExecutableFileIsRefused) {
+  fs::path file = dir_ / "plain";
+  kivo::testing::write_file(file, "data");
+  os::Command c;
+  c.program = file;
+  auto child = os::spawn(c);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "Permission denied");
+}
+
+TEST_F(ProcessTest, ArgumentsEnvironmentAndFolderReachTheChild) {
+  ::setenv("KIVO_TEST_REMOVED", "still here", 1);
+  os::Command c = shell(R"sh(printf '%s|%s|%s|%s|' "$1" "$KIVO_TEST_SET" "${KIVO_TEST_REMOVED-unset}" "$(pwd)"; cat)sh");
+  c.args.push_back("argv0");
+  c.args.push_back("one arg with 'quotes' and $HOME");
+  c.env["KIVO_TEST_SET"] = "value";
+  c.env["KIVO_TEST_REMOVED"] = std::nullopt;
+  c.cwd = dir_;
+  auto child = os::spawn(c);
+  ::unsetenv("KIVO_TEST_REMOVED");
+  ASSERT_TRUE(child) << child.error();
+  // stdin is /dev/null, so cat ends at once.
+  EXPECT_EQ(os::read_all(child->take_stdout()),
+            "one arg with 'quotes' and $HOME|value|unset|" + fs::canonical(dir_).string() + "|");
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(ProcessTest, MissingWorkingFolderIsAStartError) {
+  os::Command c = shell("true");
+  c.cwd = dir_ / "missing";
+  auto child = os::spawn(c);
+  ASSERT_FALSE(child);
+  EXPECT_NE(child.error().find("No such file or directory"), std::string::npos);
+}
+
+TEST_F(ProcessTest, ExitCodesAndSignals) {
+  struct Case {
+    const char* script;
+    int code;
+  } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -9 $$", 128 + SIGKILL}, {"kill -TERM $$", 128 + SIGTERM}};
+  for (const auto& tc : cases) {
+    auto child = os::spawn(shell(tc.script));
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->wait(), tc.code) << tc.script;
+    // Asking again gives the same answer without touching the (reaped) pid.
+    EXPECT_EQ(child->try_wait().value_or(std::nullopt), std::optional<int>(tc.code)) << tc.script;
+  }
+}
+
+TEST_F(ProcessTest, TryWaitReportsRunningUntilTheEnd) {
+  auto child = os::spawn(shell("sleep 0.3"));
+  ASSERT_TRUE(child);
+  auto first = child->try_wait();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
+  EXPECT_TRUE(eventually([&] {
+    auto s = child->try_wait();
+    return s && *s;
+  }));
+}
+
+TEST_F(ProcessTest, OnlyTheStandardStreamsAreInherited) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(leaked, 0);
+  auto child = os::spawn(shell("if [ -e /proc/$$/fd/" + std::to_string(leaked) + " ]; then echo open; else echo closed; fi"));
+  ::close(leaked);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(os::read_all(child->take_stdout()), "closed\n");
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(ProcessTest, SigpipeInTheChildIsDefaultAgain) {
+  // This process ignores SIGPIPE; a child writing into a closed pipe must still die of it.
+  auto yes = os::spawn(shell("exec yes"));
+  ASSERT_TRUE(yes);
+  yes->take_stdout();  // closes the read end
+  EXPECT_EQ(yes->wait(), 128 + SIGPIPE);
+}
+
+TEST_F(ProcessTest, NoChildOutlivesItsGroupLeader) {
+  // Killed from outside, or ended on its own leaving a child behind: either way the child goes too.
+  struct Case {
+    const char* name;
+    const char* tail;
+    bool kill;
+    int code;
+  } cases[] = {{"killed", "; wait", true, 128 + SIGKILL}, {"left behind", "", false, 0}};
+  for (const auto& tc : cases) {
+    fs::path pid_file = dir_ / tc.name;
+    auto child = os::spawn(shell("sleep 30 & echo $! > '" + pid_file.string() + "'" + tc.tail));
+    ASSERT_TRUE(child);
+    pid_t grandchild = pid_from(pid_file);
+    ASSERT_GT(grandchild, 0) << tc.name;
+    if (tc.kill) os::kill_tree(child->pid());
+    EXPECT_EQ(child->wait(), tc.code) << tc.name;
+    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); })) << tc.name;
+  }
+}
+
+TEST_F(ProcessTest, KillTreeLeavesOtherProcessesAlone) {
+  auto child = os::spawn(shell("exit 0"));
+  ASSERT_TRUE(child);
+  std::uint32_t reaped = child->pid();
+  ASSERT_EQ(child->wait(), 0);
+  // Neither a reaped child, nor this process, nor init is ours to kill.
+  os::kill_tree(reaped);
+  os::kill_tree(static_cast<std::uint32_t>(::getpid()));
+  os::kill_tree(1);
+  os::kill_tree(0);
+  os::kill_tree(0xFFFFFFFFu);
+  SUCCEED();
+}
+
+TEST_F(ProcessTest, DroppingAChildKillsAndReapsIt) {
+  fs::path pid_file = dir_ / "leader";
+  pid_t leader = 0;
+  {
+    auto child = os::spawn(shell("echo $$ > '" + pid_file.string() + "'; sleep 30"));
+    ASSERT_TRUE(child);
+    leader = pid_from(pid_file);
+  }
+  ASSERT_GT(leader, 0);
+  EXPECT_TRUE(process_gone(leader));
+}
+
+}  // namespace
