@@ -77,6 +77,12 @@ TEST(ParseStrict, AcceptsOneValueWithWhiteSpace) {
   ASSERT_TRUE(v.has_value()) << v.error();
   EXPECT_EQ(dump(*v), R"({"a":[1,{"b":null}]})");
   EXPECT_TRUE(parse_strict(R"({"a":{"x":1},"b":{"x":2}})").has_value());  // same key in two objects
+  auto escapes = parse_strict(R"(["\u00e9\ud83d\ude00\/\n", -0, 18446744073709551615, -9223372036854775808, 1e-400])");
+  ASSERT_TRUE(escapes.has_value()) << escapes.error();
+  EXPECT_EQ((*escapes)[0], "\xC3\xA9\xF0\x9F\x98\x80/\n");
+  EXPECT_EQ((*escapes)[2].get<std::uint64_t>(), 18446744073709551615u);
+  EXPECT_EQ((*escapes)[3].get<std::int64_t>(), INT64_MIN);
+  EXPECT_EQ((*escapes)[4].get<double>(), 0.0);
 }
 
 TEST(ParseStrict, RefusesWhatLenientReadersLetThrough) {
@@ -93,7 +99,14 @@ TEST(ParseStrict, RefusesWhatLenientReadersLetThrough) {
       {"{\"a\":\"\xFF\"}", ""},
       {"", ""},
       {"nul", ""},
-      {"1e400", "overflow"},
+      {"1e400", "out of range"},
+      {"[01]", "leading zero"},
+      {"[1.]", "invalid number"},
+      {R"(["\ud800"])", "surrogate"},
+      {R"(["\udc00x"])", "surrogate"},
+      {R"(["\q"])", "invalid escape"},
+      {"[\"a\tb\"]", "control character"},
+      {std::string(300, '[') + std::string(300, ']'), "nesting too deep"},
   };
   for (const auto& c : cases) {
     auto v = parse_strict(c.text);

@@ -14,11 +14,16 @@ using queue::Job;
 using queue::JobStatus;
 using queue::NewJob;
 
+// Reads through both paths (text straight into the record, and a parsed value as command
+// arguments arrive) and checks that they agree.
 template <class R>
 std::expected<R, std::string> read_text(std::string_view text) {
+  auto direct = json::read_record_text<R>(text);
   auto v = json::parse_strict(text);
-  if (!v) return std::unexpected(v.error());
-  return json::read_record<R>(*v);
+  auto via_value = v ? json::read_record<R>(*v) : std::expected<R, std::string>(std::unexpected(v.error()));
+  EXPECT_EQ(direct.has_value(), via_value.has_value()) << text;
+  if (direct && via_value) EXPECT_EQ(*direct, *via_value) << text;
+  return direct;
 }
 
 TEST(SettingsRecord, DefaultsAndPartialForms) {
@@ -48,6 +53,9 @@ TEST(SettingsRecord, OneBadValueRejectsTheRecord) {
       {R"({"turbo":null})", "invalid type: null, expected a boolean (key `turbo` of struct Settings)"},
       {R"({"downloadDir":7})", "key `downloadDir`"},
       {R"({"Turbo":true,"turbo":1})", "key `turbo`"},
+      {R"({"unknown":1,"unknown":2})", "duplicate key `unknown`"},
+      {R"({"unknown":{"a":1,"a":2}})", "duplicate key `a`"},
+      {R"({"turbo":true} 1)", "trailing characters"},
       {R"("settings")", "expected struct Settings"},
       {"[\"\",3,\"1080\",\"video\",\"mp4\",\"mp3\",true,true,16,false,\"en\",\"\",true,true,false,0,false,false,\"\","
        "true,\"02:00\",\"\",\"extra\"]",

@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "fs/state_file.h"
-#include "json/parse.h"
 #include "text/unicode.h"
 #include "workers/predicates.h"
 
@@ -59,8 +58,7 @@ Settings load_settings(const std::filesystem::path& file, const std::filesystem:
   Settings s = default_settings();
   std::error_code ec;
   if (auto bytes = fs::read_whole(file)) {
-    auto value = json::parse_strict(*bytes);
-    auto record = value ? json::read_record<Settings>(*value) : std::unexpected(value.error());
+    auto record = json::read_record_text<Settings>(*bytes);
     if (record) s = std::move(*record);
     else fs::keep_aside_as_bad(file);
   } else if (std::filesystem::exists(file, ec)) {

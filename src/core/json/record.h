@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "json/reader.h"
 #include "json/value.h"
 #include "json/write.h"
 
@@ -66,16 +67,23 @@ constexpr Field<R, T> read_only(std::string_view key, T R::*member) {
 
 // What a JSON value is, in the words of the reader's errors.
 std::string describe(const Value& v);
+// The value as a scalar (arrays and objects only by kind); strings are copied.
+Scalar to_scalar(const Value& v);
 
+// Each field type reads from a Scalar (strings are moved out) and writes itself.
 template <class T>
 struct Codec;
+
+inline std::string type_error(const Scalar& s, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(s), expected);
+}
 
 template <>
 struct Codec<std::string> {
   static constexpr std::string_view expected = "a string";
-  static std::optional<std::string> read(const Value& v, std::string& out) {
-    if (!v.is_string()) return fmt::format("invalid type: {}, expected {}", describe(v), expected);
-    out = v.get<std::string>();
+  static std::optional<std::string> read(Scalar& s, std::string& out) {
+    if (s.kind != Scalar::Kind::string) return type_error(s, expected);
+    out = std::move(s.string);
     return std::nullopt;
   }
   static void write(std::string& out, const std::string& v) { append_string(out, v); }
@@ -85,9 +93,9 @@ struct Codec<std::string> {
 template <>
 struct Codec<bool> {
   static constexpr std::string_view expected = "a boolean";
-  static std::optional<std::string> read(const Value& v, bool& out) {
-    if (!v.is_boolean()) return fmt::format("invalid type: {}, expected {}", describe(v), expected);
-    out = v.get<bool>();
+  static std::optional<std::string> read(Scalar& s, bool& out) {
+    if (s.kind != Scalar::Kind::boolean) return type_error(s, expected);
+    out = s.boolean;
     return std::nullopt;
   }
   static void write(std::string& out, bool v) { out += v ? "true" : "false"; }
@@ -97,11 +105,16 @@ struct Codec<bool> {
 template <>
 struct Codec<double> {
   static constexpr std::string_view expected = "f64";
-  static std::optional<std::string> read(const Value& v, double& out) {
-    if (!v.is_number()) return fmt::format("invalid type: {}, expected {}", describe(v), expected);
-    out = v.get<double>();
-    if (!std::isfinite(out)) return std::string("invalid value: number out of range, expected f64");
-    return std::nullopt;
+  static std::optional<std::string> read(Scalar& s, double& out) {
+    switch (s.kind) {
+      case Scalar::Kind::integer: out = static_cast<double>(s.integer); return std::nullopt;
+      case Scalar::Kind::unsigned_integer: out = static_cast<double>(s.unsigned_integer); return std::nullopt;
+      case Scalar::Kind::floating:
+        if (!std::isfinite(s.floating)) return std::string("invalid value: number out of range, expected f64");
+        out = s.floating;
+        return std::nullopt;
+      default: return type_error(s, expected);
+    }
   }
   static void write(std::string& out, double v) { out += format_double(v); }
   static Value value(double v) { return std::isfinite(v) ? Value(v) : Value(0.0); }
@@ -113,16 +126,15 @@ struct Codec<T> {
   static constexpr std::string_view expected = std::is_signed_v<T>
       ? (sizeof(T) == 8 ? "i64" : sizeof(T) == 4 ? "i32" : sizeof(T) == 2 ? "i16" : "i8")
       : (sizeof(T) == 8 ? "u64" : sizeof(T) == 4 ? "u32" : sizeof(T) == 2 ? "u16" : "u8");
-  static std::optional<std::string> read(const Value& v, T& out) {
-    if (v.is_number_unsigned()) {
-      auto n = v.get<std::uint64_t>();
-      if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-        return fmt::format("invalid value: integer `{}`, expected {}", n, expected);
-      out = static_cast<T>(n);
+  static std::optional<std::string> read(Scalar& s, T& out) {
+    if (s.kind == Scalar::Kind::unsigned_integer) {
+      if (s.unsigned_integer > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return fmt::format("invalid value: integer `{}`, expected {}", s.unsigned_integer, expected);
+      out = static_cast<T>(s.unsigned_integer);
       return std::nullopt;
     }
-    if (v.is_number_integer()) {
-      auto n = v.get<std::int64_t>();
+    if (s.kind == Scalar::Kind::integer) {
+      const std::int64_t n = s.integer;
       if constexpr (std::is_unsigned_v<T>) {
         if (n < 0) return fmt::format("invalid value: integer `{}`, expected {}", n, expected);
       } else {
@@ -133,7 +145,7 @@ struct Codec<T> {
       out = static_cast<T>(n);
       return std::nullopt;
     }
-    return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+    return type_error(s, expected);
   }
   static void write(std::string& out, T v) { out += std::to_string(v); }
   static Value value(T v) { return v; }
@@ -142,29 +154,27 @@ struct Codec<T> {
 template <class E>
   requires std::is_enum_v<E>
 struct Codec<E> {
-  static constexpr std::string_view expected = "a variant";
-  static std::optional<std::string> unknown(std::string_view text) {
-    std::string all;
-    for (auto n : EnumInfo<E>::names) all += fmt::format("{}`{}`", all.empty() ? "" : ", ", n);
-    return fmt::format("unknown variant `{}`, expected one of {}", text, all);
-  }
+  static constexpr std::string_view expected = "a variant name";
   static std::optional<std::string> from_text(std::string_view text, E& out) {
     for (std::size_t i = 0; i < EnumInfo<E>::names.size(); ++i)
       if (EnumInfo<E>::names[i] == text) {
         out = static_cast<E>(i);
         return std::nullopt;
       }
-    return unknown(text);
+    std::string all;
+    for (auto n : EnumInfo<E>::names) all += fmt::format("{}`{}`", all.empty() ? "" : ", ", n);
+    return fmt::format("unknown variant `{}`, expected one of {}", text, all);
   }
-  static std::optional<std::string> read(const Value& v, E& out) {
-    if (v.is_string()) return from_text(v.get_ref<const std::string&>(), out);
-    // The tagged form {"done": null} names a variant too.
-    if (v.is_object() && v.size() == 1) {
-      if (!v.begin().value().is_null())
-        return fmt::format("invalid type: {}, expected unit variant", describe(v.begin().value()));
-      return from_text(v.begin().key(), out);
-    }
-    return fmt::format("invalid type: {}, expected {}", describe(v), "a variant name");
+  static std::optional<std::string> read(Scalar& s, E& out) {
+    if (s.kind != Scalar::Kind::string) return type_error(s, expected);
+    return from_text(s.string, out);
+  }
+  // The tagged form {"done": null} names a variant too.
+  static std::optional<std::string> read_object(const Value& v, E& out) {
+    if (v.size() != 1) return fmt::format("invalid type: map, expected {}", expected);
+    if (!v.begin().value().is_null())
+      return fmt::format("invalid type: {}, expected unit variant", describe(v.begin().value()));
+    return from_text(v.begin().key(), out);
   }
   static std::string_view text(E v) { return EnumInfo<E>::names[static_cast<std::size_t>(v)]; }
   static void write(std::string& out, E v) { append_string(out, text(v)); }
@@ -174,13 +184,13 @@ struct Codec<E> {
 template <class T>
 struct Codec<std::optional<T>> {
   static constexpr std::string_view expected = Codec<T>::expected;
-  static std::optional<std::string> read(const Value& v, std::optional<T>& out) {
-    if (v.is_null()) {
+  static std::optional<std::string> read(Scalar& s, std::optional<T>& out) {
+    if (s.kind == Scalar::Kind::null) {
       out.reset();
       return std::nullopt;
     }
     T inner{};
-    if (auto err = Codec<T>::read(v, inner)) return err;
+    if (auto err = Codec<T>::read(s, inner)) return err;
     out = std::move(inner);
     return std::nullopt;
   }
@@ -190,6 +200,16 @@ struct Codec<std::optional<T>> {
   }
   static Value value(const std::optional<T>& v) { return v ? Codec<T>::value(*v) : Value(nullptr); }
 };
+
+// Reads a field from a Value (a command argument already parsed, or a nested field value).
+template <class T>
+std::optional<std::string> read_field(const Value& v, T& out) {
+  if constexpr (std::is_enum_v<T>) {
+    if (v.is_object()) return Codec<T>::read_object(v, out);
+  }
+  Scalar s = to_scalar(v);
+  return Codec<T>::read(s, out);
+}
 
 namespace detail {
 
@@ -203,7 +223,185 @@ void for_each_field(F&& f) {
   std::apply([&](const auto&... fld) { (f(fld), ...); }, RecordInfo<R>::fields);
 }
 
+template <class R>
+constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(RecordInfo<R>::fields)>>;
+
+// Reads field number `index` of `r` from the reader's next value.
+template <class R>
+using FieldReader = std::optional<std::string> (*)(Reader&, R&);
+
+template <class R, std::size_t I>
+std::optional<std::string> read_field_from(Reader& in, R& r) {
+  constexpr auto& fld = std::get<I>(RecordInfo<R>::fields);
+  using T = std::remove_cvref_t<decltype(r.*(fld.member))>;
+  Scalar s;
+  if (!in.read_scalar(s)) return std::string();
+  if (s.kind == Scalar::Kind::object || s.kind == Scalar::Kind::array) {
+    Value nested;
+    if (!in.read_value(nested)) return std::string();
+    return read_field(nested, r.*(fld.member));
+  }
+  return Codec<T>::read(s, r.*(fld.member));
+}
+
+template <class R>
+struct FieldTable {
+  std::vector<std::pair<std::string_view, std::size_t>> by_key;  // sorted by key
+  std::vector<FieldReader<R>> readers;                            // by declaration index
+  std::vector<std::string_view> keys;                             // by declaration index
+  std::vector<bool> required;
+};
+
+template <class R, std::size_t... I>
+FieldTable<R> make_field_table(std::index_sequence<I...>) {
+  FieldTable<R> t;
+  t.readers = {&read_field_from<R, I>...};
+  t.keys = {std::get<I>(RecordInfo<R>::fields).key...};
+  t.required = {(std::get<I>(RecordInfo<R>::fields).rule == FieldRule::required)...};
+  for (std::size_t i = 0; i < t.keys.size(); ++i) t.by_key.emplace_back(t.keys[i], i);
+  std::sort(t.by_key.begin(), t.by_key.end());
+  return t;
+}
+
+template <class R>
+const FieldTable<R>& field_table() {
+  static const FieldTable<R> t = make_field_table<R>(std::make_index_sequence<field_count<R>>{});
+  return t;
+}
+
 }  // namespace detail
+
+// Reads one record from the reader: an object (unknown keys skipped, a key twice refused,
+// missing keys from the defaults unless required) or an array of values in declaration order.
+template <class R>
+std::expected<R, std::string> read_record(Reader& in) {
+  using Info = RecordInfo<R>;
+  const auto& table = detail::field_table<R>();
+  constexpr std::size_t count = detail::field_count<R>;
+  R out = Info::defaults();
+  auto failed = [&](std::size_t index, std::optional<std::string> why) -> std::unexpected<std::string> {
+    if (in.failed() || !why || why->empty()) return std::unexpected(in.failed() ? in.error() : std::string("invalid record"));
+    in.fail(detail::record_error<R>(table.keys[index], *why));
+    return std::unexpected(in.error());
+  };
+  const char first = in.peek();
+  if (first == '[') {
+    in.take('[');
+    std::size_t n = 0;
+    if (in.peek() == ']') {
+      in.take(']');
+    } else {
+      while (true) {
+        if (n >= count) {
+          in.fail(fmt::format("invalid length {}, expected fewer elements in array", n + 1));
+          return std::unexpected(in.error());
+        }
+        if (auto e = table.readers[n](in, out)) return failed(n, e);
+        ++n;
+        if (in.peek() == ']') {
+          in.take(']');
+          break;
+        }
+        if (!in.take(',')) return std::unexpected(in.error());
+      }
+    }
+    if (n < Info::min_array) {
+      in.fail(fmt::format("invalid length {}, expected struct {} with {} elements", n, Info::name, count));
+      return std::unexpected(in.error());
+    }
+    return out;
+  }
+  if (first != '{') {
+    Scalar s;
+    if (!in.read_scalar(s)) return std::unexpected(in.error());
+    in.fail(fmt::format("invalid type: {}, expected struct {}", describe(s), Info::name));
+    return std::unexpected(in.error());
+  }
+  in.take('{');
+  std::vector<bool> seen(count, false);
+  std::vector<std::string> unknown_seen;
+  std::string key;
+  if (in.peek() == '}') {
+    in.take('}');
+  } else {
+    while (true) {
+      if (in.peek() != '"') {
+        in.fail("expected a key");
+        return std::unexpected(in.error());
+      }
+      if (!in.read_string(key)) return std::unexpected(in.error());
+      if (!in.take(':')) return std::unexpected(in.error());
+      auto it = std::lower_bound(table.by_key.begin(), table.by_key.end(), std::string_view(key),
+                                 [](const auto& e, std::string_view k) { return e.first < k; });
+      if (it != table.by_key.end() && it->first == key) {
+        const std::size_t index = it->second;
+        if (seen[index]) {
+          in.fail(fmt::format("duplicate key `{}`", key));
+          return std::unexpected(in.error());
+        }
+        seen[index] = true;
+        if (auto e = table.readers[index](in, out)) return failed(index, e);
+      } else {
+        for (const auto& k : unknown_seen)
+          if (k == key) {
+            in.fail(fmt::format("duplicate key `{}`", key));
+            return std::unexpected(in.error());
+          }
+        unknown_seen.push_back(key);
+        if (!in.skip_value()) return std::unexpected(in.error());
+      }
+      if (in.peek() == '}') {
+        in.take('}');
+        break;
+      }
+      if (!in.take(',')) return std::unexpected(in.error());
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    if (table.required[i] && !seen[i]) return std::unexpected(fmt::format("missing field `{}` in struct {}", table.keys[i], Info::name));
+  return out;
+}
+
+// Reads a whole text that holds one record.
+template <class R>
+std::expected<R, std::string> read_record_text(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("byte-order mark before the JSON value"));
+  Reader in(text);
+  auto r = read_record<R>(in);
+  if (r && !in.finish()) return std::unexpected(in.error());
+  return r;
+}
+
+// Reads a whole text that holds an array of records; one bad record fails the whole list.
+template <class R>
+std::expected<std::vector<R>, std::string> read_record_list_text(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("byte-order mark before the JSON value"));
+  Reader in(text);
+  std::vector<R> list;
+  if (in.peek() != '[') {
+    Scalar s;
+    if (!in.read_scalar(s)) return std::unexpected(in.error());
+    in.fail(fmt::format("invalid type: {}, expected a sequence", describe(s)));
+    return std::unexpected(in.error());
+  }
+  in.take('[');
+  if (in.peek() == ']') {
+    in.take(']');
+  } else {
+    while (true) {
+      auto r = read_record<R>(in);
+      if (!r) return std::unexpected(r.error());
+      list.push_back(std::move(*r));
+      if (in.peek() == ']') {
+        in.take(']');
+        break;
+      }
+      if (!in.take(',')) return std::unexpected(in.error());
+    }
+  }
+  if (!in.finish()) return std::unexpected(in.error());
+  return list;
+}
 
 // Reads a record from an object (keys compared exactly; unknown keys skipped; missing keys take
 // their default unless required) or from an array of values in declaration order.
@@ -224,7 +422,7 @@ std::expected<R, std::string> read_record(const Value& v) {
     detail::for_each_field<R>([&](const auto& fld) {
       if (err || i >= n) return;
       using T = std::remove_cvref_t<decltype(out.*(fld.member))>;
-      if (auto e = Codec<T>::read(v[i], out.*(fld.member))) err = detail::record_error<R>(fld.key, *e);
+      if (auto e = read_field(v[i], out.*(fld.member))) err = detail::record_error<R>(fld.key, *e);
       ++i;
     });
     if (err) return std::unexpected(*err);
@@ -245,7 +443,7 @@ std::expected<R, std::string> read_record(const Value& v) {
       return;
     }
     if (err && fld.key > err_key) return;
-    if (auto e = Codec<T>::read(*it, out.*(fld.member))) {
+    if (auto e = read_field(*it, out.*(fld.member))) {
       err = detail::record_error<R>(fld.key, *e);
       err_key = fld.key;
     }

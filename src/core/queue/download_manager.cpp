@@ -72,17 +72,7 @@ std::string jobs_json(const std::vector<Job>& jobs) {
 }
 
 std::expected<std::vector<Job>, std::string> parse_jobs_json(std::string_view text) {
-  auto value = json::parse_strict(text);
-  if (!value) return std::unexpected(value.error());
-  if (!value->is_array()) return std::unexpected(fmt::format("invalid type: {}, expected a sequence", json::describe(*value)));
-  std::vector<Job> jobs;
-  jobs.reserve(value->size());
-  for (const auto& item : *value) {
-    auto job = json::read_record<Job>(item);
-    if (!job) return std::unexpected(job.error());
-    jobs.push_back(std::move(*job));
-  }
-  return jobs;
+  return json::read_record_list_text<Job>(text);
 }
 
 std::shared_ptr<DownloadManager> new_download_manager(std::shared_ptr<platform::Shell> shell,
