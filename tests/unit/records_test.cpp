@@ -22,7 +22,9 @@ std::expected<R, std::string> read_text(std::string_view text) {
   auto v = json::parse_strict(text);
   auto via_value = v ? json::read_record<R>(*v) : std::expected<R, std::string>(std::unexpected(v.error()));
   EXPECT_EQ(direct.has_value(), via_value.has_value()) << text;
-  if (direct && via_value) EXPECT_EQ(*direct, *via_value) << text;
+  if (direct && via_value) {
+    EXPECT_EQ(*direct, *via_value) << text;
+  }
   return direct;
 }
 

@@ -421,7 +421,6 @@ std::expected<R, std::string> read_record(const Value& v) {
     std::size_t i = 0;
     detail::for_each_field<R>([&](const auto& fld) {
       if (err || i >= n) return;
-      using T = std::remove_cvref_t<decltype(out.*(fld.member))>;
       if (auto e = read_field(v[i], out.*(fld.member))) err = detail::record_error<R>(fld.key, *e);
       ++i;
     });
@@ -435,8 +434,7 @@ std::expected<R, std::string> read_record(const Value& v) {
   std::string_view err_key;
   std::optional<std::string> missing;
   detail::for_each_field<R>([&](const auto& fld) {
-    using T = std::remove_cvref_t<decltype(out.*(fld.member))>;
-    auto it = v.find(std::string(fld.key));
+    auto it = v.find(fld.key);
     if (it == v.end()) {
       if (fld.rule == FieldRule::required && !missing)
         missing = fmt::format("missing field `{}` in struct {}", fld.key, Info::name);
