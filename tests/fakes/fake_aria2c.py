@@ -9,6 +9,8 @@ scenario steps.
 import os
 import sys
 
+sys.dont_write_bytecode = True  # keep the source folder clean
+
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 
 import fake_common  # noqa: E402

@@ -9,6 +9,8 @@ fake_engine_probe.main(argv) when that module is beside it, else prints "{}".
 import os
 import sys
 
+sys.dont_write_bytecode = True  # keep the source folder clean
+
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, HERE)
 
