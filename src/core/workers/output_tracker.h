@@ -6,7 +6,6 @@
 // outcome through queue::complete_run.
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
