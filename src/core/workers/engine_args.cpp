@@ -1,8 +1,71 @@
 #include "workers/engine_args.h"
 
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "workers/analysis.h"
+#include "workers/predicates.h"
 #include "workers/runner.h"
 
 namespace kivo::workers {
+namespace {
+
+// The progress markers the output tracker reads back.
+const std::vector<std::string> kMarkerArgs = {
+    "--print", "before_dl:[qtltitle] %(title)s",
+    "--print", "before_dl:[qtlthumb] %(thumbnail)s",
+    "--print", "before_dl:[qtlsite] %(extractor_key)s|%(duration)s",
+    "--print", "before_dl:[qtlfmt] %(format_id)s|%(filesize,filesize_approx)s",
+    "--print", "after_move:[qtlfile] %(filepath)s",
+    "--progress-template",
+    "download:[qtl] %(progress.status)s|%(progress.downloaded_bytes)s|%(progress.total_bytes)s|"
+    "%(progress.total_bytes_estimate)s|%(progress.speed)s|%(progress.eta)s",
+    "--progress-template", "postprocess:[qtlpp] %(progress.status)s|%(progress.postprocessor)s",
+};
+
+const std::vector<std::string> kFixedArgs = {
+    "--newline", "--progress", "--progress-delta", "0.5", "--no-simulate", "--no-playlist", "--no-mtime",
+    "--no-overwrites", "--retries", "10", "--fragment-retries", "10", "-N", "8",
+};
+
+unsigned turbo_connections(const app::Settings& s) { return std::clamp<unsigned>(s.connections, 2, 16); }
+
+// "res", or "res:<height>" from a quality such as "720" or "720p", with the H.264 preference.
+std::string sort_text(const queue::Job& job, const app::Settings& s) {
+  std::string sort = "res";
+  if (!job.quality.empty() && job.quality != "best") {
+    std::string_view height = job.quality;
+    while (height.ends_with('p')) height.remove_suffix(1);
+    sort += ":" + std::string(height);
+  }
+  if (s.preferH264) sort += ",vcodec:h264,acodec:aac";
+  return sort;
+}
+
+void append(std::vector<std::string>& args, std::initializer_list<std::string> more) {
+  args.insert(args.end(), more.begin(), more.end());
+}
+
+void append_format_args(std::vector<std::string>& args, const queue::Job& job, const app::Settings& s) {
+  if (job.kind == "audio") {
+    append(args, {"-f", "ba/b", "-x"});
+    if (job.format == "m4a") {
+      append(args, {"--audio-format", "m4a", "-S", "+res,acodec:aac"});
+    } else if (job.format == "best") {
+      append(args, {"--audio-format", "best", "-S", "+res"});
+    } else {
+      append(args, {"--audio-format", "mp3", "--audio-quality", "0", "-S", "+res"});
+    }
+    append(args, {"--embed-metadata", "--embed-thumbnail"});
+    return;
+  }
+  const std::string container = job.format == "mkv" ? "mkv" : "mp4";
+  append(args, {"-f", "bv*+ba/b", "-S", sort_text(job, s), "--merge-output-format", container, "--remux-video",
+                container, "--embed-metadata"});
+  if (job.subs) append(args, {"--write-subs", "--embed-subs", "--sub-langs", s.subLangs});
+}
+
+}  // namespace
 
 std::vector<std::string> ytdlp_base_args(const queue::DownloadManager& m, const app::Settings& settings,
                                          const std::string& cookie_path) {
@@ -23,6 +86,64 @@ std::vector<std::string> ytdlp_base_args(const queue::DownloadManager& m, const 
     args.push_back(settings.cookiesBrowser);
   }
   return args;
+}
+
+bool use_turbo(const queue::DownloadManager& m, const queue::Job& job, const app::Settings& settings) {
+  if (!settings.turbo || settings.connections < 2 || job.noTurbo || !job.section.empty() ||
+      is_youtube_host(job.url))
+    return false;
+  std::error_code ec;
+  return std::filesystem::exists(tool_path(m.tools_dir, "aria2c"), ec);
+}
+
+EngineArgsContext engine_args_context(const queue::DownloadManager& m, const queue::Job& job,
+                                      const app::Settings& settings) {
+  return EngineArgsContext{ytdlp_base_args(m, settings, job.cookieFile), job_temp_dir(job.dir, job.id),
+                           use_turbo(m, job, settings), is_info_fresh(job.infoFile)};
+}
+
+std::vector<std::string> engine_download_args(const queue::Job& job, const app::Settings& settings,
+                                              const EngineArgsContext& context) {
+  std::vector<std::string> args = context.base;
+  args.insert(args.end(), kFixedArgs.begin(), kFixedArgs.end());
+  append(args, {"-P", context.temp_dir.string()});
+  if (auto section = parse_section(job.section)) {
+    const auto [start, end] = *section;
+    append(args, {"--download-sections", fmt::format("*{:.3f}-{:.3f}", start, end), "-o",
+                  "%(title).140B (" + section_label(start, end) + ").%(ext)s"});
+  } else {
+    append(args, {"-o", "%(title).150B.%(ext)s"});
+  }
+  args.insert(args.end(), kMarkerArgs.begin(), kMarkerArgs.end());
+  append_format_args(args, job, settings);
+  if (context.turbo) {
+    const unsigned n = turbo_connections(settings);
+    append(args, {"--downloader", "aria2c", "--downloader", "dash,m3u8:native", "--downloader-args",
+                  fmt::format("aria2c:-x {0} -s {0} -k 1M --file-allocation=none --console-log-level=warn "
+                              "--max-tries=5 --retry-wait=2",
+                              n)});
+  }
+  if (settings.speedLimitKb > 0) append(args, {"--limit-rate", fmt::format("{}K", settings.speedLimitKb)});
+  if (!job.referer.empty() && is_web_link(job.referer)) append(args, {"--referer", job.referer});
+  if (context.info_fresh) {
+    append(args, {"--load-info-json", job.infoFile});
+  } else {
+    append(args, {"--", job.url});
+  }
+  return args;
+}
+
+void clear_aria2_leftovers(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> controls;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".aria2") controls.push_back(it->path());
+  for (const auto& control : controls) {
+    auto partial = control;
+    partial.replace_extension();
+    std::filesystem::remove(partial, ec);
+    std::filesystem::remove(control, ec);
+  }
 }
 
 }  // namespace kivo::workers

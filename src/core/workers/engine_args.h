@@ -1,5 +1,6 @@
 #pragma once
 // The engine's command lines. Any thread.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,5 +14,31 @@ namespace kivo::workers {
 // named in the settings).
 std::vector<std::string> ytdlp_base_args(const queue::DownloadManager& m, const app::Settings& settings,
                                          const std::string& cookie_path);
+
+// The engine downloads through aria2c over several connections: turbo is on with 2 or more
+// connections, the job was not sent back to one connection, it is not a section, not a YouTube
+// link, and aria2c is installed.
+bool use_turbo(const queue::DownloadManager& m, const queue::Job& job, const app::Settings& settings);
+
+// What the download arguments take from the disk, read once before they are built.
+struct EngineArgsContext {
+  std::vector<std::string> base;  // ytdlp_base_args for the job's cookie file
+  std::filesystem::path temp_dir;  // where the engine writes ("-P")
+  bool turbo = false;              // use_turbo
+  bool info_fresh = false;         // the job's analysis file is loaded instead of the link
+};
+
+// The context for `job` as the disk has it now.
+EngineArgsContext engine_args_context(const queue::DownloadManager& m, const queue::Job& job,
+                                      const app::Settings& settings);
+
+// The engine's whole argument list for downloading `job`: its progress markers, output name,
+// formats by kind, downloader, limits, referer and the link (or the analysis file).
+std::vector<std::string> engine_download_args(const queue::Job& job, const app::Settings& settings,
+                                              const EngineArgsContext& context);
+
+// Removes what an earlier aria2c run left in `folder`: each "*.aria2" control file and the
+// partial file it belongs to. Errors are ignored.
+void clear_aria2_leftovers(const std::filesystem::path& folder);
 
 }  // namespace kivo::workers

@@ -2,13 +2,44 @@
 // The download worker: one thread per started job. It picks how the job is downloaded (the
 // engine, aria2c for hosted files and torrents, or a conversion), runs the program, follows its
 // output into the job's progress and reports the outcome to the queue.
+//
+// A pause, cancel or remove that arrives before the download program starts (while a hosted
+// file is resolved or a YouTube link is pre-read) is honoured: the pre-read's probe is
+// registered as the job's child so the stop kills it, and the stop flag is checked after each
+// such step and before the start.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "app/settings.h"
 #include "queue/download_manager.h"
+#include "workers/hosted_files.h"
 
 namespace kivo::workers {
 
 // The body of a worker thread; the pump starts it detached (DownloadManager::start_worker).
 void job_thread(std::shared_ptr<queue::DownloadManager> m, queue::Job job, queue::StopFlag stop);
+
+// Runs the job to its end on the calling thread; every outcome goes to the queue.
+void run_job(queue::DownloadManager& m, queue::Job job, const queue::StopFlag& stop);
+
+// How a resolved hosted file is fetched.
+struct HostedPlan {
+  std::vector<std::string> args;        // aria2c's arguments
+  std::filesystem::path expected_output;  // where the file ends up
+  std::uint64_t expected_size = 0;      // the resolver's size; 0 when unknown
+  unsigned connections = 1;
+
+  bool operator==(const HostedPlan&) const = default;
+};
+
+// The plan for a resolver's answer, or the failure text for the job: the name asked for (else
+// the resolver's, made safe), several connections only for a resumable file with turbo on.
+std::expected<HostedPlan, std::string> plan_hosted_file(const Resolution& resolution, const queue::Job& job,
+                                                        const app::Settings& settings,
+                                                        const std::filesystem::path& temp_dir);
 
 }  // namespace kivo::workers

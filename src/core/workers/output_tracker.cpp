@@ -1,0 +1,260 @@
+#include "workers/output_tracker.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "queue/events.h"
+#include "queue/pump.h"
+#include "queue/run_outcome.h"
+#include "text/unicode.h"
+#include "workers/torrent.h"
+
+namespace kivo::workers {
+
+namespace detail {
+struct LineQueue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::string> lines;
+  int senders = 0;
+  bool receiver_open = true;
+};
+}  // namespace detail
+
+namespace {
+
+constexpr std::size_t kReadChunk = 8192;
+// How often the worker looks whether the child has ended while its output is quiet.
+constexpr std::chrono::milliseconds kExitCheck{200};
+
+// `path` resolved as far as it exists, or nothing when even that fails.
+std::optional<std::filesystem::path> resolved(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto out = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+// `inner` lies below `outer`, compared component by component (so "/a/bc" is not inside "/a/b").
+bool strictly_inside(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return i != inner.end();
+}
+
+// Reads the child's pipes on two threads that feed one channel; joined when the run ends.
+class Readers {
+ public:
+  Readers(LineSender sender, platform::os::Child& child) {
+    start(sender.another(), child.take_stdout());
+    start(std::move(sender), child.take_stderr());
+  }
+  Readers(const Readers&) = delete;
+  Readers& operator=(const Readers&) = delete;
+  ~Readers() {
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void start(LineSender sender, platform::os::UniqueFd pipe) {
+    try {
+      threads_.emplace_back(read_output_lines, std::move(sender), std::move(pipe));
+    } catch (const std::system_error&) {
+      // No thread: the sender and pipe are dropped, so that stream simply ends.
+    }
+  }
+  std::vector<std::thread> threads_;
+};
+
+std::optional<std::filesystem::path> run_result(const ProgressState& s, const RunSetup& setup) {
+  switch (setup.branch) {
+    case Branch::engine:
+      return engine_result_file(s.file, setup.temp_dir);
+    case Branch::hosted_file:
+      return hosted_result_file(setup.expected_output);
+    case Branch::torrent:
+      return torrent_result(setup.temp_dir);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+LineSender::LineSender(std::shared_ptr<detail::LineQueue> queue) : queue_(std::move(queue)) {
+  std::lock_guard lock(queue_->mutex);
+  ++queue_->senders;
+}
+
+LineSender& LineSender::operator=(LineSender&& other) noexcept {
+  if (this != &other) {
+    close();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+LineSender::~LineSender() { close(); }
+
+void LineSender::close() {
+  if (!queue_) return;
+  {
+    std::lock_guard lock(queue_->mutex);
+    --queue_->senders;
+  }
+  queue_->ready.notify_all();
+  queue_.reset();
+}
+
+LineSender LineSender::another() const { return LineSender(queue_); }
+
+bool LineSender::send(std::string line) {
+  {
+    std::lock_guard lock(queue_->mutex);
+    if (!queue_->receiver_open) return false;
+    queue_->lines.push_back(std::move(line));
+  }
+  queue_->ready.notify_one();
+  return true;
+}
+
+LineReceiver::LineReceiver(std::shared_ptr<detail::LineQueue> queue) : queue_(std::move(queue)) {}
+
+LineReceiver::~LineReceiver() {
+  if (!queue_) return;
+  std::lock_guard lock(queue_->mutex);
+  queue_->receiver_open = false;
+  queue_->lines.clear();
+}
+
+LineReceiver::Result LineReceiver::receive(std::string& line, std::chrono::milliseconds wait) {
+  std::unique_lock lock(queue_->mutex);
+  if (!queue_->ready.wait_for(lock, wait, [&] { return !queue_->lines.empty() || queue_->senders == 0; }))
+    return Result::timeout;
+  if (queue_->lines.empty()) return Result::closed;
+  line = std::move(queue_->lines.front());
+  queue_->lines.pop_front();
+  return Result::line;
+}
+
+LineChannel make_line_channel() {
+  auto queue = std::make_shared<detail::LineQueue>();
+  return LineChannel{LineSender(queue), LineReceiver(queue)};
+}
+
+bool send_output_line(LineSender& sender, std::string& buffer) {
+  std::string decoded = text::to_valid_utf8(buffer);
+  buffer.clear();
+  const auto trimmed = text::trim(decoded);
+  if (trimmed.empty()) return true;
+  return sender.send(std::string(trimmed));
+}
+
+void read_output_lines(LineSender sender, platform::os::UniqueFd pipe) {
+  if (!pipe.valid()) return;
+  std::string line;
+  char chunk[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::read(pipe.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = chunk[i];
+      if (c != '\n' && c != '\r') {
+        line.push_back(c);
+        continue;
+      }
+      if (!send_output_line(sender, line)) return;
+    }
+  }
+  send_output_line(sender, line);
+}
+
+ProgressMerger::ProgressMerger(queue::DownloadManager& m, std::string id, Clock::time_point child_start)
+    : m_(m), id_(std::move(id)), last_emit_(child_start - std::chrono::seconds(1)), last_save_(child_start) {}
+
+void ProgressMerger::merge(const ProgressState& s, bool emit_now, Clock::time_point now) {
+  const bool emit = emit_now || now - last_emit_ > kEmitInterval;
+  auto copy = queue::update_job(m_, id_, [&](queue::Job& j) { merge_state(j, s); });
+  if (copy && emit) {
+    queue::emit_job(m_, *copy);
+    last_emit_ = now;
+    queue::update_taskbar_progress(m_);
+  }
+  if (now - last_save_ > kSaveInterval) {
+    queue::save_jobs(m_);
+    last_save_ = now;
+  }
+}
+
+std::optional<std::filesystem::path> engine_result_file(const std::optional<std::string>& reported,
+                                                        const std::filesystem::path& temp_dir) {
+  if (!reported || reported->empty()) return std::nullopt;
+  const auto file = resolved(*reported);
+  const auto folder = resolved(temp_dir);
+  if (!file || !folder || !strictly_inside(*file, *folder)) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*file, ec)) return std::nullopt;
+  return file;
+}
+
+std::optional<std::filesystem::path> hosted_result_file(const std::filesystem::path& expected) {
+  std::error_code ec;
+  auto control = expected;
+  control += ".aria2";
+  if (expected.empty() || !std::filesystem::exists(expected, ec) || std::filesystem::exists(control, ec))
+    return std::nullopt;
+  return expected;
+}
+
+void follow_run(queue::DownloadManager& m, const queue::Job& job, const queue::StopFlag& stop,
+                platform::os::Child child, const RunSetup& setup) {
+  const auto start = ProgressMerger::Clock::now();
+  queue::register_child(m, job.id, child.pid(), stop);
+
+  ProgressState state = initial_state(setup.branch, setup.expected_size);
+  ProgressMerger merger(m, job.id, start);
+  bool exited = false;
+  {
+    auto channel = make_line_channel();
+    Readers readers(std::move(channel.sender), child);
+    auto last_check = start;
+    std::string line;
+    for (;;) {
+      const auto got = channel.receiver.receive(line, kExitCheck);
+      if (got == LineReceiver::Result::closed) break;
+      if (got == LineReceiver::Result::line) {
+        const LineEffect effect = handle_line(state, job, setup.branch, line);
+        if (effect.merge) merger.merge(state, effect.emit_now);
+      }
+      // A child that has ended is reaped at once, which also ends whatever it left running with
+      // our pipes still open; its remaining output is read afterwards.
+      const auto now = ProgressMerger::Clock::now();
+      if (!exited && now - last_check >= kExitCheck) {
+        last_check = now;
+        auto status = child.try_wait();
+        exited = status && status->has_value();
+      }
+    }
+  }
+  const auto code = child.wait();
+
+  queue::RunEnd end;
+  end.success = code && *code == 0;
+  end.result = run_result(state, setup);
+  end.multi_connection = setup.multi_connection;
+  end.error = state.error;
+  if (!state.recent.empty()) end.last_line = state.recent.back();
+  queue::complete_run(m, job, stop, std::move(end));
+}
+
+}  // namespace kivo::workers

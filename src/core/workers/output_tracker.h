@@ -1,0 +1,122 @@
+#pragma once
+// Following a started child to the end of its job: two reader threads turn its stdout and stderr
+// into lines on one channel, the worker applies each line to the run's progress state and merges
+// the state into the queue's job ("job" at most every 300 ms unless the title or the phase
+// changed, jobs.json at most every 10 s), and once the child has ended the queue learns the
+// outcome through queue::complete_run.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/os/process.h"
+#include "queue/download_manager.h"
+#include "workers/progress_state.h"
+
+namespace kivo::workers {
+
+namespace detail {
+struct LineQueue;
+}
+
+// The sending end of the line channel; several may exist. Move-only; the last one gone closes
+// the channel once its lines are taken. Any thread.
+class LineSender {
+ public:
+  explicit LineSender(std::shared_ptr<detail::LineQueue> queue);
+  LineSender(LineSender&& other) noexcept = default;
+  LineSender& operator=(LineSender&& other) noexcept;
+  LineSender(const LineSender&) = delete;
+  LineSender& operator=(const LineSender&) = delete;
+  ~LineSender();
+
+  // Another sending end of the same channel.
+  LineSender another() const;
+  // Queues a line; false when the receiving end is gone.
+  bool send(std::string line);
+
+ private:
+  void close();
+  std::shared_ptr<detail::LineQueue> queue_;
+};
+
+// The receiving end: one per channel, used by one thread.
+class LineReceiver {
+ public:
+  enum class Result { line, timeout, closed };
+
+  explicit LineReceiver(std::shared_ptr<detail::LineQueue> queue);
+  LineReceiver(LineReceiver&&) noexcept = default;
+  LineReceiver(const LineReceiver&) = delete;
+  LineReceiver& operator=(const LineReceiver&) = delete;
+  ~LineReceiver();
+
+  // The next line into `line`; timeout when none came within `wait`; closed when every sender is
+  // gone and no line is left.
+  Result receive(std::string& line, std::chrono::milliseconds wait);
+
+ private:
+  std::shared_ptr<detail::LineQueue> queue_;
+};
+
+struct LineChannel {
+  LineSender sender;
+  LineReceiver receiver;
+};
+// A new unbounded channel with one sending end.
+LineChannel make_line_channel();
+
+// Decodes `buffer` as UTF-8 (invalid bytes become U+FFFD), trims it and sends it when anything
+// is left; empties `buffer` in every case. False only when the receiving end is gone.
+bool send_output_line(LineSender& sender, std::string& buffer);
+// Body of a reader thread: reads `pipe` in 8 KiB chunks to its end, sending each line ended by
+// CR or LF and then what is left over.
+void read_output_lines(LineSender sender, platform::os::UniqueFd pipe);
+
+// Writes a run's state into the queue's job, emitting and saving no more often than allowed.
+// Used by the one worker thread of a run.
+class ProgressMerger {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kEmitInterval{300};
+  static constexpr std::chrono::seconds kSaveInterval{10};
+
+  // `child_start`: the first merge emits at once; the first save comes 10 s after it.
+  ProgressMerger(queue::DownloadManager& m, std::string id, Clock::time_point child_start);
+
+  // Merges `s` into the job; emits "job" (and updates the taskbar) when `emit_now` or when the
+  // last emit is more than 300 ms ago; saves jobs.json when the last save is more than 10 s ago.
+  void merge(const ProgressState& s, bool emit_now, Clock::time_point now = Clock::now());
+
+ private:
+  queue::DownloadManager& m_;
+  std::string id_;
+  Clock::time_point last_emit_;
+  Clock::time_point last_save_;
+};
+
+// What the worker knows about the run it hands over.
+struct RunSetup {
+  Branch branch = Branch::engine;
+  bool multi_connection = false;               // several connections through aria2c
+  std::filesystem::path temp_dir;              // the job's temporary folder
+  std::filesystem::path expected_output;       // hosted file: where aria2c writes it
+  std::uint64_t expected_size = 0;             // hosted file: the resolver's size
+};
+
+// The file the engine reported, when it exists as a regular file inside `temp_dir` (both sides
+// resolved, compared by whole components): output text can never pick a file elsewhere.
+std::optional<std::filesystem::path> engine_result_file(const std::optional<std::string>& reported,
+                                                        const std::filesystem::path& temp_dir);
+// The hosted file's result: the expected path when it exists and aria2c's control file does not.
+std::optional<std::filesystem::path> hosted_result_file(const std::filesystem::path& expected);
+
+// Carries a started child to the end of its job: registers its pid, follows its output, waits
+// for it and reports the outcome with queue::complete_run (which saves and pumps). Blocks the
+// worker thread until then.
+void follow_run(queue::DownloadManager& m, const queue::Job& job, const queue::StopFlag& stop,
+                platform::os::Child child, const RunSetup& setup);
+
+}  // namespace kivo::workers

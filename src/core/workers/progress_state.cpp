@@ -1,0 +1,311 @@
+#include "workers/progress_state.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "text/unicode.h"
+#include "workers/predicates.h"
+#include "workers/torrent.h"
+
+namespace kivo::workers {
+namespace {
+
+using queue::JobStatus;
+
+constexpr double kProgressCap = 99.5;
+
+// A number of bytes or seconds as an integer: truncated toward zero, saturating at the maximum.
+template <class Int>
+Int saturate(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
+  return static_cast<Int>(v);
+}
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::vector<std::string_view> split_fields(std::string_view rest) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    auto bar = rest.find('|');
+    fields.push_back(rest.substr(0, bar));
+    if (bar == std::string_view::npos) return fields;
+    rest.remove_prefix(bar + 1);
+  }
+}
+
+// A marker field as a number; nothing for "NA", negatives, infinities and text.
+std::optional<double> field_number(const std::vector<std::string_view>& fields, std::size_t i) {
+  if (i >= fields.size()) return std::nullopt;
+  return parse_non_negative(fields[i]);
+}
+
+std::optional<double> finite(std::optional<double> v) {
+  if (v && !std::isfinite(*v)) return std::nullopt;
+  return v;
+}
+
+void remember(ProgressState& s, std::string_view line) {
+  if (s.recent.size() >= kRecentLines) s.recent.pop_front();
+  s.recent.emplace_back(line);
+}
+
+// Pieces of `text` between runs of Unicode white space.
+std::vector<std::string_view> split_spaces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    const bool space = text::is_unicode_space(text::next_code_point(text, i));
+    if (space && start != std::string_view::npos) {
+      pieces.push_back(text.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+std::string postprocessor_stage(std::string_view name, const queue::Job& job) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kNamed = {{
+      {"Merger", "Merging video + audio"},
+      {"EmbedThumbnail", "Adding cover art"},
+      {"Metadata", "Writing tags"},
+      {"EmbedSubtitle", "Adding subtitles"},
+      {"VideoRemuxer", "Converting container"},
+      {"MoveFiles", "Finishing"},
+  }};
+  static constexpr std::array<std::string_view, 6> kFixups = {"FixupStretched", "FixupTimestamp", "FixupM4a",
+                                                             "FixupM3u8",      "FixupDuration",  "FixupDuplicateMoov"};
+  if (name == "ExtractAudio") return "Converting to " + job.format;
+  for (const auto& [pp, stage] : kNamed)
+    if (pp == name) return std::string(stage);
+  if (std::find(kFixups.begin(), kFixups.end(), name) != kFixups.end()) return "Fixing file";
+  return "Processing (" + std::string(name) + ")";
+}
+
+LineEffect handle_download_line(ProgressState& s, const queue::Job& job, std::string_view rest) {
+  const auto fields = split_fields(rest);
+  if (fields.size() < 6) return {};
+  const double downloaded = field_number(fields, 1).value_or(0);
+  const double total = field_number(fields, 2).value_or(field_number(fields, 3).value_or(0));
+  if (fields[0] == "downloading") {
+    download_stage_label(s, job, saturate<std::uint64_t>(downloaded), saturate<std::uint64_t>(total),
+                         field_number(fields, 4).value_or(0),
+                         field_number(fields, 5) ? saturate<std::int64_t>(*field_number(fields, 5)) : -1);
+  } else if (fields[0] == "finished") {
+    const std::uint64_t size = std::max({saturate<std::uint64_t>(downloaded), saturate<std::uint64_t>(total),
+                                         s.current_downloaded});
+    s.finished_bytes = add_saturating(s.finished_bytes, size);
+    s.finished_streams += 1;
+    s.current_downloaded = s.current_total = 0;
+  }
+  recompute_progress(s);
+  return {true, false};
+}
+
+LineEffect handle_postprocess_line(ProgressState& s, const queue::Job& job, std::string_view rest) {
+  const auto fields = split_fields(rest);
+  if (fields[0] != "started") return {};
+  s.phase = JobStatus::processing;
+  s.speed = 0;
+  s.eta = -1;
+  s.stage = postprocessor_stage(fields.size() > 1 ? fields[1] : std::string_view(), job);
+  return {true, false};
+}
+
+LineEffect handle_readout_line(ProgressState& s, const queue::Job& job, Branch branch, std::string_view line) {
+  auto readout = parse_readout(line);
+  if (!readout) return {};
+  if (branch == Branch::torrent) torrent_before_label(s, readout->total);
+  download_stage_label(s, job, readout->done, readout->total, readout->speed, readout->eta);
+  if (branch == Branch::torrent) torrent_after_label(s, readout->done, readout->speed);
+  recompute_progress(s);
+  return {true, false};
+}
+
+// The line without every leading "ERROR:" (with the blanks after each), trimmed.
+std::string error_text(std::string_view line) {
+  while (line.starts_with("ERROR:")) line = text::trim(line.substr(6));
+  return std::string(text::trim(line));
+}
+
+std::string aria2c_error(std::string_view line) {
+  constexpr std::string_view kCode = "errorCode=";
+  auto rest = line.substr(line.find(kCode) + kCode.size());
+  return "aria2c: " + std::string(text::trim(rest.substr(0, rest.find(kCode))));
+}
+
+bool looks_like_extraction(std::string_view line) {
+  return line.starts_with("[") && !line.starts_with("[info]") && !line.starts_with("[download]") &&
+         (line.find("Extracting URL") != std::string_view::npos ||
+          line.find(": Downloading ") != std::string_view::npos);
+}
+
+LineEffect dispatch(ProgressState& s, const queue::Job& job, Branch branch, std::string_view line) {
+  auto after = [&](std::string_view marker) { return line.substr(marker.size()); };
+  if (line.starts_with("[qtltitle] ")) {
+    auto rest = after("[qtltitle] ");
+    if (rest != "NA") s.title = std::string(text::trim(rest));
+    return {true, true};
+  }
+  if (line.starts_with("[qtlthumb] ")) {
+    auto link = text::trim(after("[qtlthumb] "));
+    if (is_web_link(link)) s.thumbnail = std::string(link);
+    return {};
+  }
+  if (line.starts_with("[qtlsite] ")) {
+    const auto fields = split_fields(after("[qtlsite] "));
+    if (fields[0] != "NA") s.site = std::string(fields[0]);
+    s.duration = field_number(fields, 1).value_or(0);
+    return {};
+  }
+  if (line.starts_with("[qtlfmt] ")) {
+    const auto fields = split_fields(after("[qtlfmt] "));
+    s.streams = static_cast<std::uint32_t>(std::count(fields[0].begin(), fields[0].end(), '+')) + 1;
+    s.finished_streams = 0;
+    s.finished_bytes = 0;
+    s.expected_size = saturate<std::uint64_t>(field_number(fields, 1).value_or(0));
+    if (s.phase) return {};
+    s.stage = "Connecting…";
+    return {true, false};
+  }
+  if (line.starts_with("[#")) return handle_readout_line(s, job, branch, line);
+  if (line.starts_with("[qtl] ")) return handle_download_line(s, job, after("[qtl] "));
+  if (line.starts_with("[qtlpp] ")) return handle_postprocess_line(s, job, after("[qtlpp] "));
+  if (line.starts_with("[qtlfile] ")) {
+    s.file = std::string(text::trim(after("[qtlfile] ")));
+    return {};
+  }
+  if (!s.phase && s.stage.empty() && looks_like_extraction(line)) {
+    s.stage = "Reading the video…";
+    return {true, false};
+  }
+  if (line.starts_with("ERROR:")) {
+    s.error = error_text(line);
+  } else if (line.find("errorCode=") != std::string_view::npos) {
+    s.error = aria2c_error(line);
+  }
+  remember(s, line);
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t ProgressState::downloaded() const { return add_saturating(finished_bytes, current_downloaded); }
+
+std::uint64_t ProgressState::total() const {
+  return std::max(add_saturating(finished_bytes, current_total), expected_size);
+}
+
+ProgressState initial_state(Branch branch, std::uint64_t expected_size) {
+  ProgressState s;
+  if (branch != Branch::engine) s.streams = 1;
+  s.expected_size = expected_size;
+  return s;
+}
+
+LineEffect handle_line(ProgressState& s, const queue::Job& job, Branch branch, std::string_view line) {
+  const auto phase_before = s.phase;
+  LineEffect effect = dispatch(s, job, branch, line);
+  if (effect.merge && s.phase != phase_before) effect.emit_now = true;
+  return effect;
+}
+
+void download_stage_label(ProgressState& s, const queue::Job& job, std::uint64_t downloaded, std::uint64_t total,
+                          double speed, std::int64_t eta) {
+  s.current_downloaded = downloaded;
+  s.current_total = total;
+  s.speed = speed;
+  s.eta = eta;
+  s.phase = JobStatus::running;
+  const std::uint32_t n = std::max<std::uint32_t>(s.streams, 1);
+  if (job.kind == "audio") {
+    s.stage = "Downloading audio";
+  } else if (s.streams < 2) {
+    s.stage = "Downloading";
+  } else if (s.finished_streams == 0) {
+    s.stage = "Video stream · 1/" + std::to_string(n);
+  } else {
+    s.stage = "Audio stream · " + std::to_string(std::min(n, s.finished_streams + 1)) + "/" + std::to_string(n);
+  }
+}
+
+void recompute_progress(ProgressState& s) {
+  const std::uint64_t total = s.total();
+  if (total == 0) return;
+  const double p = std::min(static_cast<double>(s.downloaded()) * 100.0 / static_cast<double>(total), kProgressCap);
+  s.progress = std::max(p, std::min(s.progress, kProgressCap));
+}
+
+std::int64_t parse_readout_eta(std::string_view text) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t seconds = 0, number = 0;
+  bool digits = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      number = number > (kMax - 9) / 10 ? kMax : number * 10 + (c - '0');
+      digits = true;
+      continue;
+    }
+    const std::int64_t unit = c == 'h' ? 3600 : c == 'm' ? 60 : c == 's' ? 1 : 0;
+    if (unit == 0 || !digits) return -1;
+    const std::int64_t part = number > kMax / unit ? kMax : number * unit;
+    seconds = part > kMax - seconds ? kMax : seconds + part;
+    number = 0;
+    digits = false;
+  }
+  return seconds;
+}
+
+std::optional<Readout> parse_readout(std::string_view line) {
+  if (!line.starts_with("[#")) return std::nullopt;
+  line.remove_prefix(2);
+  if (!line.ends_with("]")) return std::nullopt;
+  line.remove_suffix(1);
+  const auto pieces = split_spaces(line);
+  if (pieces.size() < 2) return std::nullopt;
+  const std::string_view sizes = pieces[1];
+  const auto slash = sizes.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto done = finite(parse_size_unit(sizes.substr(0, slash)));
+  if (!done) return std::nullopt;
+  auto total_text = sizes.substr(slash + 1);
+  total_text = total_text.substr(0, total_text.find('('));
+
+  Readout r;
+  r.done = saturate<std::uint64_t>(*done);
+  r.total = saturate<std::uint64_t>(finite(parse_size_unit(total_text)).value_or(0));
+  for (std::size_t i = 2; i < pieces.size(); ++i) {
+    if (pieces[i].starts_with("DL:")) {
+      r.speed = std::max(0.0, finite(parse_size_unit(pieces[i].substr(3))).value_or(0));
+    } else if (pieces[i].starts_with("ETA:")) {
+      r.eta = parse_readout_eta(pieces[i].substr(4));
+    }
+  }
+  return r;
+}
+
+void merge_state(queue::Job& job, const ProgressState& s) {
+  if (!s.title.empty() && (job.title.empty() || job.title == job.url)) job.title = s.title;
+  if (!s.thumbnail.empty() && job.thumbnail.empty()) job.thumbnail = s.thumbnail;
+  if (!s.site.empty() && job.site.empty()) job.site = s.site;
+  if (s.duration > 0 && job.duration <= 0) job.duration = s.duration;
+  if (s.phase) job.status = *s.phase;
+  if (!s.stage.empty()) job.stage = s.stage;
+  job.progress = s.progress;
+  job.downloaded = s.downloaded();
+  job.total = s.total();
+  job.speed = s.speed;
+  job.eta = s.eta;
+}
+
+}  // namespace kivo::workers

@@ -1,0 +1,72 @@
+#include "workers/torrent.h"
+
+#include <fmt/format.h>
+
+#include "workers/predicates.h"
+
+namespace kivo::workers {
+
+std::string tracker_list(std::span<const std::string_view> trackers) { return fmt::format("{}", fmt::join(trackers, ",")); }
+
+std::vector<std::string> torrent_args(const std::filesystem::path& folder, const std::string& link,
+                                      std::uint32_t speed_limit_kb, std::span<const std::string_view> trackers) {
+  std::vector<std::string> args = {
+      "--dir=" + folder.string(),
+      "--seed-time=0",
+      "--follow-torrent=mem",
+      "--bt-save-metadata=false",
+      "--enable-dht=true",
+      "--bt-enable-lpd=true",
+      "--enable-peer-exchange=true",
+      "--bt-max-peers=120",
+      "--bt-tracker=" + tracker_list(trackers),
+      "--continue=true",
+      "--file-allocation=none",
+      "--max-connection-per-server=16",
+      "--split=16",
+      "--console-log-level=warn",
+      "--summary-interval=0",
+      "--auto-file-renaming=false",
+      "--allow-overwrite=true",
+  };
+  if (speed_limit_kb > 0) args.push_back(fmt::format("--max-overall-download-limit={}K", speed_limit_kb));
+  args.push_back(link);
+  return args;
+}
+
+void torrent_before_label(ProgressState& s, std::uint64_t readout_total) {
+  if (readout_total != s.current_total) s.progress = 0;
+}
+
+void torrent_after_label(ProgressState& s, std::uint64_t done, double speed) {
+  if (speed == 0 && done == 0) s.stage = "Finding peers…";
+}
+
+std::optional<std::filesystem::path> torrent_result(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return std::nullopt;
+  const auto candidates = result_candidates(folder);
+  for (const auto& entry : candidates) {
+    auto control = entry;
+    control += ".aria2";
+    if (std::filesystem::exists(std::filesystem::symlink_status(control, ec))) return std::nullopt;
+  }
+  std::optional<std::filesystem::path> best;
+  std::uint64_t best_size = 0;
+  for (const auto& entry : candidates) {
+    std::uint64_t size = 0;
+    if (std::filesystem::is_directory(entry, ec)) {
+      size = folder_size(entry);
+    } else {
+      const auto len = std::filesystem::file_size(entry, ec);
+      size = ec ? 0 : len;
+    }
+    if (!best || size >= best_size) {
+      best = entry;
+      best_size = size;
+    }
+  }
+  return best;
+}
+
+}  // namespace kivo::workers

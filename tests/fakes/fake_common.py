@@ -1,0 +1,61 @@
+"""What the fake engine and the fake aria2c share: the call log and the scenario player.
+
+A scenario is a JSON list of steps, played in order:
+  {"out": "line"} / {"err": "line"}   print a line ("{dir}" becomes the download folder)
+  {"sleep": 0.2}                       wait
+  {"write_file": "name", "bytes": 1000}  write a file of that size into the download folder
+  {"spawn_child_sleep": 30}            start a child of our own that sleeps (its pid is logged)
+  {"exit": 3}                          end with that code
+Without an "exit" step the program ends with code 0.
+"""
+import json
+import os
+import subprocess
+import sys
+import time
+
+
+def log(entry):
+    """Appends one JSON line to the file named by KIVO_FAKE_LOG, if set."""
+    path = os.environ.get("KIVO_FAKE_LOG")
+    if not path:
+        return
+    with open(path, "a", encoding="utf-8") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
+def log_call(program):
+    log({"program": program, "argv": sys.argv[1:],
+         "env": {k: os.environ.get(k) for k in ("PATH", "PYTHONIOENCODING")}})
+
+
+def load_scenario(variable):
+    path = os.environ.get(variable)
+    if not path:
+        return []
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def play(steps, folder):
+    for step in steps:
+        if "out" in step:
+            print(step["out"].replace("{dir}", folder), flush=True)
+        elif "err" in step:
+            print(step["err"].replace("{dir}", folder), file=sys.stderr, flush=True)
+        elif "sleep" in step:
+            time.sleep(step["sleep"])
+        elif "write_file" in step:
+            target = os.path.join(folder, step["write_file"].replace("{dir}", folder))
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            with open(target, "wb") as f:
+                f.write(b"\0" * int(step.get("bytes", 0)))
+        elif "spawn_child_sleep" in step:
+            child = subprocess.Popen(["sleep", str(step["spawn_child_sleep"])])
+            log({"child_pid": child.pid})
+        elif "exit" in step:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(int(step["exit"]))
+    sys.stdout.flush()
+    return 0

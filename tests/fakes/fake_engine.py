@@ -1,0 +1,43 @@
+#!/usr/bin/env python3
+"""A stand-in for the engine (installed as "yt-dlp" in a test tools folder).
+
+Logs its arguments and PATH/PYTHONIOENCODING to KIVO_FAKE_LOG and plays the scenario named by
+KIVO_FAKE_SCENARIO (see fake_common.py), with "{dir}" standing for the "-P" folder. With "-J" it
+is a link probe: it plays KIVO_FAKE_PROBE_SCENARIO when that is set, else hands over to
+fake_engine_probe.main(argv) when that module is beside it, else prints "{}".
+"""
+import os
+import sys
+
+sys.dont_write_bytecode = True  # keep the source folder clean
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+sys.path.insert(0, HERE)
+
+import fake_common  # noqa: E402
+
+
+def option(name):
+    args = sys.argv[1:]
+    for i, arg in enumerate(args[:-1]):
+        if arg == name:
+            return args[i + 1]
+    return None
+
+
+def main():
+    fake_common.log_call("yt-dlp")
+    folder = option("-P") or os.getcwd()
+    if "-J" in sys.argv[1:]:
+        if os.environ.get("KIVO_FAKE_PROBE_SCENARIO"):
+            return fake_common.play(fake_common.load_scenario("KIVO_FAKE_PROBE_SCENARIO"), folder)
+        if os.path.exists(os.path.join(HERE, "fake_engine_probe.py")):
+            import fake_engine_probe
+            return fake_engine_probe.main(sys.argv)
+        print("{}", flush=True)
+        return 0
+    return fake_common.play(fake_common.load_scenario("KIVO_FAKE_SCENARIO"), folder)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,161 @@
+#pragma once
+// Runs one job's worker against a tools folder of fake (or real) programs: a download manager
+// with a recording shell, the job put in running state by hand, the worker on its own thread.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/parse.h"
+#include "json/record.h"
+#include "platform/fake/recording_shell.h"
+#include "queue/download_manager.h"
+#include "queue/job_commands.h"
+#include "support/temp_dir.h"
+#include "workers/job_worker.h"
+
+namespace kivo::testing {
+
+inline std::filesystem::path fake_program(const std::string& name) {
+  return std::filesystem::path(KIVO_TEST_DIR) / "fakes" / name;
+}
+
+// Waits until `done` holds, checking every 20 ms; false when `limit` passed first.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The process no longer runs (it is gone, or only a zombie waiting for a parent to reap it).
+inline bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
+         line[close + 2] == 'X';
+}
+
+class WorkerHarness {
+ public:
+  WorkerHarness() {
+    std::filesystem::create_directories(tools());
+    app::Settings s;
+    s.downloadDir = downloads().string();
+    s.turbo = false;
+    shell = std::make_shared<platform::fake::RecordingShell>();
+    manager = queue::new_download_manager(shell, tools(), dir.path(), s, dir / "settings.json");
+    // The pump may start jobs once it is built; a started job is only recorded here.
+    manager->start_worker = [this](std::shared_ptr<queue::DownloadManager>, queue::Job job, queue::StopFlag) {
+      std::lock_guard lock(started_mutex);
+      started.push_back(std::move(job));
+    };
+  }
+  ~WorkerHarness() {
+    if (!worker.joinable()) return;
+    queue::stop_all(*manager);  // a test that failed midway must not leave its programs running
+    worker.join();
+  }
+
+  std::filesystem::path tools() const { return dir / "bin"; }
+  std::filesystem::path downloads() const { return dir / "Downloads"; }
+
+  // Puts `target` into the tools folder as `name`.
+  void install_tool(const std::string& name, const std::filesystem::path& target) {
+    std::filesystem::create_symlink(target, tools() / name);
+  }
+
+  void change_settings(const std::function<void(app::Settings&)>& change) {
+    std::lock_guard lock(manager->settings_mutex);
+    change(manager->settings);
+  }
+
+  // A job as the pump leaves it: listed, running, with a running entry.
+  queue::Job make_job(const std::string& id, const std::string& kind, const std::string& url) const {
+    queue::Job j;
+    j.id = id;
+    j.url = url;
+    j.title = url;
+    j.kind = kind;
+    j.quality = kind == "video" ? "best" : kind == "audio" ? "best" : "";
+    j.format = kind == "video" ? "mp4" : kind == "audio" ? "mp3" : "";
+    j.dir = downloads().string();
+    j.eta = -1;
+    return j;
+  }
+
+  queue::StopFlag admit(queue::Job job) {
+    job.status = queue::JobStatus::running;
+    job.stage = "Starting…";
+    std::lock_guard lock(manager->queue_mutex);
+    manager->queue.jobs.push_back(job);
+    return manager->queue.running[job.id].stop;
+  }
+
+  // Starts the worker for `job` on a thread of its own.
+  void start(queue::Job job) {
+    auto stop = admit(job);
+    auto done = std::make_shared<std::promise<void>>();
+    finished = done->get_future();
+    worker = std::thread([m = manager, job, stop, done] {
+      workers::job_thread(m, job, stop);
+      done->set_value();
+    });
+  }
+
+  // Waits for the worker to end; false when it did not within `limit`.
+  bool join(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    if (finished.wait_for(limit) != std::future_status::ready) return false;
+    worker.join();
+    return true;
+  }
+
+  // Runs the worker for `job` to its end.
+  bool run(queue::Job job) {
+    start(std::move(job));
+    return join();
+  }
+
+  std::optional<queue::Job> job(const std::string& id) { return queue::get_job(*manager, id); }
+
+  std::uint32_t child_pid(const std::string& id) {
+    std::lock_guard lock(manager->queue_mutex);
+    auto it = manager->queue.running.find(id);
+    return it == manager->queue.running.end() ? 0 : it->second.pid;
+  }
+
+  // Every "job" event so far, read back as jobs.
+  std::vector<queue::Job> job_events() const {
+    std::vector<queue::Job> jobs;
+    for (const auto& e : shell->events_named("job")) {
+      auto value = json::parse_strict(e.payload);
+      if (!value) continue;
+      if (auto j = json::read_record<queue::Job>(*value)) jobs.push_back(*j);
+    }
+    return jobs;
+  }
+
+  TempDir dir;
+  std::shared_ptr<platform::fake::RecordingShell> shell;
+  std::shared_ptr<queue::DownloadManager> manager;
+  std::mutex started_mutex;
+  std::vector<queue::Job> started;  // jobs the pump started again
+
+ private:
+  std::thread worker;
+  std::future<void> finished;
+};
+
+}  // namespace kivo::testing

@@ -1,0 +1,211 @@
+// The engine's download command line, compared as whole argument vectors.
+#include "workers/engine_args.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "workers/runner.h"
+
+namespace kivo::workers {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+Args operator+(Args a, const Args& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const Args kFixed = {"--newline", "--progress", "--progress-delta", "0.5", "--no-simulate", "--no-playlist",
+                     "--no-mtime", "--no-overwrites", "--retries", "10", "--fragment-retries", "10", "-N", "8"};
+const Args kMarkers = {
+    "--print", "before_dl:[qtltitle] %(title)s",
+    "--print", "before_dl:[qtlthumb] %(thumbnail)s",
+    "--print", "before_dl:[qtlsite] %(extractor_key)s|%(duration)s",
+    "--print", "before_dl:[qtlfmt] %(format_id)s|%(filesize,filesize_approx)s",
+    "--print", "after_move:[qtlfile] %(filepath)s",
+    "--progress-template",
+    "download:[qtl] %(progress.status)s|%(progress.downloaded_bytes)s|%(progress.total_bytes)s|"
+    "%(progress.total_bytes_estimate)s|%(progress.speed)s|%(progress.eta)s",
+    "--progress-template", "postprocess:[qtlpp] %(progress.status)s|%(progress.postprocessor)s",
+};
+const Args kWholeName = {"-o", "%(title).150B.%(ext)s"};
+
+class EngineArgsTest : public ::testing::Test {
+ protected:
+  EngineArgsTest() {
+    settings.preferH264 = false;
+    settings.turbo = false;
+    manager = queue::new_download_manager(nullptr, dir / "bin", dir.path(), settings, dir / "settings.json");
+    fs::create_directories(dir / "bin");
+  }
+
+  queue::Job job(const std::string& kind, const std::string& format, const std::string& quality = "best") {
+    queue::Job j;
+    j.id = "18c0ffee000";
+    j.url = "https://media.example.com/v/42";
+    j.kind = kind;
+    j.format = format;
+    j.quality = quality;
+    j.dir = (dir / "Downloads").string();
+    return j;
+  }
+
+  Args args(const queue::Job& j) { return engine_download_args(j, settings, engine_args_context(*manager, j, settings)); }
+
+  Args base() const {
+    return {"--ignore-config", "--encoding", "utf-8", "--cache-dir", (dir / "cache").string(), "--ffmpeg-location",
+            (dir / "bin").string()};
+  }
+  Args temp(const queue::Job& j) const { return {"-P", job_temp_dir(j.dir, j.id).string()}; }
+  Args link(const queue::Job& j) const { return {"--", j.url}; }
+
+  kivo::testing::TempDir dir;
+  app::Settings settings;
+  std::shared_ptr<queue::DownloadManager> manager;
+};
+
+TEST_F(EngineArgsTest, VideoWithHeightH264PreferenceAndFreshAnalysisLoadsTheFile) {
+  settings.preferH264 = true;
+  auto j = job("video", "mp4", "1080");
+  j.infoFile = (dir / "info" / "18c0ffee001.json").string();
+  kivo::testing::write_file(j.infoFile, "{}");
+  EXPECT_EQ(args(j), (base() + kFixed + temp(j) + kWholeName + kMarkers +
+                         Args{"-f", "bv*+ba/b", "-S", "res:1080,vcodec:h264,acodec:aac", "--merge-output-format", "mp4",
+                              "--remux-video", "mp4", "--embed-metadata", "--load-info-json", j.infoFile}));
+}
+
+TEST_F(EngineArgsTest, ContainerAndSortFollowFormatAndQuality) {
+  struct Case {
+    std::string format, quality;
+    bool subs;
+    Args tail;
+  } cases[] = {
+      {"mkv", "best", false,
+       {"-f", "bv*+ba/b", "-S", "res", "--merge-output-format", "mkv", "--remux-video", "mkv", "--embed-metadata"}},
+      {"MKV", "", false,
+       {"-f", "bv*+ba/b", "-S", "res", "--merge-output-format", "mp4", "--remux-video", "mp4", "--embed-metadata"}},
+      {"webm", "720p", true,
+       {"-f", "bv*+ba/b", "-S", "res:720", "--merge-output-format", "mp4", "--remux-video", "mp4", "--embed-metadata",
+        "--write-subs", "--embed-subs", "--sub-langs", "en.*,hi,ur"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.format);
+    auto j = job("video", tc.format, tc.quality);
+    j.subs = tc.subs;
+    EXPECT_EQ(args(j), (base() + kFixed + temp(j) + kWholeName + kMarkers + tc.tail + link(j)));
+  }
+}
+
+TEST_F(EngineArgsTest, AudioFormatsAndNeverSubtitles) {
+  struct Case {
+    std::string format;
+    Args formats;
+  } cases[] = {
+      {"best", {"--audio-format", "best", "-S", "+res"}},
+      {"m4a", {"--audio-format", "m4a", "-S", "+res,acodec:aac"}},
+      {"mp3", {"--audio-format", "mp3", "--audio-quality", "0", "-S", "+res"}},
+      {"opus", {"--audio-format", "mp3", "--audio-quality", "0", "-S", "+res"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.format);
+    auto j = job("audio", tc.format);
+    j.subs = true;
+    EXPECT_EQ(args(j), (base() + kFixed + temp(j) + kWholeName + kMarkers + Args{"-f", "ba/b", "-x"} + tc.formats +
+                           Args{"--embed-metadata", "--embed-thumbnail"} + link(j)));
+  }
+}
+
+TEST_F(EngineArgsTest, SectionsNameTheFileAndTurnTurboOff) {
+  settings.turbo = true;
+  kivo::testing::write_file(dir / "bin" / "aria2c", "");
+  const Args video_tail = {"-f", "bv*+ba/b", "-S", "res", "--merge-output-format", "mp4", "--remux-video", "mp4",
+                           "--embed-metadata"};
+
+  auto j = job("video", "mp4");
+  j.section = "10-20";
+  EXPECT_FALSE(use_turbo(*manager, j, settings));
+  EXPECT_EQ(args(j), (base() + kFixed + temp(j) +
+                         Args{"--download-sections", "*10.000-20.000", "-o", "%(title).140B (0m10s-0m20s).%(ext)s"} +
+                         kMarkers + video_tail + link(j)));
+
+  j.section = "20-20.1";  // too short: the whole video, and still no turbo for a job with a section
+  EXPECT_FALSE(use_turbo(*manager, j, settings));
+  EXPECT_EQ(args(j), (base() + kFixed + temp(j) + kWholeName + kMarkers + video_tail + link(j)));
+}
+
+TEST_F(EngineArgsTest, TurboLimitAndRefererComeBeforeTheLink) {
+  settings.turbo = true;
+  settings.connections = 40;
+  settings.speedLimitKb = 500;
+  kivo::testing::write_file(dir / "bin" / "aria2c", "");
+  auto j = job("audio", "mp3");
+  j.referer = "https://media.example.com/page";
+  const Args head = base() + kFixed + temp(j) + kWholeName + kMarkers +
+                    Args{"-f", "ba/b", "-x", "--audio-format", "mp3", "--audio-quality", "0", "-S", "+res",
+                         "--embed-metadata", "--embed-thumbnail"};
+  const Args turbo = {"--downloader", "aria2c", "--downloader", "dash,m3u8:native", "--downloader-args",
+                      "aria2c:-x 16 -s 16 -k 1M --file-allocation=none --console-log-level=warn --max-tries=5 "
+                      "--retry-wait=2"};
+  EXPECT_EQ(args(j), (head + turbo + Args{"--limit-rate", "500K", "--referer", j.referer} + link(j)));
+
+  j.referer = "media.example.com/page";  // not a web link: left out
+  EXPECT_EQ(args(j), (head + turbo + Args{"--limit-rate", "500K"} + link(j)));
+}
+
+TEST_F(EngineArgsTest, TurboOnlyWhenEverythingAllowsIt) {
+  kivo::testing::write_file(dir / "bin" / "aria2c", "");
+  struct Case {
+    const char* name;
+    std::function<void(app::Settings&, queue::Job&)> change;
+    bool turbo;
+  } cases[] = {
+      {"all allowed", [](auto&, auto&) {}, true},
+      {"turbo off", [](auto& s, auto&) { s.turbo = false; }, false},
+      {"one connection", [](auto& s, auto&) { s.connections = 1; }, false},
+      {"sent back to one connection", [](auto&, auto& j) { j.noTurbo = true; }, false},
+      {"YouTube", [](auto&, auto& j) { j.url = "https://music.youtube.com/watch?v=abcdefghijk"; }, false},
+      {"YouTube short link", [](auto&, auto& j) { j.url = "https://youtu.be/abcdefghijk"; }, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    app::Settings s = settings;
+    s.turbo = true;
+    s.connections = 4;
+    auto j = job("video", "mp4");
+    tc.change(s, j);
+    EXPECT_EQ(use_turbo(*manager, j, s), tc.turbo);
+  }
+  fs::remove(dir / "bin" / "aria2c");
+  settings.turbo = true;
+  EXPECT_FALSE(use_turbo(*manager, job("video", "mp4"), settings)) << "aria2c not installed";
+}
+
+TEST_F(EngineArgsTest, CookieFileWhenItExistsElseTheBrowser) {
+  settings.cookiesBrowser = "firefox";
+  auto j = job("video", "mp4");
+  j.cookieFile = (dir / "gone" / "cookies.txt").string();
+  EXPECT_EQ(ytdlp_base_args(*manager, settings, j.cookieFile), (base() + Args{"--cookies-from-browser", "firefox"}));
+
+  kivo::testing::write_file(j.cookieFile, "# Netscape HTTP Cookie File\n");
+  EXPECT_EQ(ytdlp_base_args(*manager, settings, j.cookieFile), (base() + Args{"--cookies", j.cookieFile}));
+
+  kivo::testing::write_file(dir / "bin" / "deno", "");
+  EXPECT_EQ(ytdlp_base_args(*manager, settings, ""),
+            (base() + Args{"--js-runtimes", "deno:" + (dir / "bin" / "deno").string(), "--cookies-from-browser",
+                          "firefox"}));
+}
+
+TEST(Aria2LeftoversTest, ControlFilesGoWithTheirPartialFiles) {
+  kivo::testing::TempDir dir;
+  for (const char* name : {"a.mp4", "a.mp4.aria2", "b.mkv", "c.aria2", "cookies.txt"})
+    kivo::testing::write_file(dir / name, "x");
+  clear_aria2_leftovers(dir.path());
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"b.mkv", "cookies.txt"}));
+}
+
+}  // namespace
+}  // namespace kivo::workers

@@ -1,0 +1,175 @@
+// Following a child's output: the line channel and its readers, the throttled merge, and which
+// reported file may become the result.
+#include "workers/output_tracker.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/fake/recording_shell.h"
+#include "support/temp_dir.h"
+
+namespace kivo::workers {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Everything the readers of one pipe send, written in `chunks` with pauses between them.
+std::vector<std::string> lines_read(const std::vector<std::string>& chunks) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto channel = make_line_channel();
+  std::thread reader(read_output_lines, std::move(channel.sender), platform::os::UniqueFd(fds[0]));
+  std::thread writer([&] {
+    for (const auto& c : chunks) {
+      EXPECT_EQ(::write(fds[1], c.data(), c.size()), static_cast<ssize_t>(c.size()));
+      std::this_thread::sleep_for(2ms);
+    }
+    ::close(fds[1]);
+  });
+  std::vector<std::string> lines;
+  std::string line;
+  for (;;) {
+    auto got = channel.receiver.receive(line, 5s);
+    if (got == LineReceiver::Result::closed) break;
+    EXPECT_EQ(got, LineReceiver::Result::line);
+    if (got != LineReceiver::Result::line) break;
+    lines.push_back(line);
+  }
+  writer.join();
+  reader.join();
+  return lines;
+}
+
+TEST(LineChannelTest, ReadersSplitAtEveryLineEndAndKeepTheRest) {
+  const std::string big(20000, 'x');
+  EXPECT_EQ(lines_read({"a\r\nb\rc\n\n  \n", "\t d", "e \xff\n", big.substr(0, 9000), big.substr(9000), "\nlast"}),
+            (std::vector<std::string>{"a", "b", "c", "de \uFFFD", big, "last"}));
+}
+
+TEST(LineChannelTest, TwoSendersCloseTheChannelOnlyWhenBothAreGone) {
+  auto channel = make_line_channel();
+  auto second = channel.sender.another();
+  EXPECT_TRUE(channel.sender.send("one"));
+  { auto gone = std::move(channel.sender); }
+  std::string line;
+  EXPECT_EQ(channel.receiver.receive(line, 1s), LineReceiver::Result::line);
+  EXPECT_EQ(line, "one");
+  EXPECT_EQ(channel.receiver.receive(line, 10ms), LineReceiver::Result::timeout);
+  { auto gone = std::move(second); }
+  EXPECT_EQ(channel.receiver.receive(line, 1s), LineReceiver::Result::closed);
+}
+
+TEST(LineChannelTest, SendingFailsOnceTheReceiverIsGone) {
+  auto channel = make_line_channel();
+  { auto gone = std::move(channel.receiver); }
+  std::string buffer = "  text ";
+  EXPECT_FALSE(send_output_line(channel.sender, buffer));
+  EXPECT_TRUE(buffer.empty());
+  buffer = " \t ";
+  EXPECT_TRUE(send_output_line(channel.sender, buffer)) << "a blank line is not sent at all";
+}
+
+class MergerTest : public ::testing::Test {
+ protected:
+  MergerTest() {
+    manager = queue::new_download_manager(shell, dir / "bin", dir.path(), app::Settings{}, dir / "settings.json");
+    queue::Job j;
+    j.id = "m1";
+    j.status = queue::JobStatus::running;
+    manager->queue.jobs.push_back(j);
+  }
+  std::size_t emitted() const { return shell->events_named("job").size(); }
+
+  kivo::testing::TempDir dir;
+  std::shared_ptr<platform::fake::RecordingShell> shell = std::make_shared<platform::fake::RecordingShell>();
+  std::shared_ptr<queue::DownloadManager> manager;
+};
+
+TEST_F(MergerTest, EmitsAtMostEvery300MsUnlessToldToAndSavesEvery10S) {
+  const auto t0 = ProgressMerger::Clock::now();
+  ProgressMerger merger(*manager, "m1", t0);
+  ProgressState s = initial_state(Branch::engine, 0);
+  s.stage = "Downloading";
+  s.progress = 12.5;
+
+  struct Step {
+    std::chrono::milliseconds at;
+    bool emit_now;
+    std::size_t events_after;
+    bool saved_after;
+  } steps[] = {
+      {0ms, false, 1, false},     // the first merge shows at once
+      {100ms, false, 1, false},   // throttled
+      {200ms, true, 2, false},    // a title or a phase change
+      {450ms, false, 2, false},   // 250 ms after the last emit
+      {501ms, false, 3, false},   // 301 ms after it
+      {9000ms, false, 4, false},
+      {10001ms, false, 5, true},  // more than 10 s after the child's start
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at.count());
+    merger.merge(s, step.emit_now, t0 + step.at);
+    EXPECT_EQ(emitted(), step.events_after);
+    EXPECT_EQ(fs::exists(dir / "jobs.json"), step.saved_after);
+  }
+  auto job = queue::get_job(*manager, "m1");
+  EXPECT_EQ(job->stage, "Downloading");
+  EXPECT_EQ(job->progress, 12.5);
+}
+
+TEST_F(MergerTest, AJobNoLongerListedIsNotEmittedButSavesGoOn) {
+  const auto t0 = ProgressMerger::Clock::now();
+  ProgressMerger merger(*manager, "gone", t0);
+  merger.merge(initial_state(Branch::engine, 0), true, t0 + 11s);
+  EXPECT_EQ(emitted(), 0u);
+  EXPECT_TRUE(fs::exists(dir / "jobs.json"));
+}
+
+TEST(ResultFileTest, OnlyRegularFilesInsideTheJobsFolderCount) {
+  kivo::testing::TempDir dir;
+  const fs::path temp = dir / ".kivo-temp" / "j1";
+  kivo::testing::write_file(temp / "Clip.mp4", "x");
+  kivo::testing::write_file(temp / "sub" / "Part.mp4", "x");
+  kivo::testing::write_file(dir / ".kivo-temp" / "j10" / "Other.mp4", "x");
+  kivo::testing::write_file(dir / "secret.txt", "x");
+  fs::create_symlink(dir / "secret.txt", temp / "link.mp4");
+
+  struct Case {
+    std::optional<std::string> reported;
+    std::optional<fs::path> result;
+  } cases[] = {
+      {(temp / "Clip.mp4").string(), temp / "Clip.mp4"},
+      {(temp / "sub" / "Part.mp4").string(), temp / "sub" / "Part.mp4"},
+      {(temp / ".." / ".." / "secret.txt").string(), std::nullopt},
+      {(dir / "secret.txt").string(), std::nullopt},
+      {(dir / ".kivo-temp" / "j10" / "Other.mp4").string(), std::nullopt},  // a neighbour sharing the prefix
+      {(temp / "link.mp4").string(), std::nullopt},
+      {temp.string(), std::nullopt},
+      {(temp / "missing.mp4").string(), std::nullopt},
+      {"Clip.mp4", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.reported.value_or("(none)"));
+    EXPECT_EQ(engine_result_file(tc.reported, temp),
+              tc.result ? std::optional(fs::weakly_canonical(*tc.result)) : std::nullopt);
+  }
+}
+
+TEST(ResultFileTest, HostedFileNeedsItsControlFileGone) {
+  kivo::testing::TempDir dir;
+  const fs::path file = dir / "setup.exe";
+  EXPECT_EQ(hosted_result_file(file), std::nullopt);
+  kivo::testing::write_file(file, "x");
+  kivo::testing::write_file(dir / "setup.exe.aria2", "x");
+  EXPECT_EQ(hosted_result_file(file), std::nullopt);
+  fs::remove(dir / "setup.exe.aria2");
+  EXPECT_EQ(hosted_result_file(file), file);
+}
+
+}  // namespace
+}  // namespace kivo::workers

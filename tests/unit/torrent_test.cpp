@@ -1,0 +1,71 @@
+// Torrents: aria2c's command line, the tracker list and which entry is the result.
+#include "workers/torrent.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/temp_dir.h"
+
+namespace kivo::workers {
+namespace {
+
+namespace fs = std::filesystem;
+using kivo::testing::write_file;
+
+TEST(TorrentTest, Aria2cArgumentsWithAndWithoutASpeedLimit) {
+  constexpr std::array<std::string_view, 2> trackers = {"udp://a.test:1337/announce", "udp://b.test:80/announce"};
+  const std::string link = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
+  const std::vector<std::string> expected = {
+      "--dir=/dl/.kivo-temp/j", "--seed-time=0", "--follow-torrent=mem", "--bt-save-metadata=false",
+      "--enable-dht=true", "--bt-enable-lpd=true", "--enable-peer-exchange=true", "--bt-max-peers=120",
+      "--bt-tracker=udp://a.test:1337/announce,udp://b.test:80/announce", "--continue=true",
+      "--file-allocation=none", "--max-connection-per-server=16", "--split=16", "--console-log-level=warn",
+      "--summary-interval=0", "--auto-file-renaming=false", "--allow-overwrite=true", link};
+  EXPECT_EQ(torrent_args("/dl/.kivo-temp/j", link, 0, trackers), expected);
+
+  auto limited = expected;
+  limited.insert(limited.end() - 1, "--max-overall-download-limit=256K");
+  EXPECT_EQ(torrent_args("/dl/.kivo-temp/j", link, 256, trackers), limited);
+  EXPECT_EQ(limited.size(), 19u);
+}
+
+TEST(TorrentTest, BuiltInTrackersAreSixUdpAnnounceAddresses) {
+  const std::string list = tracker_list(kBuiltInTrackers);
+  EXPECT_EQ(list.find(' '), std::string::npos);
+  const std::regex one(R"(udp://[a-z0-9.-]+:(\d+)/announce)");
+  std::vector<std::string> ports;
+  for (auto t : kBuiltInTrackers) {
+    std::smatch m;
+    const std::string s(t);
+    ASSERT_TRUE(std::regex_match(s, m, one)) << s;
+    ports.push_back(m[1]);
+  }
+  EXPECT_EQ(ports, (std::vector<std::string>{"1337", "1337", "451", "80", "6969", "6969"}));
+  EXPECT_EQ(torrent_args("/t", "magnet:?x", 0)[8], "--bt-tracker=" + list);
+}
+
+TEST(TorrentTest, ResultIsTheLargestFinishedEntry) {
+  kivo::testing::TempDir dir;
+  write_file(dir / "Album" / "01.flac", std::string(3000, 'a'));
+  write_file(dir / "Album" / "cd2" / "02.flac", std::string(3000, 'a'));
+  write_file(dir / "big-single.flac", std::string(5000, 'a'));
+  write_file(dir / "x.torrent", std::string(9000, 'a'));
+  write_file(dir / "cookies.txt", std::string(9000, 'a'));
+  write_file(dir / ".hidden", std::string(9000, 'a'));
+  EXPECT_EQ(torrent_result(dir.path()), dir / "Album");
+
+  write_file(dir / "big-single.flac.aria2", "");
+  EXPECT_EQ(torrent_result(dir.path()), std::nullopt) << "a control file means unfinished";
+}
+
+TEST(TorrentTest, NothingButMetadataAndCookiesIsNoResult) {
+  kivo::testing::TempDir dir;
+  write_file(dir / "Show.torrent", "d8:announce");
+  write_file(dir / "cookies.txt", "# cookies");
+  EXPECT_EQ(torrent_result(dir.path()), std::nullopt);
+  EXPECT_EQ(torrent_result(dir / "missing"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kivo::workers
