@@ -1,3 +1,4 @@
+#include "app/analysis_commands.h"
 #include "app/router.h"
 #include "app/state_commands.h"
 
@@ -16,7 +17,7 @@ const std::vector<CommandEntry>& table() {
       {"open_folder", Runs::main, {{"id", optional_text}}, later},
       {"open_file", Runs::main, {{"id", text}}, later},
       {"play_file", Runs::main, {{"id", text}}, later},
-      {"prefetch", Runs::main, {{"url", text}}, later},
+      {"prefetch", Runs::main, {{"url", text}}, prefetch},
       {"convert_media", Runs::main,
        {{"id", optional_text}, {"path", optional_text}, {"preset", text}, {"section", optional_text}}, later},
       {"open_url", Runs::main, {{"url", text}}, later},
@@ -40,7 +41,7 @@ const std::vector<CommandEntry>& table() {
       {"clear_finished", Runs::main, {}, later},
       {"save_settings", Runs::main, {{"settings", settings}}, save_settings},
       // Analysis and media.
-      {"analyze", Runs::task, {{"url", text}, {"playlist", boolean}, {"cookieRef", optional_text}}, later},
+      {"analyze", Runs::task, {{"url", text}, {"playlist", boolean}, {"cookieRef", optional_text}}, analyze},
       {"media_info", Runs::task, {{"path", text}}, later},
       // Tools and updates.
       {"setup_tools", Runs::task, {}, later},

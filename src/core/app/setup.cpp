@@ -8,6 +8,7 @@
 #include "kivo_version.h"
 #include "platform/os/folders.h"
 #include "queue/job_commands.h"
+#include "workers/analysis.h"
 #include "workers/job_worker.h"
 
 namespace kivo::app {
@@ -39,6 +40,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   state->data_dir = *data_dir;
   state->downloads = queue::new_download_manager(shell, tools_dir, *data_dir, std::move(settings), settings_path);
   state->downloads->start_worker = workers::job_thread;
+  workers::sweep_tmp_folder(*data_dir);
   state->tools = tools::new_tools_state(tools_dir, std::string("KIVO-Video-Dizadidoru/") + kVersion);
 
   resume_after_update(*state);

@@ -7,25 +7,34 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "workers/predicates.h"
+#include "workers/remote_probe.h"
 
 namespace kivo::workers {
 
-// A direct file found behind a link.
-struct ResolvedFile {
-  std::string url;       // where to download from
-  std::string name;      // file name, already sanitised
-  std::string mime;      // media type, lower case, no parameters; empty when unknown
-  std::string host;      // the host to show ("MediaFire", "Google Drive", or the link's host)
-  std::string referer;   // sent again by aria2c
-  std::uint64_t size = 0;  // 0 when unknown
-  bool resumable = false;  // the server answered a byte range with 206
-
-  bool operator==(const ResolvedFile&) const = default;
+// The hosts the resolver and the analysis know by name. The defaults are the real services; tests
+// point them at loopback names (curl resolves "*.localhost" to the loopback address) with the
+// scheme "http" and their server's port.
+struct HostedServices {
+  std::string scheme = "https";          // of the addresses the resolver builds
+  std::optional<std::uint16_t> port;     // of those addresses; none for the scheme's default
+  std::string mediafire = "mediafire.com";                          // and every host below it
+  std::string google_docs = "docs.google.com";
+  std::string drive_share = "drive.google.com";
+  std::string drive_download = "drive.usercontent.google.com";
+  std::string google_sign_in = "accounts.google.com";
+  std::string dropbox = "dropbox.com";                              // and every host below it
+  std::string pixeldrain = "pixeldrain.com";
+  YoutubeHosts youtube;                  // links the analysis never asks the resolver about
 };
 
-// A file, nothing (the link opens a web page, not a file), or the error text for the user.
-using Resolution = std::expected<std::optional<ResolvedFile>, std::string>;
+// The hosts in use (a copy). Any thread.
+HostedServices hosted_services();
+// Replaces the hosts in use for the whole process; for tests, before any resolution starts.
+void set_hosted_services(HostedServices services);
 
 Resolution resolve_hosted_file(const std::string& link, const std::string& referer, const std::string& cookie_text);
 
@@ -36,9 +45,16 @@ bool has_file_extension(const std::string& link);
 // The extension in upper case for the result's label; "FILE" when there is none.
 std::string file_type_label(const std::string& name);
 
-// aria2c's arguments for one resolved file.
+// aria2c's arguments for one resolved file. aria2c is told never to follow a torrent or
+// metalink that the download turns out to be.
 std::vector<std::string> aria2c_args(const ResolvedFile& file, const std::filesystem::path& folder,
                                      const std::string& file_name, unsigned connections, std::uint32_t speed_limit_kb,
                                      const std::string& cookie_file);
+
+// '&amp;', '&quot;', '&#39;', '&lt;' and '&gt;' replaced, in that order, over the whole text.
+std::string html_unescape(std::string_view text);
+// The text between `name="` and the next '"' at the first place the pattern occurs; nothing when
+// it does not occur or is not closed.
+std::optional<std::string> html_attribute(std::string_view snippet, std::string_view name);
 
 }  // namespace kivo::workers

@@ -1,0 +1,73 @@
+#pragma once
+// A small blocking HTTP client over libcurl: time limits, redirects followed one hop at a time
+// (so a caller can pick headers such as the Cookie per host), the address of the final answer,
+// the headers without reading the body, or the body as text.
+// One client serves one thread at a time; separate clients may run at once on different threads.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "url/url.h"
+
+namespace kivo::net {
+
+struct ClientOptions {
+  std::string user_agent;                            // empty: the library's own
+  std::chrono::milliseconds connect_timeout{8000};   // per connection; 0: the library's default
+  std::chrono::milliseconds total_timeout{20000};    // for a whole request, every hop included; 0: none
+  int max_redirects = 10;                            // hops followed before the request fails
+  std::size_t max_body_bytes = 32u << 20;            // a longer body fails the request
+};
+
+struct Header {
+  std::string name;
+  std::string value;  // as received (surrounding blanks removed); may hold any byte
+};
+
+struct Response {
+  long status = 0;
+  std::string final_url;        // the address that gave this answer, after redirects (parsed form)
+  std::vector<Header> headers;  // of the final answer only, in the order received
+  std::string body;             // only when the body was asked for (raw bytes from get)
+
+  // The first header called `name` (ASCII case ignored), or nullptr.
+  const std::string* header(std::string_view name) const;
+};
+
+struct Request {
+  std::string url;
+  std::vector<Header> headers;  // sent on every hop
+  // Extra headers for one hop, chosen from that hop's address (e.g. the Cookie for its host).
+  std::function<std::vector<Header>(const url::Url& hop)> per_hop;
+  bool read_body = false;  // false: the answer is taken at its headers and the body never read
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions options);
+  ~HttpClient();
+  HttpClient(HttpClient&& other) noexcept;
+  HttpClient& operator=(HttpClient&& other) noexcept;
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // A GET of `request.url`, following redirects (3xx with a Location) across http and https.
+  // The error describes why no answer came (no connection, time limit, too many redirects...).
+  // Header values holding CR, LF or NUL are dropped rather than sent.
+  std::expected<Response, std::string> get(const Request& request);
+
+  // A GET whose body is read and returned as UTF-8 text (invalid sequences become U+FFFD).
+  std::expected<Response, std::string> get_text(const std::string& url, std::vector<Header> headers = {});
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+  void* curl_ = nullptr;  // the easy handle, kept so connections are reused between requests
+};
+
+}  // namespace kivo::net

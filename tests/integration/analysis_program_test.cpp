@@ -1,0 +1,89 @@
+// Link analysis and file downloads through the whole program (web shell), with the stand-in
+// engine, the loopback file server and Debian's aria2c.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/file_server.h"
+#include "support/probe_engine.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+namespace kivo {
+namespace {
+
+using json::Value;
+using testing::FileServer;
+using testing::ProbeEngine;
+using testing::Program;
+using testing::TempDir;
+
+constexpr std::size_t kArchiveSize = 3 * 1024 * 1024 + 17;
+
+class AnalysisProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.routes(Value::array({
+        {{"path", "/files/archive.zip"}, {"size", kArchiveSize}, {"range", true},
+         {"headers", Value::array({Value::array({"Content-Type", "application/zip"})})}},
+        {{"path", "/watch"}, {"body", "<html>"}, {"headers", Value::array({Value::array({"Content-Type", "text/html"})})}},
+    }));
+  }
+
+  TempDir home;
+  std::filesystem::path data = home / ".local/share/net.kivo.dizadidoru";
+  ProbeEngine engine{data / "bin", home.path()};
+  FileServer server;
+};
+
+TEST_F(AnalysisProgramTest, AnalyzeAnswersFileAndSingleResults) {
+  Program program(home.path());
+  const std::string link = server.url("/files/archive.zip");
+  auto file = program.invoke("analyze", Value{{"url", "  " + link + "\n"}, {"playlist", false}}.dump());
+  ASSERT_EQ(file["ok"], true) << file.dump();
+  EXPECT_EQ(file["value"].dump(), R"({"ext":"ZIP","host":"127.0.0.1","mime":"application/zip","name":"archive.zip",)"
+                                  R"("resumable":true,"size":)" + std::to_string(kArchiveSize) +
+                                      R"(,"type":"file","url":")" + link + R"("})");
+
+  engine.answer({{"stdout", {{"title", "Clip"}, {"formats", Value::array()}}}});
+  auto single = program.invoke("analyze", Value{{"url", server.url("/watch")}, {"playlist", false}, {"cookieRef", nullptr}}.dump());
+  ASSERT_EQ(single["ok"], true) << single.dump();
+  EXPECT_EQ(single["value"]["type"], "single");
+  EXPECT_TRUE(std::filesystem::exists(data / "info" / single["value"]["infoRef"].get<std::string>()));
+
+  auto bad = program.invoke("analyze", R"({"url": "no link", "playlist": false})");
+  EXPECT_EQ(bad["error"], "Please paste a full web link (starting with http:// or https://).");
+  EXPECT_EQ(program.invoke("prefetch", R"({"url": "no link"})")["value"], nullptr);
+  EXPECT_EQ(program.invoke("prefetch", Value{{"url", server.url("/watch")}}.dump())["value"], nullptr);
+}
+
+TEST_F(AnalysisProgramTest, AFileJobDownloadsWithAria2cIntoItsCategoryFolder) {
+  std::filesystem::create_symlink("/usr/bin/aria2c", data / "bin" / "aria2c");
+  Program program(home.path());
+  const std::string link = server.url("/files/archive.zip");
+  auto added = program.invoke(
+      "add_downloads", Value{{"items", Value::array({{{"url", link}, {"kind", "file"}, {"quality", ""}, {"format", ""}}})}}.dump());
+  if (added["ok"] == false && added["error"] == "Not available yet.") GTEST_SKIP() << "adding downloads is not built here";
+  ASSERT_EQ(added["ok"], true) << added.dump();
+
+  Value job;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    job = program.invoke("get_state")["value"]["jobs"][0];
+    if (job["status"] == "done" || job["status"] == "error") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (job["error"] == "Not available yet.") GTEST_SKIP() << "the download worker is not built here";
+  ASSERT_EQ(job["status"], "done") << job.dump();
+
+  const auto folder = program.invoke("get_state")["value"]["settings"]["downloadDir"].get<std::string>();
+  const auto target = std::filesystem::path(folder) / "Compressed" / "archive.zip";
+  EXPECT_EQ(job["file"], target.string());
+  const std::string bytes = testing::read_file(target);
+  ASSERT_EQ(bytes.size(), kArchiveSize);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if (static_cast<unsigned char>(bytes[i]) != i % 251) FAIL() << "byte " << i << " differs";
+}
+
+}  // namespace
+}  // namespace kivo

@@ -1,0 +1,88 @@
+// The HTTP client against the loopback file server: redirects hop by hop, limits, headers.
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include "support/file_server.h"
+
+namespace kivo::net {
+namespace {
+
+using kivo::testing::FileServer;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpClient client{ClientOptions{.user_agent = "kivo-test/1"}};
+  FileServer server;
+};
+
+TEST_F(HttpClientTest, FollowsRedirectsAndGivesTheFinalAddressAndHeaders) {
+  server.routes(json::Value::parse(R"([
+    {"path": "/a/start", "redirect": "../b/next?x=1"},
+    {"path": "/b/next?x=1", "status": 301, "redirect": "/end"},
+    {"path": "/end", "headers": [["X-Thing", "  kept  "]], "body": "hello"}])"));
+  auto r = client.get({.url = server.url("/a/start")});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->final_url, server.url("/end"));
+  ASSERT_NE(r->header("x-thing"), nullptr);
+  EXPECT_EQ(*r->header("X-THING"), "kept");
+  EXPECT_EQ(r->body, "") << "the body is not read unless asked for";
+  EXPECT_EQ(server.log().size(), 3u);
+  EXPECT_EQ(server.log()[0]["headers"]["user-agent"], "kivo-test/1");
+}
+
+TEST_F(HttpClientTest, TenRedirectsAreFollowedAndTheEleventhFails) {
+  json::Value routes = json::Value::array();
+  for (int i = 0; i < 11; ++i)
+    routes.push_back({{"path", "/h" + std::to_string(i)}, {"redirect", "/h" + std::to_string(i + 1)}});
+  routes.push_back({{"path", "/h11"}, {"body", "done"}});
+  server.routes(routes);
+  auto ten = client.get({.url = server.url("/h1")});
+  ASSERT_TRUE(ten) << ten.error();
+  EXPECT_EQ(ten->final_url, server.url("/h11"));
+  auto eleven = client.get({.url = server.url("/h0")});
+  ASSERT_FALSE(eleven);
+  EXPECT_NE(eleven.error().find("Too many redirects"), std::string::npos) << eleven.error();
+}
+
+TEST_F(HttpClientTest, PerHopHeadersFollowTheHostAndUnsafeValuesAreDropped) {
+  server.routes(json::Value::parse(R"([
+    {"path": "/one", "host": "127.0.0.1", "redirect": ")" + server.url("/two", "localhost") + R"("},
+    {"path": "/two", "host": "localhost", "body": "x"}])"));
+  Request req{.url = server.url("/one")};
+  req.headers = {{"X-All", "yes"}, {"X-Evil", "a\r\nX-Injected: 1"}};
+  req.per_hop = [](const url::Url& hop) { return std::vector<Header>{{"X-Host", std::string(hop.host())}}; };
+  auto r = client.get(req);
+  ASSERT_TRUE(r) << r.error();
+  auto log = server.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["headers"]["x-host"], "127.0.0.1");
+  EXPECT_EQ(log[1]["headers"]["x-host"], "localhost");
+  for (const auto& entry : log) {
+    EXPECT_EQ(entry["headers"]["x-all"], "yes");
+    EXPECT_FALSE(entry["headers"].contains("x-evil"));
+    EXPECT_FALSE(entry["headers"].contains("x-injected"));
+  }
+}
+
+TEST_F(HttpClientTest, TextBodiesAreValidUtf8AndLimitsEndSlowAnswers) {
+  server.routes(json::Value::parse(R"([
+    {"path": "/page", "body": "caf\u00e9"},
+    {"path": "/slow", "delay": 3, "body": "late"}])"));
+  auto page = client.get_text(server.url("/page"));
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->body, "caf\u00e9");
+
+  HttpClient quick{ClientOptions{.total_timeout = std::chrono::milliseconds(300)}};
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = quick.get({.url = server.url("/slow")});
+  EXPECT_FALSE(slow);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+  auto refused = client.get({.url = "ftp://127.0.0.1/x"});
+  EXPECT_FALSE(refused);
+}
+
+}  // namespace
+}  // namespace kivo::net
