@@ -128,7 +128,7 @@ TEST_F(HostedFilesTest, GoogleDriveLinksUseTheDirectAddressAndTheDownloadForm) {
                  "<form id=\"download-form\"><input name=\"id\" value=\"LOOP\"><input name=\"x\" value=\"1\"></form>"),
       page_route("dl-drive.localhost", "/download?id=LOOP&x=1", "<html>"),
   }));
-  for (const std::string link : {at("drive.localhost", "/file/d/ID1/view?usp=sharing"), at("drive.localhost", "/open?id=ID1"),
+  for (const std::string& link : std::vector<std::string>{at("drive.localhost", "/file/d/ID1/view?usp=sharing"), at("drive.localhost", "/open?id=ID1"),
                                  at("docs.localhost", "/uc?id=ID1&export=download")}) {
     auto r = resolve_hosted_file(link, "", "");
     ASSERT_TRUE(r && *r) << link << ": " << error_of(r);
