@@ -153,9 +153,9 @@ std::optional<std::string> save_info_file(queue::DownloadManager& m, std::string
 
 }  // namespace
 
-std::expected<ProbeOutput, std::string> probe_command(const queue::DownloadManager& m, const app::Settings& settings,
-                                                      const std::string& link, bool playlist,
-                                                      const std::string& cookie_path, int mode) {
+platform::os::Command probe_engine_command(const queue::DownloadManager& m, const app::Settings& settings,
+                                           const std::string& link, bool playlist, const std::string& cookie_path,
+                                           int mode) {
   auto args = ytdlp_base_args(m, settings, cookie_path);
   if (mode == 0) {
     args.insert(args.end(), {"--extractor-args", "youtube:player_client=visionos;skip=hls"});
@@ -164,8 +164,13 @@ std::expected<ProbeOutput, std::string> probe_command(const queue::DownloadManag
   }
   args.insert(args.end(), {"-J", "--flat-playlist", "--no-warnings", playlist ? "--yes-playlist" : "--no-playlist",
                            "--", link});
-  auto cmd = ytdlp_command(m.tools_dir, tools::engine_exe_path(m.tools_dir), std::move(args));
-  return run_with_timeout(cmd, kProbeLimit);
+  return ytdlp_command(m.tools_dir, tools::engine_exe_path(m.tools_dir), std::move(args));
+}
+
+std::expected<ProbeOutput, std::string> probe_command(const queue::DownloadManager& m, const app::Settings& settings,
+                                                      const std::string& link, bool playlist,
+                                                      const std::string& cookie_path, int mode) {
+  return run_with_timeout(probe_engine_command(m, settings, link, playlist, cookie_path, mode), kProbeLimit);
 }
 
 bool is_usable_probe(const std::expected<ProbeOutput, std::string>& probe) {
@@ -258,7 +263,7 @@ AnalysisOutcome analyze_link(queue::DownloadManager& m, const std::string& link,
   if (!std::filesystem::exists(tools::engine_exe_path(m.tools_dir), ec))
     return std::unexpected(std::string("The download engine is not installed yet."));
 
-  const bool on_youtube = is_youtube_host(link, hosted_services().youtube);
+  const bool on_youtube = is_youtube_host(link);
   const std::optional<std::string> cookies = queue::lookup_cookies(m, cookie_ref);
   if (!playlist && !on_youtube) {
     const bool looks_like_file = is_hosted_file_link(link) || has_file_extension(link);

@@ -44,6 +44,10 @@ using Analyzer = std::function<AnalysisOutcome(const std::string& link, bool pla
 AnalysisOutcome analyze_cached_with(queue::DownloadManager& m, const std::string& link, bool playlist,
                                     const Analyzer& analyze);
 
+// The engine's JSON-dump command for a link (mode 0, 1 or 2: the YouTube client strategies).
+platform::os::Command probe_engine_command(const queue::DownloadManager& m, const app::Settings& settings,
+                                           const std::string& link, bool playlist, const std::string& cookie_path,
+                                           int mode);
 // One engine run in JSON-dump mode (mode 0, 1 or 2: the YouTube client strategies), 150 s limit.
 std::expected<ProbeOutput, std::string> probe_command(const queue::DownloadManager& m, const app::Settings& settings,
                                                       const std::string& link, bool playlist,

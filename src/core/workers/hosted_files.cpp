@@ -274,6 +274,7 @@ HostedServices hosted_services() {
 }
 
 void set_hosted_services(HostedServices services) {
+  set_youtube_hosts(services.youtube);
   std::lock_guard lock(services_mutex);
   services_slot() = std::move(services);
 }

@@ -33,7 +33,8 @@ struct HostedServices {
 
 // The hosts in use (a copy). Any thread.
 HostedServices hosted_services();
-// Replaces the hosts in use for the whole process; for tests, before any resolution starts.
+// Replaces the hosts in use for the whole process (the YouTube hosts of every link test too);
+// for tests, before any resolution starts.
 void set_hosted_services(HostedServices services);
 
 Resolution resolve_hosted_file(const std::string& link, const std::string& referer, const std::string& cookie_text);

@@ -15,6 +15,7 @@
 #include "text/unicode.h"
 #include "tools/tools_state.h"
 #include "workers/analysis.h"
+#include "workers/cookie_files.h"
 #include "workers/engine_args.h"
 #include "workers/output_tracker.h"
 #include "workers/predicates.h"
@@ -32,7 +33,6 @@ using queue::StopFlag;
 
 constexpr std::string_view kStartFailed = "Could not start the download engine: ";
 constexpr std::chrono::seconds kPrereadLimit{150};
-constexpr std::chrono::milliseconds kPrereadPoll{50};
 
 // A started program's command and what the output tracker needs to know about it.
 struct Launch {
@@ -53,67 +53,14 @@ void end_stopped(DownloadManager& m, const Job& job, const StopFlag& stop) {
   queue::complete_run(m, job, stop, queue::RunEnd{});
 }
 
-std::string read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return in.bad() ? std::string() : text;
-}
-
-// The link probe's command with its first strategy, for one video.
-os::Command preread_command(const DownloadManager& m, const app::Settings& settings, const Job& job) {
-  auto args = ytdlp_base_args(m, settings, job.cookieFile);
-  args.insert(args.end(), {"--extractor-args", "youtube:player_client=visionos;skip=hls", "-J", "--flat-playlist",
-                           "--no-warnings", "--no-playlist", "--", job.url});
-  return ytdlp_command(m.tools_dir, tools::engine_exe_path(m.tools_dir), std::move(args));
-}
-
-// A timed run whose child is the job's registered child, so pause, cancel, remove and quitting
-// kill it like the download itself.
-std::expected<ProbeOutput, std::string> run_as_job_child(DownloadManager& m, const Job& job, const StopFlag& stop,
-                                                         const os::Command& command,
-                                                         std::chrono::milliseconds limit) {
-  auto child = os::spawn(command);
-  if (!child) return std::unexpected(std::string(kStartFailed) + child.error());
-  queue::register_child(m, job.id, child->pid(), stop);
-
-  std::string out, err;
-  std::vector<std::thread> readers;
-  try {
-    readers.emplace_back([&out, fd = child->take_stdout()]() mutable { out = os::read_all(std::move(fd)); });
-    readers.emplace_back([&err, fd = child->take_stderr()]() mutable { err = os::read_all(std::move(fd)); });
-  } catch (const std::system_error& e) {
-    os::kill_tree(child->pid());
-    (void)child->wait();
-    for (auto& r : readers) r.join();
-    return std::unexpected(std::string(kStartFailed) + e.what());
-  }
-  const auto start = std::chrono::steady_clock::now();
-  std::optional<int> code;
-  for (;;) {
-    auto status = child->try_wait();
-    if (!status) break;
-    if (*status) {
-      code = **status;
-      break;
-    }
-    if (std::chrono::steady_clock::now() - start > limit) {
-      os::kill_tree(child->pid());
-      (void)child->wait();
-      break;
-    }
-    std::this_thread::sleep_for(kPrereadPoll);
-  }
-  for (auto& r : readers) r.join();
-  if (!code) return std::unexpected(std::string("This link took too long to read. Please try again."));
-  return ProbeOutput{text::to_valid_utf8(out), text::to_valid_utf8(err), *code == 0};
-}
 
 // Reads a YouTube link once before the download and keeps the engine's answer as the job's
 // analysis file, so the download need not read it again. Any failure leaves the job as it was.
 void preread(DownloadManager& m, Job& job, const app::Settings& settings, const StopFlag& stop) {
   queue::show_stage(m, job.id, "Reading the video…");
-  const auto probe = run_as_job_child(m, job, stop, preread_command(m, settings, job), kPrereadLimit);
+  // The probe runs as the job's child, so pause, cancel, remove and quitting kill it too.
+  const auto probe = run_with_timeout(probe_engine_command(m, settings, job.url, false, job.cookieFile, 0), kPrereadLimit,
+                                      [&](std::uint32_t pid) { queue::register_child(m, job.id, pid, stop); });
   if (stopped(stop) || !is_usable_probe(probe)) return;
   std::error_code ec;
   const auto info_dir = m.data_dir / "info";
@@ -164,7 +111,7 @@ std::optional<Launch> prepare_hosted_file(DownloadManager& m, const Job& job, co
     end_stopped(m, job, stop);
     return std::nullopt;
   }
-  const std::string cookies = job.cookieFile.empty() ? std::string() : read_text_file(job.cookieFile);
+  const std::string cookies = job.cookieFile.empty() ? std::string() : read_cookie_text(job.cookieFile);
   const auto resolution = resolve_hosted_file(job.url, job.referer, cookies);
   if (stopped(stop)) {
     end_stopped(m, job, stop);

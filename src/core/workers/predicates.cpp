@@ -1,5 +1,7 @@
 #include "workers/predicates.h"
 
+#include <mutex>
+
 #include <sys/stat.h>
 
 #include <array>
@@ -123,6 +125,26 @@ bool is_web_link(std::string_view text) {
   auto url = url::Url::parse(text::trim(text));
   return url && (url->scheme() == "http" || url->scheme() == "https") && url->has_host();
 }
+
+namespace {
+std::mutex youtube_mutex;
+YoutubeHosts& youtube_slot() {
+  static YoutubeHosts hosts;
+  return hosts;
+}
+}  // namespace
+
+YoutubeHosts youtube_hosts() {
+  std::lock_guard lock(youtube_mutex);
+  return youtube_slot();
+}
+
+void set_youtube_hosts(YoutubeHosts hosts) {
+  std::lock_guard lock(youtube_mutex);
+  youtube_slot() = std::move(hosts);
+}
+
+bool is_youtube_host(std::string_view link) { return is_youtube_host(link, youtube_hosts()); }
 
 bool is_youtube_host(std::string_view link, const YoutubeHosts& hosts) {
   auto url = url::Url::parse(link);

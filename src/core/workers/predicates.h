@@ -23,7 +23,12 @@ struct YoutubeHosts {
 bool is_web_link(std::string_view text);
 
 // True when the link's host is one of `hosts` (ASCII case ignored) or a host below the main domain.
-bool is_youtube_host(std::string_view link, const YoutubeHosts& hosts = {});
+bool is_youtube_host(std::string_view link, const YoutubeHosts& hosts);
+// The same with the hosts in use for the whole process.
+bool is_youtube_host(std::string_view link);
+// The YouTube hosts in use (a copy), and their replacement (for tests, before any use).
+YoutubeHosts youtube_hosts();
+void set_youtube_hosts(YoutubeHosts hosts);
 
 // A file name safe on every file system: at most `max_chars` characters, the characters
 // " * / : < > ? \ | and controls replaced by '_', no trailing spaces or dots, no reserved

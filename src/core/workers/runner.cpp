@@ -57,12 +57,14 @@ std::filesystem::path tool_path(const std::filesystem::path& tools_dir, std::str
   return tools_dir / name;
 }
 
-std::expected<ProbeOutput, std::string> run_with_timeout(const os::Command& command, std::chrono::milliseconds limit) {
+std::expected<ProbeOutput, std::string> run_with_timeout(const os::Command& command, std::chrono::milliseconds limit,
+                                                         const std::function<void(std::uint32_t)>& on_start) {
   os::Command piped = command;
   piped.stdout_to = os::Output::pipe;
   piped.stderr_to = os::Output::pipe;
   auto child = os::spawn(piped);
   if (!child) return std::unexpected(std::string(kStartFailed) + child.error());
+  if (on_start) on_start(child->pid());
 
   std::string out, err;
   std::vector<std::thread> readers;

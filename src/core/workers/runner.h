@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +39,10 @@ std::filesystem::path tool_path(const std::filesystem::path& tools_dir, std::str
 
 // Runs `command` (its stdout and stderr are piped whatever it says) for at most `limit`. A run
 // past the limit is killed with all its children and gives the user-facing time-out message.
+// `on_start` learns the child's process id as soon as it runs (so a stop can kill it).
 std::expected<ProbeOutput, std::string> run_with_timeout(const platform::os::Command& command,
-                                                         std::chrono::milliseconds limit);
+                                                         std::chrono::milliseconds limit,
+                                                         const std::function<void(std::uint32_t)>& on_start = {});
 
 // Kills the process group of a child of ours; see platform::os::kill_tree.
 using platform::os::kill_tree;
