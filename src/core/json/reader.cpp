@@ -280,6 +280,29 @@ bool Reader::read_object_keys(std::vector<std::string>& seen, Value* into) {
   }
 }
 
+bool Reader::read_array(Value* into) {
+  if (!take('[')) return false;
+  if (peek() == ']') {
+    ++pos_;
+    return true;
+  }
+  while (true) {
+    if (into) {
+      into->push_back(Value());
+      if (!read_value(into->back())) return false;
+    } else if (!skip_value()) {
+      return false;
+    }
+    char c = peek();
+    ++pos_;
+    if (c == ']') return true;
+    if (c != ',') {
+      --pos_;
+      return fail("expected `,` or `]`");
+    }
+  }
+}
+
 bool Reader::read_value(Value& out) {
   Scalar s;
   if (!read_scalar(s)) return false;
@@ -301,27 +324,7 @@ bool Reader::read_value(Value& out) {
     case Scalar::Kind::array: {
       if (++depth_ > kMaxDepth) return fail("nesting too deep");
       out = Value::array();
-      take('[');
-      bool ok = true;
-      if (peek() == ']') {
-        ++pos_;
-      } else {
-        while (true) {
-          out.push_back(Value());
-          if (!read_value(out.back())) {
-            ok = false;
-            break;
-          }
-          char c = peek();
-          ++pos_;
-          if (c == ']') break;
-          if (c != ',') {
-            --pos_;
-            ok = fail("expected `,` or `]`");
-            break;
-          }
-        }
-      }
+      bool ok = read_array(&out);
       --depth_;
       return ok;
     }
@@ -341,26 +344,7 @@ bool Reader::skip_value() {
   }
   if (s.kind == Scalar::Kind::array) {
     if (++depth_ > kMaxDepth) return fail("nesting too deep");
-    take('[');
-    bool ok = true;
-    if (peek() == ']') {
-      ++pos_;
-    } else {
-      while (true) {
-        if (!skip_value()) {
-          ok = false;
-          break;
-        }
-        char c = peek();
-        ++pos_;
-        if (c == ']') break;
-        if (c != ',') {
-          --pos_;
-          ok = fail("expected `,` or `]`");
-          break;
-        }
-      }
-    }
+    bool ok = read_array(nullptr);
     --depth_;
     return ok;
   }
