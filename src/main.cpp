@@ -10,6 +10,7 @@
 #include "app/setup.h"
 #include "app/task_runtime.h"
 #include "platform/web/web_shell.h"
+#include "queue/job_commands.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ int run_web_shell(const Options& options) {
   }
 
   int setup_failed = 0;
+  std::shared_ptr<kivo::app::AppState> app_state;
   shell->post([&] {
     auto state = kivo::app::setup_app(shell, options.args);
     if (!state) {
@@ -64,11 +66,13 @@ int run_web_shell(const Options& options) {
       shell->quit(1);
       return;
     }
+    app_state = *state;
     router = std::make_shared<kivo::app::Router>(kivo::app::AppContext{shell, *state, &runtime});
     std::printf("%s\n", line->c_str());
     std::fflush(stdout);
   });
   int code = shell->run();
+  if (app_state) kivo::queue::stop_all(*app_state->downloads);  // no download outlives the program
   return setup_failed ? 1 : code;
 }
 

@@ -1,4 +1,5 @@
 #include "app/analysis_commands.h"
+#include "app/queue_commands.h"
 #include "app/router.h"
 #include "app/state_commands.h"
 
@@ -31,14 +32,14 @@ const std::vector<CommandEntry>& table() {
       {"pick_media_file", Runs::task, {}, later},
       {"pick_media_files", Runs::task, {}, later},
       // The download queue.
-      {"add_downloads", Runs::main, {{"items", new_jobs}}, later},
-      {"pause", Runs::main, {{"id", text}}, later},
-      {"resume", Runs::main, {{"id", text}}, later},
-      {"cancel", Runs::main, {{"id", text}}, later},
-      {"remove", Runs::main, {{"id", text}, {"deleteFile", boolean}}, later},
-      {"pause_all", Runs::main, {}, later},
-      {"resume_all", Runs::main, {}, later},
-      {"clear_finished", Runs::main, {}, later},
+      {"add_downloads", Runs::main, {{"items", new_jobs}}, add_downloads},
+      {"pause", Runs::main, {{"id", text}}, pause_download},
+      {"resume", Runs::main, {{"id", text}}, resume_download},
+      {"cancel", Runs::main, {{"id", text}}, cancel_download},
+      {"remove", Runs::main, {{"id", text}, {"deleteFile", boolean}}, remove_download},
+      {"pause_all", Runs::main, {}, pause_all},
+      {"resume_all", Runs::main, {}, resume_all},
+      {"clear_finished", Runs::main, {}, clear_finished},
       {"save_settings", Runs::main, {{"settings", settings}}, save_settings},
       // Analysis and media.
       {"analyze", Runs::task, {{"url", text}, {"playlist", boolean}, {"cookieRef", optional_text}}, analyze},

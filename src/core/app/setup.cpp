@@ -8,6 +8,7 @@
 #include "kivo_version.h"
 #include "platform/os/folders.h"
 #include "queue/job_commands.h"
+#include "queue/pump.h"
 #include "workers/analysis.h"
 #include "workers/job_worker.h"
 
@@ -47,6 +48,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
 
   const bool minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();
   if (!minimized) shell->show_window();
+  queue::start_scheduler(state->downloads);
   return state;
 }
 

@@ -78,6 +78,8 @@ struct DownloadManager : std::enable_shared_from_this<DownloadManager> {
 
   std::atomic<std::uint64_t> id_counter{0};
   std::atomic<bool> busy{false};
+  // Set by stop_all: the program is about to exit or restart, so the pump starts nothing more.
+  std::atomic<bool> stopped{false};
 
   std::mutex save_mutex;  // one jobs.json write at a time
 };

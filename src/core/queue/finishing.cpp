@@ -1,20 +1,21 @@
 #include "queue/finishing.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 
 #include "clock/clock.h"
 #include "queue/events.h"
 #include "queue/job_commands.h"
+#include "queue/job_temp.h"
+#include "queue/run_outcome.h"
 #include "text/unicode.h"
 #include "workers/predicates.h"
+#include "workers/runner.h"
 
 namespace kivo::queue {
 namespace {
@@ -48,37 +49,78 @@ std::optional<std::string> extension_of(const std::string& name) {
   return name.substr(dot + 1);
 }
 
-// Renames without ever replacing an existing entry.
+// Renames without ever replacing an existing entry. Gives 0 or an errno value.
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  // A file system without no-replace renames: a hard link fails on a taken name just the same.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  return errno == EEXIST ? EEXIST : err;
 }
 
-// Moves the result into the destination folder under the first free name. Races with another
-// finishing job are settled by the no-replace rename: a taken name moves on to the next number.
+// Copies a file from another file system under a hidden name beside its destination, so that no
+// half-copied file ever carries the destination's name; gives the copy's path.
+std::expected<std::filesystem::path, std::string> copy_beside(const std::filesystem::path& from,
+                                                             const std::filesystem::path& folder,
+                                                             const std::string& id) {
+  const auto part = folder / fmt::format(".{}.kivo-part", id);
+  std::error_code ec;
+  std::filesystem::remove(part, ec);
+  if (!std::filesystem::copy_file(from, part, std::filesystem::copy_options::none, ec)) {
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+    return std::unexpected(ec.message());
+  }
+  return part;
+}
+
+// Moves the result into `folder` under the first free name. Two jobs finishing the same name at
+// once are settled by the no-replace rename: the one that loses moves on to the next number.
 std::expected<std::filesystem::path, std::string> move_into(const std::filesystem::path& result,
-                                                           const std::filesystem::path& folder) {
+                                                           const std::filesystem::path& folder,
+                                                           const std::string& id) {
   std::string name = result.filename().string();
   if (name.empty()) name = "download";
   std::error_code ec;
   const bool is_dir = std::filesystem::is_directory(result, ec);
+  std::filesystem::path source = result;
+  std::optional<std::filesystem::path> copied;  // the hidden copy, once the file crossed file systems
+  auto give_up = [&](std::string why) -> std::expected<std::filesystem::path, std::string> {
+    if (copied) std::filesystem::remove(*copied, ec);
+    return std::unexpected(std::move(why));
+  };
   for (int attempt = 0; attempt < 10000; ++attempt) {
     auto dest = free_destination(folder, name);
-    if (!dest) return std::unexpected(std::string("no free file name is left"));
-    if (rename_no_replace(result, *dest) == 0) return *dest;
-    const int err = errno;
-    if (err == EEXIST) continue;  // another job took the name between the check and the rename
-    if (err == EXDEV && !is_dir) {  // another file system: copy, then drop the source
-      std::error_code copy_ec;
-      if (std::filesystem::copy_file(result, *dest, std::filesystem::copy_options::none, copy_ec)) {
-        std::filesystem::remove(result, ec);
-        return *dest;
-      }
-      if (copy_ec == std::errc::file_exists) continue;
-      return std::unexpected(copy_ec.message());
+    if (!dest) return give_up("no free file name is left");
+    const int err = rename_no_replace(source, *dest);
+    if (err == 0) {
+      if (copied) std::filesystem::remove(result, ec);  // a failed delete of the source is ignored
+      return *dest;
     }
-    return std::unexpected(std::string(std::strerror(err)));
+    if (err == EEXIST) continue;  // another job took the name between the check and the rename
+    if (err == EXDEV && !is_dir && !copied) {
+      auto copy = copy_beside(result, folder, id);
+      if (!copy) return give_up(copy.error());
+      copied = *copy;
+      source = *copy;
+      continue;
+    }
+    return give_up(std::error_code(err, std::generic_category()).message());
   }
-  return std::unexpected(std::string("no free file name is left"));
+  return give_up("no free file name is left");
+}
+
+void mark_failed(Job& j, const std::string& text) {
+  j.status = JobStatus::error;
+  j.stage.clear();
+  j.speed = 0;
+  j.eta = -1;
+  j.error = text;
+  j.cookieFile.clear();
 }
 
 }  // namespace
@@ -115,11 +157,23 @@ std::optional<std::filesystem::path> free_destination(const std::filesystem::pat
 }
 
 void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path& result) {
-  if (auto saving = update_job(m, job.id, [](Job& j) {
+  std::optional<Job> saving;
+  {
+    std::lock_guard lock(m.queue_mutex);
+    for (Job& j : m.queue.jobs)
+      if (j.id == job.id) {
         j.status = JobStatus::processing;
         j.stage = "Saving…";
-      }))
-    emit_job(m, *saving);
+        saving = j;
+        break;
+      }
+    if (!saving) m.queue.running.erase(job.id);
+  }
+  if (!saving) {  // removed before the save began: its result goes with its temporary data
+    delete_job_temp(job);
+    return;
+  }
+  emit_job(m, *saving);
 
   std::error_code ec;
   const bool is_folder = std::filesystem::is_directory(result, ec);
@@ -128,7 +182,7 @@ void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path&
   if (!text::is_blank(job.playlist)) target /= workers::sanitize_file_name(job.playlist, 80);
   std::filesystem::create_directories(target, ec);
 
-  auto moved = move_into(result, target);
+  auto moved = move_into(result, target, job.id);
   if (!moved) {
     fail_job(m, job.id, fmt::format("Could not save the file to {}: {}", target.string(), moved.error()));
     return;
@@ -140,7 +194,8 @@ void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path&
     auto len = std::filesystem::file_size(*moved, ec);
     size = ec ? 0 : len;
   }
-  auto done = update_job(m, job.id, [&](Job& j) {
+  // The file is in place: only a remove still counts, and it leaves the file where it is.
+  auto settled = settle_run(m, job.id, nullptr, StopsHonoured::remove_only, [&](Job& j) {
     j.status = JobStatus::done;
     j.stage.clear();
     j.progress = 100.0;
@@ -149,40 +204,45 @@ void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path&
     j.file = moved->string();
     j.downloaded = j.total = size;
     j.finished = clock::now_ms();
+    j.cookieFile.clear();
   });
-  if (!done) return;
-  delete_job_temp(*done);
-  emit_job(m, *done);
-  notify_if_unfocused(m, "Download complete", done->title);
+  if (settled.reason != StopReason::none) {
+    announce_stop(m, job.id, settled, &job);
+    return;
+  }
+  if (!settled.job) return;
+  delete_job_temp(*settled.job);
+  emit_job(m, *settled.job);
+  notify_if_unfocused(m, "Download complete", settled.job->title);
 }
 
 void fail_job(DownloadManager& m, std::string_view id, std::string_view message) {
   while (message.starts_with("ERROR: ")) message.remove_prefix(7);
-  {
-    std::lock_guard lock(m.queue_mutex);
-    m.queue.running.erase(std::string(id));
+  const std::string text(message);
+  // A stop asked for meanwhile wins: a removed job never comes back as failed.
+  auto settled = settle_run(m, id, nullptr, StopsHonoured::all, [&](Job& j) { mark_failed(j, text); });
+  if (settled.reason != StopReason::none) {
+    announce_stop(m, id, settled, nullptr);
+    return;
   }
-  auto failed = update_job(m, id, [&](Job& j) {
-    j.status = JobStatus::error;
-    j.stage.clear();
-    j.speed = 0;
-    j.eta = -1;
-    j.error = std::string(message);
-  });
-  if (!failed) return;
-  emit_job(m, *failed);
-  notify_if_unfocused(m, "Download failed", failed->title);
+  if (!settled.job) return;
+  delete_job_cookie_file(*settled.job);
+  emit_job(m, *settled.job);
+  notify_if_unfocused(m, "Download failed", settled.job->title);
 }
 
 void retry_single_connection(DownloadManager& m, std::string_view id) {
-  if (auto j = update_job(m, id, [](Job& j) {
-        j.noTurbo = true;
-        j.status = JobStatus::queued;
-        j.stage = "Retrying with a single connection…";
-        j.error.clear();
-        j.speed = 0;
-      }))
-    emit_job(m, *j);
+  auto settled = settle_run(m, id, nullptr, StopsHonoured::all, [](Job& j) {
+    j.noTurbo = true;
+    j.status = JobStatus::queued;
+    j.stage = "Retrying with a single connection…";
+    j.error.clear();
+    j.speed = 0;
+  });
+  if (settled.reason != StopReason::none)
+    announce_stop(m, id, settled, nullptr);
+  else if (settled.job)
+    emit_job(m, *settled.job);
 }
 
 void retry_conversion(DownloadManager& m, std::string_view id, std::uint8_t level) {
@@ -190,14 +250,17 @@ void retry_conversion(DownloadManager& m, std::string_view id, std::uint8_t leve
   const char* stage = level == 1   ? "Retrying with Windows' encoder…"
                       : level == 2 ? "Retrying without the graphics card…"
                                    : "Retrying with the basic encoder…";
-  if (auto j = update_job(m, id, [&](Job& j) {
-        j.convLevel = level;
-        j.status = JobStatus::queued;
-        j.progress = 0;
-        j.error.clear();
-        j.stage = stage;
-      }))
-    emit_job(m, *j);
+  auto settled = settle_run(m, id, nullptr, StopsHonoured::all, [&](Job& j) {
+    j.convLevel = level;
+    j.status = JobStatus::queued;
+    j.progress = 0;
+    j.error.clear();
+    j.stage = stage;
+  });
+  if (settled.reason != StopReason::none)
+    announce_stop(m, id, settled, nullptr);
+  else if (settled.job)
+    emit_job(m, *settled.job);
 }
 
 std::optional<Job> set_info_file(DownloadManager& m, std::string_view id, std::string path) {

@@ -2,6 +2,10 @@
 // How a job's worker reports its outcome: the result moved into place, a failure, or a retry.
 // Each changes the job under the queue lock and emits "job"; none saves or pumps (the worker
 // does both once afterwards). An unknown id changes nothing. Any thread.
+//
+// Each also lets go of the job's running entry (see settle_run in run_outcome.h): a pause,
+// cancel or remove asked for while the worker was still at work is applied instead of the
+// outcome, except that once the result of finish_job is in place only a remove still counts.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,11 +17,14 @@
 namespace kivo::queue {
 
 // Moves `result` (a file or folder in the job's temporary folder) into the job's folder (its
-// category and playlist folders included) under a free name, and marks the job done.
+// category and playlist folders included) under a free name, never replacing an entry, and
+// marks the job done; its temporary folder (cookie file included) goes.
 void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path& result);
-// Marks the job failed with `message` (leading "ERROR: " prefixes removed).
+// Marks the job failed with `message` (leading "ERROR: " prefixes removed) and deletes its
+// cookie file; the rest of its temporary folder stays.
 void fail_job(DownloadManager& m, std::string_view id, std::string_view message);
-// Queues the job again on one connection.
+// Queues the job again on one connection (the worker has emptied its temporary folder but for
+// the cookie file).
 void retry_single_connection(DownloadManager& m, std::string_view id);
 // Queues a conversion again at the next, simpler encoder level.
 void retry_conversion(DownloadManager& m, std::string_view id, std::uint8_t level);

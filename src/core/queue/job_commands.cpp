@@ -3,40 +3,9 @@
 #include <unistd.h>
 
 #include "queue/events.h"
+#include "queue/job_temp.h"
 #include "queue/pump.h"
 #include "workers/runner.h"
-
-namespace kivo::queue {
-
-void resume_job(DownloadManager& m, std::string_view id) {
-  auto copy = update_job(m, id, [](Job& j) {
-    if (j.status == JobStatus::paused || j.status == JobStatus::error || j.status == JobStatus::canceled ||
-        j.status == JobStatus::scheduled) {
-      j.status = JobStatus::queued;
-      j.error.clear();
-      j.stage.clear();
-    }
-  });
-  if (copy) emit_job(m, *copy);
-  save_jobs(m);
-  pump_queue(m);
-}
-
-}  // namespace kivo::queue
-
-namespace kivo::queue {
-
-void delete_job_temp(const Job& job) {
-  std::error_code ec;
-  if (!job.infoFile.empty()) std::filesystem::remove(job.infoFile, ec);
-  if (job.dir.empty() || job.id.empty()) return;  // never a folder relative to the working folder
-  const auto temp = workers::job_temp_dir(job.dir, job.id);
-  std::filesystem::remove_all(temp, ec);
-  // Only removed when empty: other jobs' folders may still be inside.
-  std::filesystem::remove(temp.parent_path(), ec);
-}
-
-}  // namespace kivo::queue
 
 namespace kivo::queue {
 
@@ -62,9 +31,24 @@ void pause_job(DownloadManager& m, std::string_view id) {
   save_jobs(m);
 }
 
+void resume_job(DownloadManager& m, std::string_view id) {
+  if (auto copy = update_job(m, id, [](Job& j) {
+        if (j.status == JobStatus::paused || j.status == JobStatus::error || j.status == JobStatus::canceled ||
+            j.status == JobStatus::scheduled) {
+          j.status = JobStatus::queued;
+          j.error.clear();
+          j.stage.clear();
+        }
+      }))
+    emit_job(m, *copy);
+  save_jobs(m);
+  pump_queue(m);
+}
+
 void cancel_job(DownloadManager& m, std::string_view id) {
   if (stop_running(m, id, StopReason::cancel)) return;
   if (auto copy = update_job(m, id, [](Job& j) {
+        j.cookieFile.clear();  // the temporary data goes whatever the status
         if (j.status == JobStatus::done) return;
         j.status = JobStatus::canceled;
         j.speed = 0;
@@ -91,8 +75,7 @@ void clear_finished_jobs(DownloadManager& m) {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(m.queue_mutex);
-    auto& jobs = m.queue.jobs;
-    std::erase_if(jobs, [&](const Job& j) {
+    std::erase_if(m.queue.jobs, [&](const Job& j) {
       if (j.status != JobStatus::done && j.status != JobStatus::canceled) return false;
       ids.push_back(j.id);
       return true;
@@ -113,6 +96,7 @@ void pause_all_jobs(DownloadManager& m) {
 }
 
 void stop_all(DownloadManager& m) {
+  m.stopped.store(true);  // before the kills: the workers they end pump, and must start nothing
   std::vector<std::pair<StopFlag, std::uint32_t>> entries;
   {
     std::lock_guard lock(m.queue_mutex);
@@ -142,5 +126,14 @@ std::vector<std::string> active_job_ids(DownloadManager& m) {
 }
 
 bool has_active_jobs(DownloadManager& m) { return !active_job_ids(m).empty(); }
+
+void delete_job_temp(const Job& job) {
+  std::error_code ec;
+  if (!job.infoFile.empty()) std::filesystem::remove(job.infoFile, ec);
+  // Never a folder relative to the working folder, nor .kivo-temp itself or anything above it.
+  if (job.dir.empty() || !usable_temp_name(job.id)) return;
+  std::filesystem::remove_all(workers::job_temp_dir(job.dir, job.id), ec);
+  remove_kivo_temp_if_empty(job.dir);
+}
 
 }  // namespace kivo::queue

@@ -19,14 +19,16 @@ void remove_job(DownloadManager& m, std::string_view id, bool delete_file);
 void clear_finished_jobs(DownloadManager& m);
 void resume_all_jobs(DownloadManager& m);
 void pause_all_jobs(DownloadManager& m);
-// Pauses every running job and kills its child; saves. Emits nothing, pumps nothing.
+// Pauses every running job and kills its child; saves. Emits nothing, pumps nothing, and from
+// then on the pump starts no job. For the program's exit and before an update is installed.
 void stop_all(DownloadManager& m);
 // Sets the stop reason of a job that has a worker and kills its child; false without a worker.
 bool stop_running(DownloadManager& m, std::string_view id, StopReason reason);
 // Ids of the queued, running and processing jobs, in list order.
 std::vector<std::string> active_job_ids(DownloadManager& m);
 bool has_active_jobs(DownloadManager& m);
-// Deletes the job's analysis file and temporary folder (and .kivo-temp when left empty).
+// Deletes the job's analysis file and temporary folder with its cookie file (and .kivo-temp when
+// left empty).
 void delete_job_temp(const Job& job);
 
 }  // namespace kivo::queue

@@ -1,0 +1,132 @@
+#include "queue/adding.h"
+
+#include <cmath>
+#include <fmt/format.h>
+
+#include "clock/clock.h"
+#include "queue/events.h"
+#include "queue/job_temp.h"
+#include "queue/pump.h"
+#include "text/unicode.h"
+#include "url/url.h"
+#include "workers/predicates.h"
+
+namespace kivo::queue {
+namespace {
+
+constexpr std::int64_t kScheduleMarginMs = 30'000;
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool link_accepted(const NewJob& r) {
+  if (r.kind == "torrent" && ascii_lower(text::trim(r.url)).starts_with("magnet:?")) return true;
+  return workers::is_web_link(r.url);
+}
+
+bool present(const std::optional<std::string>& s) { return s && !text::is_blank(*s); }
+
+// An analysis file named by the page: letters and digits, then ".json", inside the info folder.
+std::string info_file_for(const DownloadManager& m, const std::optional<std::string>& ref) {
+  if (!ref || ref->size() < 5 || ref->size() > 63 || !ref->ends_with(".json")) return {};
+  for (std::size_t i = 0; i + 5 < ref->size(); ++i)
+    if (!is_ascii_alnum((*ref)[i])) return {};
+  const auto path = m.data_dir / "info" / *ref;
+  std::error_code ec;
+  return std::filesystem::exists(path, ec) ? path.string() : std::string();
+}
+
+std::string section_for(const std::optional<std::string>& section) {
+  if (!section) return {};
+  auto parsed = workers::parse_section(*section);
+  return parsed ? fmt::format("{:.3f}-{:.3f}", parsed->first, parsed->second) : std::string();
+}
+
+// The "dn" pair of a magnet link's query names the torrent; without one it is just "Torrent".
+std::string torrent_title(const std::string& url) {
+  const auto q = url.find('?');
+  if (q != std::string::npos)
+    for (const auto& [name, value] : url::parse_form(std::string_view(url).substr(q + 1)))
+      if (name == "dn") return text::is_blank(value) ? "Torrent" : value;
+  return "Torrent";
+}
+
+Job build_job(DownloadManager& m, const NewJob& r, const app::Settings& s, std::int64_t now) {
+  Job j;
+  j.id = new_job_id(m);
+  j.url = std::string(text::trim(r.url));
+  j.title = present(r.title) ? *r.title : j.url;
+  j.thumbnail = r.thumbnail.value_or("");
+  j.site = r.site.value_or("");
+  j.playlist = r.playlist.value_or("");
+  j.referer = r.referer.value_or("");
+  j.fileName = r.fileName.value_or("");
+  j.quality = r.quality;
+  j.format = r.format;
+  j.subs = r.subs;
+  j.duration = r.duration && std::isfinite(*r.duration) ? *r.duration : 0;
+  j.kind = (r.kind == "file" || r.kind == "torrent" || r.kind == "audio") ? r.kind : "video";
+  j.dir = present(r.dir) ? *r.dir : s.downloadDir;
+  j.created = now;
+  j.eta = -1;
+  j.infoFile = info_file_for(m, r.infoRef);
+  j.section = section_for(r.section);
+  const bool default_folder = !present(r.dir) || normalize_folder(*r.dir) == normalize_folder(s.downloadDir);
+  j.autoDir = s.autoFolders && default_folder;
+  if (r.startAt && *r.startAt > now + kScheduleMarginMs) {
+    j.status = JobStatus::scheduled;
+    j.startAt = *r.startAt;
+  }
+  if (j.kind == "torrent" && j.title == j.url) j.title = torrent_title(j.url);
+  if (auto cookies = lookup_cookies(m, r.cookieRef))
+    if (auto file = write_job_cookie_file(j.dir, j.id, *cookies)) j.cookieFile = file->string();
+  return j;
+}
+
+}  // namespace
+
+std::string normalize_folder(std::string_view folder) {
+  std::string out(text::trim(folder));
+  while (!out.empty() && (out.back() == '\\' || out.back() == '/')) out.pop_back();
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return ascii_lower(out);
+}
+
+std::expected<std::vector<std::string>, std::string> add_jobs(DownloadManager& m, const std::vector<NewJob>& requests) {
+  return add_jobs_at(m, requests, clock::now_ms());
+}
+
+std::expected<std::vector<std::string>, std::string> add_jobs_at(DownloadManager& m,
+                                                                  const std::vector<NewJob>& requests,
+                                                                  std::int64_t now_ms) {
+  // Every link is checked before anything is built, so a refused batch leaves no cookie files.
+  for (const NewJob& r : requests)
+    if (!link_accepted(r)) return std::unexpected(fmt::format("Not a web link: {}", r.url));
+
+  const app::Settings s = settings_snapshot(m);
+  std::vector<Job> built;
+  built.reserve(requests.size());
+  std::vector<std::string> ids;
+  ids.reserve(requests.size());
+  for (const NewJob& r : requests) {
+    built.push_back(build_job(m, r, s, now_ms));
+    ids.push_back(built.back().id);
+  }
+  {
+    std::lock_guard lock(m.queue_mutex);
+    m.queue.jobs.insert(m.queue.jobs.end(), built.begin(), built.end());
+  }
+  for (const Job& j : built) emit_job(m, j);
+  save_jobs(m);
+  pump_queue(m);
+  return ids;
+}
+
+}  // namespace kivo::queue

@@ -1,0 +1,94 @@
+#include "queue/job_temp.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+#include "workers/runner.h"
+
+namespace kivo::queue {
+namespace {
+
+using platform::os::UniqueFd;
+
+// Making a job's folder and removing an empty .kivo-temp never overlap: otherwise the removal
+// could slip in between the making of .kivo-temp and of the job's folder inside it.
+std::mutex& kivo_temp_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// A folder only we may enter: made 0700, or taken over when it already is a real folder of ours.
+std::optional<UniqueFd> private_folder(int parent, const std::string& name) {
+  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return std::nullopt;
+  return fd;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool usable_temp_name(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos;
+}
+
+std::optional<UniqueFd> open_job_temp(const std::filesystem::path& dir, std::string_view id) {
+  if (dir.empty() || !usable_temp_name(id)) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  UniqueFd base(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base.valid()) return std::nullopt;
+  std::lock_guard lock(kivo_temp_mutex());
+  auto root = private_folder(base.get(), ".kivo-temp");
+  if (!root) return std::nullopt;
+  auto own = private_folder(root->get(), std::string(id));
+  if (!own) return std::nullopt;
+  return std::move(*own);
+}
+
+void remove_kivo_temp_if_empty(const std::filesystem::path& dir) {
+  std::lock_guard lock(kivo_temp_mutex());
+  ::rmdir((dir / ".kivo-temp").c_str());  // fails, as it should, while other jobs' folders are in it
+}
+
+std::optional<std::filesystem::path> create_job_temp(const std::filesystem::path& dir, std::string_view id) {
+  if (!open_job_temp(dir, id)) return std::nullopt;
+  return workers::job_temp_dir(dir, id);
+}
+
+std::optional<std::filesystem::path> write_job_cookie_file(const std::filesystem::path& dir, std::string_view id,
+                                                           std::string_view cookies) {
+  auto own = open_job_temp(dir, id);
+  if (!own) return std::nullopt;
+  UniqueFd file(::openat(own->get(), "cookies.txt", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return std::nullopt;
+  if (!write_all(file.get(), cookies)) {
+    ::unlinkat(own->get(), "cookies.txt", 0);
+    return std::nullopt;
+  }
+  return workers::job_temp_dir(dir, id) / "cookies.txt";
+}
+
+void delete_job_cookie_file(const Job& job) {
+  if (job.dir.empty() || !usable_temp_name(job.id)) return;
+  ::unlink((workers::job_temp_dir(job.dir, job.id) / "cookies.txt").c_str());
+}
+
+}  // namespace kivo::queue

@@ -1,0 +1,32 @@
+#pragma once
+// A job's temporary folder <dir>/.kivo-temp/<id> and the cookie file in it. Both folders are
+// private (0700) and the cookie file is created new with mode 0600, never through a link.
+// .kivo-temp is removed whenever it is left empty, but never while a job's folder is being made
+// in it. Any thread.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "platform/os/process.h"
+#include "queue/job.h"
+
+namespace kivo::queue {
+
+// An id that names one folder inside .kivo-temp (not empty, no '/', not "." or "..").
+bool usable_temp_name(std::string_view id);
+
+// Creates the job's temporary folder (and .kivo-temp, and `dir` with its parents) and gives it
+// opened; nothing when it cannot be made or is not a real folder of ours.
+std::optional<platform::os::UniqueFd> open_job_temp(const std::filesystem::path& dir, std::string_view id);
+// The same, giving the folder's path. For the download worker before it starts its child.
+std::optional<std::filesystem::path> create_job_temp(const std::filesystem::path& dir, std::string_view id);
+// Removes <dir>/.kivo-temp when no job's folder is left in it.
+void remove_kivo_temp_if_empty(const std::filesystem::path& dir);
+
+// Writes `cookies` to cookies.txt in the job's temporary folder; gives the file's path, or nothing.
+std::optional<std::filesystem::path> write_job_cookie_file(const std::filesystem::path& dir, std::string_view id,
+                                                           std::string_view cookies);
+// Deletes the job's cookie file (when a job fails its cookies are no longer needed).
+void delete_job_cookie_file(const Job& job);
+
+}  // namespace kivo::queue

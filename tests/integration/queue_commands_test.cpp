@@ -1,0 +1,108 @@
+// The download queue's commands through the web shell, as the page calls them. No engine is
+// installed, so a job that starts cannot get far; the checks hold whatever its worker makes of it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "clock/clock.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+namespace kivo {
+namespace {
+
+using testing::Program;
+using testing::TempDir;
+
+// Links to a closed loopback port: whatever a worker tries, it never leaves the machine.
+std::string item(const std::string& path, std::optional<std::int64_t> start_at = std::nullopt,
+                 const std::string& url_base = "https://127.0.0.1:9/") {
+  std::string s = R"({"url":")" + url_base + path + R"(","kind":"video","quality":"best","format":"mp4")";
+  if (start_at) s += R"(,"startAt":)" + std::to_string(*start_at);
+  return s + "}";
+}
+
+class QueueCommandsTest : public ::testing::Test {
+ protected:
+  json::Value jobs() { return program.invoke("get_state")["value"]["jobs"]; }
+  std::optional<json::Value> job(const std::string& id) {
+    for (const auto& j : jobs())
+      if (j["id"] == id) return j;
+    return std::nullopt;
+  }
+  std::string status(const std::string& id) {
+    auto j = job(id);
+    return j ? (*j)["status"].get<std::string>() : "(none)";
+  }
+  void expect_null(const std::string& name, const std::string& args = "{}") {
+    auto answer = program.invoke(name, args);
+    EXPECT_EQ(answer["ok"], true) << name << " " << answer.dump();
+    EXPECT_TRUE(answer["value"].is_null()) << name;
+  }
+  std::vector<std::string> add(const std::string& items) {
+    auto answer = program.invoke("add_downloads", R"({"items":[)" + items + "]}");
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    std::vector<std::string> ids;
+    for (const auto& id : answer["value"]) ids.push_back(id.get<std::string>());
+    return ids;
+  }
+
+  TempDir home;
+  Program program{home.path()};
+};
+
+TEST_F(QueueCommandsTest, ABatchWithAnFtpLinkAddsNothing) {
+  auto answer = program.invoke("add_downloads",
+                               R"({"items":[)" + item("a") + "," + item("b") + "," +
+                                   R"({"url":"ftp://127.0.0.1:9/x.zip","kind":"file","quality":"","format":"zip"}]})");
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["error"], "Not a web link: ftp://127.0.0.1:9/x.zip");
+  EXPECT_EQ(jobs().size(), 0u);
+}
+
+TEST_F(QueueCommandsTest, CommandsAnswerNullAndChangeTheStateAsTheyShould) {
+  const std::int64_t later = clock::now_ms() + 3'600'000;
+  auto ids = add(item("a", later) + "," + item("b", later));
+  ASSERT_EQ(ids.size(), 2u);
+  const std::string a = ids[0], b = ids[1];
+  EXPECT_EQ(status(a), "scheduled");
+  EXPECT_EQ((*job(a))["startAt"], later);
+  EXPECT_EQ(status(b), "scheduled");
+
+  expect_null("pause", R"({"id":")" + a + R"("})");
+  EXPECT_EQ(status(a), "scheduled") << "pausing a scheduled job changes nothing";
+
+  expect_null("cancel", R"({"id":")" + a + R"("})");
+  EXPECT_EQ(status(a), "canceled");
+  EXPECT_EQ((*job(a))["progress"], 0.0);
+
+  expect_null("remove", R"({"id":")" + b + R"(","deleteFile":false})");
+  EXPECT_FALSE(job(b).has_value());
+
+  expect_null("pause", R"({"id":"no-such-job"})");
+  expect_null("clear_finished");
+  EXPECT_FALSE(job(a).has_value()) << "a canceled job is cleared";
+  EXPECT_EQ(jobs().size(), 0u);
+
+  // A resumed job leaves the schedule at once and starts; without an engine it cannot finish.
+  auto c = add(item("c", later)).at(0);
+  expect_null("resume", R"({"id":")" + c + R"("})");
+  EXPECT_NE(status(c), "scheduled");
+  EXPECT_NE(status(c), "done");
+  expect_null("pause_all");
+  expect_null("resume_all");
+  // Once it is no longer active, clearing keeps it unless it ended canceled.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto s = status(c);
+    if (s != "queued" && s != "running" && s != "processing") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto settled = status(c);
+  expect_null("clear_finished");
+  EXPECT_EQ(job(c).has_value(), settled != "canceled" && settled != "done") << settled;
+}
+
+}  // namespace
+}  // namespace kivo

@@ -1,0 +1,246 @@
+// Finishing, failing and retrying jobs: where results land, free names, concurrent finishes,
+// notifications, failure texts and the retries.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "queue/finishing.h"
+#include "support/queue_world.h"
+#include "workers/predicates.h"
+
+namespace kivo::queue {
+namespace {
+
+using kivo::testing::QueueWorld;
+using kivo::testing::read_file;
+using kivo::testing::TempDir;
+using kivo::testing::write_file;
+
+// A running job with a result in its temporary folder (a file, or a folder holding one file).
+Job with_result(QueueWorld& w, Job j, const std::string& name, const std::string& content, bool folder = false) {
+  if (j.dir.empty()) j.dir = w.downloads().string();
+  if (j.kind.empty()) j.kind = "video";
+  j.status = JobStatus::running;
+  const Job& put = w.put(j);
+  const auto result = workers::job_temp_dir(put.dir, put.id) / name;
+  write_file(folder ? result / "inside.bin" : result, content);
+  return put;
+}
+
+std::filesystem::path result_of(const Job& j, const std::string& name) {
+  return workers::job_temp_dir(j.dir, j.id) / name;
+}
+
+TEST(FinishingTest, ResultLandsInItsCategoryAndPlaylistFolder) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    bool auto_dir;
+    bool folder;
+    std::string playlist;
+    std::string expected;  // relative to the download folder
+  };
+  const std::string odd_playlist = "Best: of / 2024?";
+  const Case cases[] = {
+      {"Song.MP3", "video", true, false, "", "Music/Song.MP3"},
+      {"archive.tar.gz", "file", true, false, "", "Compressed/archive.tar.gz"},
+      {"track", "audio", true, false, "", "Music/track"},
+      {"movie", "video", true, false, "", "Videos/movie"},
+      {"data.xyz", "file", true, false, "", "Other/data.xyz"},
+      {".hidden", "file", true, false, "", "Other/.hidden"},
+      {"Report.PDF", "video", true, false, "", "Documents/Report.PDF"},
+      {"Show S01", "torrent", true, true, "", "Torrents/Show S01"},
+      {"clip.mp4", "video", false, false, "", "clip.mp4"},
+      {"clip.mp4", "video", false, false, "  ", "clip.mp4"},
+      {"clip.mp4", "video", false, false, odd_playlist,
+       workers::sanitize_file_name(odd_playlist, 80) + "/clip.mp4"},
+      {"a.mp3", "audio", true, false, "Mix", "Music/Mix/a.mp3"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    QueueWorld w;
+    Job j = with_result(w, Job{.id = "j" + std::to_string(++n), .kind = c.kind, .playlist = c.playlist, .autoDir = c.auto_dir},
+                        c.name, "12345", c.folder);
+    finish_job(*w.m, j, result_of(j, c.name));
+    auto done = w.job(j.id).value();
+    EXPECT_EQ(done.status, JobStatus::done);
+    EXPECT_EQ(done.file, (w.downloads() / c.expected).string());
+    EXPECT_TRUE(std::filesystem::exists(w.downloads() / c.expected));
+    EXPECT_EQ(done.downloaded, 5u);
+    EXPECT_EQ(done.total, 5u);
+    EXPECT_EQ(done.progress, 100.0);
+    EXPECT_FALSE(std::filesystem::exists(w.temp_of(j.id)));
+  }
+}
+
+TEST(FinishingTest, TakenNamesGetTheNextFreeNumber) {
+  QueueWorld w;
+  std::vector<std::string> files;
+  for (int i = 0; i < 3; ++i) {
+    Job j = with_result(w, Job{.id = "c" + std::to_string(i)}, "clip.mp4", "take " + std::to_string(i));
+    finish_job(*w.m, j, result_of(j, "clip.mp4"));
+    files.push_back(std::filesystem::path(w.job(j.id)->file).filename().string());
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{"clip.mp4", "clip (1).mp4", "clip (2).mp4"}));
+  EXPECT_EQ(read_file(w.downloads() / "clip.mp4"), "take 0");
+  EXPECT_EQ(read_file(w.downloads() / "clip (2).mp4"), "take 2");
+
+  std::filesystem::create_directories(w.downloads() / "notes");  // a folder takes the name too
+  Job n = with_result(w, Job{.id = "n"}, "notes", "text");
+  finish_job(*w.m, n, result_of(n, "notes"));
+  EXPECT_EQ(w.job("n")->file, (w.downloads() / "notes (1)").string());
+}
+
+TEST(FinishingTest, ConcurrentFinishesOfTheSameNameNeverOverwrite) {
+  QueueWorld w;
+  constexpr int kRounds = 10, kThreads = 6;
+  std::vector<Job> jobs;
+  for (int i = 0; i < kRounds * kThreads; ++i)
+    jobs.push_back(with_result(w, Job{.id = "r" + std::to_string(i)}, "clip.mp4", "content " + std::to_string(i)));
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      const Job& j = jobs[round * kThreads + t];
+      threads.emplace_back([&w, &j] { finish_job(*w.m, j, result_of(j, "clip.mp4")); });
+    }
+    for (auto& t : threads) t.join();
+  }
+  std::set<std::string> contents, files;
+  for (const auto& entry : std::filesystem::directory_iterator(w.downloads()))
+    if (entry.is_regular_file()) contents.insert(read_file(entry.path()));
+  for (const Job& j : jobs_snapshot(*w.m)) {
+    EXPECT_EQ(j.status, JobStatus::done) << j.id << " " << j.error;
+    files.insert(j.file);
+    EXPECT_EQ(read_file(j.file), "content " + j.id.substr(1)) << "each job's file is its own";
+  }
+  EXPECT_EQ(contents.size(), static_cast<std::size_t>(kRounds * kThreads));
+  EXPECT_EQ(files.size(), static_cast<std::size_t>(kRounds * kThreads));
+}
+
+TEST(FinishingTest, AFileFromAnotherFileSystemIsCopiedWhole) {
+  QueueWorld w;
+  struct stat here {}, shm {};
+  if (::access("/dev/shm", W_OK) != 0 || ::stat(w.dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+      here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "no second file system to move across";
+  std::string pattern = "/dev/shm/kivo-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path target = pattern;
+  struct Cleanup {
+    std::filesystem::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  } cleanup{target};
+  write_file(target / "clip.mp4", "someone else's");
+
+  w.put(Job{.id = "x", .dir = target.string(), .status = JobStatus::running});
+  const auto result = w.dir / "result" / "clip.mp4";
+  write_file(result, "the whole file");
+  finish_job(*w.m, w.job("x").value(), result);
+  auto done = w.job("x").value();
+  ASSERT_EQ(done.status, JobStatus::done) << done.error;
+  EXPECT_EQ(done.file, (target / "clip (1).mp4").string());
+  EXPECT_EQ(read_file(target / "clip (1).mp4"), "the whole file");
+  EXPECT_EQ(read_file(target / "clip.mp4"), "someone else's");
+  EXPECT_FALSE(std::filesystem::exists(result));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(target)) ++entries;
+  EXPECT_EQ(entries, 2u) << "no half-copied file is left behind";
+}
+
+TEST(FinishingTest, AMoveThatFailsLeavesTheResultAndFailsTheJob) {
+  QueueWorld w;
+  write_file(w.dir / "blocked", "a file where the folder should be");
+  Job j = w.put(Job{.id = "f", .dir = (w.dir / "blocked").string(), .status = JobStatus::running});
+  // Its temporary folder cannot live under a file either: the result lies somewhere else.
+  const auto elsewhere = w.dir / "tmp-result" / "clip.mp4";
+  write_file(elsewhere, "data");
+  finish_job(*w.m, j, elsewhere);
+  auto failed = w.job("f").value();
+  EXPECT_EQ(failed.status, JobStatus::error);
+  EXPECT_TRUE(failed.error.starts_with("Could not save the file to " + (w.dir / "blocked").string() + ": "))
+      << failed.error;
+  EXPECT_EQ(read_file(elsewhere), "data");
+  EXPECT_EQ(failed.stage, "");
+  EXPECT_EQ(failed.eta, -1);
+}
+
+TEST(FinishingTest, NotificationsOnlyWhenTheWindowIsNotFocused) {
+  for (bool focused : {true, false}) {
+    SCOPED_TRACE(focused ? "focused" : "not focused");
+    QueueWorld w;
+    w.shell->set_focused(focused);
+    Job ok = with_result(w, Job{.id = "ok", .title = "Good one"}, "a.mp4", "x");
+    finish_job(*w.m, ok, result_of(ok, "a.mp4"));
+    w.put(Job{.id = "bad", .title = "Bad one", .status = JobStatus::running});
+    fail_job(*w.m, "bad", "nope");
+    using N = platform::fake::RecordingShell::Notification;
+    if (focused)
+      EXPECT_TRUE(w.shell->notifications().empty());
+    else
+      EXPECT_EQ(w.shell->notifications(),
+                (std::vector<N>{{"Download complete", "Good one"}, {"Download failed", "Bad one"}}));
+  }
+}
+
+TEST(FinishingTest, FailureTextLosesOnlyLeadingErrorPrefixes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ERROR: ERROR: Video unavailable", "Video unavailable"},
+      {"ERROR: x ERROR: y", "x ERROR: y"},
+      {"Something ERROR: x", "Something ERROR: x"},
+      {"ERROR:x", "ERROR:x"},
+      {" ERROR: x", " ERROR: x"},
+      {"ERROR: ", ""},
+  };
+  QueueWorld w;
+  for (const auto& [message, stored] : cases) {
+    w.put(Job{.id = message, .status = JobStatus::running, .progress = 30, .speed = 9});
+    fail_job(*w.m, message, message);
+    auto j = w.job(message).value();
+    EXPECT_EQ(j.error, stored) << message;
+    EXPECT_EQ(j.status, JobStatus::error);
+    EXPECT_EQ(j.progress, 30.0) << "progress stays";
+    EXPECT_EQ(j.speed, 0.0);
+  }
+}
+
+TEST(FinishingTest, RetriesQueueTheJobAgainWithTheirStage) {
+  QueueWorld w;
+  w.m->start_worker = nullptr;
+  const std::pair<std::uint8_t, const char*> levels[] = {{1, "Retrying with Windows' encoder…"},
+                                                         {2, "Retrying without the graphics card…"},
+                                                         {3, "Retrying with the basic encoder…"},
+                                                         {0, "Retrying with the basic encoder…"}};
+  for (const auto& [level, stage] : levels) {
+    const std::string id = "v" + std::to_string(level);
+    w.put(Job{.id = id, .kind = "convert", .status = JobStatus::error, .progress = 60, .error = "bad"});
+    retry_conversion(*w.m, id, level);
+    auto j = w.job(id).value();
+    EXPECT_EQ(j.status, JobStatus::queued);
+    EXPECT_EQ(j.convLevel, level);
+    EXPECT_EQ(j.stage, stage);
+    EXPECT_EQ(j.progress, 0.0);
+    EXPECT_EQ(j.error, "");
+  }
+  w.put(Job{.id = "t", .status = JobStatus::running, .speed = 4, .error = "x"});
+  retry_single_connection(*w.m, "t");
+  auto t = w.job("t").value();
+  EXPECT_TRUE(t.noTurbo);
+  EXPECT_EQ(t.status, JobStatus::queued);
+  EXPECT_EQ(t.stage, "Retrying with a single connection…");
+  EXPECT_EQ(t.speed, 0.0);
+
+  w.shell->clear_records();
+  EXPECT_EQ(set_info_file(*w.m, "t", "/x/info.json")->infoFile, "/x/info.json");
+  EXPECT_FALSE(set_info_file(*w.m, "none", "/y").has_value());
+  EXPECT_TRUE(w.shell->events().empty());
+}
+
+}  // namespace
+}  // namespace kivo::queue

@@ -1,0 +1,460 @@
+// Every status change of a job in one table, then the job commands' own edge cases, stopping
+// everything, and stops that must leave no process behind.
+#include <gtest/gtest.h>
+
+#include "clock/clock.h"
+#include "json/parse.h"
+#include "queue/adding.h"
+#include "queue/finishing.h"
+#include "queue/job_commands.h"
+#include "queue/pump.h"
+#include "support/queue_world.h"
+
+namespace kivo::queue {
+namespace {
+
+using kivo::testing::deadline_in;
+using kivo::testing::eventually;
+using kivo::testing::process_gone;
+using kivo::testing::QueueWorld;
+using kivo::testing::read_file;
+using kivo::testing::Verdict;
+using kivo::testing::write_file;
+
+constexpr const char* kId = "j";
+
+std::size_t running_entries(QueueWorld& w) {
+  std::lock_guard lock(w.m->queue_mutex);
+  return w.m->queue.running.size();
+}
+
+StopReason stop_reason(QueueWorld& w) {
+  std::lock_guard lock(w.m->queue_mutex);
+  auto it = w.m->queue.running.find(kId);
+  return it == w.m->queue.running.end() ? StopReason::none : it->second.stop->load();
+}
+
+// The job under test: half downloaded, with a temporary folder holding its cookie file and a part
+// file. With a worker, it was started by the pump and its worker runs a real child; the worker
+// waits for release() after its child ended, so the state in between can be seen.
+Job prepare(QueueWorld& w, JobStatus status, bool worker) {
+  const auto temp = w.temp_of(kId);
+  write_file(temp / "cookies.txt", "cookies");
+  write_file(temp / "part.bin", "part");
+  write_file(w.downloads() / "done.mp4", "result");
+  auto fill = [&](Job& j) {
+    j.status = status;
+    j.stage = "Downloading";
+    j.progress = 40;
+    j.downloaded = 400;
+    j.total = 1000;
+    j.speed = 5;
+    j.eta = 7;
+    j.error = "old error";
+    j.file = (w.downloads() / "done.mp4").string();
+    j.cookieFile = (temp / "cookies.txt").string();
+    j.startAt = status == JobStatus::scheduled ? clock::now_ms() - 1 : 0;
+  };
+  if (!worker) {
+    Job j{.id = kId};
+    fill(j);
+    return w.put(j);
+  }
+  w.workers->hold_completion = true;
+  w.put(Job{.id = kId});
+  pump_queue(*w.m);
+  EXPECT_TRUE(w.workers->wait_child(kId));
+  return update_job(*w.m, kId, fill).value();
+}
+
+// A command on a job with a worker changes nothing at once: it sets the stop flag and kills the
+// child. Then the worker lets go of the job.
+void stop_with_worker(QueueWorld& w, const std::function<void()>& command, StopReason reason) {
+  const Job before = w.job(kId).value();
+  const auto child = w.workers->run_of(kId)->child;
+  command();
+  EXPECT_EQ(w.job(kId), before) << "unchanged until the worker ends";
+  EXPECT_EQ(stop_reason(w), reason);
+  EXPECT_TRUE(eventually([&] { return process_gone(child); })) << "child killed";
+  w.workers->release(kId);
+  EXPECT_TRUE(w.wait_idle());
+}
+
+void no_start(QueueWorld& w) { w.m->start_worker = nullptr; }
+
+bool temp_gone(QueueWorld& w) { return !std::filesystem::exists(w.temp_of(kId)); }
+
+TEST(JobStatusTable, EveryTransition) {
+  using S = JobStatus;
+  struct Row {
+    const char* trigger;
+    std::optional<S> before;  // none: a new job
+    bool worker;
+    std::function<void(QueueWorld&)> act;
+    std::optional<S> after;                            // none: taken out of the list
+    std::function<void(Job& expected, const Job& actual)> other;  // the other fields that change
+    std::function<void(QueueWorld&)> effects;          // what else must have happened
+  };
+  auto none = [](Job&, const Job&) {};
+  auto nothing = [](QueueWorld&) {};
+  auto removed_event = [](QueueWorld& w) { EXPECT_EQ(w.payloads("job-removed"), std::vector<std::string>{"\"j\""}); };
+  auto paused_fields = [](Job& e, const Job&) {
+    e.stage.clear();
+    e.speed = 0;
+    e.eta = -1;
+  };
+  auto canceled_fields = [](Job& e, const Job&) {
+    e.stage.clear();
+    e.speed = 0;
+    e.progress = 0;
+    e.downloaded = 0;
+    e.eta = -1;
+    e.cookieFile.clear();
+  };
+  auto resumed_fields = [](Job& e, const Job&) {
+    e.error.clear();
+    e.stage.clear();
+  };
+  auto restart = [](QueueWorld& w) {
+    save_jobs(*w.m);
+    w.m = new_download_manager(w.shell, w.dir / "bin", w.dir.path(), settings_snapshot(*w.m), w.dir / "settings.json");
+  };
+  auto restarted_fields = [&](Job& e, const Job& a) {
+    paused_fields(e, a);
+    e.cookieFile.clear();  // never written to jobs.json
+  };
+  auto add = [](std::int64_t start_in) {
+    return [start_in](QueueWorld& w) {
+      no_start(w);
+      NewJob r{.url = "https://a.test/v", .kind = "video", .quality = "best", .format = "mp4"};
+      r.startAt = clock::now_ms() + start_in;
+      auto ids = add_jobs(*w.m, {r});
+      ASSERT_TRUE(ids.has_value());
+      update_job(*w.m, ids->at(0), [](Job& j) { j.id = kId; });
+    };
+  };
+
+  const std::vector<Row> rows = {
+      {"add", std::nullopt, false, add(0), S::queued, none, nothing},
+      {"add with a start > 30 s ahead", std::nullopt, false, add(3'600'000), S::scheduled, none, nothing},
+      {"program start", S::running, false, restart, S::paused, restarted_fields, nothing},
+      {"program start", S::processing, false, restart, S::paused, restarted_fields, nothing},
+      {"scheduler, startAt <= now", S::scheduled, false,
+       [](QueueWorld& w) {
+         no_start(w);
+         scheduler_tick(*w.m);
+       },
+       S::queued, [](Job& e, const Job&) { e.stage.clear(); }, nothing},
+      {"pump, slot free", S::queued, false,
+       [](QueueWorld& w) {
+         w.workers->with_child = false;
+         pump_queue(*w.m);
+       },
+       S::running,
+       [](Job& e, const Job&) {
+         e.stage = "Starting…";
+         e.error.clear();
+       },
+       [](QueueWorld& w) {
+         EXPECT_EQ(running_entries(w), 1u);
+         EXPECT_TRUE(w.workers->wait_started(1));
+       }},
+      {"pause, with a worker", S::running, true,
+       [](QueueWorld& w) { stop_with_worker(w, [&] { pause_job(*w.m, kId); }, StopReason::pause); }, S::paused,
+       paused_fields, [](QueueWorld& w) { EXPECT_FALSE(temp_gone(w)); }},
+      {"pause, with a worker", S::processing, true,
+       [](QueueWorld& w) { stop_with_worker(w, [&] { pause_job(*w.m, kId); }, StopReason::pause); }, S::paused,
+       paused_fields, nothing},
+      {"cancel, with a worker", S::running, true,
+       [](QueueWorld& w) { stop_with_worker(w, [&] { cancel_job(*w.m, kId); }, StopReason::cancel); }, S::canceled,
+       canceled_fields, [](QueueWorld& w) { EXPECT_TRUE(temp_gone(w)); }},
+      {"remove, with a worker", S::processing, true,
+       [](QueueWorld& w) { stop_with_worker(w, [&] { remove_job(*w.m, kId, true); }, StopReason::remove); },
+       std::nullopt, none,
+       [&](QueueWorld& w) {
+         removed_event(w);
+         EXPECT_TRUE(temp_gone(w));
+         EXPECT_TRUE(std::filesystem::exists(w.downloads() / "done.mp4")) << "deleteFile plays no part";
+       }},
+      {"worker: result produced", S::running, true,
+       [](QueueWorld& w) {
+         w.workers->decide(kId, Verdict{});
+         w.workers->release(kId);
+         EXPECT_TRUE(w.wait_idle());
+       },
+       S::done,
+       [&](Job& e, const Job& a) {
+         e.stage.clear();
+         e.progress = 100;
+         e.speed = 0;
+         e.eta = -1;
+         e.file = a.file;  // checked in effects
+         e.downloaded = e.total = std::string("payload of j").size();
+         e.finished = a.finished;
+         e.cookieFile.clear();
+       },
+       [](QueueWorld& w) {
+         EXPECT_EQ(w.job(kId)->file, (w.downloads() / "clip.mp4").string());
+         EXPECT_GT(w.job(kId)->finished, 0);
+         EXPECT_EQ(w.emitted_statuses(kId).back(), "done");
+         auto statuses = w.emitted_statuses(kId);
+         EXPECT_EQ(statuses[statuses.size() - 2], "processing") << "Saving… first";
+         EXPECT_TRUE(temp_gone(w));
+       }},
+      {"worker: failure", S::processing, true,
+       [](QueueWorld& w) {
+         w.workers->decide(kId, Verdict{Verdict::fail, "", false, "ERROR: Video unavailable"});
+         w.workers->release(kId);
+         EXPECT_TRUE(w.wait_idle());
+       },
+       S::error,
+       [](Job& e, const Job&) {
+         e.error = "Video unavailable";
+         e.stage.clear();
+         e.speed = 0;
+         e.eta = -1;
+         e.cookieFile.clear();
+       },
+       [](QueueWorld& w) {
+         EXPECT_FALSE(std::filesystem::exists(w.temp_of(kId) / "cookies.txt"));
+         EXPECT_TRUE(std::filesystem::exists(w.temp_of(kId) / "part.bin")) << "the rest stays";
+         EXPECT_EQ(running_entries(w), 0u);
+       }},
+      {"worker: retry", S::running, true,
+       [](QueueWorld& w) {
+         no_start(w);
+         w.workers->decide(kId, Verdict{Verdict::retry});
+         w.workers->release(kId);
+         EXPECT_TRUE(w.wait_idle());
+       },
+       S::queued,
+       [](Job& e, const Job&) {
+         e.noTurbo = true;
+         e.stage = "Retrying with a single connection…";
+         e.error.clear();
+         e.speed = 0;
+       },
+       [](QueueWorld& w) {
+         EXPECT_TRUE(std::filesystem::exists(w.temp_of(kId) / "cookies.txt"));
+         EXPECT_FALSE(std::filesystem::exists(w.temp_of(kId) / "part.bin"));
+         EXPECT_EQ(running_entries(w), 0u);
+       }},
+      {"pause, without a worker", S::queued, false, [](QueueWorld& w) { pause_job(*w.m, kId); }, S::paused, none,
+       nothing},
+      {"pause, without a worker", S::scheduled, false, [](QueueWorld& w) { pause_job(*w.m, kId); }, S::scheduled, none,
+       nothing},
+      {"pause, without a worker", S::done, false, [](QueueWorld& w) { pause_job(*w.m, kId); }, S::done, none, nothing},
+      {"resume", S::paused, false, [](QueueWorld& w) { no_start(w);
+         resume_job(*w.m, kId); }, S::queued,
+       resumed_fields, nothing},
+      {"resume", S::error, false, [](QueueWorld& w) { no_start(w);
+         resume_job(*w.m, kId); }, S::queued,
+       resumed_fields, nothing},
+      {"resume", S::canceled, false, [](QueueWorld& w) { no_start(w);
+         resume_job(*w.m, kId); }, S::queued,
+       resumed_fields, nothing},
+      {"resume", S::scheduled, false, [](QueueWorld& w) { no_start(w);
+         resume_job(*w.m, kId); }, S::queued,
+       resumed_fields, nothing},
+      {"resume", S::done, false, [](QueueWorld& w) { resume_job(*w.m, kId); }, S::done, none, nothing},
+      {"cancel, without a worker", S::error, false, [](QueueWorld& w) { cancel_job(*w.m, kId); }, S::canceled,
+       [](Job& e, const Job&) {
+         e.speed = 0;
+         e.progress = 0;
+         e.downloaded = 0;
+         e.cookieFile.clear();
+       },
+       [](QueueWorld& w) { EXPECT_TRUE(temp_gone(w)); }},
+      {"cancel, without a worker", S::done, false, [](QueueWorld& w) { cancel_job(*w.m, kId); }, S::done,
+       [](Job& e, const Job&) { e.cookieFile.clear(); },
+       [](QueueWorld& w) {
+         EXPECT_TRUE(temp_gone(w));
+         EXPECT_TRUE(std::filesystem::exists(w.downloads() / "done.mp4"));
+       }},
+      {"remove, without a worker", S::error, false, [](QueueWorld& w) { remove_job(*w.m, kId, false); },
+       std::nullopt, none,
+       [&](QueueWorld& w) {
+         removed_event(w);
+         EXPECT_TRUE(temp_gone(w));
+         EXPECT_FALSE(std::filesystem::exists(w.downloads() / ".kivo-temp")) << "left empty, so it goes too";
+       }},
+      {"remove, without a worker", S::done, false, [](QueueWorld& w) { remove_job(*w.m, kId, true); }, std::nullopt,
+       none,
+       [&](QueueWorld& w) {
+         removed_event(w);
+         EXPECT_FALSE(std::filesystem::exists(w.downloads() / "done.mp4"));
+         EXPECT_FALSE(temp_gone(w)) << "a done job's temporary data is not touched";
+       }},
+      {"clear finished", S::done, false, [](QueueWorld& w) { clear_finished_jobs(*w.m); }, std::nullopt, none,
+       [&](QueueWorld& w) {
+         removed_event(w);
+         EXPECT_TRUE(std::filesystem::exists(w.downloads() / "done.mp4"));
+       }},
+      {"clear finished", S::canceled, false, [](QueueWorld& w) { clear_finished_jobs(*w.m); }, std::nullopt, none,
+       removed_event},
+      {"clear finished", S::error, false, [](QueueWorld& w) { clear_finished_jobs(*w.m); }, S::error, none, nothing},
+      {"stop all", S::processing, true,
+       [](QueueWorld& w) {
+         const auto child = w.workers->run_of(kId)->child;
+         stop_all(*w.m);
+         EXPECT_EQ(stop_reason(w), StopReason::pause);
+         EXPECT_TRUE(eventually([&] { return process_gone(child); }));
+       },
+       S::paused, [](Job& e, const Job&) { e.speed = 0; }, nothing},
+  };
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.trigger) + " from " +
+                 (row.before ? std::string(json::EnumInfo<S>::names[static_cast<int>(*row.before)]) : "(new)"));
+    QueueWorld w;
+    Job before;
+    if (row.before) before = prepare(w, *row.before, row.worker);
+    w.shell->clear_records();
+    row.act(w);
+    auto actual = w.job(kId);
+    if (!row.after) {
+      EXPECT_FALSE(actual.has_value()) << "taken out of the list";
+    } else if (!row.before) {
+      ASSERT_TRUE(actual.has_value());
+      EXPECT_EQ(actual->status, *row.after);
+    } else {
+      ASSERT_TRUE(actual.has_value());
+      Job expected = before;
+      expected.status = *row.after;
+      row.other(expected, *actual);
+      EXPECT_EQ(*actual, expected);
+    }
+    row.effects(w);
+    w.workers->release_all();
+  }
+}
+
+
+TEST(JobCommandsTest, ListCommandsKeepOrderAndPickTheirStatuses) {
+  QueueWorld w;
+  no_start(w);
+  using S = JobStatus;
+  const std::vector<std::pair<std::string, S>> list = {{"d1", S::done},     {"e", S::error},   {"c", S::canceled},
+                                                       {"p", S::paused},    {"q", S::queued},  {"s", S::scheduled},
+                                                       {"d2", S::done}};
+  for (const auto& [id, status] : list) w.put(Job{.id = id, .status = status});
+  EXPECT_EQ(active_job_ids(*w.m), std::vector<std::string>{"q"});
+  EXPECT_TRUE(has_active_jobs(*w.m));
+
+  clear_finished_jobs(*w.m);
+  std::vector<std::string> left;
+  for (const Job& j : jobs_snapshot(*w.m)) left.push_back(j.id);
+  EXPECT_EQ(left, (std::vector<std::string>{"e", "p", "q", "s"}));
+  EXPECT_EQ(w.payloads("job-removed"), (std::vector<std::string>{"\"d1\"", "\"c\"", "\"d2\""}));
+
+  resume_all_jobs(*w.m);  // paused and failed ones; scheduled ones wait for their time
+  EXPECT_EQ(w.status("e"), S::queued);
+  EXPECT_EQ(w.status("p"), S::queued);
+  EXPECT_EQ(w.status("s"), S::scheduled);
+
+  w.put(Job{.id = "c2", .status = S::canceled});
+  resume_all_jobs(*w.m);
+  EXPECT_EQ(w.status("c2"), S::canceled);
+
+  pause_all_jobs(*w.m);
+  for (auto id : {"e", "p", "q"}) EXPECT_EQ(w.status(id), S::paused) << id;
+  EXPECT_EQ(w.status("s"), S::scheduled);
+  EXPECT_FALSE(has_active_jobs(*w.m)) << "paused, scheduled and canceled jobs are not active";
+}
+
+TEST(JobCommandsTest, UnknownIdChangesNothingButStillSaves) {
+  QueueWorld w;
+  w.put(Job{.id = "a", .status = JobStatus::paused});
+  const auto before = jobs_snapshot(*w.m);
+  pause_job(*w.m, "zz");
+  cancel_job(*w.m, "zz");
+  remove_job(*w.m, "zz", true);
+  resume_job(*w.m, "zz");
+  resume_job(*w.m, "a ");  // the whole id must match
+  EXPECT_EQ(jobs_snapshot(*w.m), before);
+  EXPECT_TRUE(w.shell->events().empty());
+  EXPECT_TRUE(std::filesystem::exists(w.dir / "jobs.json"));
+}
+
+TEST(JobCommandsTest, TemporaryFolderOfAnotherJobKeepsKivoTemp) {
+  QueueWorld w;
+  write_file(w.temp_of("a") / "part.bin", "x");
+  write_file(w.temp_of("b") / "part.bin", "y");
+  w.put(Job{.id = "a", .status = JobStatus::error});
+  remove_job(*w.m, "a", false);
+  EXPECT_FALSE(std::filesystem::exists(w.temp_of("a")));
+  EXPECT_TRUE(std::filesystem::exists(w.temp_of("b") / "part.bin"));
+
+  // An id read from a damaged jobs.json never makes the deletion leave the job's own folder.
+  write_file(w.downloads() / "keep.txt", "k");
+  w.put(Job{.id = "..", .status = JobStatus::error});
+  remove_job(*w.m, "..", false);
+  EXPECT_TRUE(std::filesystem::exists(w.downloads() / "keep.txt"));
+  EXPECT_TRUE(std::filesystem::exists(w.temp_of("b") / "part.bin"));
+}
+
+TEST(JobCommandsTest, StopAllPausesRunningJobsKillsTheirChildrenAndKeepsQueuedOnes) {
+  QueueWorld w([](app::Settings& s) { s.maxConcurrent = 2; });
+  w.workers->hold_completion = true;  // the program exits right after; its workers never report
+  for (auto id : {"a", "b", "c"}) w.put(Job{.id = id});
+  pump_queue(*w.m);
+  ASSERT_TRUE(w.workers->wait_child("a"));
+  ASSERT_TRUE(w.workers->wait_child("b"));
+  update_job(*w.m, "a", [](Job& j) { j.speed = 1000; });
+  w.shell->clear_records();
+
+  stop_all(*w.m);
+  for (auto id : {"a", "b"}) {
+    const auto run = w.workers->run_of(id).value();
+    EXPECT_TRUE(eventually([&] { return process_gone(run.child); })) << id;
+    auto j = w.job(id).value();
+    EXPECT_EQ(j.status, JobStatus::paused);
+    EXPECT_EQ(j.speed, 0.0);
+    EXPECT_EQ(j.stage, "Starting…") << "stage stays";
+  }
+  EXPECT_EQ(w.status("c"), JobStatus::queued);
+  EXPECT_TRUE(w.shell->events().empty()) << "no event";
+  auto saved = parse_jobs_json(read_file(w.dir / "jobs.json")).value();
+  EXPECT_EQ(saved[0].status, JobStatus::paused);
+  EXPECT_EQ(saved[1].status, JobStatus::paused);
+  EXPECT_EQ(saved[2].status, JobStatus::queued);
+
+  // The workers report the pause as the program goes down; no queued job may start then. One
+  // resumed in the meantime stays queued for the next start.
+  resume_job(*w.m, "a");
+  w.workers->release_all();
+  ASSERT_TRUE(w.wait_idle());
+  pump_queue(*w.m);
+  EXPECT_EQ(w.status("a"), JobStatus::queued);
+  EXPECT_EQ(w.status("b"), JobStatus::paused);
+  EXPECT_EQ(w.status("c"), JobStatus::queued);
+  EXPECT_EQ(w.workers->started().size(), 2u);
+}
+
+TEST(JobCommandsTest, StopsLeaveNoProcessBehind) {
+  struct Case {
+    const char* command;
+    std::function<void(DownloadManager&)> stop;
+  };
+  const Case cases[] = {
+      {"pause", [](DownloadManager& m) { pause_job(m, kId); }},
+      {"cancel", [](DownloadManager& m) { cancel_job(m, kId); }},
+      {"remove", [](DownloadManager& m) { remove_job(m, kId, false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    QueueWorld w;
+    w.workers->with_grandchild = true;
+    w.put(Job{.id = kId});
+    pump_queue(*w.m);
+    ASSERT_TRUE(w.workers->wait_child(kId));
+    const auto run = w.workers->run_of(kId).value();
+    ASSERT_FALSE(process_gone(run.grandchild));
+    c.stop(*w.m);
+    EXPECT_TRUE(w.wait_idle());
+    EXPECT_TRUE(eventually([&] { return process_gone(run.child) && process_gone(run.grandchild); }));
+  }
+}
+
+}  // namespace
+}  // namespace kivo::queue
