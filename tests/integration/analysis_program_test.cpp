@@ -63,7 +63,6 @@ TEST_F(AnalysisProgramTest, AFileJobDownloadsWithAria2cIntoItsCategoryFolder) {
   const std::string link = server.url("/files/archive.zip");
   auto added = program.invoke(
       "add_downloads", Value{{"items", Value::array({{{"url", link}, {"kind", "file"}, {"quality", ""}, {"format", ""}}})}}.dump());
-  if (added["ok"] == false && added["error"] == "Not available yet.") GTEST_SKIP() << "adding downloads is not built here";
   ASSERT_EQ(added["ok"], true) << added.dump();
 
   Value job;
@@ -73,7 +72,6 @@ TEST_F(AnalysisProgramTest, AFileJobDownloadsWithAria2cIntoItsCategoryFolder) {
     if (job["status"] == "done" || job["status"] == "error") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (job["error"] == "Not available yet.") GTEST_SKIP() << "the download worker is not built here";
   ASSERT_EQ(job["status"], "done") << job.dump();
 
   const auto folder = program.invoke("get_state")["value"]["settings"]["downloadDir"].get<std::string>();

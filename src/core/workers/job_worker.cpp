@@ -10,6 +10,7 @@
 
 #include "queue/events.h"
 #include "queue/finishing.h"
+#include "queue/job_temp.h"
 #include "queue/pump.h"
 #include "queue/run_outcome.h"
 #include "text/unicode.h"
@@ -167,9 +168,9 @@ void run_job(DownloadManager& m, Job job, const StopFlag& stop) {
     return;
   }
   const app::Settings settings = queue::settings_snapshot(m);
-  const auto temp_dir = job_temp_dir(job.dir, job.id);
-  std::error_code ec;
-  std::filesystem::create_directories(temp_dir, ec);
+  // Made through the queue so it cannot race with another job's cleanup of .kivo-temp; a folder
+  // that cannot be made is not an error here (the program's start then reports it).
+  const auto temp_dir = queue::create_job_temp(job.dir, job.id).value_or(job_temp_dir(job.dir, job.id));
   hide_folder(temp_dir.parent_path());
 
   std::optional<Launch> launch;

@@ -1,0 +1,105 @@
+#pragma once
+// Listens to a running program's /events stream (server-sent events) on a thread of its own and
+// keeps every event in arrival order.
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/value.h"
+
+namespace kivo::testing {
+
+struct StreamedEvent {
+  std::string name;
+  json::Value data;
+};
+
+class EventStream {
+ public:
+  EventStream(const std::string& base, const std::string& token) {
+    url_ = base + "/events?token=" + token;
+    thread_ = std::thread([this] { run(); });
+    wait_for([&] { return connected_; }, std::chrono::seconds(10));
+  }
+  ~EventStream() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  std::vector<StreamedEvent> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // Waits until `done` holds over the events seen so far; false when `limit` passed first.
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, done);
+  }
+  bool wait_for_events(const std::function<bool(const std::vector<StreamedEvent>&)>& done,
+                       std::chrono::milliseconds limit) {
+    return wait_for([&] { return done(events_); }, limit);
+  }
+
+ private:
+  static size_t on_data(char* p, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<EventStream*>(self_ptr);
+    if (self->stop_) return 0;  // ends the transfer
+    std::lock_guard lock(self->mutex_);
+    self->connected_ = true;
+    self->buffer_.append(p, size * n);
+    for (auto end = self->buffer_.find("\n\n"); end != std::string::npos; end = self->buffer_.find("\n\n")) {
+      std::string block = self->buffer_.substr(0, end);
+      self->buffer_.erase(0, end + 2);
+      StreamedEvent e;
+      for (std::size_t pos = 0; pos < block.size();) {
+        auto nl = block.find('\n', pos);
+        std::string line = block.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? block.size() : nl + 1;
+        if (line.starts_with("event: ")) e.name = line.substr(7);
+        else if (line.starts_with("data: ")) e.data = json::Value::parse(line.substr(6), nullptr, false);
+      }
+      if (!e.name.empty()) self->events_.push_back(std::move(e));
+    }
+    self->changed_.notify_all();
+    return size * n;
+  }
+  static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<EventStream*>(self_ptr);
+    if (!self->connected_) {
+      std::lock_guard lock(self->mutex_);
+      self->connected_ = true;  // headers may arrive before any event
+      self->changed_.notify_all();
+    }
+    return self->stop_ ? 1 : 0;
+  }
+  void run() {
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &EventStream::on_data);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &EventStream::on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+    curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+  }
+
+  std::string url_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool connected_ = false;
+  std::string buffer_;
+  std::vector<StreamedEvent> events_;
+};
+
+}  // namespace kivo::testing
