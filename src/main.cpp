@@ -90,6 +90,8 @@ InstanceOutcome claim_instance(const Options& options) {
   auto folder = os::instance_folder(kivo::app::kAppId);
   if (!folder) return outcome;  // without a private folder the program runs on its own
   const auto key = os::short_hash(data_dir->string());
+  std::string why;
+  // Twice: a running start that ends just now leaves the lock free for this one.
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto instance = os::SingleInstance::acquire(*folder, key);
     if (!instance) return outcome;
@@ -104,10 +106,10 @@ InstanceOutcome claim_instance(const Options& options) {
       outcome.exit_code = 0;
       return outcome;
     }
-    // The running start may just have ended; try once more to become the running one.
-    std::fprintf(stderr, "%s is already running but did not answer: %s\n", kivo::app::kProductName,
-                 handed.error().c_str());
+    why = handed.error();
   }
+  std::fprintf(stderr, "%s is already running but did not take the hand-over: %s\n", kivo::app::kProductName,
+               why.c_str());
   outcome.exit_code = 1;
   return outcome;
 }

@@ -89,7 +89,8 @@ std::optional<std::string> read_until_end(int fd, std::chrono::steady_clock::tim
 
 struct SingleInstance::State {
   std::filesystem::path socket_file;
-  UniqueFd lock;    // held by the first start only
+  UniqueFd lock;    // the lock file, open in every start
+  bool holds_lock = false;
   UniqueFd listener;
   UniqueFd stop_read, stop_write;
   std::thread thread;
@@ -100,7 +101,7 @@ struct SingleInstance::State {
       [[maybe_unused]] auto n = ::write(stop_write.get(), &byte, 1);
       thread.join();
     }
-    if (lock.valid()) ::unlink(socket_file.c_str());
+    if (holds_lock) ::unlink(socket_file.c_str());
   }
 
   void serve(const std::function<void(HandOver)>& on_hand_over) {
@@ -158,6 +159,7 @@ std::expected<SingleInstance, std::string> SingleInstance::acquire(const std::fi
   if (!lock.valid()) return std::unexpected(os_error(lock_file.string(), errno));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return std::unexpected(os_error(lock_file.string(), errno));
+    state->lock = std::move(lock);
     return SingleInstance(std::move(state));  // another start runs the program
   }
 
@@ -169,11 +171,12 @@ std::expected<SingleInstance, std::string> SingleInstance::acquire(const std::fi
     return std::unexpected(os_error(state->socket_file.string(), errno));
   if (::listen(listener.get(), 8) != 0) return std::unexpected(os_error(state->socket_file.string(), errno));
   state->lock = std::move(lock);
+  state->holds_lock = true;
   state->listener = std::move(listener);
   return SingleInstance(std::move(state));
 }
 
-bool SingleInstance::primary() const { return state_ && state_->lock.valid(); }
+bool SingleInstance::primary() const { return state_ && state_->holds_lock; }
 
 std::expected<void, std::string> SingleInstance::hand_over(const HandOver& what,
                                                            std::chrono::milliseconds limit) const {
@@ -188,6 +191,11 @@ std::expected<void, std::string> SingleInstance::hand_over(const HandOver& what,
     if (!fd.valid()) return std::unexpected(os_error("socket", errno));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) break;
     last_error = errno;
+    // A lock that has come free means the running start ended: there is nobody to wait for.
+    if (::flock(state_->lock.get(), LOCK_SH | LOCK_NB) == 0) {
+      ::flock(state_->lock.get(), LOCK_UN);
+      return std::unexpected(std::string("The running program has ended."));
+    }
     if (std::chrono::steady_clock::now() >= deadline)
       return std::unexpected(os_error("The running program did not answer", last_error));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
