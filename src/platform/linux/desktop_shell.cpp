@@ -160,6 +160,7 @@ DesktopShell::DesktopShell(app::AppConfig config, std::filesystem::path data_dir
       data_dir_(std::move(data_dir)),
       main_thread_(std::this_thread::get_id()),
       token_(os::random_token()),
+      posted_(g_main_context_default(), "desktop shell"),
       media_(std::make_unique<MediaServer>()),
       notifier_(std::make_shared<Notifier>()) {}
 
@@ -265,36 +266,7 @@ int DesktopShell::run() {
   return exit_code_;
 }
 
-void DesktopShell::post(std::function<void()> fn) {
-  {
-    std::lock_guard lock(posted_mutex_);
-    posted_.push_back(std::move(fn));
-  }
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer shell) -> gboolean {
-        static_cast<DesktopShell*>(shell)->run_one_posted();
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
-}
-
-void DesktopShell::run_one_posted() {
-  std::function<void()> fn;
-  {
-    std::lock_guard lock(posted_mutex_);
-    if (posted_.empty()) return;
-    fn = std::move(posted_.front());
-    posted_.pop_front();
-  }
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "desktop shell: a posted function failed: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "desktop shell: a posted function failed\n");
-  }
-}
+void DesktopShell::post(std::function<void()> fn) { posted_.post(std::move(fn)); }
 
 void DesktopShell::emit(std::string_view name, std::string payload_json) { deliver(event_message(name, payload_json)); }
 
@@ -305,14 +277,7 @@ void DesktopShell::deliver(std::string message) {
     outbox_.push_back(std::move(message));
     schedule = !std::exchange(flush_scheduled_, true);
   }
-  if (!schedule) return;
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer shell) -> gboolean {
-        static_cast<DesktopShell*>(shell)->flush_deliveries();
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
+  if (schedule) post([this] { flush_deliveries(); });
 }
 
 void DesktopShell::flush_deliveries() {

@@ -25,6 +25,7 @@
 
 #include "app/app_config.h"
 #include "app/command.h"
+#include "platform/main_queue.h"
 #include "platform/shell.h"
 
 namespace kivo::platform::desktop {
@@ -79,7 +80,6 @@ class DesktopShell : public Shell {
   bool on_main() const;
 
  private:
-  void run_one_posted();
   // Queues one text for the page's deliver function; the page gets them in queue order.
   void deliver(std::string message);
   void flush_deliveries();
@@ -103,8 +103,7 @@ class DesktopShell : public Shell {
   std::atomic<bool> focused_{false};
   bool load_reported_ = false;
 
-  std::mutex posted_mutex_;
-  std::deque<std::function<void()>> posted_;
+  MainQueue posted_;
 
   std::mutex outbox_mutex_;
   std::deque<std::string> outbox_;

@@ -122,6 +122,7 @@ WebShell::WebShell()
     : context_(g_main_context_new()),
       loop_(g_main_loop_new(context_, FALSE)),
       token_(os::random_token()),
+      posted_(context_, "web shell"),
       page_(default_page()),
       server_(std::make_unique<HttpServer>(
           [this](const Request& request, Responder responder) { handle(request, responder); })) {}
@@ -160,42 +161,7 @@ int WebShell::run() {
   return exit_code_;
 }
 
-void WebShell::post(std::function<void()> fn) {
-  // The functions travel through our own queue rather than as source data: the order is ours,
-  // and the hand-over is visible to thread checkers that cannot see inside GLib.
-  {
-    std::lock_guard lock(posted_mutex_);
-    posted_.push_back(std::move(fn));
-  }
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer shell) -> gboolean {
-        static_cast<WebShell*>(shell)->run_one_posted();
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
-  g_source_attach(source, context_);
-  g_source_unref(source);
-}
-
-void WebShell::run_one_posted() {
-  std::function<void()> fn;
-  {
-    std::lock_guard lock(posted_mutex_);
-    if (posted_.empty()) return;
-    fn = std::move(posted_.front());
-    posted_.pop_front();
-  }
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "web shell: a posted function failed: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "web shell: a posted function failed\n");
-  }
-}
+void WebShell::post(std::function<void()> fn) { posted_.post(std::move(fn)); }
 
 void WebShell::emit(std::string_view name, std::string payload_json) {
   server_->broadcast(event_chunk(name, payload_json));

@@ -6,7 +6,7 @@
 // HTTP surface (every request needs the token in the X-Kivo-Token header, or as the `token` query
 // parameter for GET /, GET /events and GET /asset, and a Host of 127.0.0.1:PORT or
 // localhost:PORT; anything else is answered 403):
-//   GET  /                  the page with the bridge script that defines window.kivo
+//   GET  /, /index.html     the compiled-in page with the bridge script that defines window.kivo
 //   POST /invoke/<command>  body: JSON arguments ({} when empty); always 200 with
 //                           {"ok":true,"value":...} or {"ok":false,"error":"..."}; the command
 //                           name is taken as it stands (case-sensitive, not percent-decoded)
@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "app/command.h"
+#include "platform/main_queue.h"
 #include "platform/shell.h"
 
 typedef struct _GMainContext GMainContext;
@@ -114,8 +115,6 @@ class WebShell : public Shell {
   void set_close_handler(std::function<void()> on_close) override;
 
  private:
-  // Runs the oldest function post() queued; one idle source per post calls it.
-  void run_one_posted();
   void handle(const Request& request, const Responder& responder);
   bool host_allowed(const Request& request) const;
   bool authorised(const Request& request) const;
@@ -138,8 +137,7 @@ class WebShell : public Shell {
   app::InvokeHandler handler_;
   std::atomic<bool> focused_{false};
 
-  std::mutex posted_mutex_;
-  std::deque<std::function<void()>> posted_;
+  MainQueue posted_;
 
   // Each guards one read or one update.
   mutable std::mutex mutex_;
