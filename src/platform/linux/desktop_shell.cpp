@@ -140,6 +140,85 @@ GList* icon_list() {
   return icons;
 }
 
+// The web view's context: storage in the data folder (the page's local storage survives
+// restarts), the page scheme, and no downloads.
+WebKitWebContext* make_context(const std::filesystem::path& web_data, Gui* gui) {
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", web_data.c_str(), "base-cache-directory", (web_data / "cache").c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  const std::string scheme(kPageScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer_scheme, gui, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                        scheme.c_str());
+  g_signal_connect(context, "download-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }),
+                   nullptr);
+  return context;
+}
+
+// The bridge script, in the top frame of our own pages only, and the channel it posts to.
+WebKitUserContentManager* make_content(const std::string& script, DesktopShell* shell) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string allowed_page = std::string(kPageOrigin) + "/*";
+  const char* allow_list[] = {allowed_page.c_str(), nullptr};
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  const std::string signal = "script-message-received::" + std::string(kMessageHandler);
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), shell);
+  webkit_user_content_manager_register_script_message_handler(content, std::string(kMessageHandler).c_str());
+  return content;
+}
+
+void configure_view(WebKitWebView* view, const app::WindowConfig& w, DesktopShell* shell) {
+  g_object_set(webkit_web_view_get_settings(view), "enable-developer-extras", gboolean(w.devtools),
+               "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
+               "allow-universal-access-from-file-urls", FALSE, "enable-back-forward-navigation-gestures", FALSE,
+               "enable-write-console-messages-to-stdout", FALSE, "media-playback-requires-user-gesture", FALSE,
+               nullptr);
+  const GdkRGBA background{w.background_rgba[0] / 255.0, w.background_rgba[1] / 255.0, w.background_rgba[2] / 255.0,
+                           w.background_rgba[3] / 255.0};
+  webkit_web_view_set_background_color(view, &background);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), shell);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+}
+
+// The hidden main window, painted in the page's background colour before the page is.
+GtkWidget* make_window(const app::WindowConfig& w) {
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(widget);
+  gtk_window_set_title(window, w.title.c_str());
+  gtk_window_set_default_size(window, w.width, w.height);
+  GdkGeometry hints{};
+  hints.min_width = w.min_width;
+  hints.min_height = w.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window, w.resizable);
+  gtk_window_set_decorated(window, w.decorations);
+  if (w.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_window_set_role(window, w.label.c_str());
+  if (GList* icons = icon_list()) {
+    gtk_window_set_icon_list(window, icons);
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+  GtkCssProvider* css = gtk_css_provider_new();
+  char css_text[96];
+  std::snprintf(css_text, sizeof css_text, "window { background-color: #%02x%02x%02x; }", w.background_rgba[0],
+                w.background_rgba[1], w.background_rgba[2]);
+  gtk_css_provider_load_from_data(css, css_text, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  return widget;
+}
+
 }  // namespace
 
 GdkPixbuf* pixbuf_from_png(std::string_view png) {
@@ -178,83 +257,21 @@ std::expected<void, std::string> DesktopShell::start(int* argc, char*** argv) {
   gui_ = std::make_unique<Gui>();
   const std::string assets[] = {std::string(kPageScheme) + ":", media_->origin()};
   gui_->policy = app::content_security_policy(assets, {});
-  const auto& w = config_.window;
-
-  // Persistent storage in the data folder: the page's local storage survives restarts.
-  const auto web_data = data_dir_ / "webview";
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", web_data.c_str(), "base-cache-directory", (web_data / "cache").c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), answer_scheme, gui_.get(), nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
-                                                        std::string(kPageScheme).c_str());
-  g_signal_connect(context, "download-started",
-                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }),
-                   nullptr);
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script = bridge_script(token_, media_->media_base());
-  const std::string allowed_page = std::string(kPageOrigin) + "/*";
-  const char* allow_list[] = {allowed_page.c_str(), nullptr};
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
-  webkit_user_script_unref(user_script);
-  const std::string signal = "script-message-received::" + std::string(kMessageHandler);
-  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), this);
-  webkit_user_content_manager_register_script_message_handler(content, std::string(kMessageHandler).c_str());
-
+  WebKitWebContext* context = make_context(data_dir_ / "webview", gui_.get());
+  WebKitUserContentManager* content = make_content(bridge_script(token_, media_->media_base()), this);
   gui_->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_unref(context);
-  WebKitSettings* settings = webkit_web_view_get_settings(gui_->view);
-  g_object_set(settings, "enable-developer-extras", w.devtools, "javascript-can-open-windows-automatically", FALSE,
-               "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
-               "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout", FALSE,
-               "media-playback-requires-user-gesture", FALSE, nullptr);
-  const GdkRGBA background{w.background_rgba[0] / 255.0, w.background_rgba[1] / 255.0, w.background_rgba[2] / 255.0,
-                           w.background_rgba[3] / 255.0};
-  webkit_web_view_set_background_color(gui_->view, &background);
-  g_signal_connect(gui_->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(gui_->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
-  g_signal_connect(gui_->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-  g_signal_connect(gui_->view, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(gui_->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  configure_view(gui_->view, config_.window, this);
 
-  gui_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* window = GTK_WINDOW(gui_->window);
-  gtk_window_set_title(window, w.title.c_str());
-  gtk_window_set_default_size(window, w.width, w.height);
-  GdkGeometry hints{};
-  hints.min_width = w.min_width;
-  hints.min_height = w.min_height;
-  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_resizable(window, w.resizable);
-  gtk_window_set_decorated(window, w.decorations);
-  if (w.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  gtk_window_set_role(window, w.label.c_str());
-  if (GList* icons = icon_list()) {
-    gtk_window_set_icon_list(window, icons);
-    gtk_window_set_default_icon_list(icons);
-    g_list_free_full(icons, g_object_unref);
-  }
-  GtkCssProvider* css = gtk_css_provider_new();
-  char css_text[96];
-  std::snprintf(css_text, sizeof css_text, "window { background-color: #%02x%02x%02x; }", w.background_rgba[0],
-                w.background_rgba[1], w.background_rgba[2]);
-  gtk_css_provider_load_from_data(css, css_text, -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(gui_->window), GTK_STYLE_PROVIDER(css),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
+  gui_->window = make_window(config_.window);
   gtk_container_add(GTK_CONTAINER(gui_->window), GTK_WIDGET(gui_->view));
   gtk_widget_show(GTK_WIDGET(gui_->view));  // the window itself stays hidden until shown
   g_signal_connect(gui_->window, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(gui_->window, "notify::is-active", G_CALLBACK(on_active_changed), &focused_);
 
-  const std::string page = std::string(kPageOrigin) + "/" + w.url;
+  const std::string page = std::string(kPageOrigin) + "/" + config_.window.url;
   webkit_web_view_load_uri(gui_->view, page.c_str());
   return {};
 }
