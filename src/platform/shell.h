@@ -18,6 +18,19 @@ namespace kivo::platform {
 
 enum class TaskbarState { none, normal, paused, error };
 
+// One entry of the tray menu; an empty id is a separator.
+struct TrayItem {
+  std::string id;
+  std::string text;
+};
+
+// The tray icon: its id, tooltip and menu, in order.
+struct TrayConfig {
+  std::string id;
+  std::string tooltip;
+  std::vector<TrayItem> items;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -34,9 +47,10 @@ class Shell {
   // Taskbar progress of the main window; percent is 0 to 100. Any thread.
   virtual void set_taskbar_progress(TaskbarState state, std::uint64_t percent) = 0;
 
+  // Shows the main window, restores it when minimised and gives it the focus. Any thread.
   virtual void show_window() = 0;
   virtual void hide_window() = 0;
-  // Ends the event loop; the process then exits with `code`.
+  // Ends the event loop; the process then exits with `code`. Any thread.
   virtual void quit(int code) = 0;
 
   // The opener: a path or link with its default handler, or an entry shown in its folder.
@@ -55,6 +69,19 @@ class Shell {
   virtual void pick_folder(std::function<void(std::optional<std::string>)> done) = 0;
   virtual void pick_media_file(std::function<void(std::optional<std::string>)> done) = 0;
   virtual void pick_media_files(std::function<void(std::vector<std::string>)> done) = 0;
+
+  // Builds the tray icon. `on_item` gets the id of the chosen menu item, `on_activate` runs when
+  // the icon itself is clicked (where the desktop reports such clicks); both on the main context.
+  // Main context, once.
+  virtual std::expected<void, std::string> build_tray(const TrayConfig& config,
+                                                      std::function<void(std::string_view id)> on_item,
+                                                      std::function<void()> on_activate) {
+    (void)config, (void)on_item, (void)on_activate;
+    return {};
+  }
+  // What a close request of the main window does instead of closing it; until one is set the
+  // window is hidden. The handler runs on the main context. Main context.
+  virtual void set_close_handler(std::function<void()> on_close) { (void)on_close; }
 };
 
 }  // namespace kivo::platform

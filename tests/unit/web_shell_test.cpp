@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/web/page.h"
+#include "support/temp_dir.h"
 
 namespace web = kivo::platform::web;
 namespace app = kivo::app;
@@ -249,6 +250,10 @@ TEST_F(WebShellTest, ChecksHostAndTokenBeforeRouting) {
       {"not HTTP", "NOT HTTP\r\n\r\n", 400},
       {"localhost", raw("POST /invoke/echo", "LOCALHOST:" + port, "X-Kivo-Token: " + token + "\r\n"), 200},
       {"page by query token", raw("GET /?token=" + token, "localhost:" + port), 200},
+      {"page file without token", raw("GET /index.html", "127.0.0.1:" + port), 403},
+      {"script without token", raw("GET /app.js", "127.0.0.1:" + port), 200},
+      {"style sheet without token", raw("GET /app.css", "localhost:" + port), 200},
+      {"script for a foreign host", raw("GET /app.js", "evil.example:" + port), 403},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(exchange(c.request).status, c.status) << c.what;
@@ -355,6 +360,20 @@ TEST_F(WebShellTest, PageCarriesTheBridgeWithTheTokenAsJson) {
     EXPECT_NE(html.find(part), std::string::npos) << part;
   }
   EXPECT_NE(html.find("<body>hi</body>"), std::string::npos);
+}
+
+TEST_F(WebShellTest, ServesTheCompiledInPage) {
+  auto page = exchange("GET /index.html?token=" + shell_.token() + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n");
+  ASSERT_EQ(page.status, 200);
+  const std::string source = kivo::testing::read_file(std::filesystem::path(KIVO_TEST_DIR) / "../ui/index.html");
+  EXPECT_NE(page.body.find("<script src=\"app.js\"></script>"), std::string::npos);
+  EXPECT_NE(page.body.find("<script>"), std::string::npos) << "the bridge comes with the page";
+  EXPECT_EQ(page.body.size(), source.size() + web::bridge_script(shell_.token()).size());
+
+  auto script = exchange("GET /app.js HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n");
+  ASSERT_EQ(script.status, 200);
+  EXPECT_EQ(script.body, kivo::testing::read_file(std::filesystem::path(KIVO_TEST_DIR) / "../ui/app.js"));
+  EXPECT_NE(script.head.find("text/javascript"), std::string::npos);
 }
 
 TEST(WebShellPage, InjectsTheScriptAtTheTopOfTheHead) {

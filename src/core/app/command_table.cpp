@@ -1,7 +1,9 @@
 #include "app/analysis_commands.h"
+#include "app/link_commands.h"
 #include "app/queue_commands.h"
 #include "app/router.h"
 #include "app/state_commands.h"
+#include "app/window_commands.h"
 
 namespace kivo::app {
 namespace {
@@ -14,23 +16,23 @@ const std::vector<CommandEntry>& table() {
   static const std::vector<CommandEntry> t = {
       // Application state, links, files and the clipboard.
       {"get_state", Runs::main, {}, get_state},
-      {"take_pending", Runs::main, {}, later},
-      {"open_folder", Runs::main, {{"id", optional_text}}, later},
-      {"open_file", Runs::main, {{"id", text}}, later},
-      {"play_file", Runs::main, {{"id", text}}, later},
+      {"take_pending", Runs::main, {}, take_pending},
+      {"open_folder", Runs::main, {{"id", optional_text}}, open_folder},
+      {"open_file", Runs::main, {{"id", text}}, open_file},
+      {"play_file", Runs::main, {{"id", text}}, play_file},
       {"prefetch", Runs::main, {{"url", text}}, prefetch},
       {"convert_media", Runs::main,
        {{"id", optional_text}, {"path", optional_text}, {"preset", text}, {"section", optional_text}}, later},
-      {"open_url", Runs::main, {{"url", text}}, later},
-      {"copy_text", Runs::main, {{"text", text}}, later},
-      {"read_clipboard", Runs::main, {}, later},
-      {"power_action", Runs::main, {{"action", text}}, later},
-      {"quit_app", Runs::main, {}, later},
-      {"get_autostart", Runs::main, {}, later},
-      {"set_autostart", Runs::main, {{"enabled", boolean}}, later},
-      {"pick_folder", Runs::task, {}, later},
-      {"pick_media_file", Runs::task, {}, later},
-      {"pick_media_files", Runs::task, {}, later},
+      {"open_url", Runs::main, {{"url", text}}, open_url},
+      {"copy_text", Runs::main, {{"text", text}}, copy_text},
+      {"read_clipboard", Runs::main, {}, read_clipboard},
+      {"power_action", Runs::main, {{"action", text}}, power_action},
+      {"quit_app", Runs::main, {}, quit_app},
+      {"get_autostart", Runs::main, {}, get_autostart},
+      {"set_autostart", Runs::main, {{"enabled", boolean}}, set_autostart},
+      {"pick_folder", Runs::task, {}, pick_folder},
+      {"pick_media_file", Runs::task, {}, pick_media_file},
+      {"pick_media_files", Runs::task, {}, pick_media_files},
       // The download queue.
       {"add_downloads", Runs::main, {{"items", new_jobs}}, add_downloads},
       {"pause", Runs::main, {{"id", text}}, pause_download},

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "app/autostart.h"
+#include "app/deep_links.h"
+#include "app/main_window.h"
 #include "app/settings.h"
 #include "fs/state_file.h"
 #include "json/parse.h"
@@ -36,6 +39,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   const auto tools_dir = *data_dir / "bin";
   const auto settings_path = *data_dir / "settings.json";
   Settings settings = load_settings(settings_path, default_download_folder(*data_dir));
+  first_run_autostart(settings, settings_path);
 
   auto state = std::make_shared<AppState>();
   state->data_dir = *data_dir;
@@ -46,8 +50,12 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
 
   resume_after_update(*state);
 
+  register_url_scheme();
+  const AppContext ctx{shell, state, nullptr};
+  if (auto tray = build_tray(ctx); !tray) return std::unexpected("The tray icon could not be built: " + tray.error());
   const bool minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();
-  if (!minimized) shell->show_window();
+  if (!minimized) show_main_window(*shell);
+  handle_deep_links(ctx, args);
   queue::start_scheduler(state->downloads);
   return state;
 }

@@ -286,4 +286,50 @@ std::expected<void, std::string> RecordingShell::record_call(std::string name, s
   return outcome;
 }
 
+std::expected<void, std::string> RecordingShell::build_tray(const TrayConfig& config,
+                                                           std::function<void(std::string_view id)> on_item,
+                                                           std::function<void()> on_activate) {
+  std::vector<std::string> args{config.id, config.tooltip};
+  for (const auto& item : config.items) args.push_back(item.id);
+  {
+    std::lock_guard lock(mutex_);
+    on_tray_item_ = std::move(on_item);
+    on_tray_activate_ = std::move(on_activate);
+  }
+  return record_call("build_tray", std::move(args));
+}
+
+void RecordingShell::set_close_handler(std::function<void()> on_close) {
+  std::lock_guard lock(mutex_);
+  on_close_ = std::move(on_close);
+}
+
+void RecordingShell::choose_tray_item(std::string_view id) {
+  std::function<void(std::string_view)> on_item;
+  {
+    std::lock_guard lock(mutex_);
+    on_item = on_tray_item_;
+  }
+  if (on_item) on_item(id);
+}
+
+void RecordingShell::click_tray_icon() {
+  std::function<void()> on_activate;
+  {
+    std::lock_guard lock(mutex_);
+    on_activate = on_tray_activate_;
+  }
+  if (on_activate) on_activate();
+}
+
+void RecordingShell::request_close() {
+  std::function<void()> on_close;
+  {
+    std::lock_guard lock(mutex_);
+    on_close = on_close_;
+  }
+  if (on_close) on_close();
+  else hide_window();
+}
+
 }  // namespace kivo::platform::fake

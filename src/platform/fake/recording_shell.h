@@ -100,6 +100,16 @@ class RecordingShell : public Shell {
   void pick_folder(std::function<void(std::optional<std::string>)> done) override;
   void pick_media_file(std::function<void(std::optional<std::string>)> done) override;
   void pick_media_files(std::function<void(std::vector<std::string>)> done) override;
+  // Recorded as {"build_tray", {id, tooltip, item ids...}}.
+  std::expected<void, std::string> build_tray(const TrayConfig& config, std::function<void(std::string_view id)> on_item,
+                                              std::function<void()> on_activate) override;
+  void set_close_handler(std::function<void()> on_close) override;
+
+  // What the user does to the tray and the window, run on the calling thread: a menu item, a click
+  // on the icon, the window's close button (hides the window while no close handler is set).
+  void choose_tray_item(std::string_view id);
+  void click_tray_icon();
+  void request_close();
 
  private:
   // Records the call and gives the canned failure for it, if any.
@@ -122,6 +132,9 @@ class RecordingShell : public Shell {
   std::optional<std::string> next_file_;
   std::optional<std::vector<std::string>> next_files_;
   std::map<std::string, std::string, std::less<>> failures_;
+  std::function<void(std::string_view)> on_tray_item_;
+  std::function<void()> on_tray_activate_;
+  std::function<void()> on_close_;
 };
 
 }  // namespace kivo::platform::fake

@@ -1,20 +1,17 @@
 #include "platform/web/web_shell.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
-#include <fstream>
-#include <random>
 #include <utility>
 
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
+#include "app/page_assets.h"
+#include "platform/os/random_token.h"
+#include "platform/web/file_answer.h"
 #include "platform/web/http_server.h"
 #include "platform/web/page.h"
 
@@ -25,34 +22,9 @@ namespace {
 using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
-// Longest slice of a file one ranged answer carries; players ask again for the rest.
-constexpr std::uint64_t range_slice_limit = 8 * 1024 * 1024;
-
 template <class J>
 std::string dump(const J& value) {
   return value.dump(-1, ' ', false, J::error_handler_t::replace);
-}
-
-std::string random_token() {
-  std::array<unsigned char, 16> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    auto n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got < bytes.size()) {
-    std::random_device device;
-    for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
-  }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string token;
-  for (auto byte : bytes) {
-    token += digits[byte >> 4];
-    token += digits[byte & 15];
-  }
-  return token;
 }
 
 // Takes as long for a near miss as for a far one, so the token cannot be guessed digit by digit.
@@ -88,55 +60,6 @@ std::string_view state_name(TaskbarState state) {
     case TaskbarState::error: return "error";
   }
   return "none";
-}
-
-std::string content_type_for(const std::filesystem::path& file) {
-  static const std::pair<std::string_view, std::string_view> types[] = {
-      {".mp4", "video/mp4"},   {".m4v", "video/mp4"},   {".webm", "video/webm"}, {".mkv", "video/x-matroska"},
-      {".mov", "video/quicktime"}, {".mp3", "audio/mpeg"}, {".m4a", "audio/mp4"}, {".aac", "audio/aac"},
-      {".ogg", "audio/ogg"},   {".opus", "audio/ogg"},  {".wav", "audio/wav"},  {".flac", "audio/flac"},
-      {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"}, {".png", "image/png"},  {".webp", "image/webp"},
-      {".gif", "image/gif"},
-  };
-  auto extension = lower(file.extension().string());
-  for (const auto& [suffix, type] : types) {
-    if (extension == suffix) return std::string(type);
-  }
-  return "application/octet-stream";
-}
-
-struct ByteRange {
-  std::uint64_t first;
-  std::uint64_t last;  // inclusive
-};
-
-std::optional<std::uint64_t> number(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-// The first range of a "bytes=" Range header within a file of `size` bytes; nothing when it
-// cannot be satisfied.
-std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size) {
-  if (!header.starts_with("bytes=") || size == 0) return std::nullopt;
-  auto spec = header.substr(6);
-  spec = spec.substr(0, spec.find(','));
-  auto dash = spec.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  auto first_text = spec.substr(0, dash);
-  auto last_text = spec.substr(dash + 1);
-  if (first_text.empty()) {
-    auto suffix = number(last_text);
-    if (!suffix || *suffix == 0) return std::nullopt;
-    return ByteRange{size > *suffix ? size - *suffix : 0, size - 1};
-  }
-  auto first = number(first_text);
-  if (!first || *first >= size) return std::nullopt;
-  auto last = last_text.empty() ? std::optional<std::uint64_t>(size - 1) : number(last_text);
-  if (!last || *last < *first) return std::nullopt;
-  return ByteRange{*first, std::min(*last, size - 1)};
 }
 
 // "event: <name>\ndata: <line>\n...\n\n"; a payload with line breaks becomes several data lines,
@@ -187,13 +110,20 @@ std::optional<Answer> take_once(std::mutex& mutex, std::optional<Answer>& slot) 
   return std::exchange(slot, std::nullopt);
 }
 
+// The compiled-in page; the placeholder only if the build's copy does not unpack.
+std::string default_page() {
+  if (auto page = app::page_file("/index.html")) return std::move(page->body);
+  return std::string(placeholder_page());
+}
+
 }  // namespace
 
 WebShell::WebShell()
     : context_(g_main_context_new()),
       loop_(g_main_loop_new(context_, FALSE)),
-      token_(random_token()),
-      page_(placeholder_page()),
+      token_(os::random_token()),
+      posted_(context_, "web shell"),
+      page_(default_page()),
       server_(std::make_unique<HttpServer>(
           [this](const Request& request, Responder responder) { handle(request, responder); })) {}
 
@@ -231,42 +161,7 @@ int WebShell::run() {
   return exit_code_;
 }
 
-void WebShell::post(std::function<void()> fn) {
-  // The functions travel through our own queue rather than as source data: the order is ours,
-  // and the hand-over is visible to thread checkers that cannot see inside GLib.
-  {
-    std::lock_guard lock(posted_mutex_);
-    posted_.push_back(std::move(fn));
-  }
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer shell) -> gboolean {
-        static_cast<WebShell*>(shell)->run_one_posted();
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
-  g_source_attach(source, context_);
-  g_source_unref(source);
-}
-
-void WebShell::run_one_posted() {
-  std::function<void()> fn;
-  {
-    std::lock_guard lock(posted_mutex_);
-    if (posted_.empty()) return;
-    fn = std::move(posted_.front());
-    posted_.pop_front();
-  }
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "web shell: a posted function failed: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "web shell: a posted function failed\n");
-  }
-}
+void WebShell::post(std::function<void()> fn) { posted_.post(std::move(fn)); }
 
 void WebShell::emit(std::string_view name, std::string payload_json) {
   server_->broadcast(event_chunk(name, payload_json));
@@ -348,6 +243,64 @@ void WebShell::pick_media_files(std::function<void(std::vector<std::string>)> do
   });
 }
 
+std::expected<void, std::string> WebShell::build_tray(const TrayConfig& config,
+                                                      std::function<void(std::string_view id)> on_item,
+                                                      std::function<void()> on_activate) {
+  Ordered items = Ordered::array();
+  for (const auto& item : config.items) items.push_back(item.id);
+  record(log_entry("build_tray", {config.id, config.tooltip, items}));
+  std::lock_guard lock(mutex_);
+  on_tray_item_ = std::move(on_item);
+  on_tray_activate_ = std::move(on_activate);
+  return {};
+}
+
+void WebShell::set_close_handler(std::function<void()> on_close) {
+  std::lock_guard lock(mutex_);
+  on_close_ = std::move(on_close);
+}
+
+std::optional<std::string> WebShell::trigger_from_test(const std::string& path, const std::string& body) {
+  auto parsed = Json::parse(body.empty() ? "{}" : body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return "the body must be a JSON object";
+  if (path == "/shell/close") {
+    post([this] {
+      std::function<void()> on_close;
+      {
+        std::lock_guard lock(mutex_);
+        on_close = on_close_;
+      }
+      if (on_close) on_close();
+      else hide_window();
+    });
+    return std::nullopt;
+  }
+  auto item = parsed.find("item");
+  if (item != parsed.end() && item->is_string()) {
+    post([this, id = item->get<std::string>()] {
+      std::function<void(std::string_view)> on_item;
+      {
+        std::lock_guard lock(mutex_);
+        on_item = on_tray_item_;
+      }
+      if (on_item) on_item(id);
+    });
+    return std::nullopt;
+  }
+  if (parsed.value("activate", false)) {
+    post([this] {
+      std::function<void()> on_activate;
+      {
+        std::lock_guard lock(mutex_);
+        on_activate = on_tray_activate_;
+      }
+      if (on_activate) on_activate();
+    });
+    return std::nullopt;
+  }
+  return "expected {\"item\":\"...\"} or {\"activate\":true}";
+}
+
 void WebShell::record(std::string entry) {
   std::lock_guard lock(mutex_);
   log_.push_back(std::move(entry));
@@ -363,20 +316,30 @@ std::string WebShell::log_json() const {
   return out + "]";
 }
 
-bool WebShell::authorised(const Request& request) const {
+bool WebShell::host_allowed(const Request& request) const {
   // The Host check keeps pages of other sites, reached through a rebound DNS name, out.
   auto host = lower(request.host);
   auto port = std::to_string(port_.load());
-  if (host != "127.0.0.1:" + port && host != "localhost:" + port) return false;
+  return host == "127.0.0.1:" + port || host == "localhost:" + port;
+}
+
+bool WebShell::authorised(const Request& request) const {
+  if (!host_allowed(request)) return false;
   if (!request.token.empty()) return same_secret(request.token, token_);
   // Navigations, EventSource and media elements cannot send headers.
-  bool may_use_query = request.method == "GET" &&
-                       (request.path == "/" || request.path == "/events" || request.path == "/asset");
+  bool may_use_query = request.method == "GET" && (request.path == "/" || request.path == "/index.html" ||
+                                                   request.path == "/events" || request.path == "/asset");
   if (!may_use_query) return false;
   return same_secret(query_value(request.query, "token").value_or(""), token_);
 }
 
 void WebShell::handle(const Request& request, const Responder& responder) {
+  // The page's script and style sheet hold no secret, and the page cannot add a token to them.
+  if (request.method == "GET" && (request.path == "/app.js" || request.path == "/app.css") && host_allowed(request)) {
+    auto file = app::page_file(request.path);
+    if (!file) return responder.send(plain(404, "not found"));
+    return responder.send(Response{.content_type = std::string(file->content_type), .body = std::move(file->body)});
+  }
   if (!authorised(request)) return responder.send(plain(403, "forbidden"));
   const auto& path = request.path;
   bool get = request.method == "GET";
@@ -384,10 +347,15 @@ void WebShell::handle(const Request& request, const Responder& responder) {
   if (post_method && path.starts_with("/invoke/")) {
     return invoke(path.substr(8), request.body.empty() ? "{}" : request.body, responder);
   }
-  if (get && path == "/") return serve_page(responder);
+  if (get && (path == "/" || path == "/index.html")) return serve_page(responder);
   if (get && path == "/events") return responder.send(Response{.event_stream = true});
   if (get && path == "/asset") return serve_asset(request, responder);
   if (get && path == "/shell/log") return responder.send(json_answer(log_json()));
+  if (post_method && (path == "/shell/tray" || path == "/shell/close")) {
+    auto error = trigger_from_test(path, request.body);
+    if (error) return responder.send(json_answer(dump(Ordered{{"ok", false}, {"error", *error}}), 400));
+    return responder.send(json_answer("{\"ok\":true}"));
+  }
   if (post_method && (path == "/shell/clipboard" || path == "/shell/pick" || path == "/shell/focus")) {
     auto error = set_from_test(path, request.body);
     if (error) return responder.send(json_answer(dump(Ordered{{"ok", false}, {"error", *error}}), 400));
@@ -432,31 +400,7 @@ void WebShell::serve_asset(const Request& request, const Responder& responder) {
     allowed = assets_.contains(file);
   }
   if (!allowed) return responder.send(plain(403, "not an allowed asset"));
-  auto size = std::filesystem::file_size(file, ec);
-  if (ec) return responder.send(plain(404, "not found"));
-
-  auto type = content_type_for(file);
-  if (request.range.empty()) {
-    return responder.send(Response{.content_type = type, .headers = {{"Accept-Ranges", "bytes"}}, .file = file});
-  }
-  auto range = parse_range(request.range, size);
-  if (!range) {
-    return responder.send(Response{.status = 416, .headers = {{"Content-Range", "bytes */" + std::to_string(size)}}});
-  }
-  range->last = std::min(range->last, range->first + range_slice_limit - 1);
-  std::string bytes(range->last - range->first + 1, '\0');
-  std::ifstream in(file, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(range->first));
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!in) return responder.send(plain(500, "cannot read the file"));
-  responder.send(Response{
-      .status = 206,
-      .content_type = type,
-      .body = std::move(bytes),
-      .headers = {{"Accept-Ranges", "bytes"},
-                  {"Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) + "/" +
-                                        std::to_string(size)}},
-  });
+  responder.send(file_response(file, request.range));
 }
 
 std::optional<std::string> WebShell::set_from_test(const std::string& path, const std::string& body) {

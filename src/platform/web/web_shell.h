@@ -6,7 +6,7 @@
 // HTTP surface (every request needs the token in the X-Kivo-Token header, or as the `token` query
 // parameter for GET /, GET /events and GET /asset, and a Host of 127.0.0.1:PORT or
 // localhost:PORT; anything else is answered 403):
-//   GET  /                  the page with the bridge script that defines window.kivo
+//   GET  /, /index.html     the compiled-in page with the bridge script that defines window.kivo
 //   POST /invoke/<command>  body: JSON arguments ({} when empty); always 200 with
 //                           {"ok":true,"value":...} or {"ok":false,"error":"..."}; the command
 //                           name is taken as it stands (case-sensitive, not percent-decoded)
@@ -17,6 +17,10 @@
 //   POST /shell/pick        {"folder":"..."}, {"file":"..."} or {"files":[...]}: the next answer
 //                           of that picker
 //   POST /shell/focus       {"focused":true|false}: what window_focused() answers
+//   POST /shell/tray        {"item":"<id>"} chooses a tray menu item, {"activate":true} clicks
+//                           the icon
+//   POST /shell/close       a close request of the window, as the desktop's close button sends
+//   GET  /app.js, /app.css  the page's script and style sheet (Host checked, no token needed)
 //
 // The page's window.kivo: invoke(command, args) gives a promise of the value that rejects with the
 // error text; listen(event, handler) gives a promise of an unlisten function, and the handler
@@ -34,6 +38,9 @@
 //   window         show_window and hide_window are only logged; window_focused() is false until
 //                  a test sets it through /shell/focus
 //   quit           logged with its code, then ends run()
+//   tray           build_tray is logged as ["tray", tooltip, [item ids]]; its handlers run
+//                  through /shell/tray
+//   close          /shell/close runs the close handler (hides the window when none is set)
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -47,6 +54,7 @@
 #include <vector>
 
 #include "app/command.h"
+#include "platform/main_queue.h"
 #include "platform/shell.h"
 
 typedef struct _GMainContext GMainContext;
@@ -102,11 +110,13 @@ class WebShell : public Shell {
   void pick_folder(std::function<void(std::optional<std::string>)> done) override;
   void pick_media_file(std::function<void(std::optional<std::string>)> done) override;
   void pick_media_files(std::function<void(std::vector<std::string>)> done) override;
+  std::expected<void, std::string> build_tray(const TrayConfig& config, std::function<void(std::string_view id)> on_item,
+                                              std::function<void()> on_activate) override;
+  void set_close_handler(std::function<void()> on_close) override;
 
  private:
-  // Runs the oldest function post() queued; one idle source per post calls it.
-  void run_one_posted();
   void handle(const Request& request, const Responder& responder);
+  bool host_allowed(const Request& request) const;
   bool authorised(const Request& request) const;
   void invoke(std::string name, std::string args, const Responder& responder);
   void serve_page(const Responder& responder);
@@ -116,6 +126,8 @@ class WebShell : public Shell {
   std::string log_json() const;
   // Applies a POST /shell/... body; gives the error text when the body does not fit.
   std::optional<std::string> set_from_test(const std::string& path, const std::string& body);
+  // Runs a tray item, the tray click or a close request for POST /shell/tray and /shell/close.
+  std::optional<std::string> trigger_from_test(const std::string& path, const std::string& body);
 
   GMainContext* context_;
   GMainLoop* loop_;
@@ -125,8 +137,7 @@ class WebShell : public Shell {
   app::InvokeHandler handler_;
   std::atomic<bool> focused_{false};
 
-  std::mutex posted_mutex_;
-  std::deque<std::function<void()>> posted_;
+  MainQueue posted_;
 
   // Each guards one read or one update.
   mutable std::mutex mutex_;
@@ -137,6 +148,9 @@ class WebShell : public Shell {
   std::optional<std::string> next_folder_;
   std::optional<std::string> next_file_;
   std::optional<std::vector<std::string>> next_files_;
+  std::function<void(std::string_view)> on_tray_item_;
+  std::function<void()> on_tray_activate_;
+  std::function<void()> on_close_;
 
   // Last, so it stops (and stops calling into this shell) before the members above go.
   std::unique_ptr<HttpServer> server_;

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Start-up of the desktop window against its floor, a bare GTK + WebKitGTK window loading one
+# HTML string (build/bench/webview_floor): time from process start to "page loaded", and memory
+# once started (resident and proportional set size, summed over the program and the web view's
+# helper processes). Runs on its own Xvfb display.
+#
+#   bench/startup_bench.sh [BUILD_DIR]     (RUNS=7 by default)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build}
+runs=${RUNS:-7}
+program=$build/kivo-video-dizadidoru
+floor=$build/bench/webview_floor
+for f in "$program" "$floor"; do [ -x "$f" ] || { echo "missing $f (build first)" >&2; exit 1; }; done
+
+work=$(mktemp -d)
+xvfb_pid=""
+cleanup() {
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp >"$work/display" 2>/dev/null &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+export DISPLAY=":$(head -n1 "$work/display")"
+unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+home=$work/home
+mkdir -p "$home"
+
+descendants() {
+  local pid=$1 child
+  echo "$pid"
+  for child in $(ps -o pid= --ppid "$pid" 2>/dev/null); do descendants "$child"; done
+}
+
+# kB of one field summed over a process tree; $2 is "rss" or "pss".
+tree_kb() {
+  local total=0 pid value
+  for pid in $(descendants "$1"); do
+    if [ "$2" = rss ]; then
+      value=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+    else
+      value=$(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)
+    fi
+    total=$((total + ${value:-0}))
+  done
+  echo "$total"
+}
+
+# One start: prints "ms rss_kb pss_kb".
+measure() {
+  local start end line pid
+  start=$(date +%s%N)
+  coproc RUN { exec env HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
+      XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" KIVO_REPORT_LOAD=1 "$@" 2>/dev/null; }
+  pid=$RUN_PID
+  while read -r -t 60 -u "${RUN[0]}" line; do
+    case $line in *"page loaded"*) break ;; esac
+  done
+  end=$(date +%s%N)
+  sleep 2  # let the start settle before memory is read
+  local rss pss
+  rss=$(tree_kb "$pid" rss)
+  pss=$(tree_kb "$pid" pss)
+  for p in $(descendants "$pid" | tac); do kill "$p" 2>/dev/null || true; done
+  wait "$pid" 2>/dev/null || true
+  echo "$(( (end - start) / 1000000 )) $rss $pss"
+}
+
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+# One start of each first, so both meet warm caches and an existing data folder.
+measure "$floor" >/dev/null
+measure "$program" >/dev/null
+: >"$work/floor"
+: >"$work/program"
+for _ in $(seq "$runs"); do
+  measure "$floor" >>"$work/floor"
+  measure "$program" >>"$work/program"
+done
+
+report() {
+  local name=$1 file=$2
+  printf '%-22s %8s ms %10s kB %10s kB\n' "$name" "$(cut -d' ' -f1 "$file" | median)" \
+    "$(cut -d' ' -f2 "$file" | median)" "$(cut -d' ' -f3 "$file" | median)"
+}
+echo "start-up to page loaded, memory after start (median of $runs runs)"
+printf '%-22s %11s %13s %13s\n' "" "time" "RSS (tree)" "PSS (tree)"
+report "floor (bare web view)" "$work/floor"
+report "kivo-video-dizadidoru" "$work/program"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+t_f=$(cut -d' ' -f1 "$work/floor" | median); t_p=$(cut -d' ' -f1 "$work/program" | median)
+r_f=$(cut -d' ' -f2 "$work/floor" | median); r_p=$(cut -d' ' -f2 "$work/program" | median)
+p_f=$(cut -d' ' -f3 "$work/floor" | median); p_p=$(cut -d' ' -f3 "$work/program" | median)
+echo "ratio to the floor: time $(ratio "$t_p" "$t_f")x, RSS $(ratio "$r_p" "$r_f")x, PSS $(ratio "$p_p" "$p_f")x (aim: at most 1.3x)"

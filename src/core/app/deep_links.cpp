@@ -1,0 +1,68 @@
+#include "app/deep_links.h"
+
+#include "app/main_window.h"
+#include "url/url.h"
+#include "workers/predicates.h"
+
+namespace kivo::app {
+namespace {
+
+bool is_deep_link(std::string_view argument) {
+  constexpr std::string_view prefix = "diziri://";
+  if (argument.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = argument[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<json::Value> parse_deep_link(std::string_view argument) {
+  if (!is_deep_link(argument)) return std::nullopt;
+  auto link = url::Url::parse(argument);
+  if (!link) return std::nullopt;
+  std::optional<std::string> target, title, page;
+  for (auto& [name, value] : link->query_pairs()) {
+    if (name == "url") target = std::move(value);
+    else if (name == "title") title = std::move(value);
+    else if (name == "page") page = std::move(value);
+  }
+  if (!target || !workers::is_web_link(*target)) return std::nullopt;
+  json::Value record = json::Value::object();
+  record["url"] = *target;
+  record["title"] = title ? json::Value(*title) : json::Value(nullptr);
+  record["pageUrl"] = page && workers::is_web_link(*page) ? json::Value(*page) : json::Value(nullptr);
+  record["media"] = json::Value::array();
+  return record;
+}
+
+void handle_deep_links(const AppContext& ctx, const std::vector<std::string>& args) {
+  for (const auto& argument : args)
+    if (auto record = parse_deep_link(argument)) push_pending_add(ctx, std::move(*record));
+}
+
+void on_second_instance(const AppContext& ctx, const std::vector<std::string>& args) {
+  show_main_window(*ctx.shell);
+  handle_deep_links(ctx, args);
+}
+
+void push_pending_add(const AppContext& ctx, json::Value record) {
+  if (ctx.state) {
+    std::lock_guard lock(ctx.state->pending_mutex);
+    auto& pending = ctx.state->pending;
+    if (pending.size() >= kMaxPending) pending.erase(pending.begin());
+    pending.push_back(std::move(record));
+  }
+  show_main_window(*ctx.shell);
+  ctx.shell->emit("external-add", "null");
+}
+
+std::vector<json::Value> take_pending(AppState& state) {
+  std::lock_guard lock(state.pending_mutex);
+  return std::exchange(state.pending, {});
+}
+
+}  // namespace kivo::app

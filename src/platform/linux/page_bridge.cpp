@@ -1,0 +1,146 @@
+#include "platform/linux/page_bridge.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/page_assets.h"
+#include "platform/web/page.h"
+
+namespace kivo::platform::desktop {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The page's calls go out through the message channel; answers come back through
+// window.__kivoDeliver, which neither the page nor a frame can replace.
+constexpr std::string_view script_template = R"JS((() => {
+  "use strict";
+  const token = @TOKEN@;
+  const mediaBase = @MEDIA@;
+  const channel = window.webkit.messageHandlers.@CHANNEL@;
+  const waiting = new Map();
+  const listeners = new Map();
+  let next = 1;
+  const deliver = (text) => {
+    let message;
+    try {
+      message = JSON.parse(String(text));
+    } catch (_) {
+      return;
+    }
+    if (message.kind === "reply") {
+      const call = waiting.get(message.id);
+      if (!call) return;
+      waiting.delete(message.id);
+      if (message.ok) call.resolve(message.value);
+      else call.reject(message.error);
+    } else if (message.kind === "event") {
+      const handlers = listeners.get(message.event);
+      if (!handlers) return;
+      for (const handler of [...handlers]) {
+        try {
+          handler({ event: message.event, payload: message.payload });
+        } catch (error) {
+          console.error(error);
+        }
+      }
+    }
+  };
+  const invoke = (command, args) =>
+    new Promise((resolve, reject) => {
+      const id = next++;
+      waiting.set(id, { resolve, reject });
+      try {
+        channel.postMessage(JSON.stringify({ token, id, command: String(command), args: args === undefined ? {} : args }));
+      } catch (error) {
+        waiting.delete(id);
+        reject(String(error && error.message ? error.message : error));
+      }
+    });
+  const listen = async (event, handler) => {
+    const name = String(event);
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    const entry = (message) => handler(message);
+    listeners.get(name).add(entry);
+    return () => {
+      const handlers = listeners.get(name);
+      if (handlers) handlers.delete(entry);
+    };
+  };
+  const assetUrl = (path) => mediaBase + encodeURIComponent(String(path));
+  Object.defineProperty(window, "__kivoDeliver", { value: deliver });
+  Object.defineProperty(window, "kivo", { value: Object.freeze({ invoke, listen, assetUrl }), enumerable: true });
+})();
+)JS";
+
+void replace(std::string& text, std::string_view what, std::string_view with) {
+  text.replace(text.find(what), what.size(), with);
+}
+
+std::string path_of(std::string_view uri) {
+  auto path = uri.substr(kPageOrigin.size());
+  return std::string(path.substr(0, path.find_first_of("?#")));
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view token, std::string_view media_base) {
+  std::string script(script_template);
+  replace(script, "@TOKEN@", dump(Json(std::string(token))));
+  replace(script, "@MEDIA@", dump(Json(std::string(media_base))));
+  replace(script, "@CHANNEL@", kMessageHandler);
+  return script;
+}
+
+std::optional<PageCall> read_page_call(std::string_view message, std::string_view token) {
+  auto parsed = Json::parse(message, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  auto found_token = parsed.find("token");
+  if (found_token == parsed.end() || !found_token->is_string() || found_token->get<std::string>() != token)
+    return std::nullopt;
+  auto id = parsed.find("id");
+  auto command = parsed.find("command");
+  if (id == parsed.end() || !id->is_number_unsigned() || command == parsed.end() || !command->is_string())
+    return std::nullopt;
+  PageCall call{.id = id->get<std::uint64_t>(), .command = command->get<std::string>(), .args_json = "{}"};
+  if (auto args = parsed.find("args"); args != parsed.end()) call.args_json = dump(*args);
+  return call;
+}
+
+std::string reply_message(std::uint64_t id, const app::CommandOutcome& outcome) {
+  if (!outcome) return dump(Json{{"kind", "reply"}, {"id", id}, {"ok", false}, {"error", outcome.error()}});
+  // The value is the router's JSON text; it is checked before it is passed on.
+  auto value = Json::parse(outcome->empty() ? std::string_view("null") : std::string_view(*outcome), nullptr, false);
+  if (value.is_discarded())
+    return dump(Json{{"kind", "reply"}, {"id", id}, {"ok", false}, {"error", "The answer was not valid JSON."}});
+  return dump(Json{{"kind", "reply"}, {"id", id}, {"ok", true}, {"value", std::move(value)}});
+}
+
+std::string event_message(std::string_view name, std::string_view payload_json) {
+  auto payload = Json::parse(payload_json.empty() ? std::string_view("null") : payload_json, nullptr, false);
+  if (payload.is_discarded()) payload = nullptr;
+  return dump(Json{{"kind", "event"}, {"event", std::string(name)}, {"payload", std::move(payload)}});
+}
+
+bool is_page_origin(std::string_view uri) {
+  return uri.starts_with(kPageOrigin) && uri.size() > kPageOrigin.size() && uri[kPageOrigin.size()] == '/';
+}
+
+SchemeAnswer page_answer(std::string_view uri, std::string_view policy) {
+  if (!is_page_origin(uri)) return SchemeAnswer{.status = 404, .content_type = "text/plain", .body = "not found"};
+  const std::string path = path_of(uri);
+  auto file = app::page_file(path);
+  if (!file) return SchemeAnswer{.status = 404, .content_type = "text/plain", .body = "not found"};
+  SchemeAnswer answer{.content_type = std::string(file->content_type), .body = std::move(file->body)};
+  answer.headers = {{"Content-Security-Policy", std::string(policy)}, {"X-Content-Type-Options", "nosniff"}};
+  if (path == "/index.html") {
+    std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"";
+    for (char c : policy) meta += c == '"' ? std::string("&quot;") : std::string(1, c);
+    meta += "\">";
+    answer.body = web::inject_script(answer.body, meta);
+  }
+  return answer;
+}
+
+}  // namespace kivo::platform::desktop

@@ -1,0 +1,56 @@
+#pragma once
+// What passes between the page and the desktop shell, as plain text, kept apart from GTK so it
+// can be checked on its own. The page gets `window.kivo` from a script injected into the top
+// frame at document start; it posts each call as JSON with the per-run token, and the shell
+// answers replies and events, in order, as one JSON text handed to a fixed function of that
+// script (data, never script). Any thread.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command.h"
+
+namespace kivo::platform::desktop {
+
+// The page's origin and the address of the page itself.
+inline constexpr std::string_view kPageOrigin = "kivo://app";
+inline constexpr std::string_view kPageScheme = "kivo";
+// The name of the script message channel and of the function that takes replies and events.
+inline constexpr std::string_view kMessageHandler = "kivo";
+inline constexpr std::string_view kDeliverCall = "window.__kivoDeliver(message);";
+
+// The injected script: window.kivo.invoke(command, args) -> Promise, listen(event, handler) ->
+// Promise of an unlisten function (the handler gets {event, payload}), assetUrl(path) -> the
+// media server's address of a local file. `token` and `media_base` enter it as JSON strings.
+std::string bridge_script(std::string_view token, std::string_view media_base);
+
+// One call the page posted.
+struct PageCall {
+  std::uint64_t id = 0;
+  std::string command;
+  std::string args_json;
+};
+
+// Reads a posted message; nothing when it is not a well-formed call carrying `token`.
+std::optional<PageCall> read_page_call(std::string_view message, std::string_view token);
+
+// The texts the page's deliver function takes.
+std::string reply_message(std::uint64_t id, const app::CommandOutcome& outcome);
+std::string event_message(std::string_view name, std::string_view payload_json);
+
+// True for an address on the page's own origin.
+bool is_page_origin(std::string_view uri);
+
+// The answer of the page scheme for one address: the page's three files under the policy (as a
+// header, and as a meta tag in the HTML), 404 for anything else.
+struct SchemeAnswer {
+  unsigned status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+SchemeAnswer page_answer(std::string_view uri, std::string_view policy);
+
+}  // namespace kivo::platform::desktop

@@ -1,0 +1,29 @@
+#pragma once
+// Answers for GET requests of local media files, with byte ranges so that players can seek.
+// Used by the web shell's /asset route and the desktop shell's media server. Any thread.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/web/http_server.h"
+
+namespace kivo::platform::web {
+
+struct ByteRange {
+  std::uint64_t first;
+  std::uint64_t last;  // inclusive
+};
+
+// The first range of a "bytes=" Range header within `size` bytes; nothing when it cannot be met.
+std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size);
+
+// The media type by file extension; application/octet-stream when unknown.
+std::string content_type_for(const std::filesystem::path& file);
+
+// The whole file (200), one range of it (206, at most 8 MiB per answer: players ask again for
+// the rest), 416 for a range it cannot meet, 404 when the file cannot be read.
+Response file_response(const std::filesystem::path& file, std::string_view range_header);
+
+}  // namespace kivo::platform::web

@@ -1,0 +1,226 @@
+// The desktop shell on a virtual X display (Xvfb): the window comes up with its title, size and
+// background, stays hidden with --minimized until a second start brings it forward, and the
+// window's close button hides it or ends the program with jobs saved.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/os/process.h"
+#include "support/temp_dir.h"
+
+// Last: its macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
+
+namespace kivo {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTitle = "KIVO Video Dizadidoru";
+
+bool on_path(const char* program) {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
+    if (::access((std::string(dir) + "/" + program).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// A started program whose stdout is read line by line.
+class Running {
+ public:
+  explicit Running(platform::os::Command command) {
+    command.stdout_to = platform::os::Output::pipe;
+    auto child = platform::os::spawn(command);
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    out_ = child_->take_stdout();
+  }
+  ~Running() {
+    if (child_) platform::os::kill_tree(child_->pid());
+  }
+  bool started() const { return child_.has_value(); }
+  // The next line, or nothing when none came before the deadline.
+  std::optional<std::string> line(Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      pollfd p{out_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char chunk[256];
+      auto n = ::read(out_.get(), chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+  // The exit code, once it ended before the deadline.
+  std::optional<int> exit_code(Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      auto code = child_->try_wait();
+      if (!code) return std::nullopt;
+      if (*code) return **code;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<platform::os::Child> child_;
+  platform::os::UniqueFd out_;
+  std::string buffer_;
+};
+
+class DesktopShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"Xvfb", "xdotool", "import", "convert"})
+      if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
+    platform::os::Command xvfb;
+    xvfb.program = "Xvfb";
+    xvfb.args = {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+    xvfb_ = std::make_unique<Running>(xvfb);
+    auto number = xvfb_->line(std::chrono::seconds(10));
+    ASSERT_TRUE(number) << "Xvfb did not start";
+    display_ = ":" + *number;
+  }
+
+  platform::os::Command program(std::vector<std::string> args) const {
+    platform::os::Command cmd;
+    cmd.program = KIVO_PROGRAM;
+    cmd.args = std::move(args);
+    cmd.env["HOME"] = home.path().string();
+    cmd.env["XDG_DATA_HOME"] = (home / ".local/share").string();
+    cmd.env["XDG_CONFIG_HOME"] = (home / ".config").string();
+    cmd.env["XDG_CACHE_HOME"] = (home / ".cache").string();
+    cmd.env["XDG_RUNTIME_DIR"] = (home / "run").string();
+    cmd.env["DISPLAY"] = display_;
+    cmd.env["WAYLAND_DISPLAY"] = std::nullopt;
+    cmd.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+    cmd.env["KIVO_REPORT_LOAD"] = "1";
+    return cmd;
+  }
+
+  // Starts the program and waits until its page has loaded.
+  std::unique_ptr<Running> start(std::vector<std::string> args = {}) {
+    auto running = std::make_unique<Running>(program(std::move(args)));
+    EXPECT_TRUE(running->started());
+    EXPECT_EQ(running->line(std::chrono::seconds(30)), "desktop shell: page loaded");
+    return running;
+  }
+
+  // Runs a command line tool on the display and gives its standard output.
+  std::string tool(const std::string& name, std::vector<std::string> args) const {
+    platform::os::Command cmd;
+    cmd.program = name;
+    cmd.args = std::move(args);
+    cmd.env["DISPLAY"] = display_;
+    cmd.stdout_to = platform::os::Output::pipe;
+    auto child = platform::os::spawn(cmd);
+    if (!child) return {};
+    auto text = platform::os::read_all(child->take_stdout());
+    (void)child->wait();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  // The main window's X id, once it exists (and is mapped, when `visible`).
+  std::optional<unsigned long> window(bool visible, Clock::duration limit = std::chrono::seconds(10)) const {
+    const auto deadline = Clock::now() + limit;
+    do {
+      std::vector<std::string> args{"search"};
+      if (visible) args.push_back("--onlyvisible");
+      args.insert(args.end(), {"--name", std::string("^") + kTitle + "$"});
+      auto found = tool("xdotool", args);
+      if (!found.empty()) return std::stoul(found.substr(0, found.find('\n')));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (Clock::now() < deadline);
+    return std::nullopt;
+  }
+
+  // What the window manager's close button sends.
+  void request_close(unsigned long id) const {
+    Display* display = XOpenDisplay(display_.c_str());
+    ASSERT_NE(display, nullptr);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = id;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, id, False, NoEventMask, &event);
+    XFlush(display);
+    XCloseDisplay(display);
+  }
+
+  TempDir home;
+  std::filesystem::path data = home / ".local/share/net.kivo.dizadidoru";
+  std::unique_ptr<Running> xvfb_;
+  std::string display_;
+};
+
+TEST_F(DesktopShellTest, WindowAppearsWithItsTitleSizeAndBackground) {
+  auto running = start();
+  auto id = window(true);
+  ASSERT_TRUE(id) << "no visible window";
+  EXPECT_EQ(tool("xdotool", {"getwindowname", std::to_string(*id)}), kTitle);
+  const auto geometry = tool("xdotool", {"getwindowgeometry", "--shell", std::to_string(*id)});
+  EXPECT_NE(geometry.find("WIDTH=1140\nHEIGHT=760"), std::string::npos) << geometry;
+
+  auto value = [&](const std::string& key) {
+    auto at = geometry.find(key + "=");
+    return std::stoi(geometry.substr(at + key.size() + 1));
+  };
+  const auto shot = home / "screen.png";
+  tool("import", {"-window", "root", shot.string()});
+  ASSERT_TRUE(std::filesystem::exists(shot));
+  // A point near the window's lower left corner shows the page's (and the window's) background.
+  const std::string point = std::to_string(value("X") + 20) + "," + std::to_string(value("Y") + 740);
+  EXPECT_EQ(tool("convert", {shot.string(), "-format", "%[hex:p{" + point + "}]", "info:"}), "0B0D12");
+}
+
+TEST_F(DesktopShellTest, MinimizedStartStaysHiddenUntilASecondStartBringsItForward) {
+  auto first = start({"--minimized"});
+  ASSERT_TRUE(window(false)) << "the window exists";
+  EXPECT_FALSE(window(true, std::chrono::milliseconds(500))) << "but is not shown";
+
+  Running second(program({"diziri://add?url=https%3A%2F%2Fexample.com%2Fv"}));
+  EXPECT_EQ(second.exit_code(std::chrono::seconds(15)), 0);
+  EXPECT_TRUE(window(true)) << "the hand-over shows the window";
+}
+
+TEST_F(DesktopShellTest, CloseHidesToTheTrayByDefault) {
+  auto running = start();
+  auto id = window(true);
+  ASSERT_TRUE(id);
+  request_close(*id);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (window(true, {}) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(window(true, {})) << "hidden";
+  EXPECT_FALSE(running->exit_code(std::chrono::milliseconds(300))) << "still running";
+}
+
+TEST_F(DesktopShellTest, CloseWithCloseToTrayOffEndsWithZeroAndJobsSaved) {
+  write_file(data / "settings.json", R"({"closeToTray": false})");
+  write_file(data / "jobs.json", "[ {\"id\": \"a\", \"status\": \"queued\"} ]");
+  auto running = start();
+  auto id = window(true);
+  ASSERT_TRUE(id);
+  request_close(*id);
+  EXPECT_EQ(running->exit_code(std::chrono::seconds(15)), 0);
+  const auto jobs = read_file(data / "jobs.json");
+  EXPECT_EQ(jobs.find("[{\"id\":\"a\""), 0u) << jobs;
+  EXPECT_NE(jobs.find("\"status\":\"paused\""), std::string::npos) << jobs;
+}
+
+}  // namespace
+}  // namespace kivo

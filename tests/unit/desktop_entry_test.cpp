@@ -1,0 +1,131 @@
+// Desktop files for autostart and the diziri:// scheme: Exec quoting, exact bytes, mimeapps.list.
+#include "platform/os/desktop_entry.h"
+
+#include <gtest/gtest.h>
+
+#include "support/env.h"
+#include "support/temp_dir.h"
+
+namespace kivo::platform::os {
+namespace {
+
+using kivo::testing::read_file;
+using kivo::testing::ScopedEnv;
+using kivo::testing::TempDir;
+using kivo::testing::write_file;
+
+const DesktopIdentity who{.app_id = "net.kivo.dizadidoru", .name = "KIVO Video Dizadidoru"};
+
+class DesktopEntryTest : public ::testing::Test {
+ protected:
+  DesktopEntryTest() {
+    env.set("HOME", home.path().string());
+    env.set("XDG_CONFIG_HOME", (home / "config").string());
+    env.set("XDG_DATA_HOME", (home / "data").string());
+  }
+  TempDir home;
+  ScopedEnv env;
+  std::filesystem::path autostart = home / "config/autostart/net.kivo.dizadidoru.desktop";
+};
+
+TEST(DesktopEntryQuoting, ExecLineAsWrittenInTheFile) {
+  struct Case {
+    std::string program;
+    std::string exec_line;  // the bytes after "Exec=" in the file
+  };
+  const Case cases[] = {
+      {"/usr/bin/kivo", R"("/usr/bin/kivo" --minimized)"},
+      {"/opt/KIVO Video/kivo", R"("/opt/KIVO Video/kivo" --minimized)"},
+      {"/opt/a\"b", R"("/opt/a\\"b" --minimized)"},
+      {"/opt/a$b", R"("/opt/a\\$b" --minimized)"},
+      {"/opt/a`b", R"("/opt/a\\`b" --minimized)"},
+      {"/opt/a\\b", R"("/opt/a\\\\b" --minimized)"},
+      {"/opt/100%/kivo", R"("/opt/100%%/kivo" --minimized)"},
+      {"/opt/a'b;c&d|e<f>g~h#i(j)*?k", R"("/opt/a'b;c&d|e<f>g~h#i(j)*?k" --minimized)"},
+      {"/opt/line\nbreak\ttab", R"("/opt/line\nbreak\ttab" --minimized)"},
+  };
+  for (const auto& c : cases) {
+    const std::string entry = autostart_entry(who, c.program);
+    EXPECT_NE(entry.find("\nExec=" + c.exec_line + "\n"), std::string::npos) << c.program << "\n" << entry;
+  }
+}
+
+TEST_F(DesktopEntryTest, AutostartWritesTheExactEntryAndRemovesIt) {
+  EXPECT_FALSE(autostart_enabled(who));
+  ASSERT_TRUE(apply_autostart(who, false, {})) << "turning off what is not there is fine";
+  ASSERT_TRUE(apply_autostart(who, true, "/opt/KIVO Video/kivo-video-dizadidoru"));
+  EXPECT_EQ(read_file(autostart),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=KIVO Video Dizadidoru\n"
+            "Exec=\"/opt/KIVO Video/kivo-video-dizadidoru\" --minimized\n"
+            "Icon=net.kivo.dizadidoru\n"
+            "Terminal=false\n"
+            "X-GNOME-Autostart-enabled=true\n");
+  EXPECT_TRUE(autostart_enabled(who));
+  EXPECT_FALSE(std::filesystem::exists(autostart.string() + ".tmp"));
+  ASSERT_TRUE(apply_autostart(who, false, {}));
+  EXPECT_FALSE(std::filesystem::exists(autostart));
+  EXPECT_FALSE(autostart_enabled(who));
+}
+
+TEST_F(DesktopEntryTest, OnlyAVisibleRegularEntryCountsAsOn) {
+  std::filesystem::create_directories(autostart);  // a folder in the entry's place
+  EXPECT_FALSE(autostart_enabled(who));
+  std::filesystem::remove(autostart);
+  write_file(autostart, "[Desktop Entry]\nType=Application\nHidden=true\n");
+  EXPECT_FALSE(autostart_enabled(who));
+}
+
+TEST_F(DesktopEntryTest, AnEntryThatCannotBeWrittenGivesTheSystemsText) {
+  write_file(home / "config/autostart", "a file where the folder belongs");
+  auto result = apply_autostart(who, true, "/usr/bin/kivo");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Not a directory (os error 20)");
+  EXPECT_FALSE(autostart_enabled(who));
+}
+
+TEST_F(DesktopEntryTest, SchemeHandlerIsWrittenAndMadeTheDefault) {
+  write_file(home / "config/mimeapps.list",
+             "[Default Applications]\ntext/html=firefox.desktop;\nx-scheme-handler/diziri=old.desktop;\n\n"
+             "[Added Associations]\nimage/png=eog.desktop;\n");
+  ASSERT_TRUE(register_url_scheme(who, "/usr/lib/kivo/kivo video", "diziri", std::string_view("PNGDATA")));
+  EXPECT_EQ(read_file(home / "data/applications/net.kivo.dizadidoru.desktop"),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=KIVO Video Dizadidoru\n"
+            "Exec=\"/usr/lib/kivo/kivo video\" %u\n"
+            "Icon=net.kivo.dizadidoru\n"
+            "Terminal=false\n"
+            "NoDisplay=true\n"
+            "MimeType=x-scheme-handler/diziri;\n");
+  EXPECT_EQ(read_file(home / "config/mimeapps.list"),
+            "[Default Applications]\ntext/html=firefox.desktop;\nx-scheme-handler/diziri=net.kivo.dizadidoru.desktop;\n\n"
+            "[Added Associations]\nimage/png=eog.desktop;\n");
+  EXPECT_EQ(read_file(home / "data/icons/hicolor/256x256/apps/net.kivo.dizadidoru.png"), "PNGDATA");
+}
+
+TEST(MimeappsList, DefaultGoesIntoItsSection) {
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string after;
+  };
+  const std::string line = "x-scheme-handler/diziri=k.desktop;";
+  const Case cases[] = {
+      {"empty file", "", "[Default Applications]\n" + line + "\n"},
+      {"other sections only", "[Added Associations]\na=b;\n", "[Added Associations]\na=b;\n\n[Default Applications]\n" + line + "\n"},
+      {"section without the key, then another", "[Default Applications]\na=b;\n\n[Removed Associations]\nc=d;\n",
+       "[Default Applications]\na=b;\n" + line + "\n\n[Removed Associations]\nc=d;\n"},
+      {"key already there", "[Default Applications]\nx-scheme-handler/diziri=other.desktop;\n",
+       "[Default Applications]\n" + line + "\n"},
+      {"same key in another section stays", "[Added Associations]\nx-scheme-handler/diziri=a.desktop;\n",
+       "[Added Associations]\nx-scheme-handler/diziri=a.desktop;\n\n[Default Applications]\n" + line + "\n"},
+      {"no final line break", "[Default Applications]\na=b;", "[Default Applications]\na=b;\n" + line + "\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(set_default_application(c.before, "x-scheme-handler/diziri", "k.desktop"), c.after) << c.what;
+}
+
+}  // namespace
+}  // namespace kivo::platform::os

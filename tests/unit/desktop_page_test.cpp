@@ -1,0 +1,199 @@
+// The compiled-in page and configuration, the desktop shell's page bridge and scheme answers, and
+// its media server; none of it needs a display.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "app/app_config.h"
+#include "app/page_assets.h"
+#include "platform/linux/media_server.h"
+#include "platform/linux/page_bridge.h"
+#include "support/http.h"
+#include "url/url.h"
+#include "support/temp_dir.h"
+
+namespace kivo::platform::desktop {
+namespace {
+
+using kivo::testing::http_request;
+using kivo::testing::read_file;
+using kivo::testing::TempDir;
+using kivo::testing::write_file;
+
+const std::filesystem::path ui_dir = std::filesystem::path(KIVO_TEST_DIR) / ".." / "ui";
+
+TEST(PageAssets, TheThreeFilesUnpackToTheSourcesAndNothingElseIsThere) {
+  ASSERT_EQ(app::page_assets().size(), 3u);
+  for (const auto& [key, source] : {std::pair{"/index.html", "index.html"}, {"/app.js", "app.js"}, {"/app.css", "app.css"}}) {
+    auto file = app::page_file(key);
+    ASSERT_TRUE(file) << key;
+    EXPECT_EQ(file->body, read_file(ui_dir / source)) << key;
+  }
+  EXPECT_EQ(app::page_file("/app.js")->content_type, "text/javascript; charset=utf-8");
+  for (const char* other : {"/", "index.html", "/favicon.ico", "/app.js/", "/APP.JS"}) EXPECT_FALSE(app::page_file(other)) << other;
+  for (const char* icon : {"32x32.png", "128x128.png", "128x128@2x.png"}) {
+    auto png = app::icon_png(icon);
+    ASSERT_TRUE(png) << icon;
+    EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n")) << icon;
+  }
+}
+
+TEST(AppConfig, WindowUpdaterAndPolicy) {
+  auto config = app::generated_context();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->version, (app::Version{1, 0, 18}));
+  EXPECT_EQ(config->window.title, "KIVO Video Dizadidoru");
+  EXPECT_EQ(config->window.width, 1140);
+  EXPECT_EQ(config->window.min_height, 600);
+  EXPECT_FALSE(config->window.visible);
+  EXPECT_EQ(config->updater.endpoints, std::vector<std::string>{"https://kivo.net/update/latest.json"});
+  EXPECT_EQ(config->updater.pubkey.size(), 152u);
+  EXPECT_EQ(config->updater.install_mode, "quiet");
+
+  const std::string assets[] = {"kivo:", "http://127.0.0.1:4000"};
+  EXPECT_EQ(app::content_security_policy(assets, {}),
+            "default-src 'self'; img-src 'self' https: http: data: blob: kivo: http://127.0.0.1:4000; "
+            "media-src 'self' kivo: http://127.0.0.1:4000 blob:; "
+            "frame-src https://www.youtube-nocookie.com https://www.youtube.com https://www.dailymotion.com "
+            "https://geo.dailymotion.com https://w.soundcloud.com; style-src 'self' 'unsafe-inline'; "
+            "font-src 'self' data:; script-src 'self'; connect-src 'self'");
+
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  for (const auto& c : {Case{"1.0.18", true}, {"10.20.30", true}, {"1.0", false}, {"1.0.x", false}, {"1..0", false},
+                        {"1.0.18.1", false}, {"", false}, {"-1.0.0", false}})
+    EXPECT_EQ(app::parse_version(c.text).has_value(), c.ok) << c.text;
+}
+
+TEST(PageBridge, ReadsOnlyWellFormedCallsWithThisRunsToken) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string message;
+    std::optional<PageCall> call;
+  };
+  const Case cases[] = {
+      {R"({"token":")" + token + R"(","id":7,"command":"get_state","args":{"a":[1,"x"]}})",
+       PageCall{7, "get_state", R"({"a":[1,"x"]})"}},
+      {R"({"token":")" + token + R"(","id":1,"command":"take_pending"})", PageCall{1, "take_pending", "{}"}},
+      {R"({"token":")" + token + R"(","id":2,"command":"remove","args":null})", PageCall{2, "remove", "null"}},
+      {R"({"token":"ffff","id":1,"command":"get_state","args":{}})", std::nullopt},
+      {R"({"id":1,"command":"get_state","args":{}})", std::nullopt},
+      {R"({"token":")" + token + R"(","command":"get_state"})", std::nullopt},
+      {R"({"token":")" + token + R"(","id":-1,"command":"get_state"})", std::nullopt},
+      {R"({"token":")" + token + R"(","id":1,"command":5})", std::nullopt},
+      {R"(["get_state"])", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto call = read_page_call(c.message, token);
+    ASSERT_EQ(call.has_value(), c.call.has_value()) << c.message;
+    if (!call) continue;
+    EXPECT_EQ(call->id, c.call->id);
+    EXPECT_EQ(call->command, c.call->command);
+    EXPECT_EQ(call->args_json, c.call->args_json);
+  }
+}
+
+TEST(PageBridge, AnswersTravelAsDataOnly) {
+  EXPECT_EQ(reply_message(3, std::string(R"({"b":1,"a":[true]})")),
+            R"({"id":3,"kind":"reply","ok":true,"value":{"a":[true],"b":1}})");
+  EXPECT_EQ(reply_message(4, std::string()), R"({"id":4,"kind":"reply","ok":true,"value":null})");
+  EXPECT_EQ(reply_message(5, std::unexpected(std::string("</script>\"); alert(1); (\""))),
+            R"({"error":"</script>\"); alert(1); (\"","id":5,"kind":"reply","ok":false})");
+  EXPECT_EQ(reply_message(6, std::string("{broken")),
+            R"({"error":"The answer was not valid JSON.","id":6,"kind":"reply","ok":false})");
+  EXPECT_EQ(event_message("job", R"({"id":"x"})"), R"({"event":"job","kind":"event","payload":{"id":"x"}})");
+  EXPECT_EQ(event_message("external-add", "null"), R"({"event":"external-add","kind":"event","payload":null})");
+
+  const auto script = bridge_script("tok\"en", "http://127.0.0.1:9/t/media?path=");
+  EXPECT_NE(script.find(R"(const token = "tok\"en";)"), std::string::npos);
+  EXPECT_NE(script.find(R"(const mediaBase = "http://127.0.0.1:9/t/media?path=";)"), std::string::npos);
+  EXPECT_NE(script.find("window.webkit.messageHandlers.kivo"), std::string::npos);
+  EXPECT_NE(script.find(R"(Object.defineProperty(window, "__kivoDeliver")"), std::string::npos);
+  EXPECT_EQ(std::string(kDeliverCall), "window.__kivoDeliver(message);");
+}
+
+TEST(PageScheme, ServesTheThreeFilesUnderThePolicy) {
+  const std::string policy = "default-src 'self'; script-src 'self'";
+  auto index = page_answer("kivo://app/index.html", policy);
+  EXPECT_EQ(index.status, 200u);
+  EXPECT_EQ(index.content_type, "text/html; charset=utf-8");
+  EXPECT_NE(index.body.find("<head><meta http-equiv=\"Content-Security-Policy\" content=\"" + policy + "\">"),
+            std::string::npos)
+      << index.body;
+  EXPECT_EQ(index.headers[0], (std::pair<std::string, std::string>{"Content-Security-Policy", policy}));
+
+  auto script = page_answer("kivo://app/app.js?v=1#x", policy);
+  EXPECT_EQ(script.status, 200u);
+  EXPECT_EQ(script.body, read_file(ui_dir / "app.js"));
+
+  for (const char* uri : {"kivo://app/", "kivo://app/../app.js", "kivo://app/secret.txt", "kivo://other/app.js",
+                          "kivo://app", "kivo://application/app.js"})
+    EXPECT_EQ(page_answer(uri, policy).status, 404u) << uri;
+  EXPECT_TRUE(is_page_origin("kivo://app/index.html"));
+  EXPECT_FALSE(is_page_origin("kivo://apple/index.html"));
+  EXPECT_FALSE(is_page_origin("https://app/"));
+}
+
+class MediaServerTest : public ::testing::Test {
+ protected:
+  MediaServerTest() {
+    std::string bytes;
+    for (int i = 0; i < 1000; ++i) bytes += static_cast<char>('a' + i % 26);
+    write_file(dir / "my clip.webm", bytes);
+    content = bytes;
+    port = server.start().value_or(0);
+  }
+  std::string url_of(const std::filesystem::path& file) {
+    return server.media_base() + url::percent_encode_component(file.string());
+  }
+  TempDir dir;
+  MediaServer server;
+  std::uint16_t port = 0;
+  std::string content;
+};
+
+TEST_F(MediaServerTest, ServesAllowedFilesWithRangesAndRefusesTheRest) {
+  ASSERT_NE(port, 0);
+  const auto clip = dir / "my clip.webm";
+  EXPECT_TRUE(server.media_base().starts_with("http://127.0.0.1:" + std::to_string(port) + "/"));
+  EXPECT_EQ(http_request("GET", url_of(clip)).status, 403) << "never allowed";
+
+  server.allow(clip);
+  auto whole = http_request("GET", url_of(clip));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, content);
+  auto part = http_request("GET", url_of(clip), {}, {"Range: bytes=100-199"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, content.substr(100, 100));
+  auto tail = http_request("GET", url_of(clip), {}, {"Range: bytes=990-"});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.body, content.substr(990));
+  EXPECT_EQ(http_request("GET", url_of(clip), {}, {"Range: bytes=5000-"}).status, 416);
+
+  struct Case {
+    const char* what;
+    std::string url;
+    std::vector<std::string> headers;
+    long status;
+  };
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string encoded = url::percent_encode_component(clip.string());
+  const Case cases[] = {
+      {"another path spelling", url_of(dir / "." / "my clip.webm"), {}, 403},
+      {"wrong token", base + "/" + std::string(32, '0') + "/media?path=" + encoded, {}, 403},
+      {"no token", base + "/media?path=" + encoded, {}, 403},
+      {"foreign host", url_of(clip), {"Host: evil.example:" + std::to_string(port)}, 403},
+      {"localhost by name", url_of(clip), {"Host: localhost:" + std::to_string(port)}, 403},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_request("GET", c.url, {}, c.headers).status, c.status) << c.what;
+  EXPECT_EQ(http_request("POST", url_of(clip)).status, 405);
+
+  std::filesystem::create_directories(dir / "folder");
+  server.allow(dir / "folder");
+  EXPECT_EQ(http_request("GET", url_of(dir / "folder")).status, 404) << "regular files only";
+}
+
+}  // namespace
+}  // namespace kivo::platform::desktop
