@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A stand-in for aria2c (installed as "aria2c" in a test tools folder).
 
 Logs its arguments to KIVO_FAKE_LOG and plays the scenario named by KIVO_FAKE_ARIA2C_SCENARIO,

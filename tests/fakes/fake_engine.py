@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A stand-in for the engine (installed as "yt-dlp" in a test tools folder).
 
 Logs its arguments and PATH/PYTHONIOENCODING to KIVO_FAKE_LOG and plays the scenario named by

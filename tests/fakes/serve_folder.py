@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Serves one folder over HTTP on 127.0.0.1 at a free port; prints the port on its first line.
 
 Usage: serve_folder.py FOLDER

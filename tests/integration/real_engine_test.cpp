@@ -51,7 +51,7 @@ class RealEngineTest : public ::testing::Test, public testing::WorkerHarness {
 
   // Starts the loopback server for `folder`; gives its port.
   int serve(const fs::path& folder) {
-    os::Command server{.program = "python3",
+    os::Command server{.program = "/usr/bin/python3",
                        .args = {testing::fake_program("serve_folder.py").string(), folder.string()},
                        .stdout_to = os::Output::pipe};
     auto child = os::spawn(server);
