@@ -1,6 +1,9 @@
 // Finishing, failing and retrying jobs: where results land, free names, concurrent finishes,
 // notifications, failure texts and the retries.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +155,38 @@ TEST(FinishingTest, AFileFromAnotherFileSystemIsCopiedWhole) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(target)) ++entries;
   EXPECT_EQ(entries, 2u) << "no half-copied file is left behind";
+}
+
+// Sets or clears a file's immutable flag; false where the file system or our rights refuse it.
+bool set_immutable(const std::filesystem::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+TEST(FinishingTest, AFileThatCannotBeRenamedIsCopied) {
+  QueueWorld w;
+  Job j = with_result(w, Job{.id = "i"}, "clip.mp4", "the whole file");
+  const auto result = result_of(j, "clip.mp4");
+  if (!set_immutable(result, true)) GTEST_SKIP() << "no immutable files here";
+  struct Cleanup {
+    std::filesystem::path p;
+    ~Cleanup() { set_immutable(p, false); }
+  } cleanup{result};
+
+  finish_job(*w.m, j, result);
+  auto done = w.job("i").value();
+  ASSERT_EQ(done.status, JobStatus::done) << done.error;
+  EXPECT_EQ(done.file, (w.downloads() / "clip.mp4").string());
+  EXPECT_EQ(read_file(w.downloads() / "clip.mp4"), "the whole file");
+  EXPECT_TRUE(std::filesystem::exists(result)) << "a source that cannot be deleted stays";
 }
 
 TEST(FinishingTest, AMoveThatFailsLeavesTheResultAndFailsTheJob) {

@@ -278,6 +278,33 @@ TEST_F(JobWorkerTest, YoutubePreReadKeepsTheAnalysisForTheDownload) {
             (std::vector<std::string>{"--load-info-json", info}));
 }
 
+TEST_F(JobWorkerTest, YoutubeAnalysisOlderThanHalfAnHourIsReadAgain) {
+  probe_plays(R"([{"out": "{\"id\": \"abcdefghijk\", \"title\": \"T\", \"formats\": [{\"format_id\": \"18\"}]}"}])");
+  engine_plays(R"([{"exit": 1}])");
+  struct Case {
+    const char* id;
+    std::chrono::minutes age;
+    bool preread;
+  } cases[] = {{"fresh", 5min, false}, {"stale", 31min, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto info = dir / "info" / (std::string(c.id) + ".json");
+    kivo::testing::write_file(info, "{}");
+    fs::last_write_time(info, fs::file_time_type::clock::now() - c.age);
+    Job j = make_job(c.id, "video", "https://www.youtube.com/watch?v=abcdefghijk");
+    j.infoFile = info.string();
+    const std::size_t before = calls_of("yt-dlp").size();
+    ASSERT_TRUE(run(j));
+
+    const auto calls = calls_of("yt-dlp");
+    ASSERT_EQ(calls.size() - before, c.preread ? 2u : 1u);
+    const auto& first = calls[before];
+    EXPECT_EQ(std::find(first.begin(), first.end(), "-J") != first.end(), c.preread);
+    EXPECT_EQ(job(c.id)->infoFile != info.string(), c.preread) << "a new analysis file replaces the old one";
+    EXPECT_EQ(saw_event([&](const Job& e) { return e.id == c.id && e.stage == "Reading the video…"; }), c.preread);
+  }
+}
+
 TEST_F(JobWorkerTest, TorrentEndsWithTheLargestEntryAsItsResult) {
   install_tool("aria2c", testing::fake_program("fake_aria2c.py"));
   aria2c_plays(R"([

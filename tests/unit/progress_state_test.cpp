@@ -125,8 +125,11 @@ TEST(ProgressStateTest, LineTable) {
          EXPECT_EQ(f.state.error, "aria2c: 3 Resource not found");
          EXPECT_EQ(f.state.recent.front(), "ERROR: ERROR:  boom ");
        }},
-      {"engine error", {"ERROR: ERROR:  boom"}, "video",
+      {"engine error", {"ERROR: boom"}, "video", [](const Fed& f) { EXPECT_EQ(f.state.error, "boom"); }},
+      {"only touching prefixes go", {"ERROR:ERROR: boom"}, "video",
        [](const Fed& f) { EXPECT_EQ(f.state.error, "boom"); }},
+      {"a blank ends the prefixes", {"ERROR: ERROR:  boom"}, "video",
+       [](const Fed& f) { EXPECT_EQ(f.state.error, "ERROR:  boom"); }},
       {"the file line", {"[qtlfile]  /dl/.kivo-temp/j/Clip.mp4 "}, "video",
        [](const Fed& f) { EXPECT_EQ(f.state.file, "/dl/.kivo-temp/j/Clip.mp4"); }},
   };

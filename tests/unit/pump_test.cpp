@@ -1,6 +1,7 @@
 // The queue pump, the end of a busy period, the scheduler and the taskbar progress.
 #include <gtest/gtest.h>
 
+#include "app/main_window.h"
 #include "clock/clock.h"
 #include "queue/finishing.h"
 #include "queue/job_commands.h"
@@ -104,9 +105,14 @@ TEST(PumpTest, AllDoneOnceWhenTheBusyPeriodEndsHoweverItEnds) {
     w.shell->drain();
     EXPECT_TRUE(w.payloads("all-done").empty()) << "not while the job runs";
 
+    app::window_shown() = false;
+    app::update_wakeup().wait_for(std::chrono::milliseconds(0));  // takes any earlier wake-up
     c.end(w);
     ASSERT_TRUE(w.wait_idle());
     ASSERT_TRUE(w.shell->drain_until([&] { return !w.payloads("all-done").empty(); }, deadline_in()));
+    // Brought forward as the tray and deep links do it, which also tells the update loop.
+    EXPECT_TRUE(app::window_shown().exchange(false));
+    EXPECT_TRUE(app::update_wakeup().wait_for(std::chrono::milliseconds(0)));
     EXPECT_EQ(w.payloads("all-done"), std::vector<std::string>{"\"shutdown\""});
     auto seq = w.shell->sequence();
     auto at = std::find(seq.begin(), seq.end(), "event:all-done");

@@ -102,7 +102,9 @@ std::expected<std::filesystem::path, std::string> move_into(const std::filesyste
       return *dest;
     }
     if (err == EEXIST) continue;  // another job took the name between the check and the rename
-    if (err == EXDEV && !is_dir && !copied) {
+    // A file that cannot be renamed (another file system, a source that may not be unlinked) is
+    // copied instead; the copy's error, if any, is the move's.
+    if (!is_dir && !copied) {
       auto copy = copy_beside(result, folder, id);
       if (!copy) return give_up(copy.error());
       copied = *copy;

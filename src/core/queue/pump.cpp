@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/main_window.h"
 #include "clock/clock.h"
 #include "json/write.h"
 #include "queue/events.h"
@@ -36,7 +37,7 @@ void announce_all_done(DownloadManager& m, const std::string& after_done) {
   std::string payload;
   json::append_string(payload, after_done);
   m.shell->post([shell = m.shell, payload = std::move(payload)]() mutable {
-    shell->show_window();
+    app::show_main_window(*shell);
     shell->emit("all-done", std::move(payload));
   });
 }

@@ -132,9 +132,9 @@ LineEffect handle_readout_line(ProgressState& s, const queue::Job& job, Branch b
   return {true, false};
 }
 
-// The line without every leading "ERROR:" (with the blanks after each), trimmed.
+// The line without the "ERROR:" prefixes that open it one right after another, then trimmed.
 std::string error_text(std::string_view line) {
-  while (line.starts_with("ERROR:")) line = text::trim(line.substr(6));
+  while (line.starts_with("ERROR:")) line.remove_prefix(6);
   return std::string(text::trim(line));
 }
 

@@ -15,12 +15,12 @@
 
 namespace kivo::workers {
 
-// The trackers announced to besides DHT, local discovery and peer exchange. Callers without
-// settings use these; tests pass their own.
+// The open public trackers announced to besides DHT, local discovery and peer exchange. Callers
+// without settings use these; tests pass their own.
 inline constexpr std::array<std::string_view, 6> kBuiltInTrackers = {
-    "udp://tracker.openswarm.net:1337/announce",   "udp://open.peerlink-tracker.org:1337/announce",
-    "udp://tracker.publicseed.io:451/announce",    "udp://tracker.freebt-relay.net:80/announce",
-    "udp://announce.opentorrent-hub.org:6969/announce", "udp://tracker.swarmwatch.cc:6969/announce",
+    "udp://tracker.opentrackr.org:1337/announce", "udp://open.demonii.com:1337/announce",
+    "udp://tracker.torrent.eu.org:451/announce",  "udp://open.stealth.si:80/announce",
+    "udp://exodus.desync.com:6969/announce",      "udp://explodie.org:6969/announce",
 };
 
 // The announce addresses joined by commas, as aria2c's --bt-tracker takes them.
