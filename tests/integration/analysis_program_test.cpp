@@ -57,6 +57,24 @@ TEST_F(AnalysisProgramTest, AnalyzeAnswersFileAndSingleResults) {
   EXPECT_EQ(program.invoke("prefetch", Value{{"url", server.url("/watch")}}.dump())["value"], nullptr);
 }
 
+TEST_F(AnalysisProgramTest, PrefetchWarmsTheCacheForTheLaterAnalyze) {
+  Program program(home.path());
+  engine.answer({{"stdout", {{"title", "Warm"}, {"formats", Value::array()}}}, {"sleep", 0.2}});
+  EXPECT_EQ(program.invoke("prefetch", R"({"url": "ftp://a.test/x"})")["value"], nullptr);
+  const std::string link = server.url("/watch");
+  EXPECT_EQ(program.invoke("prefetch", Value{{"url", link}}.dump())["value"], nullptr);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (engine.runs().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto warm = program.invoke("analyze", Value{{"url", link}, {"playlist", false}}.dump());
+  ASSERT_EQ(warm["ok"], true) << warm.dump();
+  EXPECT_EQ(warm["value"]["title"], "Warm");
+  auto runs = engine.runs();
+  ASSERT_EQ(runs.size(), 1u) << "the analyze shared the prefetch's probe";
+  EXPECT_EQ(runs[0]["argv"].back(), link);
+}
+
 TEST_F(AnalysisProgramTest, AFileJobDownloadsWithAria2cIntoItsCategoryFolder) {
   std::filesystem::create_symlink("/usr/bin/aria2c", data / "bin" / "aria2c");
   Program program(home.path());

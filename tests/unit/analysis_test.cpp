@@ -10,6 +10,7 @@
 #include "support/file_server.h"
 #include "support/probe_engine.h"
 #include "support/temp_dir.h"
+#include "workers/engine_args.h"
 #include "workers/hosted_files.h"
 
 namespace kivo::workers {
@@ -109,7 +110,9 @@ TEST_F(AnalysisTest, CacheServesSuccessesOnlyAndCookieRequestsBypassIt) {
   ASSERT_TRUE(analyze(link, true));
   EXPECT_EQ(engine.runs().size(), 2u);
   const auto ref = queue::store_cookies(*m, "x\tFALSE\t/\tFALSE\t0\tn\tv\n");
-  ASSERT_TRUE(analyze(link, false, ref));
+  auto with_ref = analyze(link, false, ref);
+  ASSERT_TRUE(with_ref) << with_ref.error();
+  EXPECT_TRUE(with_ref->contains("infoRef")) << "its analysis file is written all the same";
   ASSERT_TRUE(analyze(link, false, ""));
   EXPECT_EQ(engine.runs().size(), 4u);
   EXPECT_EQ(m->analysis_results.size(), 2u) << "cookie requests are not stored";
@@ -330,6 +333,64 @@ TEST(EngineErrorTextTest, ChoosesTheLineToShow) {
   for (const auto& c : cases)
     EXPECT_EQ(engine_error_text({.stdout_text = "", .stderr_text = c.stderr_text, .success = c.success}), c.want)
         << c.stderr_text;
+}
+
+TEST_F(AnalysisTest, ProbeCommandLines) {
+  app::Settings s;
+  s.cookiesBrowser = "firefox";
+  const auto base = ytdlp_base_args(*m, s, "");
+  auto tail = [&](const platform::os::Command& c) {
+    EXPECT_TRUE(std::equal(base.begin(), base.end(), c.args.begin())) << "the base arguments come first";
+    return std::vector<std::string>(c.args.begin() + static_cast<std::ptrdiff_t>(base.size()), c.args.end());
+  };
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(tail(probe_engine_command(*m, s, "https://a.test/v", false, "", 0)),
+            (Args{"--extractor-args", "youtube:player_client=visionos;skip=hls", "-J", "--flat-playlist",
+                  "--no-warnings", "--no-playlist", "--", "https://a.test/v"}));
+  EXPECT_EQ(tail(probe_engine_command(*m, s, "https://a.test/v", false, "", 1)),
+            (Args{"--extractor-args", "youtube:skip=hls", "-J", "--flat-playlist", "--no-warnings", "--no-playlist",
+                  "--", "https://a.test/v"}));
+  EXPECT_EQ(tail(probe_engine_command(*m, s, "-x", true, "", 2)),
+            (Args{"-J", "--flat-playlist", "--no-warnings", "--yes-playlist", "--", "-x"}));
+  EXPECT_EQ(probe_engine_command(*m, s, "https://a.test/v", false, "", 2).program, dir / "bin" / "yt-dlp");
+}
+
+TEST(ProbeChecksTest, UsableProbesAndFreshAnalysisFiles) {
+  struct {
+    const char* out;
+    bool usable;
+  } cases[] = {
+      {R"( {"formats": [{}]} )", true},
+      {R"({"formats": [{}], "is_live": false})", true},
+      {R"({"formats": [{}], "is_live": "true"})", true},
+      {R"({"formats": [{}], "is_live": true})", false},
+      {R"({"formats": []})", false},
+      {R"({"formats": {}})", false},
+      {R"({"title": "no formats"})", false},
+      {R"([{"formats": [{}]}])", false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_usable_probe(ProbeOutput{.stdout_text = c.out, .stderr_text = "ERROR: x", .success = false}), c.usable)
+        << c.out;
+  }
+  EXPECT_FALSE(is_usable_probe(std::unexpected(std::string("This link took too long to read. Please try again."))));
+
+  TempDir dir;
+  const auto file = dir / "info.json";
+  kivo::testing::write_file(file, "{}");
+  const auto now = std::filesystem::file_time_type::clock::now();
+  struct {
+    std::chrono::seconds age;
+    bool fresh;
+  } ages[] = {{std::chrono::seconds(0), true},     {std::chrono::seconds(1790), true},
+              {std::chrono::seconds(1810), false}, {std::chrono::seconds(-60), false}};
+  for (const auto& a : ages) {
+    std::filesystem::last_write_time(file, now - a.age);
+    EXPECT_EQ(is_info_fresh(file.string()), a.fresh) << a.age.count() << " s old";
+  }
+  EXPECT_FALSE(is_info_fresh(""));
+  EXPECT_FALSE(is_info_fresh((dir / "missing.json").string()));
 }
 
 TEST_F(AnalysisTest, OutputThatIsNoObjectCountsAsUnreadable) {

@@ -8,18 +8,16 @@
 namespace kivo::workers {
 namespace {
 
-constexpr std::int64_t kNow = 1'700'000'000;
-
 std::string line(const std::string& domain, const std::string& sub, const std::string& path, const std::string& secure,
                  const std::string& expiry, const std::string& name, const std::string& value) {
   return domain + "\t" + sub + "\t" + path + "\t" + secure + "\t" + expiry + "\t" + name + "\t" + value;
 }
 
-TEST(CookieFilesTest, PicksByHostFlagsPathAndExpiry) {
-  const CookieTarget https_site{"shop.example.com", "/cart/items", true};
-  const CookieTarget http_site{"shop.example.com", "/cart/items", false};
-  const CookieTarget apex{"example.com", "/", true};
-  const CookieTarget www{"www.example.com", "/", true};
+TEST(CookieFilesTest, PicksByHostAndSecureFlag) {
+  const CookieTarget https_site{"shop.example.com", true};
+  const CookieTarget http_site{"shop.example.com", false};
+  const CookieTarget apex{"example.com", true};
+  const CookieTarget www{"www.example.com", true};
   struct Case {
     std::string line;
     CookieTarget target;
@@ -41,22 +39,16 @@ TEST(CookieFilesTest, PicksByHostFlagsPathAndExpiry) {
       // Secure cookies only over https.
       {line(".example.com", "TRUE", "/", "TRUE", "0", "s", "1"), https_site, "s=1"},
       {line(".example.com", "TRUE", "/", "TRUE", "0", "s", "1"), http_site, std::nullopt},
-      // Expiry: 0 is a session cookie, a passed time is gone, an unreadable one says nothing.
-      {line(".example.com", "TRUE", "/", "FALSE", std::to_string(kNow + 60), "e", "1"), apex, "e=1"},
-      {line(".example.com", "TRUE", "/", "FALSE", std::to_string(kNow - 60), "e", "1"), apex, std::nullopt},
+      // Path and expiry play no part.
+      {line(".example.com", "TRUE", "/account", "FALSE", "0", "p", "1"), https_site, "p=1"},
+      {line(".example.com", "TRUE", "", "FALSE", "1", "e", "1"), https_site, "e=1"},
       {line(".example.com", "TRUE", "/", "FALSE", "soon", "e", "1"), apex, "e=1"},
-      // Path: under the cookie's path, at a '/' boundary.
-      {line(".example.com", "TRUE", "/cart", "FALSE", "0", "p", "1"), https_site, "p=1"},
-      {line(".example.com", "TRUE", "/cart/", "FALSE", "0", "p", "1"), https_site, "p=1"},
-      {line(".example.com", "TRUE", "/car", "FALSE", "0", "p", "1"), https_site, std::nullopt},
-      {line(".example.com", "TRUE", "/account", "FALSE", "0", "p", "1"), https_site, std::nullopt},
-      {line(".example.com", "TRUE", "", "FALSE", "0", "p", "1"), https_site, "p=1"},
       // Name and value come untrimmed from fields 6 and 7; fields after them are ignored.
       {line(".example.com", "TRUE", "/", "FALSE", "0", " n", "v w") + "\textra", apex, " n=v w"},
       {".example.com\tTRUE\t/\tFALSE\t0\tsix", apex, std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(match_cookie_line(c.line, c.target, kNow), c.want) << c.line << " -> " << c.target.host;
+    EXPECT_EQ(match_cookie_line(c.line, c.target), c.want) << c.line << " -> " << c.target.host;
 }
 
 TEST(CookieFilesTest, ReadsTheWholeTextInFileOrder) {
@@ -67,8 +59,8 @@ TEST(CookieFilesTest, ReadsTheWholeTextInFileOrder) {
       line(".example.com", "TRUE", "/", "FALSE", "0", "a", "1") + "\r\n" +
       "# .example.com\tTRUE\t/\tFALSE\t0\tcommented\tx\n" + line(".other.com", "TRUE", "/", "FALSE", "0", "x", "9") +
       "\n" + line("#HttpOnly_.example.com", "TRUE", "/", "FALSE", "0", "b", "2");  // no final LF
-  const CookieTarget target{"example.com", "/", true};
-  EXPECT_EQ(cookie_file_lines(text, target, kNow), (std::vector<std::string>{"a=1", "b=2"}));
+  const CookieTarget target{"example.com", true};
+  EXPECT_EQ(cookie_file_lines(text, target), (std::vector<std::string>{"a=1", "b=2"}));
 
   auto address = url::Url::parse("https://EXAMPLE.com/x");
   EXPECT_EQ(cookie_header(text, *address), "a=1; b=2");
@@ -79,7 +71,6 @@ TEST(CookieFilesTest, ReadsTheWholeTextInFileOrder) {
 TEST(CookieFilesTest, TargetOfAnAddressKeepsItsRealHost) {
   auto t = cookie_target(*url::Url::parse("HTTP://WWW.Example.COM:8080/a/b?q=1"));
   EXPECT_EQ(t.host, "www.example.com");
-  EXPECT_EQ(t.path, "/a/b");
   EXPECT_FALSE(t.secure);
   EXPECT_TRUE(cookie_target(*url::Url::parse("https://a.test")).secure);
 }

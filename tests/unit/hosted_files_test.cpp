@@ -78,6 +78,8 @@ TEST_F(HostedFilesTest, MediaFireSharePagesLeadToTheFile) {
       page_route("www.mediafire.localhost", "/file/e/page/file",
                  "<a href=\"http://download2.mediafire.localhost:" + std::to_string(server.port()) + "/page\">y</a>"),
       page_route("download2.mediafire.localhost", "/page", "<html>"),
+      {{"host", "www.mediafire.localhost"}, {"path", "/file/g/cut/file"}, {"body", "<html>"},
+       {"headers", json::Value::array({{"Content-Length", "100"}, {"Connection", "close"}})}},
       file_route("download7.mediafire.localhost", "/real/x.zip"),
       file_route("download9.mediafire.localhost", "/good.zip?a=1&b=2"),
       file_route("download5.mediafire.localhost", "/direct/z.zip"),
@@ -101,6 +103,9 @@ TEST_F(HostedFilesTest, MediaFireSharePagesLeadToTheFile) {
             "MediaFire returned a web page instead of the file.");
   EXPECT_TRUE(error_of(resolve_hosted_file(at("www.mediafire.localhost", "/file/f/missing"), "", ""))
                   .starts_with("Could not open the MediaFire page: "));
+  const auto cut = error_of(resolve_hosted_file(at("www.mediafire.localhost", "/file/g/cut/file"), "", ""));
+  EXPECT_FALSE(cut.starts_with("Could not open the MediaFire page") || cut.starts_with("a ") || cut.empty())
+      << "an unreadable page gives the client's description alone: " << cut;
   EXPECT_EQ(error_of(resolve_hosted_file(at("www.mediafire.localhost", "/folder/abc"), "", "")),
             "MediaFire folders aren't supported yet — open the folder and use the link of each file.");
 
@@ -127,6 +132,9 @@ TEST_F(HostedFilesTest, GoogleDriveLinksUseTheDirectAddressAndTheDownloadForm) {
       page_route("dl-drive.localhost", "/download?id=LOOP&export=download",
                  "<form id=\"download-form\"><input name=\"id\" value=\"LOOP\"><input name=\"x\" value=\"1\"></form>"),
       page_route("dl-drive.localhost", "/download?id=LOOP&x=1", "<html>"),
+      file_route("dl-drive.localhost", "/download?id=&export=download"),
+      {{"host", "dl-drive.localhost"}, {"path", "/download?id=CUT&export=download"}, {"body", "<html>"},
+       {"headers", json::Value::array({{"Content-Type", "text/html"}, {"Content-Length", "100"}, {"Connection", "close"}})}},
   }));
   for (const std::string& link : std::vector<std::string>{at("drive.localhost", "/file/d/ID1/view?usp=sharing"), at("drive.localhost", "/open?id=ID1"),
                                  at("docs.localhost", "/uc?id=ID1&export=download")}) {
@@ -151,8 +159,20 @@ TEST_F(HostedFilesTest, GoogleDriveLinksUseTheDirectAddressAndTheDownloadForm) {
   EXPECT_EQ(error_of(resolve_hosted_file(at("drive.localhost", "/file/d/LOOP/view"), "", "")),
             "Google Drive returned a web page instead of the file.")
       << "a form without an action goes to the download host's /download";
-  EXPECT_EQ(error_of(resolve_hosted_file(at("drive.localhost", "/drive/folders/x"), "", "")),
-            "Unsupported Google Drive link — use the file's share link.");
+  const auto cut = error_of(resolve_hosted_file(at("drive.localhost", "/file/d/CUT/view"), "", ""));
+  EXPECT_FALSE(cut.starts_with("Google Drive") || cut.starts_with("a ") || cut.empty())
+      << "an unreadable page gives the client's description alone: " << cut;
+
+  // The first "id" parameter decides even when empty; a "d" segment needs one after it.
+  for (const char* path : {"/open?id=&id=ID1", "/file/d//view"}) {
+    auto empty_id = resolve_hosted_file(at("drive.localhost", path), "", "");
+    ASSERT_TRUE(empty_id && *empty_id) << path << ": " << error_of(empty_id);
+    EXPECT_EQ((*empty_id)->url, at("dl-drive.localhost", "/download?id=&export=download")) << path;
+  }
+  for (const char* path : {"/drive/folders/x", "/file/d"})
+    EXPECT_EQ(error_of(resolve_hosted_file(at("drive.localhost", path), "", "")),
+              "Unsupported Google Drive link — use the file's share link.")
+        << path;
 }
 
 TEST_F(HostedFilesTest, DropboxAndPixeldrainRewriteTheLink) {

@@ -84,5 +84,31 @@ TEST_F(HttpClientTest, TextBodiesAreValidUtf8AndLimitsEndSlowAnswers) {
   EXPECT_FALSE(refused);
 }
 
+TEST_F(HttpClientTest, ABodyThatFailsStillGivesTheAnswer) {
+  server.routes(json::Value::parse(R"([
+    {"path": "/cut", "headers": [["Content-Length", "100"], ["Connection", "close"]], "body": "<html>"},
+    {"path": "/long", "status": 404, "body": "0123456789"},
+    {"path": "/ok", "body": "0123"}])"));
+  auto cut = client.get_text(server.url("/cut"));
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_FALSE(cut->body_error.empty());
+
+  HttpClient small{ClientOptions{.max_body_bytes = 4}};
+  auto long_body = small.get_text(server.url("/long"));
+  ASSERT_TRUE(long_body) << long_body.error();
+  EXPECT_EQ(long_body->status, 404);
+  EXPECT_EQ(long_body->body_error, "The answer was too long to read.");
+  auto fits = small.get_text(server.url("/ok"));
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->body, "0123");
+  EXPECT_EQ(fits->body_error, "");
+
+  // Without a body to read, a short one does not matter.
+  auto headers_only = client.get({.url = server.url("/cut")});
+  ASSERT_TRUE(headers_only) << headers_only.error();
+  EXPECT_EQ(headers_only->body_error, "");
+}
+
 }  // namespace
 }  // namespace kivo::net

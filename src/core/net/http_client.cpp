@@ -41,6 +41,7 @@ struct Exchange {
   std::vector<Header> headers;
   std::string body;
   bool read_body = false;
+  bool headers_done = false;     // the blank line after the last answer's headers came
   bool stopped_at_body = false;  // we ended the transfer ourselves once the headers were in
   bool too_long = false;
   std::size_t max_body = 0;
@@ -51,6 +52,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     ex->headers.clear();  // a new answer (after an interim 1xx): only the last one counts
+    ex->headers_done = false;
+  } else if (line == "\r\n" || line == "\n") {
+    ex->headers_done = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     ex->headers.push_back({std::string(trim_blanks(line.substr(0, colon))),
                            std::string(trim_blanks(line.substr(colon + 1)))});
@@ -167,15 +171,21 @@ std::expected<Response, std::string> HttpClient::get(const Request& request) {
 
     const CURLcode rc = curl_easy_perform(curl);
     curl_slist_free_all(list);
-    if (ex.too_long) return std::unexpected(std::string("The answer was too long to read."));
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.stopped_at_body))
-      return std::unexpected(std::string(error_text[0] ? error_text : curl_easy_strerror(rc)));
+    std::string failure;
+    if (ex.too_long) {
+      failure = "The answer was too long to read.";
+    } else if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.stopped_at_body)) {
+      failure = error_text[0] ? error_text : curl_easy_strerror(rc);
+    }
+    // Without a whole header block there is no answer; after it, only the body failed.
+    if (!failure.empty() && !ex.headers_done) return std::unexpected(failure);
 
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     Response response;
     response.status = status;
     response.headers = std::move(ex.headers);
+    response.body_error = std::move(failure);
     const std::string* location = response.header("Location");
     if (is_redirect(status) && location) {
       if (hop >= options_.max_redirects)
@@ -197,7 +207,7 @@ std::expected<Response, std::string> HttpClient::get_text(const std::string& url
   request.headers = std::move(headers);
   request.read_body = true;
   auto response = get(request);
-  if (response) response->body = text::to_valid_utf8(response->body);
+  if (response && response->body_error.empty()) response->body = text::to_valid_utf8(response->body);
   return response;
 }
 

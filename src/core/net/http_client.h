@@ -33,6 +33,9 @@ struct Response {
   std::string final_url;        // the address that gave this answer, after redirects (parsed form)
   std::vector<Header> headers;  // of the final answer only, in the order received
   std::string body;             // only when the body was asked for (raw bytes from get)
+  // Set when the body was asked for but could not be read whole (the connection broke, the time
+  // ran out, it was too long): the status and headers stand, the body is what arrived.
+  std::string body_error;
 
   // The first header called `name` (ASCII case ignored), or nullptr.
   const std::string* header(std::string_view name) const;
@@ -56,11 +59,13 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // A GET of `request.url`, following redirects (3xx with a Location) across http and https.
-  // The error describes why no answer came (no connection, time limit, too many redirects...).
+  // The error describes why no answer came (no connection, time limit, too many redirects...);
+  // an answer whose body then fails comes back with `body_error` set.
   // Header values holding CR, LF or NUL are dropped rather than sent.
   std::expected<Response, std::string> get(const Request& request);
 
-  // A GET whose body is read and returned as UTF-8 text (invalid sequences become U+FFFD).
+  // A GET whose body is read and returned as UTF-8 text (invalid sequences become U+FFFD); check
+  // `body_error` before using the body.
   std::expected<Response, std::string> get_text(const std::string& url, std::vector<Header> headers = {});
 
   const ClientOptions& options() const { return options_; }

@@ -1,8 +1,5 @@
 #include "workers/cookie_files.h"
 
-#include <charconv>
-
-#include "clock/clock.h"
 #include "fs/state_file.h"
 #include "text/unicode.h"
 
@@ -37,50 +34,30 @@ bool domain_matches(const std::string& host, const std::string& domain, bool sub
          host[host.size() - domain.size() - 1] == '.';
 }
 
-// The request path lies under the cookie path: equal, or the cookie path is a prefix that ends
-// at a '/' boundary.
-bool path_matches(std::string_view request_path, std::string_view cookie_path) {
-  if (cookie_path.empty()) cookie_path = "/";
-  if (request_path.empty()) request_path = "/";
-  if (!request_path.starts_with(cookie_path)) return false;
-  return request_path.size() == cookie_path.size() || cookie_path.back() == '/' ||
-         request_path[cookie_path.size()] == '/';
-}
-
-bool expired(std::string_view field, std::int64_t now_s) {
-  std::int64_t expiry = 0;
-  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), expiry);
-  if (ec != std::errc() || end != field.data() + field.size()) return false;  // says nothing readable
-  return expiry > 0 && expiry < now_s;
-}
-
 }  // namespace
 
 CookieTarget cookie_target(const url::Url& address) {
   CookieTarget target;
   target.host = ascii_lower(address.host());
-  target.path = std::string(address.path());
   target.secure = address.scheme() == "https";
   return target;
 }
 
-std::optional<std::string> match_cookie_line(std::string_view line, const CookieTarget& target, std::int64_t now_s) {
+std::optional<std::string> match_cookie_line(std::string_view line, const CookieTarget& target) {
   auto fields = split_tabs(line);
   if (fields.size() < 7) return std::nullopt;
   std::string_view domain = fields[0];
   while (domain.starts_with(kHttpOnlyPrefix)) domain.remove_prefix(kHttpOnlyPrefix.size());
   while (domain.starts_with('.')) domain.remove_prefix(1);
   if (!domain_matches(target.host, ascii_lower(domain), is_true(fields[1]))) return std::nullopt;
-  if (!path_matches(target.path, fields[2])) return std::nullopt;
   if (is_true(fields[3]) && !target.secure) return std::nullopt;
-  if (expired(fields[4], now_s)) return std::nullopt;
   std::string pair(fields[5]);
   pair += '=';
   pair += fields[6];
   return pair;
 }
 
-std::vector<std::string> cookie_file_lines(std::string_view text, const CookieTarget& target, std::int64_t now_s) {
+std::vector<std::string> cookie_file_lines(std::string_view text, const CookieTarget& target) {
   std::vector<std::string> out;
   while (!text.empty()) {
     auto lf = text.find('\n');
@@ -89,7 +66,7 @@ std::vector<std::string> cookie_file_lines(std::string_view text, const CookieTa
     if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (text::is_blank(line)) continue;
     if (line.starts_with('#') && !line.starts_with(kHttpOnlyPrefix)) continue;
-    if (auto pair = match_cookie_line(line, target, now_s)) out.push_back(std::move(*pair));
+    if (auto pair = match_cookie_line(line, target)) out.push_back(std::move(*pair));
   }
   return out;
 }
@@ -103,7 +80,7 @@ std::string read_cookie_text(const std::filesystem::path& file) {
 std::string cookie_header(std::string_view text, const url::Url& address) {
   if (text.empty()) return {};
   std::string header;
-  for (const auto& pair : cookie_file_lines(text, cookie_target(address), clock::now_ms() / 1000)) {
+  for (const auto& pair : cookie_file_lines(text, cookie_target(address))) {
     if (!header.empty()) header += "; ";
     header += pair;
   }

@@ -125,6 +125,7 @@ Resolution resolve_mediafire(net::HttpClient& client, const HostedServices& s, c
   if (!page) return std::unexpected(fmt::format("Could not open the MediaFire page: {}", page.error()));
   if (page->status >= 400 && page->status <= 599)
     return std::unexpected(fmt::format("Could not open the MediaFire page: the server answered HTTP {}", page->status));
+  if (!page->body_error.empty()) return fail(page->body_error);
   const std::string_view body = page->body;
 
   std::optional<std::string> candidate;
@@ -163,15 +164,13 @@ Resolution resolve_mediafire(net::HttpClient& client, const HostedServices& s, c
 
 // ---- Google Drive ----
 
+// The first "id" parameter, else the segment after the first "d"; either may be empty.
 std::optional<std::string> drive_file_id(const url::Url& u) {
   for (const auto& [name, value] : u.query_pairs())
-    if (name == "id") {
-      if (!value.empty()) return value;
-      break;
-    }
+    if (name == "id") return value;
   if (auto segments = u.path_segments()) {
     auto d = std::ranges::find(*segments, "d");
-    if (d != segments->end() && d + 1 != segments->end() && !(d + 1)->empty()) return *(d + 1);
+    if (d != segments->end() && d + 1 != segments->end()) return *(d + 1);
   }
   return std::nullopt;
 }
@@ -193,6 +192,7 @@ Resolution resolve_drive(net::HttpClient& client, const HostedServices& s, const
 
   auto page = client.get_text(direct);
   if (!page) return std::unexpected(page.error());
+  if (!page->body_error.empty()) return fail(page->body_error);
   const std::string_view body = page->body;
   if (body.find("ServiceLogin") != std::string_view::npos || body.find(s.google_sign_in) != std::string_view::npos)
     return fail("This Google Drive file isn't shared publicly (\"Anyone with the link\").");
