@@ -119,5 +119,26 @@ TEST_F(InstanceTest, CloseWithCloseToTrayOnHidesAndTrayQuitEnds) {
   EXPECT_EQ(wait_exit(program), 0);
 }
 
+TEST_F(InstanceTest, AShellThatCannotBeBuiltEndsTheStartWithItsReason) {
+  Program first(home.path());
+  const std::string port = first.base().substr(first.base().rfind(':') + 1);
+  TempDir other_home;  // another user's data folder: no hand-over, its own start
+  platform::os::Command cmd;
+  cmd.program = KIVO_PROGRAM;
+  cmd.args = {"--web-shell", "--port", port};
+  cmd.env["HOME"] = other_home.path().string();
+  cmd.env["XDG_DATA_HOME"] = (other_home / "data").string();
+  cmd.env["XDG_CONFIG_HOME"] = (other_home / "config").string();
+  cmd.env["XDG_RUNTIME_DIR"] = (other_home / "run").string();
+  cmd.env["DISPLAY"] = std::nullopt;
+  cmd.env["WAYLAND_DISPLAY"] = std::nullopt;
+  cmd.stderr_to = platform::os::Output::pipe;
+  auto child = platform::os::spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  const std::string said = platform::os::read_all(child->take_stderr());
+  EXPECT_EQ(child->wait().value_or(-1), 1);
+  EXPECT_TRUE(said.starts_with("error while building KIVO Video Dizadidoru: ")) << said;
+}
+
 }  // namespace
 }  // namespace kivo

@@ -4,12 +4,14 @@
 
 #include <thread>
 
+#include "app/autostart.h"
 #include "app/deep_links.h"
 #include "app/main_window.h"
 #include "app/router.h"
 #include "json/parse.h"
 #include "queue/download_manager.h"
 #include "platform/fake/recording_shell.h"
+#include "platform/os/desktop_entry.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
 
@@ -384,6 +386,38 @@ TEST_F(AppCommandsTest, AutostartIsReadBackAfterEachSwitch) {
   EXPECT_EQ(call("set_autostart", R"({"enabled":true,"other":1})"), ok("true"));
   EXPECT_EQ(call("set_autostart", R"({"enabled":false})"), ok("false"));
   EXPECT_FALSE(call("set_autostart", R"({"enabled":"yes"})"));
+}
+
+TEST_F(AppCommandsTest, StartsRewriteTheDesktopFilesForWhereTheProgramIsNow) {
+  namespace os = platform::os;
+  const auto autostart = home / "config/autostart/net.kivo.dizadidoru.desktop";
+  const auto handler = home / "data/applications/net.kivo.dizadidoru.desktop";
+  const auto settings_file = data / "settings.json";
+  const std::string exec =
+      "\nExec=" + os::escape_desktop_value(os::quote_exec_argument(os::executable_path()->string()));
+
+  // The program was moved since the last start: both entries still name the old place.
+  write_file(autostart, "[Desktop Entry]\nType=Application\nExec=\"/old/place/kivo\" --minimized\n");
+  write_file(handler, "[Desktop Entry]\nType=Application\nExec=\"/old/place/kivo\" %u\n");
+  Settings later_start;
+  later_start.autostartInitialized = true;
+  first_run_autostart(later_start, settings_file);
+  register_url_scheme();
+  EXPECT_NE(read_file(autostart).find(exec + " --minimized\n"), std::string::npos) << read_file(autostart);
+  EXPECT_NE(read_file(handler).find(exec + " %u\n"), std::string::npos) << read_file(handler);
+  EXPECT_FALSE(std::filesystem::exists(settings_file)) << "a later start leaves the settings alone";
+
+  // Turned off by the user: a later start does not turn it on again.
+  std::filesystem::remove(autostart);
+  first_run_autostart(later_start, settings_file);
+  EXPECT_FALSE(std::filesystem::exists(autostart));
+
+  // The first start turns it on and records that it did.
+  Settings first_start;
+  first_run_autostart(first_start, settings_file);
+  EXPECT_TRUE(first_start.autostartInitialized);
+  EXPECT_NE(read_file(autostart).find(exec + " --minimized\n"), std::string::npos);
+  EXPECT_NE(read_file(settings_file).find("\"autostartInitialized\": true"), std::string::npos);
 }
 
 TEST_F(AppCommandsTest, PickersWaitForTheAnswerOnTheMainContext) {

@@ -369,6 +369,15 @@ TEST_F(WebShellTest, ServesTheCompiledInPage) {
   EXPECT_NE(page.body.find("<script src=\"app.js\"></script>"), std::string::npos);
   EXPECT_NE(page.body.find("<script>"), std::string::npos) << "the bridge comes with the page";
   EXPECT_EQ(page.body.size(), source.size() + web::bridge_script(shell_.token()).size());
+  // The page's policy, with exactly the bridge let in beside the page's own files.
+  const std::string bridge = web::bridge_source(shell_.token());
+  EXPECT_NE(page.body.find("<script>" + bridge + "</script>"), std::string::npos);
+  const std::string policy =
+      "default-src 'self'; img-src 'self' https: http: data: blob:; media-src 'self' blob:; "
+      "frame-src https://www.youtube-nocookie.com https://www.youtube.com https://www.dailymotion.com "
+      "https://geo.dailymotion.com https://w.soundcloud.com; style-src 'self' 'unsafe-inline'; "
+      "font-src 'self' data:; script-src 'self' " + web::script_hash_source(bridge) + "; connect-src 'self'";
+  EXPECT_NE(page.head.find("Content-Security-Policy: " + policy + "\r\n"), std::string::npos) << page.head;
 
   auto script = exchange("GET /app.js HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n");
   ASSERT_EQ(script.status, 200);
@@ -390,6 +399,12 @@ TEST(WebShellPage, InjectsTheScriptAtTheTopOfTheHead) {
       {"", "S"},
   };
   for (const auto& c : cases) EXPECT_EQ(web::inject_script(c.html, "S"), c.expected) << c.html;
+}
+
+TEST(WebShellPage, ScriptHashSourcesAreSha256InBase64) {
+  EXPECT_EQ(web::script_hash_source(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
+  EXPECT_EQ(web::script_hash_source("alert('Hello, world.');"),
+            "'sha256-qznLcsROx4GACP2dm0UCKCzCG+HiZ1guq6ZZDob/Tng='");
 }
 
 TEST(WebShellPage, TokenCannotCloseTheScript) {

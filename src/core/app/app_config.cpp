@@ -41,7 +41,8 @@ std::expected<AppConfig, std::string> generated_context() {
 }
 
 std::string content_security_policy(std::span<const std::string> asset_origins,
-                                    std::span<const std::string> ipc_origins) {
+                                    std::span<const std::string> ipc_origins,
+                                    std::span<const std::string> script_hashes) {
   auto join = [](std::span<const std::string> sources) {
     std::string out;
     for (const auto& s : sources) out += " " + s;
@@ -55,7 +56,7 @@ std::string content_security_policy(std::span<const std::string> asset_origins,
          "https://geo.dailymotion.com https://w.soundcloud.com; "
          "style-src 'self' 'unsafe-inline'; "
          "font-src 'self' data:; "
-         "script-src 'self'; "
+         "script-src 'self'" + join(script_hashes) + "; "
          "connect-src 'self'" + join(ipc_origins);
 }
 

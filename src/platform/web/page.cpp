@@ -4,7 +4,10 @@
 #include <cctype>
 #include <optional>
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
+
+#include "app/app_config.h"
 
 namespace kivo::platform::web {
 
@@ -24,7 +27,7 @@ constexpr std::string_view placeholder = R"(<!doctype html>
 
 // `@TOKEN@` becomes the token as a JSON string literal. Invoke answers are JSON data only: the
 // script never evaluates text it receives.
-constexpr std::string_view bridge_template = R"(<script>
+constexpr std::string_view bridge_template = R"(
 (() => {
   "use strict";
   const token = @TOKEN@;
@@ -80,7 +83,6 @@ constexpr std::string_view bridge_template = R"(<script>
     enumerable: true,
   });
 })();
-</script>
 )";
 
 bool starts_with_nocase(std::string_view text, std::size_t at, std::string_view word) {
@@ -108,7 +110,7 @@ std::optional<std::size_t> after_tag(std::string_view html, std::string_view nam
 
 std::string_view placeholder_page() { return placeholder; }
 
-std::string bridge_script(std::string_view token) {
+std::string bridge_source(std::string_view token) {
   auto literal = nlohmann::json(std::string(token)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // Keeps "</script>" inside the literal from closing the element.
   for (auto at = literal.find("</"); at != std::string::npos; at = literal.find("</", at + 3)) {
@@ -117,6 +119,27 @@ std::string bridge_script(std::string_view token) {
   std::string script(bridge_template);
   script.replace(script.find("@TOKEN@"), 7, literal);
   return script;
+}
+
+std::string bridge_script(std::string_view token) { return "<script>" + bridge_source(token) + "</script>\n"; }
+
+std::string script_hash_source(std::string_view source) {
+  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(checksum, reinterpret_cast<const guchar*>(source.data()), static_cast<gssize>(source.size()));
+  guint8 digest[32];
+  gsize length = sizeof digest;
+  g_checksum_get_digest(checksum, digest, &length);
+  g_checksum_free(checksum);
+  gchar* encoded = g_base64_encode(digest, length);
+  std::string out = std::string("'sha256-") + encoded + "'";
+  g_free(encoded);
+  return out;
+}
+
+std::string page_policy(std::string_view token) {
+  // Media, images, events and commands all come from the shell's own origin, which 'self' covers.
+  const std::string hashes[] = {script_hash_source(bridge_source(token))};
+  return app::content_security_policy({}, {}, hashes);
 }
 
 std::string inject_script(std::string_view html, std::string_view script) {

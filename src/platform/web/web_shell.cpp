@@ -122,6 +122,7 @@ WebShell::WebShell()
     : context_(g_main_context_new()),
       loop_(g_main_loop_new(context_, FALSE)),
       token_(os::random_token()),
+      policy_(page_policy(token_)),
       posted_(context_, "web shell"),
       page_(default_page()),
       server_(std::make_unique<HttpServer>(
@@ -385,7 +386,8 @@ void WebShell::serve_page(const Responder& responder) {
     html = page_;
   }
   responder.send(Response{.content_type = "text/html; charset=utf-8",
-                          .body = inject_script(html, bridge_script(token_))});
+                          .body = inject_script(html, bridge_script(token_)),
+                          .headers = {{"Content-Security-Policy", policy_}}});
 }
 
 void WebShell::serve_asset(const Request& request, const Responder& responder) {

@@ -6,7 +6,8 @@
 // HTTP surface (every request needs the token in the X-Kivo-Token header, or as the `token` query
 // parameter for GET /, GET /events and GET /asset, and a Host of 127.0.0.1:PORT or
 // localhost:PORT; anything else is answered 403):
-//   GET  /, /index.html     the compiled-in page with the bridge script that defines window.kivo
+//   GET  /, /index.html     the compiled-in page with the bridge script that defines window.kivo,
+//                           under the page's content security policy (the bridge let in by hash)
 //   POST /invoke/<command>  body: JSON arguments ({} when empty); always 200 with
 //                           {"ok":true,"value":...} or {"ok":false,"error":"..."}; the command
 //                           name is taken as it stands (case-sensitive, not percent-decoded)
@@ -133,6 +134,7 @@ class WebShell : public Shell {
   GMainLoop* loop_;
   std::atomic<int> exit_code_{0};
   const std::string token_;
+  const std::string policy_;  // the page's content security policy, with the bridge's hash
   std::atomic<std::uint16_t> port_{0};
   app::InvokeHandler handler_;
   std::atomic<bool> focused_{false};
