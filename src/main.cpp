@@ -168,7 +168,7 @@ int run_web_shell(const Options& options, kivo::platform::os::SingleInstance* gu
   auto shell = std::make_shared<kivo::platform::web::WebShell>();
   auto line = shell->start(options.port);
   if (!line) {
-    std::fprintf(stderr, "web shell: %s\n", line.error().c_str());
+    std::fprintf(stderr, "error while building %s: %s\n", kivo::app::kProductName, line.error().c_str());
     return 1;
   }
   return run_program(shell, options, guard, *line);

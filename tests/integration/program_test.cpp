@@ -3,6 +3,7 @@
 
 #include "support/program.h"
 #include "support/temp_dir.h"
+#include "workers/runner.h"
 
 namespace kivo {
 namespace {
@@ -63,6 +64,24 @@ TEST_F(ProgramTest, RouterRefusesBadCallsWithClearTexts) {
   }
   // Unknown keys are ignored and a null optional is as good as a missing one.
   EXPECT_EQ(program.invoke("get_state", R"({"unused":[1,2]})")["ok"], true);
+}
+
+TEST_F(ProgramTest, AShellThatCannotBeBuiltStopsTheStartWithItsReason) {
+  Program first(home.path());
+  const std::string port = first.base().substr(first.base().rfind(':') + 1);
+  TempDir other;  // another user's data folder: no hand-over to the first program
+  platform::os::Command cmd;
+  cmd.program = KIVO_PROGRAM;
+  cmd.args = {"--web-shell", "--port", port};
+  cmd.env["HOME"] = other.path().string();
+  cmd.env["XDG_DATA_HOME"] = (other / "data").string();
+  cmd.env["XDG_RUNTIME_DIR"] = (other / "run").string();
+  cmd.env["DISPLAY"] = std::nullopt;
+  cmd.env["WAYLAND_DISPLAY"] = std::nullopt;
+  auto run = workers::run_with_timeout(cmd, std::chrono::seconds(20));
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_FALSE(run->success);
+  EXPECT_TRUE(run->stderr_text.starts_with("error while building KIVO Video Dizadidoru: ")) << run->stderr_text;
 }
 
 TEST_F(ProgramTest, SaveSettingsRepairsStoresAndAnswersInDeclarationOrder) {
