@@ -3,6 +3,7 @@
 
 #include "support/program.h"
 #include "support/temp_dir.h"
+#include "workers/runner.h"
 
 namespace kivo {
 namespace {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <barrier>
 #include <set>
 #include <thread>
 
@@ -100,6 +101,25 @@ TEST_F(DownloadManagerTest, ConcurrentSavesNeverLeaveAMixedFile) {
   auto back = parse_jobs_json(read_file(dir / "jobs.json"));
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(back->size(), 300u);
+}
+
+TEST_F(DownloadManagerTest, ConcurrentSavesLeaveTheNewestSnapshot) {
+  // Two threads change a job each and save at the same moment, as a worker and a command do; an
+  // older snapshot written after a newer one would lose a change that was already saved.
+  auto m = make();
+  for (int i = 0; i < 1500; ++i) m->queue.jobs.push_back(Job{.id = "job" + std::to_string(i), .title = std::string(100, 't')});
+  for (int round = 1; round <= 30; ++round) {
+    std::barrier start(2);
+    std::vector<std::thread> savers;
+    for (int t = 0; t < 2; ++t)
+      savers.emplace_back([&, t] {
+        start.arrive_and_wait();
+        update_job(*m, "job" + std::to_string(t), [&](Job& j) { j.downloaded = static_cast<std::uint64_t>(round); });
+        save_jobs(*m);
+      });
+    for (auto& t : savers) t.join();
+    ASSERT_EQ(read_file(dir / "jobs.json"), jobs_json(jobs_snapshot(*m))) << "round " << round;
+  }
 }
 
 TEST_F(DownloadManagerTest, StaleAnalysisFilesAreRemoved) {

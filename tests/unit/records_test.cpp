@@ -55,8 +55,7 @@ TEST(SettingsRecord, OneBadValueRejectsTheRecord) {
       {R"({"turbo":null})", "invalid type: null, expected a boolean (key `turbo` of struct Settings)"},
       {R"({"downloadDir":7})", "key `downloadDir`"},
       {R"({"Turbo":true,"turbo":1})", "key `turbo`"},
-      {R"({"unknown":1,"unknown":2})", "duplicate key `unknown`"},
-      {R"({"unknown":{"a":1,"a":2}})", "duplicate key `a`"},
+      {R"({"turbo":true,"x":{},"turbo":true})", "duplicate key `turbo`"},
       {R"({"turbo":true} 1)", "trailing characters"},
       {R"("settings")", "expected struct Settings"},
       {"[\"\",3,\"1080\",\"video\",\"mp4\",\"mp3\",true,true,16,false,\"en\",\"\",true,true,false,0,false,false,\"\","
@@ -68,6 +67,17 @@ TEST(SettingsRecord, OneBadValueRejectsTheRecord) {
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.text << " -> " << r.error();
   }
+}
+
+TEST(SettingsRecord, UnknownKeysAreSkippedWhateverTheyHold) {
+  // Only the text form can carry these: a parsed value has already refused the repeated keys.
+  for (const char* text : {R"({"unknown":1,"unknown":2,"turbo":false})", R"({"unknown":{"a":1,"a":[2]},"turbo":false})",
+                           R"({"turbo":false,"list":[{"a":1,"a":2}]})"}) {
+    auto r = json::read_record_text<Settings>(text);
+    ASSERT_TRUE(r.has_value()) << text << " -> " << r.error();
+    EXPECT_FALSE(r->turbo) << text;
+  }
+  EXPECT_FALSE(json::read_record_text<Settings>(R"({"unknown":{"a":1,)").has_value()) << "the syntax is still checked";
 }
 
 TEST(SettingsRecord, WrittenFormsKeepDeclarationOrder) {

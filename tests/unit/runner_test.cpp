@@ -57,6 +57,12 @@ TEST_F(RunnerTest, InvalidUtf8BecomesReplacementCharacters) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->stdout_text, "a\uFFFDb\uFFFD(\u20AC");
   EXPECT_EQ(result->stderr_text, "\uFFFD");
+  // A cut-off character is one invalid sequence; an encoded surrogate or overlong form is not
+  // the start of any character, so each of its bytes is one.
+  result = run_with_timeout(
+      shell(R"(printf 'a\342\202b\360\237\230c\355\240\200d\340\200e\357\277\275\364\220')"), 10s);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->stdout_text, "a\uFFFDb\uFFFDc\uFFFD\uFFFD\uFFFDd\uFFFD\uFFFDe\uFFFD\uFFFD\uFFFD");
 }
 
 TEST_F(RunnerTest, LargeOutputOnBothStreamsNeverStalls) {

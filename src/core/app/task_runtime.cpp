@@ -21,7 +21,9 @@ TaskRuntime::~TaskRuntime() {
 void TaskRuntime::spawn(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(task));
-  if (idle_ > 0) {
+  // An idle thread that was woken but has not yet taken its task still counts as idle, so a
+  // task needs a new thread whenever the queue holds more tasks than there are idle threads.
+  if (queue_.size() <= idle_) {
     wake_.notify_one();
     return;
   }

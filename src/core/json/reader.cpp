@@ -261,9 +261,11 @@ bool Reader::read_object_keys(std::vector<std::string>& seen, Value* into) {
   while (true) {
     if (peek() != '"') return fail("expected a key");
     if (!read_string(key)) return false;
-    for (const auto& k : seen)
-      if (k == key) return fail(fmt::format("duplicate key `{}`", key));
-    seen.push_back(key);
+    if (into) {  // a skipped value is only checked for its syntax, whatever keys it repeats
+      for (const auto& k : seen)
+        if (k == key) return fail(fmt::format("duplicate key `{}`", key));
+      seen.push_back(key);
+    }
     if (!take(':')) return false;
     if (into) {
       if (!read_value((*into)[key])) return false;

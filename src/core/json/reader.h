@@ -40,7 +40,7 @@ class Reader {
   bool read_scalar(Scalar& out);
   // Reads any value into a Value.
   bool read_value(Value& out);
-  // Reads any value and drops it (still checked, duplicate keys included).
+  // Reads any value and drops it: its syntax is checked, repeated keys inside it are not.
   bool skip_value();
   // After the top-level value: only white space may follow.
   bool finish();

@@ -271,8 +271,9 @@ const FieldTable<R>& field_table() {
 
 }  // namespace detail
 
-// Reads one record from the reader: an object (unknown keys skipped, a key twice refused,
-// missing keys from the defaults unless required) or an array of values in declaration order.
+// Reads one record from the reader: an object (unknown keys skipped with whatever value they
+// hold, a field's key twice refused, missing keys from the defaults unless required) or an array
+// of values in declaration order.
 template <class R>
 std::expected<R, std::string> read_record(Reader& in) {
   using Info = RecordInfo<R>;
@@ -319,7 +320,6 @@ std::expected<R, std::string> read_record(Reader& in) {
   }
   in.take('{');
   std::vector<bool> seen(count, false);
-  std::vector<std::string> unknown_seen;
   std::string key;
   if (in.peek() == '}') {
     in.take('}');
@@ -341,14 +341,8 @@ std::expected<R, std::string> read_record(Reader& in) {
         }
         seen[index] = true;
         if (auto e = table.readers[index](in, out)) return failed(index, e);
-      } else {
-        for (const auto& k : unknown_seen)
-          if (k == key) {
-            in.fail(fmt::format("duplicate key `{}`", key));
-            return std::unexpected(in.error());
-          }
-        unknown_seen.push_back(key);
-        if (!in.skip_value()) return std::unexpected(in.error());
+      } else if (!in.skip_value()) {  // a key the record does not know, even twice, is skipped
+        return std::unexpected(in.error());
       }
       if (in.peek() == '}') {
         in.take('}');

@@ -91,8 +91,18 @@ std::shared_ptr<DownloadManager> new_download_manager(std::shared_ptr<platform::
 }
 
 void save_jobs(DownloadManager& m) {
-  std::string text = jobs_json(jobs_snapshot(m));
+  std::vector<Job> snapshot;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(m.queue_mutex);
+    snapshot = m.queue.jobs;
+    generation = ++m.snapshot_generation;
+  }
+  std::string text = jobs_json(snapshot);
   std::lock_guard save(m.save_mutex);
+  // A save that took its snapshot later has already written: this older one would undo it.
+  if (generation < m.saved_generation) return;
+  m.saved_generation = generation;
   std::error_code ec;
   std::filesystem::create_directories(m.data_dir, ec);
   (void)fs::write_replacing(m.data_dir / "jobs.json", text);

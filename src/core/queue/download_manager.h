@@ -81,7 +81,11 @@ struct DownloadManager : std::enable_shared_from_this<DownloadManager> {
   // Set by stop_all: the program is about to exit or restart, so the pump starts nothing more.
   std::atomic<bool> stopped{false};
 
-  std::mutex save_mutex;  // one jobs.json write at a time
+  // Snapshots for jobs.json are numbered under the queue lock; one write at a time, and never
+  // one of an older snapshot after a newer one.
+  std::uint64_t snapshot_generation = 0;  // under queue_mutex
+  std::mutex save_mutex;
+  std::uint64_t saved_generation = 0;  // under save_mutex
 };
 
 // Loads jobs.json (active jobs come back paused), removes stale analysis files, builds the manager.

@@ -79,14 +79,39 @@ std::string_view trim(std::string_view s) {
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
+namespace {
+
+// The bytes of the invalid sequence at s[i]: its lead byte and the continuation bytes that could
+// still have completed it (a cut-off character is one fault, not one per byte).
+std::size_t invalid_sequence_length(std::string_view s, std::size_t i) {
+  const unsigned char lead = static_cast<unsigned char>(s[i]);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) need = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF) need = 3, lo = lead == 0xE0 ? 0xA0 : 0x80, hi = lead == 0xED ? 0x9F : 0xBF;
+  else if (lead >= 0xF0 && lead <= 0xF4) need = 4, lo = lead == 0xF0 ? 0x90 : 0x80, hi = lead == 0xF4 ? 0x8F : 0xBF;
+  std::size_t len = 1;
+  for (; len < need && i + len < s.size(); ++len) {
+    const unsigned char c = static_cast<unsigned char>(s[i + len]);
+    if (len == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) break;
+  }
+  return len;
+}
+
+}  // namespace
+
 std::string to_valid_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     std::size_t start = i;
     char32_t c = next_code_point(s, i);
-    if (c == 0xFFFD && !(i - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD")) append_utf8(out, c);
-    else out.append(s.substr(start, i - start));
+    if (c == 0xFFFD && !(i - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD")) {
+      i = start + invalid_sequence_length(s, start);
+      append_utf8(out, c);
+    } else {
+      out.append(s.substr(start, i - start));
+    }
   }
   return out;
 }
