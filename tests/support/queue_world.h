@@ -27,35 +27,12 @@
 #include "queue/job_temp.h"
 #include "queue/run_outcome.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 #include "workers/runner.h"
 
 namespace kivo::testing {
 
 using namespace std::chrono_literals;
-using Deadline = std::chrono::steady_clock::time_point;
-inline Deadline deadline_in(std::chrono::milliseconds d = 10s) { return std::chrono::steady_clock::now() + d; }
-
-// Polls `done` until it holds or the deadline passes.
-inline bool eventually(const std::function<bool()>& done, Deadline deadline = deadline_in()) {
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// True when no process has that id any more (a zombie left to init counts as gone).
-inline bool process_gone(std::uint32_t pid) {
-  platform::os::UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return true;
-  char buf[512];
-  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-  if (n <= 0) return true;  // it went while being read
-  const std::string text(buf, static_cast<std::size_t>(n));
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 // The recording shell, plus one sequence of emits and window calls in the order they happened and
 // a hook that runs on the emitting thread after each emit.
 class HookShell : public platform::fake::RecordingShell {

@@ -20,32 +20,13 @@
 #include "queue/download_manager.h"
 #include "queue/job_commands.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 #include "workers/job_worker.h"
 
 namespace kivo::testing {
 
 inline std::filesystem::path fake_program(const std::string& name) {
   return std::filesystem::path(KIVO_TEST_DIR) / "fakes" / name;
-}
-
-// Waits until `done` holds, checking every 20 ms; false when `limit` passed first.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-// The process no longer runs (it is gone, or only a zombie waiting for a parent to reap it).
-inline bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!stat || !std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
-         line[close + 2] == 'X';
 }
 
 class WorkerHarness {

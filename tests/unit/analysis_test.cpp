@@ -10,6 +10,7 @@
 #include "support/file_server.h"
 #include "support/probe_engine.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 #include "workers/engine_args.h"
 #include "workers/hosted_files.h"
 
@@ -38,15 +39,7 @@ bool has_arg(const Value& run, const std::string& arg) {
   return false;
 }
 
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using kivo::testing::eventually;
 
 class AnalysisTest : public ::testing::Test {
  protected:

@@ -12,10 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace os = kivo::platform::os;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+using kivo::testing::eventually;
+using kivo::testing::process_gone;
 
 namespace {
 
@@ -28,25 +32,6 @@ os::Command shell(std::string script) {
   return c;
 }
 
-// A process counts as gone once it has no /proc entry or is a zombie waiting for init.
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
-}
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 class ProcessTest : public ::testing::Test {
  protected:
