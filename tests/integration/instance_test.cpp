@@ -115,7 +115,9 @@ TEST_F(InstanceTest, CloseWithCloseToTrayOnHidesAndTrayQuitEnds) {
   EXPECT_EQ(program.invoke("get_state")["ok"], true) << "still running";
   EXPECT_EQ(count_calls(program, "hide_window"), 2);
   EXPECT_EQ(count_calls(program, "notify"), 1);
-  post_shell(program, "/shell/tray", R"({"item":"quit"})");
+  // The program may end before it answers this request: only how it ends counts.
+  testing::http_request("POST", program.base() + "/shell/tray", R"({"item":"quit"})",
+                        {"X-Kivo-Token: " + program.token()});
   EXPECT_EQ(wait_exit(program), 0);
 }
 

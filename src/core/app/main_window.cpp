@@ -1,5 +1,7 @@
 #include "app/main_window.h"
 
+#include <atomic>
+
 #include "kivo_version.h"
 #include "queue/job_commands.h"
 
@@ -9,37 +11,6 @@ namespace {
 std::atomic<bool> close_notice_shown{false};
 
 }  // namespace
-
-void Wakeup::notify_one() {
-  {
-    std::lock_guard lock(mutex_);
-    permit_ = true;
-  }
-  cv_.notify_one();
-}
-
-bool Wakeup::wait_for(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  const bool woken = cv_.wait_for(lock, limit, [this] { return permit_; });
-  permit_ = false;
-  return woken;
-}
-
-std::atomic<bool>& window_shown() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-Wakeup& update_wakeup() {
-  static Wakeup wakeup;
-  return wakeup;
-}
-
-void show_main_window(platform::Shell& shell) {
-  window_shown().store(true);
-  update_wakeup().notify_one();
-  shell.show_window();
-}
 
 platform::TrayConfig tray_config() {
   return platform::TrayConfig{

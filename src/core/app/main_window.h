@@ -1,42 +1,17 @@
 #pragma once
-// The main window, the tray and quitting: bringing the window forward (which also wakes the
-// automatic update loop), what closing the window does, the tray menu and the way out.
+// The main window, the tray and quitting: what closing the window does, the tray menu and the
+// way out. Bringing the window forward is in app/show_window.h.
 //
 // Threads: show_main_window from any thread; the rest on the main context.
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <expected>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "app/app_state.h"
+#include "app/show_window.h"
 #include "platform/shell.h"
 
 namespace kivo::app {
-
-// A wake-up call for one waiter; a call with nobody waiting makes the next wait return at once.
-// Any thread.
-class Wakeup {
- public:
-  void notify_one();
-  // Waits until woken or until `limit` passed; true when woken.
-  bool wait_for(std::chrono::milliseconds limit);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool permit_ = false;
-};
-
-// Set each time the window is brought forward; the automatic update loop takes and clears it.
-std::atomic<bool>& window_shown();
-// Woken each time the window is brought forward; the automatic update loop waits on it.
-Wakeup& update_wakeup();
-
-// Sets window_shown, wakes the update loop, then shows, restores and focuses the window.
-void show_main_window(platform::Shell& shell);
 
 // The tray icon: id "tray", the product name as tooltip, and the menu open / pause_all /
 // resume_all / separator / quit.

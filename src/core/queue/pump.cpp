@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/main_window.h"
+#include "app/show_window.h"
 #include "clock/clock.h"
 #include "json/write.h"
 #include "queue/events.h"
