@@ -18,13 +18,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -85,11 +78,7 @@ bool safe_header(const Header& h) {
 
 }  // namespace
 
-const std::string* Response::header(std::string_view name) const {
-  for (const auto& h : headers)
-    if (ascii_iequals(h.name, name)) return &h.value;
-  return nullptr;
-}
+const std::string* Response::header(std::string_view name) const { return find_header(headers, name); }
 
 HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {
   global_init();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/header.h"
 #include "url/url.h"
 
 namespace kivo::net {
@@ -21,11 +22,6 @@ struct ClientOptions {
   std::chrono::milliseconds total_timeout{20000};    // for a whole request, every hop included; 0: none
   int max_redirects = 10;                            // hops followed before the request fails
   std::size_t max_body_bytes = 32u << 20;            // a longer body fails the request
-};
-
-struct Header {
-  std::string name;
-  std::string value;  // as received (surrounding blanks removed); may hold any byte
 };
 
 struct Response {

@@ -1,4 +1,4 @@
-#include "platform/web/file_answer.h"
+#include "loopback/file_answer.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <utility>
 
-namespace kivo::platform::web {
+namespace kivo::loopback {
 namespace {
 
 // Longest slice of a file one ranged answer carries.
@@ -81,4 +81,4 @@ Response file_response(const std::filesystem::path& file, std::string_view range
   };
 }
 
-}  // namespace kivo::platform::web
+}  // namespace kivo::loopback

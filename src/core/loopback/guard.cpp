@@ -1,0 +1,60 @@
+#include "loopback/guard.h"
+
+#include <algorithm>
+
+namespace kivo::loopback {
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+
+bool same_name(std::string_view a, std::string_view b, HostCase host_case) {
+  if (host_case == HostCase::exact) return a == b;
+  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+bool path_matches(const Route& route, std::string_view path) {
+  return route.prefix ? path.starts_with(route.path) : path == route.path;
+}
+
+}  // namespace
+
+bool host_allowed(const Guard& guard, std::uint16_t port, std::string_view host) {
+  const std::string suffix = ":" + std::to_string(port);
+  if (!host.ends_with(suffix)) return false;
+  host.remove_suffix(suffix.size());
+  return std::ranges::any_of(guard.host_names,
+                             [&](const std::string& name) { return same_name(host, name, guard.host_case); });
+}
+
+bool same_secret(std::string_view presented, std::string_view secret) {
+  if (presented.size() != secret.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    difference |= static_cast<unsigned char>(presented[i] ^ secret[i]);
+  }
+  return difference == 0;
+}
+
+void Guard::answer(std::uint16_t port, const Request& request, const Responder& responder) const {
+  const std::string* host = request.header("Host");
+  if (!host || !host_allowed(*this, port, *host)) return responder.send(refused);
+
+  const Route* route = nullptr;
+  bool known_path = false;
+  for (const auto& candidate : routes) {
+    if (!path_matches(candidate, request.path)) continue;
+    known_path = true;
+    if (candidate.method == request.method) {
+      route = &candidate;
+      break;
+    }
+  }
+  const bool open = route && route->open;
+  if (!open && !(credential && credential(request))) return responder.send(refused);
+
+  if (admitted) admitted(request);
+  if (route) return route->answer(request, responder);
+  responder.send(known_path && wrong_method ? *wrong_method : not_found);
+}
+
+}  // namespace kivo::loopback
