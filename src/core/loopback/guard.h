@@ -39,7 +39,7 @@ struct Route {
 struct Guard {
   std::vector<std::string> host_names;  // "127.0.0.1", "localhost"
   HostCase host_case = HostCase::exact;
-  // Whether the request carries the server's credential.
+  // Whether the request carries the server's credential; unset, only open routes are served.
   std::function<bool(const Request& request)> credential;
   // Runs for every request that passed the checks, before it is routed. Optional.
   std::function<void(const Request& request)> admitted;

@@ -1,7 +1,6 @@
 #include "platform/web/web_shell.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <utility>

@@ -68,7 +68,6 @@ typedef struct _GMainLoop GMainLoop;
 
 namespace kivo::platform::web {
 
-
 class WebShell : public app::ShellHost {
  public:
   // `port` is where start() listens; 0 picks a free one.
