@@ -262,6 +262,31 @@ TEST(LoopbackServer, TellsAClientThatWaitsToSendItsBody) {
   EXPECT_EQ(client.read_answer().value_or(RawAnswer{}).body, "hello");
 }
 
+TEST(LoopbackServer, RefusesOnTheHeadWithoutAskingForTheBody) {
+  std::atomic<int> routed{0};
+  Server server(Guard{.host_names = {"127.0.0.1"},
+                      .credential = [](const Request& request) { return request.header("X-Key") != nullptr; },
+                      .routes = {Route{.method = "POST", .path = "/", .answer = [&](const Request&, const Responder& r) {
+                                         ++routed;
+                                         r.send(Response{});
+                                       }}}});
+  auto port = server.start(0).value_or(0);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  {
+    RawClient client(port);
+    ASSERT_TRUE(client.send("POST / HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    auto answer = client.read_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 403) << "refused at once, not told to go on";
+    EXPECT_NE(answer->head.find("Connection: close"), std::string::npos);
+  }
+  // A refused client that sent a large body anyway still gets its answer, not a reset.
+  RawClient client(port);
+  ASSERT_TRUE(client.send(raw("POST /", host, std::string(2 * 1024 * 1024, 'x'))));
+  EXPECT_EQ(client.read_answer().value_or(RawAnswer{}).status, 403);
+  EXPECT_EQ(routed, 0);
+}
+
 TEST(LoopbackServer, NeverSharesItsPort) {
   Server first(open_guard({}));
   auto port = first.start(0);

@@ -16,6 +16,16 @@ bool path_matches(const Route& route, std::string_view path) {
   return route.prefix ? path.starts_with(route.path) : path == route.path;
 }
 
+// The route for the request's method and path; `known_path` tells whether any route has its path.
+const Route* find_route(const std::vector<Route>& routes, const Request& request, bool* known_path = nullptr) {
+  for (const auto& candidate : routes) {
+    if (!path_matches(candidate, request.path)) continue;
+    if (known_path) *known_path = true;
+    if (candidate.method == request.method) return &candidate;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool host_allowed(const Guard& guard, std::uint16_t port, std::string_view host) {
@@ -35,25 +45,17 @@ bool same_secret(std::string_view presented, std::string_view secret) {
   return difference == 0;
 }
 
-void Guard::answer(std::uint16_t port, const Request& request, const Responder& responder) const {
-  const std::string* host = request.header("Host");
-  if (!host || !host_allowed(*this, port, *host)) return responder.send(refused);
+bool Guard::admits(std::uint16_t port, const Request& head) const {
+  const std::string* host = head.header("Host");
+  if (!host || !host_allowed(*this, port, *host)) return false;
+  const Route* route = find_route(routes, head);
+  return (route && route->open) || (credential && credential(head));
+}
 
-  const Route* route = nullptr;
-  bool known_path = false;
-  for (const auto& candidate : routes) {
-    if (!path_matches(candidate, request.path)) continue;
-    known_path = true;
-    if (candidate.method == request.method) {
-      route = &candidate;
-      break;
-    }
-  }
-  const bool open = route && route->open;
-  if (!open && !(credential && credential(request))) return responder.send(refused);
-
+void Guard::route(const Request& request, const Responder& responder) const {
   if (admitted) admitted(request);
-  if (route) return route->answer(request, responder);
+  bool known_path = false;
+  if (const Route* route = find_route(routes, request, &known_path)) return route->answer(request, responder);
   responder.send(known_path && wrong_method ? *wrong_method : not_found);
 }
 

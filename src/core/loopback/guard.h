@@ -8,9 +8,11 @@
 //   3. Route: the first route whose method and path match answers; a known path asked with
 //      another method gets `wrong_method` (`not_found` when unset), any other request
 //      `not_found`.
-// A request that fails step 1 or 2 gets `refused` and reaches nothing else.
+// A request that fails step 1 or 2 gets `refused` and reaches nothing else. Steps 1 and 2 look
+// only at the request's head: the server makes them before it reads a body, so a refused
+// client is never asked for its body.
 //
-// Threads: the server calls `answer` on its I/O thread; the guard's functions run there.
+// Threads: the server calls the guard on its I/O thread; the guard's functions run there.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -48,8 +50,10 @@ struct Guard {
   Response not_found{.status = 404, .body = "not found"};
   std::optional<Response> wrong_method;
 
-  // Answers a request made to a server listening on `port`, in the order above.
-  void answer(std::uint16_t port, const Request& request, const Responder& responder) const;
+  // Steps 1 and 2 for a request (its body not yet read) made to a server listening on `port`.
+  bool admits(std::uint16_t port, const Request& head) const;
+  // Step 3 for an admitted request: `admitted`, then the routes.
+  void route(const Request& request, const Responder& responder) const;
 };
 
 // Whether a Host header value names a server on `port` by one of the guard's names.

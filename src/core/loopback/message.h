@@ -17,7 +17,8 @@ namespace kivo::loopback {
 
 // The other end of a connection.
 struct Peer {
-  std::string address;  // "127.0.0.1"
+  std::string address;     // "127.0.0.1"
+  std::uint32_t ipv4 = 0;  // the same in host byte order
   std::uint16_t port = 0;
 };
 

@@ -28,6 +28,8 @@ namespace {
 // A client that sends nothing for this long loses its connection.
 constexpr auto idle_timeout = std::chrono::seconds(30);
 constexpr auto write_timeout = std::chrono::seconds(30);
+// How long a closing connection waits for the client to close its side.
+constexpr auto linger_timeout = std::chrono::seconds(5);
 // An event stream whose unsent text grows past this has fallen too far behind and is dropped.
 constexpr std::size_t stream_backlog_limit = 8 * 1024 * 1024;
 
@@ -129,7 +131,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, ServerCore& server) : stream_(std::move(socket)), server_(server) {
     beast::error_code ec;
     auto remote = stream_.socket().remote_endpoint(ec);
-    if (!ec) peer_ = Peer{.address = remote.address().to_string(), .port = remote.port()};
+    if (!ec && remote.address().is_v4()) {
+      peer_ = Peer{.address = remote.address().to_string(), .ipv4 = remote.address().to_v4().to_uint(), .port = remote.port()};
+    }
   }
 
   void read_next() {
@@ -167,10 +171,27 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  // A client that announced its body with "Expect: 100-continue" waits to be told to send it.
+  // The guard's Host and credential checks need only the head; a refused request's body is
+  // never read (nor asked for with "100 Continue").
   void on_header(beast::error_code ec) {
-    if (ec || parser_->is_done()) return on_read(ec);
-    const auto expect = parser_->get()[http::field::expect];
+    if (ec) return on_read(ec);
+    const auto& head = parser_->get();
+    auto target = std::string(head.target());
+    auto question = target.find('?');
+    request_ = Request{
+        .method = std::string(head.method_string()),
+        .path = target.substr(0, question),
+        .query = question == std::string::npos ? std::string() : target.substr(question + 1),
+        .peer = peer_,
+    };
+    for (const auto& field : head) request_.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    keep_alive_ = server_.options.keep_alive && head.keep_alive();
+    if (!server_.guard.admits(server_.port, request_)) {
+      keep_alive_ = false;
+      return answer(server_.guard.refused);
+    }
+    if (parser_->is_done()) return on_read({});
+    const auto expect = head[http::field::expect];
     if (!asks_to_continue(std::string_view(expect.data(), expect.size()))) return read_body();
     asio::async_write(stream_, asio::buffer(continue_head), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
@@ -192,20 +213,8 @@ class Session : public std::enable_shared_from_this<Session> {
                        ec != http::error::end_of_stream && ec != http::error::partial_message;
       return malformed ? refuse(http::status::bad_request) : close();
     }
-
-    auto message = parser_->release();
-    keep_alive_ = server_.options.keep_alive && message.keep_alive();
-    auto target = std::string(message.target());
-    auto question = target.find('?');
-    Request request{
-        .method = std::string(message.method_string()),
-        .path = target.substr(0, question),
-        .query = question == std::string::npos ? std::string() : target.substr(question + 1),
-        .body = std::move(message.body()),
-        .peer = peer_,
-    };
-    for (const auto& field : message) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    server_.submit(std::move(request), shared_from_this());
+    request_.body = std::move(parser_->release().body());
+    server_.submit(std::exchange(request_, Request{}), shared_from_this());
   }
 
   void refuse(http::status status) {
@@ -236,17 +245,30 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Ends the sending side, then reads and drops what the client still sends (the body of a
+  // refused request) until it closes its side: closing a socket with unread data would reset the
+  // connection and could cost the client the answer.
   void close() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(linger_timeout);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec) self->drain();
+    });
   }
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  Request request_;  // the one being read: its head, then its body
   ServerCore& server_;
   Peer peer_;
   bool keep_alive_ = false;
+  std::array<char, 4096> discard_{};
 };
 
 class EventStream : public std::enable_shared_from_this<EventStream> {
@@ -368,7 +390,7 @@ void ServerCore::submit(Request request, std::shared_ptr<Session> session) {
 void ServerCore::dispatch(std::uint64_t id, const Request& request) {
   auto pending = std::make_shared<detail::PendingAnswer>(gate, id);
   try {
-    guard.answer(port, request, Responder(pending));
+    guard.route(request, Responder(pending));
   } catch (const std::exception& e) {
     pending->deliver(Response{.status = 500, .body = e.what()});
   }
