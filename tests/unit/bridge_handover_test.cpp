@@ -82,7 +82,9 @@ TEST(BridgeAdd, AnswersAndLeavesNoTraceWhenRefused) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.answer);
     EXPECT_EQ(host.pending.size(), c.status == 200 ? 1u : 0u);
-    if (c.status != 200) EXPECT_TRUE(host.stored.empty());
+    if (c.status != 200) {
+      EXPECT_TRUE(host.stored.empty());
+    }
   }
 }
 

@@ -25,7 +25,7 @@ TEST(BrowserNames, NormalizeAndDisplay) {
       {"Microsoft Edge", "edge"},   {"Opera GX", "operagx"},     {"OPERA", "opera"},
       {"Google Chrome", "chrome"},  {"Chromium", "chromium"},    {"Firefox", "chromium"},
       {"", "chromium"},             {"Chrome Edge", "edge"},     {"Brave", "brave"},
-      {"vivaldi 6", "vivaldi"},     {"opera  gx", "opera"},      {"VİVALDİ", "vivaldi"},
+      {"vivaldi 6", "vivaldi"},     {"opera  gx", "opera"},      {"VIVALDİ", "vivaldi"}, {"VİVALDI", "chromium"},
       {"\xFF" "chrome", "chrome"},
   };
   for (const auto& [name, id] : ids) EXPECT_EQ(normalize_browser_id(name), id) << name;

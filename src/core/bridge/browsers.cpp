@@ -61,7 +61,7 @@ constexpr std::array<BrowserSpec, 6> kTable = {{
     {"vivaldi", "Vivaldi", "vivaldi://extensions/", kVivaldi, {}},
 }};
 
-bool exists(const std::filesystem::path& p) {
+bool something_at(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::exists(p, ec);
 }
@@ -90,7 +90,7 @@ std::optional<std::filesystem::path> find_program(const BrowserSpec& spec, const
     if (c.base == user_data && !places.user_data) continue;
     const auto& base = c.base == system ? places.system_root : *places.user_data;
     auto full = base / c.relative;
-    if (exists(full)) return full;
+    if (something_at(full)) return full;
   }
   for (auto name : spec.path_names)
     if (auto found = on_path(places.path_var, name)) return found;

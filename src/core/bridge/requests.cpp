@@ -24,18 +24,6 @@ bool origin_ok(const std::optional<std::string>& origin) {
   return false;
 }
 
-void record_report(const RequestHead& head, BridgeContext& ctx) {
-  auto browser = bridge_header(head, "X-Kivo-Browser");
-  if (!browser) return;
-  const std::string id = normalize_browser_id(*browser);
-  const auto event = bridge_header(head, "X-Kivo-Event");
-  const bool forced = event && (*event == "update" || *event == "install");
-  const bool news = ctx.seen->mark(id, ctx.now_ms());
-  if (!forced && !news) return;
-  json::Value payload = {{"id", id}, {"name", browser_display_name(id)}};
-  ctx.host->emit("extension-seen", json::dump(payload));
-}
-
 }  // namespace
 
 std::optional<std::string> bridge_header(const RequestHead& head, std::string_view name) {
@@ -54,11 +42,26 @@ bool bridge_checks_pass(const RequestHead& head, std::uint16_t port) {
   return host_ok && origin && client;
 }
 
+void record_report(const RequestHead& head, BridgeContext& ctx) {
+  auto browser = bridge_header(head, "X-Kivo-Browser");
+  if (!browser) return;
+  const std::string id = normalize_browser_id(*browser);
+  const auto event = bridge_header(head, "X-Kivo-Event");
+  const bool forced = event && (*event == "update" || *event == "install");
+  const bool news = ctx.seen->mark(id, ctx.now_ms());
+  if (!forced && !news) return;
+  json::Value payload = {{"id", id}, {"name", browser_display_name(id)}};
+  ctx.host->emit("extension-seen", json::dump(payload));
+}
+
+BridgeReply ping_reply(const BridgeContext& ctx) {
+  return bridge_json_response(200, {{"app", kBridgeAppName}, {"ok", true}, {"version", ctx.version}});
+}
+
 BridgeReply bridge_answer(const RequestHead& head, const std::function<std::string()>& body, BridgeContext& ctx) {
   record_report(head, ctx);
   const std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
-  if (head.method == "GET" && path == "/ping")
-    return bridge_json_response(200, {{"app", kBridgeAppName}, {"ok", true}, {"version", ctx.version}});
+  if (head.method == "GET" && path == "/ping") return ping_reply(ctx);
   if (head.method == "POST" && path == "/add") return bridge_add(body(), *ctx.host);
   return reply_not_found();
 }

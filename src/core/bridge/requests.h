@@ -41,6 +41,13 @@ struct BridgeContext {
   std::function<std::int64_t()> now_ms;  // the clock of the extension reports
 };
 
+// The extension's report of a request that passed the checks: with X-Kivo-Browser, marks the
+// browser seen and emits "extension-seen" when that is news or X-Kivo-Event is install/update.
+void record_report(const RequestHead& head, BridgeContext& ctx);
+
+// 200 {"app","ok","version"}.
+BridgeReply ping_reply(const BridgeContext& ctx);
+
 // Answers a request that passed the checks: records the extension's report (emitting
 // "extension-seen" when it is news or an install/update), then routes. `body` is read only by
 // POST /add.
