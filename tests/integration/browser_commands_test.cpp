@@ -26,18 +26,21 @@ class BrowserCommandsTest : public ::testing::Test {
     env.set("KIVO_STORE_INFO_URL", server.url("/downloads/info.json"));
     const auto edge = home / "root/opt/microsoft/msedge/microsoft-edge";
     fs::create_directories(edge.parent_path());
-    fs::copy_file(fs::path(KIVO_TEST_DIR) / "fakes/fake_browser.py", edge);
+    fs::copy_file(fs::path(KIVO_TEST_DIR) / "fakes/fake_browser.sh", edge);
     fs::permissions(edge, fs::perms::owner_all);
     edge_log = edge.string() + ".log";
   }
-  std::vector<Value> starts(std::size_t count) {
-    std::vector<Value> calls;
-    testing::eventually([&] {
-      calls.clear();
-      std::ifstream in(edge_log);
-      for (std::string line; std::getline(in, line);) calls.push_back(Value::parse(line));
-      return calls.size() >= count;
-    });
+  // The stand-in browser's argument lines, once it wrote `count` of them.
+  std::vector<std::string> starts(std::size_t count) {
+    std::vector<std::string> calls;
+    testing::eventually(
+        [&] {
+          calls.clear();
+          std::ifstream in(edge_log);
+          for (std::string line; std::getline(in, line);) calls.push_back(line);
+          return calls.size() >= count;
+        },
+        std::chrono::seconds(30));
     return calls;
   }
   Value shell_log(Program& program) {
@@ -69,8 +72,8 @@ TEST_F(BrowserCommandsTest, ListAddCopyAndOpen) {
   EXPECT_EQ(dev["value"], (Value{{"dir", folder}, {"mode", "dev"}, {"page", "edge://extensions"}}));
   auto calls = starts(2);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], Value::array({"https://store.example/e"}));
-  EXPECT_EQ(calls[1], Value::array({"--new-window"}));
+  EXPECT_EQ(calls[0], "https://store.example/e");
+  EXPECT_EQ(calls[1], "--new-window");
   EXPECT_EQ(program.invoke("add_to_browser", R"({"id":"chrome","mode":"auto"})")["error"],
             "That browser was not found on this PC.");
   EXPECT_EQ(program.invoke("add_to_browser", R"({"id":"edge"})")["ok"], false);

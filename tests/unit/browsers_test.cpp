@@ -45,7 +45,7 @@ struct Machine {
 
   fs::path install(const fs::path& where) {
     fs::create_directories(where.parent_path());
-    fs::copy_file(fs::path(KIVO_TEST_DIR) / "fakes" / "fake_browser.py", where, fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::path(KIVO_TEST_DIR) / "fakes" / "fake_browser.sh", where, fs::copy_options::overwrite_existing);
     fs::permissions(where, fs::perms::owner_all);
     return where;
   }
@@ -125,15 +125,17 @@ struct Installer : Machine {
     server.routes(json::Value::array({{{"path", "/downloads/info.json"}, {"status", status}, {"body", body}}}));
   }
   std::size_t fetches() { return server.log().size(); }
-  // The argument lists the stand-in at `program` was started with, once it wrote them.
-  std::vector<json::Value> started(const fs::path& program, std::size_t count) {
-    std::vector<json::Value> calls;
-    kivo::testing::eventually([&] {
-      std::ifstream in(program.string() + ".log");
-      calls.clear();
-      for (std::string line; std::getline(in, line);) calls.push_back(json::Value::parse(line));
-      return calls.size() >= count;
-    });
+  // The argument lines of the stand-in at `program`, once it wrote `count` of them.
+  std::vector<std::string> started(const fs::path& program, std::size_t count) {
+    std::vector<std::string> calls;
+    kivo::testing::eventually(
+        [&] {
+          std::ifstream in(program.string() + ".log");
+          calls.clear();
+          for (std::string line; std::getline(in, line);) calls.push_back(line);
+          return calls.size() >= count;
+        },
+        std::chrono::seconds(30));
     return calls;
   }
 };
@@ -158,7 +160,7 @@ TEST(Installation, StoreWayDevWayAndTheirFailures) {
   }
   auto calls = t.started(chrome, 3);
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].dump(), R"(["https://store.example/kivo"])");
+  EXPECT_EQ(calls[0], "https://store.example/kivo");
   EXPECT_EQ(t.fetches(), 1u);  // the information file is read once per run
 
   auto dev = add_to_browser(t.ctx, "chrome", "dev");
@@ -166,7 +168,7 @@ TEST(Installation, StoreWayDevWayAndTheirFailures) {
   EXPECT_EQ(dev->dump(), R"({"dir":")" + (t.dir / "resources/extension").string() +
                              R"(","mode":"dev","page":"chrome://extensions"})");
   EXPECT_EQ(t.clipboard, (std::vector<std::string>{"chrome://extensions"}));
-  EXPECT_EQ(t.started(chrome, 4).at(3).dump(), R"(["--new-window"])");
+  EXPECT_EQ(t.started(chrome, 4).at(3), "--new-window");
   ASSERT_TRUE(add_to_browser(t.ctx, "opera", "dev"));
   EXPECT_EQ(t.clipboard.back(), "opera://extensions");
 
@@ -209,7 +211,7 @@ TEST(Installation, NoStoreAddressesTakeTheDevWay) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ((*result)["mode"], "dev");
     EXPECT_EQ((*result)["page"], "brave://extensions");
-    EXPECT_EQ(t.started(brave, 1).at(0).dump(), R"(["--new-window"])");
+    EXPECT_EQ(t.started(brave, 1).at(0), "--new-window");
     EXPECT_EQ(t.fetches(), c.cached ? 1u : 2u);
   }
 }
