@@ -179,7 +179,7 @@ describe("single view", () => {
   it("a video in a playlist offers the whole playlist", async () => {
     await open(at("/watch/inlist?list=PL1"));
     await body().getByRole("button", { name: "Get the whole playlist" }).waitFor();
-    world.setProbes({ by_link: { "/watch/inlist": probeAnswer({ _type: "playlist", title: "Whole", extractor_key: "YoutubeTab", entries: entries(2) }) } });
+    world.addProbes({ "/watch/inlist": probeAnswer({ _type: "playlist", title: "Whole", extractor_key: "YoutubeTab", entries: entries(2) }) });
     await body().getByRole("button", { name: "Get the whole playlist" }).click();
     await page.locator("#addTitle", { hasText: "Playlist" }).waitFor();
     assert.equal(await body().locator(".pl-head h4").textContent(), "Whole");
@@ -339,7 +339,7 @@ describe("error view", () => {
     assert.equal(await rows.count(), 12);
     assert.equal(await rows.first().locator("span").textContent(), "Song — " + at("/watch/m0"));
 
-    world.setProbes({ by_link: { "/watch/broken": probeAnswer(single(at("/watch/broken"), "Fixed")) } });
+    world.addProbes({ "/watch/broken": probeAnswer(single(at("/watch/broken"), "Fixed")) });
     await foot().getByRole("button", { name: "Try again" }).click();
     await body().locator(".preview h4", { hasText: "Fixed" }).waitFor();
   });

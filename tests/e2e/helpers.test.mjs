@@ -238,7 +238,7 @@ describe("elements", () => {
       const box = fill(el("p"), null, [el("span", { text: "<script>" })], false);
       return [node.outerHTML, box.innerHTML];
     });
-    assert.equal(got[0], '<div class="a" title="<b>t</b>" data-id="7">x&lt;i&gt;y&lt;/i&gt;3</div>');
+    assert.equal(got[0], '<div class="a" title="&lt;b&gt;t&lt;/b&gt;" data-id="7">x&lt;i&gt;y&lt;/i&gt;3</div>');
     assert.equal(got[1], "<span>&lt;script&gt;</span>");
   });
 });

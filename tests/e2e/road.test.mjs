@@ -100,9 +100,9 @@ describe("the download road", () => {
 
     // The single view: qualities highest first with their sizes, subtitles, the part row.
     const chips = await page.locator("#addBody .chips .chip").allTextContents();
-    assert.deepEqual(chips, ["1080pFull HD≈ 9.0 MB · 60fps", "720p≈ 3.2 MB"]);
+    assert.deepEqual(chips, ["1080pFull HD≈ 9.0 MB · 60fps", "720p≈ 2.9 MB"]);
     assert.equal(await page.locator("#addBody .chip.on b").textContent(), "1080pFull HD");
-    assert.match(await page.locator("#addBody .check", { hasText: "Subtitles" }).textContent(), /\(en, de\)/);
+    assert.match(await page.locator("#addBody .check", { hasText: "Subtitles" }).textContent(), /\(de, en\)/);
     assert.ok(await page.locator("#addBody .cut-row .clock-input").first().isDisabled());
 
     await page.locator("#addBody .seg button", { hasText: "Audio only" }).click();

@@ -7,6 +7,7 @@ is a link probe: it plays KIVO_FAKE_PROBE_SCENARIO when that is set (steps picke
 fake_common.py), else hands over to fake_engine_probe.main(argv) when that module is beside it,
 else prints "{}".
 """
+import json
 import os
 import sys
 
@@ -30,6 +31,13 @@ def main():
     fake_common.log_call("yt-dlp")
     folder = option("-P") or os.getcwd()
     link = sys.argv[-1] if len(sys.argv) > 1 else ""
+    info = option("--load-info-json")
+    if info:  # a download from a saved probe names its link only there
+        try:
+            with open(info, encoding="utf-8") as f:
+                link = json.load(f).get("webpage_url", link)
+        except (OSError, ValueError):
+            pass
     if "-J" in sys.argv[1:]:
         if os.environ.get("KIVO_FAKE_PROBE_SCENARIO"):
             return fake_common.play(fake_common.load_scenario("KIVO_FAKE_PROBE_SCENARIO", link), folder)

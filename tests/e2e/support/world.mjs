@@ -145,7 +145,13 @@ export class World {
   }
 
   setProbes(scenario) {
+    this.probes = scenario;
     fs.writeFileSync(path.join(this.home, "probes.json"), JSON.stringify(scenario));
+  }
+
+  // Adds or replaces the answers for some links, keeping the others.
+  addProbes(byLink) {
+    this.setProbes({ ...this.probes, by_link: { ...(this.probes.by_link || {}), ...byLink } });
   }
 
   // A fresh page on the program, with the locale and time zone pinned.
@@ -161,7 +167,8 @@ export class World {
     page.errors = [];
     page.on("pageerror", (error) => page.errors.push(String(error)));
     page.on("console", (message) => {
-      if (message.type() === "error") page.errors.push(message.text());
+      // Chromium asks for a favicon on its own; the page table has none.
+      if (message.type() === "error" && !message.location().url.endsWith("/favicon.ico")) page.errors.push(message.text());
     });
     await page.goto(this.url);
     await page.waitForFunction(() => typeof state === "object" && state.version !== "");
