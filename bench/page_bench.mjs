@@ -60,9 +60,11 @@ function progressScenario() {
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-async function taskSeconds(session) {
+// Chromium's running totals of main-thread time, in seconds.
+async function mainThread(session) {
   const { metrics } = await session.send("Performance.getMetrics");
-  return metrics.find((m) => m.name === "TaskDuration").value;
+  const value = (name) => metrics.find((m) => m.name === name).value;
+  return { task: value("TaskDuration"), script: value("ScriptDuration"), layout: value("LayoutDuration"), style: value("RecalcStyleDuration") };
 }
 
 const world = await World.start({
@@ -121,7 +123,7 @@ try {
   });
   const session = await page.context().newCDPSession(page);
   await session.send("Performance.enable");
-  const before = await taskSeconds(session);
+  const before = await mainThread(session);
   const items = Array.from({ length: RUNNERS }, (_, i) => ({
     url: "http://127.0.0.1:9/run/" + i,
     kind: "video",
@@ -130,11 +132,12 @@ try {
   }));
   await world.invoke("add_downloads", { items });
   await page.waitForFunction((n) => [...state.jobs.values()].filter((j) => j.url.includes("/run/") && j.status !== "queued" && j.status !== "running").length === n, RUNNERS, { timeout: 60000, polling: 250 });
-  const after = await taskSeconds(session);
+  const after = await mainThread(session);
   const b = await page.evaluate(() => window.bench);
-  const perEvent = ((after - before) * 1000) / b.events;
-  console.log(`${b.events} "job" events from ${RUNNERS} downloads: main-thread time ${perEvent.toFixed(2)} ms per event ` +
-    `(all of Chromium's tasks, polling included); the page's own handling ${(b.handling / b.events).toFixed(3)} ms per event`);
+  const per = (key) => (((after[key] - before[key]) * 1000) / b.events).toFixed(2);
+  console.log(`${b.events} "job" events from ${RUNNERS} downloads: main-thread time ${per("task")} ms per event ` +
+    `(script ${per("script")}, style ${per("style")}, layout ${per("layout")}; all of Chromium's tasks, the bench's polling included); ` +
+    `the page's own handling ${(b.handling / b.events).toFixed(2)} ms per event`);
 } finally {
   await world.close();
 }

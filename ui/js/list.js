@@ -250,8 +250,20 @@ function statusItems(job) {
   return items.map((item) => (typeof item === "string" ? el("span", { text: item }) : item));
 }
 
+function fillMeta(meta, job) {
+  const section = job.section ? String(job.section).split("-") : null;
+  fill(
+    meta,
+    el("span", { class: "tag" }, icon(kindIconName(job.kind)), formatText(job)),
+    section ? el("span", { class: "tag" }, icon("scissors"), section.map(clockText).join("–")) : null,
+    el("span", { text: siteLabel(job.site, job.url) }),
+    job.playlist ? el("span", { text: "· " + job.playlist }) : null,
+  );
+}
+
 function updateCard(card, job) {
   const parts = card.parts;
+  parts.job = job;
   if (job.thumbnail && job.thumbnail !== parts.thumbnail) {
     const picture = thumbEl(job.thumbnail, job.duration, job.kind);
     parts.picture.replaceWith(picture);
@@ -263,14 +275,12 @@ function updateCard(card, job) {
   parts.title.textContent = title;
   parts.title.title = title;
 
-  const section = job.section ? String(job.section).split("-") : null;
-  fill(
-    parts.meta,
-    el("span", { class: "tag" }, icon(kindIconName(job.kind)), formatText(job)),
-    section ? el("span", { class: "tag" }, icon("scissors"), section.map(clockText).join("–")) : null,
-    el("span", { text: siteLabel(job.site, job.url) }),
-    job.playlist ? el("span", { text: "· " + job.playlist }) : null,
-  );
+  // The meta line rarely changes while a job downloads; it is rebuilt only when it does.
+  const metaKey = [job.kind, job.format, job.quality, job.fileName, job.title, job.section, job.site, job.url, job.playlist].join("\n");
+  if (parts.metaKey !== metaKey) {
+    parts.metaKey = metaKey;
+    fillMeta(parts.meta, job);
+  }
 
   const progress = job.status === "done" ? 100 : Math.min(100, Math.max(0, Number(job.progress) || 0));
   parts.fill.style.width = progress + "%";
@@ -310,7 +320,8 @@ function renderList() {
       card = buildCard(job);
       cards.set(job.id, card);
     }
-    updateCard(card, job);
+    // Every "job" event brings a new record: a card still showing this very record is current.
+    if (card.parts.job !== job) updateCard(card, job);
     const wanted = previous ? previous.nextSibling : list.firstChild;
     if (card !== wanted) list.insertBefore(card, wanted);
     previous = card;
