@@ -126,6 +126,7 @@ export class World {
         XDG_CACHE_HOME: path.join(this.home, ".cache"),
         XDG_RUNTIME_DIR: path.join(this.home, "run"),
         LANG: "C.UTF-8",
+        KIVO_BRIDGE_PORTS: process.env.KIVO_BRIDGE_PORTS || "none", // the extension's ports stay free
         KIVO_FAKE_SCENARIO: downloads,
         KIVO_FAKE_PROBE_SCENARIO: probes,
         KIVO_FAKE_LOG: path.join(this.home, "engine.log"),
