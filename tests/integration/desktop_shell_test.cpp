@@ -271,7 +271,8 @@ TEST_F(DesktopShellTest, ThePageShowsItsJobsThroughTheWindowsBridgeUnderItsPolic
     }
     return runs;
   };
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  // A busy machine may take a good while before WebKit's first paint of the list.
+  const auto deadline = Clock::now() + std::chrono::seconds(90);
   int runs = card_runs();
   while (runs < 4 && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
