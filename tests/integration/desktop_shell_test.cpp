@@ -115,7 +115,8 @@ class DesktopShellTest : public ::testing::Test {
   std::unique_ptr<Running> start(std::vector<std::string> args = {}) {
     auto running = std::make_unique<Running>(program(std::move(args)));
     EXPECT_TRUE(running->started());
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    // Generous: several WebKit and Chromium instances may be starting at once on a busy machine.
+    const auto deadline = Clock::now() + std::chrono::seconds(90);
     for (;;) {
       auto line = running->line(deadline - Clock::now());
       if (!line) {
