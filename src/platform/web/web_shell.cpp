@@ -334,9 +334,11 @@ loopback::Guard WebShell::guard() {
       route("POST", "/shell/focus", &WebShell::steer),
   };
   routes.front().prefix = true;
-  // The page's script and style sheet hold no secret, and the page cannot add a token to them.
-  for (const char* file : {"/app.js", "/app.css"}) {
-    routes.push_back(route("GET", file, &WebShell::serve_page_file));
+  // The page's other files (its script and style sheet) hold no secret, and the page cannot add
+  // a token to them; the page itself gets the bridge and its token.
+  for (const auto& file : app::page_assets()) {
+    if (file.key == "/index.html") continue;
+    routes.push_back(route("GET", std::string(file.key), &WebShell::serve_page_file));
     routes.back().open = true;
   }
   return loopback::Guard{
