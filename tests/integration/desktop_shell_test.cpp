@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/os/process.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 
 // Last: its macros (None, Bool, Status) would clash with the headers above.
@@ -106,6 +107,7 @@ class DesktopShellTest : public ::testing::Test {
     cmd.env["WAYLAND_DISPLAY"] = std::nullopt;
     cmd.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
     cmd.env["KIVO_REPORT_LOAD"] = "1";
+    cmd.env["KIVO_MAKER_SERVER"] = testing::kNoMakerServer;
     return cmd;
   }
 

@@ -46,7 +46,8 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   state->downloads = queue::new_download_manager(shell, tools_dir, *data_dir, std::move(settings), settings_path);
   state->downloads->start_worker = workers::job_thread;
   workers::sweep_tmp_folder(*data_dir);
-  state->tools = tools::new_tools_state(tools_dir, std::string("KIVO-Video-Dizadidoru/") + kVersion);
+  state->tools = tools::new_tools_state(tools_dir, std::string("KIVO-Video-Dizadidoru/") + kVersion,
+                                         tools::maker_server_from_environment());
 
   resume_after_update(*state);
 
