@@ -72,10 +72,14 @@ class SetupWorld : public ::testing::Test {
             {"files", files}};
   }
 
-  void serve_manifest(const json::Value& tools, json::Value manifest2 = {{"status", 404}}) {
-    manifest2["path"] = "/tools/manifest2.json";
-    routes.push_back(manifest2);
-    routes.push_back({{"path", "/tools/manifest.json"}, {"body", json::Value{{"tools", tools}}.dump()}});
+  // Serves the manifest of `tools` at "/tools/manifest.json", with "/tools/manifest2.json" missing.
+  void serve_manifest(const std::vector<json::Value>& tools) {
+    json::Value list = json::Value::array();
+    for (const auto& t : tools) list.push_back(t);
+    json::Value manifest = json::Value::object();
+    manifest["tools"] = list;
+    routes.push_back({{"path", "/tools/manifest2.json"}, {"status", 404}});
+    routes.push_back({{"path", "/tools/manifest.json"}, {"body", manifest.dump()}});
     server.routes(routes);
   }
 
@@ -144,7 +148,9 @@ TEST_F(SetupWorld, FirstRunInstallsBothFormsAndASecondRunNothing) {
     EXPECT_EQ(f[i].total, size);
     EXPECT_EQ(f[i].index, 0u);
     EXPECT_EQ(f[i].count, 3u);
-    if (i) EXPECT_GE(f[i].received, f[i - 1].received);
+    if (i) {
+      EXPECT_GE(f[i].received, f[i - 1].received);
+    }
   }
   EXPECT_GT(f[1].received, 0u) << "progress while the body arrives";
   EXPECT_LT(f[1].received, size);

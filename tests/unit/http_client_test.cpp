@@ -170,7 +170,7 @@ TEST_F(HttpClientTest, ABodyThatStallsOrBreaksOffEndsWithABodyError) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->body_error.empty());
   EXPECT_EQ(received, 1000u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
   req.url = server.url("/cut");
   received = 0;

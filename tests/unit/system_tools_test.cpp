@@ -14,7 +14,7 @@ using namespace kivo::testing;
 namespace stdfs = std::filesystem;
 
 void put_program(const stdfs::path& path, const std::string& version_line, int exit_code = 0) {
-  write_file(path, "#!/bin/sh\n[ \"$1\" = --version ] && printf '%s\\n' '" + version_line + "'\nexit " +
+  write_file(path, "#!/bin/sh\ncase \"$1\" in --version|-version) printf '%s\\n' '" + version_line + "';; esac\nexit " +
                        std::to_string(exit_code) + "\n");
   ::chmod(path.c_str(), 0755);
 }

@@ -60,7 +60,27 @@ struct Exchange {
   bool answer_seen = false;
   bool discard = false;
   bool receiver_stopped = false;
+  // Stall watch: when the last byte came, how many had come by then, and whether we gave up.
+  std::chrono::seconds stall_limit{0};
+  Clock::time_point last_byte = Clock::now();
+  curl_off_t bytes_seen = 0;
+  bool stalled = false;
 };
+
+// Gives up a transfer that has received nothing for the stall limit (curl calls this at least
+// once a second, also while nothing arrives).
+int on_progress(void* user, curl_off_t, curl_off_t now_down, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  const auto now = Clock::now();
+  if (now_down != ex->bytes_seen) {
+    ex->bytes_seen = now_down;
+    ex->last_byte = now;
+    return 0;
+  }
+  if (now - ex->last_byte < ex->stall_limit) return 0;
+  ex->stalled = true;
+  return 1;
+}
 
 // Shows the final answer's head to the streaming receiver; false: its body is not wanted.
 bool show_answer(Exchange& ex) {
@@ -215,8 +235,10 @@ std::expected<Response, std::string> HttpClient::get(const Request& request) {
     }
     if (limited) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, remaining_ms);
     if (request.stall_timeout.count() > 0) {
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+      ex.stall_limit = request.stall_timeout;
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     }
     if (!options_.ca_file.empty()) {
       curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
@@ -230,6 +252,8 @@ std::expected<Response, std::string> HttpClient::get(const Request& request) {
       failure = "The answer was too long to read.";
     } else if (ex.receiver_stopped) {
       failure = "The receiver stopped the transfer.";
+    } else if (ex.stalled) {
+      failure = fmt::format("Nothing arrived for {} seconds.", request.stall_timeout.count());
     } else if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.stopped_at_body)) {
       failure = error_text[0] ? error_text : curl_easy_strerror(rc);
     }

@@ -54,7 +54,7 @@ struct Request {
   bool read_body = false;  // false: the answer is taken at its headers and the body never read
   // Replaces the client's limit for this request (0: none).
   std::optional<std::chrono::milliseconds> total_timeout;
-  // The request fails when no byte arrives for this long (0: never); counted in whole seconds.
+  // The request fails when no byte of the body arrives for this long (0: never).
   std::chrono::seconds stall_timeout{0};
   // Streaming (with read_body): the final answer's status and headers come to `on_answer` before
   // any of its body (false: the body is not read), then each piece of the body to `on_chunk`

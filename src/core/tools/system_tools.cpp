@@ -15,7 +15,15 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::chrono::seconds kVersionLimit{20};
-constexpr std::string_view kSystemTools[] = {"yt-dlp", "ffmpeg", "ffprobe", "aria2c", "deno"};
+// Each program with the switch that makes it print its version (ffmpeg's own is "-version";
+// "--version" prints the banner and then fails).
+struct SystemTool {
+  std::string_view id;
+  std::string_view version_switch;
+};
+constexpr SystemTool kSystemTools[] = {
+    {"yt-dlp", "--version"}, {"ffmpeg", "-version"}, {"ffprobe", "-version"}, {"aria2c", "--version"},
+    {"deno", "--version"}};
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
@@ -37,9 +45,9 @@ bool tool_missing(std::string_view id, const stdfs::path& tools_dir) {
   return !path_exists(tools_dir / id);
 }
 
-std::string reported_version(const stdfs::path& program) {
+std::string reported_version(const stdfs::path& program, std::string_view version_switch) {
   auto command = workers::hidden_command(program);
-  command.args = {"--version"};
+  command.args = {std::string(version_switch)};
   auto run = workers::run_with_timeout(command, kVersionLimit);
   if (!run || !run->success) return {};
   return version_from_output(run->stdout_text);
@@ -91,11 +99,11 @@ std::string version_from_output(std::string_view output) {
 
 std::vector<std::string> adopt_system_tools(ToolsState& state, std::string_view search_path) {
   std::vector<std::string> adopted;
-  for (std::string_view id : kSystemTools) {
+  for (const auto& [id, version_switch] : kSystemTools) {
     if (!tool_missing(id, state.tools_dir)) continue;
     auto program = find_system_program(id, search_path, state.tools_dir);
     if (!program) continue;
-    const std::string version = reported_version(*program);
+    const std::string version = reported_version(*program, version_switch);
     if (version.empty()) continue;
     const auto link = state.tools_dir / id;
     ::unlink(link.c_str());  // a link whose program was removed from the system

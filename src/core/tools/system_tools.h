@@ -13,8 +13,9 @@
 namespace kivo::tools {
 
 // Links every missing tool that `search_path` (a PATH value) finds outside the tools folder into
-// the folder and records the version it reports for "--version" in tools.json. A program that
-// does not answer "--version" within 20 s is left alone. Gives the ids linked, in a fixed order.
+// the folder and records the version it reports ("--version", ffmpeg's "-version") in tools.json.
+// A program that does not answer with a version within 20 s is left alone. Gives the ids linked,
+// in a fixed order.
 std::vector<std::string> adopt_system_tools(ToolsState& state, std::string_view search_path);
 
 // The first executable regular file called `name` in the absolute entries of `search_path` that
