@@ -57,7 +57,7 @@ TEST(SystemToolsTest, LinksMissingToolsAndRecordsTheirVersions) {
   put_program(sys / "ffprobe", "ffprobe version 5.1.9");
   put_program(sys / "aria2c", "aria2 version 1.36.0");
   put_program(sys / "deno", "", 1);  // answers nothing usable: left alone
-  auto state = new_tools_state(home / "bin", "kivo-test/1");
+  auto state = new_tools_state(home / "bin", "kivo-test/1", MakerServer{"https://127.0.0.1:1", {}});
   stdfs::create_directories(state->tools_dir);
   write_file(state->tools_dir / "ffprobe", "already installed");
   stdfs::create_symlink(home / "gone" / "aria2c", state->tools_dir / "aria2c");  // dangling: counts as missing

@@ -22,7 +22,7 @@ namespace stdfs = std::filesystem;
 
 struct ToolsFolder {
   TempDir home;
-  std::shared_ptr<ToolsState> state = new_tools_state(home / "bin", "kivo-test/1");
+  std::shared_ptr<ToolsState> state = new_tools_state(home / "bin", "kivo-test/1", MakerServer{"https://127.0.0.1:1", {}});
   const stdfs::path& dir() const { return state->tools_dir; }
   void put(const std::string& name, const std::string& bytes = "x") { write_file(dir() / name, bytes); }
 };

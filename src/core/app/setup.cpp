@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/app_config.h"
 #include "app/autostart.h"
 #include "app/deep_links.h"
 #include "app/main_window.h"
@@ -47,7 +48,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   state->downloads->start_worker = workers::job_thread;
   workers::sweep_tmp_folder(*data_dir);
   state->tools = tools::new_tools_state(tools_dir, std::string("KIVO-Video-Dizadidoru/") + kVersion,
-                                         tools::maker_server_from_environment());
+                                         tools::maker_server_from_environment("https://" + std::string(kMakerHost)));
 
   resume_after_update(*state);
 

@@ -11,8 +11,8 @@ std::string MakerServer::host() const {
   return origin;
 }
 
-MakerServer maker_server_from_environment() {
-  MakerServer server;
+MakerServer maker_server_from_environment(std::string default_origin) {
+  MakerServer server{std::move(default_origin), {}};
   const char* origin = std::getenv("KIVO_MAKER_SERVER");
   if (!origin || !*origin) return server;
   server.origin = origin;

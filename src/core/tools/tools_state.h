@@ -55,7 +55,7 @@ struct ToolsState {
 // The state for `tools_dir`: a client that sends `user_agent`, gives up connecting after 20 s and
 // trusts the server's own certificate authority when the server names one.
 std::shared_ptr<ToolsState> new_tools_state(std::filesystem::path tools_dir, std::string user_agent,
-                                            MakerServer server = {});
+                                            MakerServer server);
 
 // tools.json of the tools folder; missing, unreadable or not an object of texts gives an empty map.
 ToolVersions load_tool_versions(const std::filesystem::path& tools_dir);
