@@ -30,12 +30,6 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
-  for (const auto& h : headers)
-    if (ascii_iequals(h.name, name)) return &h.value;
-  return nullptr;
-}
-
 // What one exchange collects through curl's callbacks.
 struct Exchange {
   const Request* request = nullptr;
