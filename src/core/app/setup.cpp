@@ -51,7 +51,8 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   queue::set_run_worker(*state->downloads, workers::job_thread);
   queue::set_window_opener(*state->downloads, [shell] { show_main_window(*shell); });
   workers::sweep_tmp_folder(*data_dir);
-  state->tools = tools::new_tools_state(tools_dir, std::string("KIVO-Video-Dizadidoru/") + kVersion);
+  state->tools = tools::new_tools_state(tools_dir, std::string("KIVO-Video-Dizadidoru/") + kVersion,
+                                         tools::maker_server_from_environment("https://" + std::string(kMakerHost)));
   state->extensions = bridge::load_extension_seen(*data_dir / "extensions.json");
   state->bridge_config = bridge::bridge_config_from_environment(
       "https://" + std::string(kMakerHost) + "/downloads/info.json", platform::os::resource_folder(kShareFolder));
