@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
+#include "text/ascii.h"
+
 namespace kivo::loopback {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
-
 bool same_name(std::string_view a, std::string_view b, HostCase host_case) {
   if (host_case == HostCase::exact) return a == b;
-  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return text::iequals_ascii(a, b);
 }
 
 bool path_matches(const Route& route, std::string_view path) {

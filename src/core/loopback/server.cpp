@@ -16,6 +16,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "text/ascii.h"
+
 namespace kivo::loopback {
 
 namespace asio = boost::asio;
@@ -44,10 +46,7 @@ constexpr std::string_view event_stream_head =
 constexpr std::string_view continue_head = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool asks_to_continue(std::string_view expect) {
-  constexpr std::string_view token = "100-continue";
-  return expect.size() == token.size() && std::equal(expect.begin(), expect.end(), token.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a | 0x20) : a) == b;
-         });
+  return text::iequals_ascii(expect, "100-continue");
 }
 
 }  // namespace
