@@ -49,20 +49,28 @@ struct Field {
   FieldRule rule = FieldRule::optional;
 };
 
+// Keys are written as they stand, never escaped, so a key must need no escaping. Field tables
+// are constant, so a key that breaks this stops the build.
+constexpr std::string_view plain_key(std::string_view key) {
+  for (char c : key)
+    if (c < 0x20 || c == '"' || c == '\\' || c == 0x7f) throw "a record key must need no escaping";
+  return key;
+}
+
 // A field that takes its default when the key is missing.
 template <class R, class T>
 constexpr Field<R, T> field(std::string_view key, T R::*member) {
-  return {key, member, FieldRule::optional};
+  return {plain_key(key), member, FieldRule::optional};
 }
 // A field whose key must be present.
 template <class R, class T>
 constexpr Field<R, T> required(std::string_view key, T R::*member) {
-  return {key, member, FieldRule::required};
+  return {plain_key(key), member, FieldRule::required};
 }
 // A field that is read but never written.
 template <class R, class T>
 constexpr Field<R, T> read_only(std::string_view key, T R::*member) {
-  return {key, member, FieldRule::read_only};
+  return {plain_key(key), member, FieldRule::read_only};
 }
 
 // What a JSON value is, in the words of the reader's errors.
@@ -558,10 +566,10 @@ void append_record(std::string& out, const R& r) {
   bool first = true;
   detail::for_each_field<R>([&](const auto& fld) {
     if (fld.rule == FieldRule::read_only) return;
-    if (!first) out += ',';
+    out += first ? "\"" : ",\"";
     first = false;
-    append_string(out, fld.key);
-    out += ':';
+    out += fld.key;
+    out += "\":";
     using T = std::remove_cvref_t<decltype(r.*(fld.member))>;
     Codec<T>::write(out, r.*(fld.member));
   });
@@ -582,10 +590,10 @@ std::string write_record_pretty(const R& r) {
   bool first = true;
   detail::for_each_field<R>([&](const auto& fld) {
     if (fld.rule == FieldRule::read_only) return;
-    out += first ? "\n  " : ",\n  ";
+    out += first ? "\n  \"" : ",\n  \"";
     first = false;
-    append_string(out, fld.key);
-    out += ": ";
+    out += fld.key;
+    out += "\": ";
     using T = std::remove_cvref_t<decltype(r.*(fld.member))>;
     Codec<T>::write(out, r.*(fld.member));
   });
@@ -625,10 +633,10 @@ void append_record_sorted(std::string& out, const R& r) {
   out += '{';
   bool first = true;
   for (const auto& [key, write] : writers) {
-    if (!first) out += ',';
+    out += first ? "\"" : ",\"";
     first = false;
-    append_string(out, key);
-    out += ':';
+    out += key;
+    out += "\":";
     write(out, r);
   }
   out += '}';
