@@ -166,6 +166,13 @@ describe("the panel's rules", () => {
       }
     }
     assert.equal(await heard(), "Voice search didn't work (the recogniser crashed).");
+    // Out of sight in the list view, the message leaves Escape to the dialogs.
+    await page.evaluate(() => setFilter("all"));
+    await page.evaluate(() => openAdd({ url: "https://example.invalid/v" }));
+    await page.keyboard.press("Escape");
+    await until(() => page.locator("#addOverlay").isHidden(), "the add dialog closed by Escape");
+    await page.evaluate(() => openSearch());
+    assert.ok(await panel().isVisible(), "the message is still there");
     await box().pressSequentially("x");
     assert.ok(await panel().isHidden(), "typing closes the message");
   });

@@ -164,11 +164,13 @@ function wireVoice() {
     writeStored(VOICE_LANG_KEY, event.target.value);
     stopVoice("restart");
   });
-  // Caught before any element sees it: Escape here only ends listening or closes the panel.
+  // Caught before any element sees it: Escape here only ends listening or closes the panel. A
+  // message left open in the search view is out of sight in the other views and keeps no Escape.
+  const panelShown = () => !$("#voicePanel").hidden && state.view === "search";
   document.addEventListener(
     "keydown",
     (event) => {
-      if (event.key !== "Escape" || (!voice.on && $("#voicePanel").hidden)) return;
+      if (event.key !== "Escape" || (!voice.on && !panelShown())) return;
       event.preventDefault();
       event.stopPropagation();
       stopVoice("cancel");
