@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "programs/engine_command.h"
-#include "programs/runner.h"
 #include "search/innertube.h"
 #include "search/suggestions.h"
+#include "programs/engine_command.h"
+#include "programs/runner.h"
 
 namespace kivo::app {
 namespace {
@@ -36,7 +36,8 @@ search::SearchServices search_services(AppContext& ctx) {
   s.engine.cache_dir = manager->folders().data / "cache";
   s.engine.run = [manager](const std::vector<std::string>& args,
                            std::chrono::seconds limit) -> std::expected<search::EngineOutput, std::string> {
-    auto run = programs::run_with_timeout(programs::engine_command(manager->folders(), args), limit);
+    auto command = programs::engine_command(manager->folders(), args);
+    auto run = programs::run_with_timeout(command, limit);
     if (!run) return std::unexpected(run.error());
     return search::EngineOutput{std::move(run->stdout_text), std::move(run->stderr_text), run->success};
   };

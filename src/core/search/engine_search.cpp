@@ -1,7 +1,7 @@
 #include "search/engine_search.h"
 
-#include "text/clean.h"
 #include "text/unicode.h"
+#include "text/clean.h"
 
 namespace kivo::search {
 namespace {
