@@ -481,11 +481,14 @@ std::expected<R, std::string> read_record_text(std::string_view text) {
 }
 
 // Reads a whole text that holds an array of records; one bad record fails the whole list.
+// `expected_count` (a guess from the text's size) saves the list's regrowth.
 template <class R>
-std::expected<std::vector<R>, std::string> read_record_list_text(std::string_view text) {
+std::expected<std::vector<R>, std::string> read_record_list_text(std::string_view text,
+                                                                  std::size_t expected_count = 0) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("byte-order mark before the JSON value"));
   Reader in(text);
   std::vector<R> list;
+  list.reserve(expected_count);
   if (in.peek() != '[') {
     Scalar s;
     if (!in.read_scalar(s)) return std::unexpected(in.error());

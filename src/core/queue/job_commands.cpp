@@ -22,7 +22,10 @@ bool stop_running(DownloadManager& m, std::string_view id, StopReason reason) {
 }
 
 void pause_job(DownloadManager& m, std::string_view id) {
-  if (stop_running(m, id, StopReason::pause)) return;
+  if (stop_running(m, id, StopReason::pause)) {
+    save_jobs(m);  // saved as the stop leaves it, without waiting for the worker
+    return;
+  }
   if (auto copy = update_job(m, id, [](Job& j) {
         if (j.status == JobStatus::queued) j.status = JobStatus::paused;
       }))
@@ -45,7 +48,10 @@ void resume_job(DownloadManager& m, std::string_view id) {
 }
 
 void cancel_job(DownloadManager& m, std::string_view id) {
-  if (stop_running(m, id, StopReason::cancel)) return;
+  if (stop_running(m, id, StopReason::cancel)) {
+    save_jobs(m);  // saved as the stop leaves it, without waiting for the worker
+    return;
+  }
   if (auto copy = update_job(m, id, [](Job& j) {
         j.cookieFile.clear();  // the temporary data goes whatever the status
         if (j.status == JobStatus::done) return;
@@ -61,7 +67,10 @@ void cancel_job(DownloadManager& m, std::string_view id) {
 }
 
 void remove_job(DownloadManager& m, std::string_view id, bool delete_file) {
-  if (stop_running(m, id, StopReason::remove)) return;
+  if (stop_running(m, id, StopReason::remove)) {
+    save_jobs(m);  // saved as the stop leaves it, without waiting for the worker
+    return;
+  }
   if (auto removed = take_job(m, id)) {
     if (delete_file && !removed->file.empty()) ::unlink(removed->file.c_str());  // a file only, never a folder
     if (removed->status != JobStatus::done) delete_job_temp(*removed);
@@ -111,6 +120,7 @@ void stop_all(DownloadManager& m) {
       }
   });
   save_jobs(m);
+  flush_jobs(m);
 }
 
 std::vector<std::string> active_job_ids(DownloadManager& m) {
