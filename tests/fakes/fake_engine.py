@@ -4,7 +4,8 @@
 Logs its arguments and PATH/PYTHONIOENCODING to KIVO_FAKE_LOG and plays the scenario named by
 KIVO_FAKE_SCENARIO (see fake_common.py), with "{dir}" standing for the "-P" folder. With "-J" it
 is a link probe: it plays KIVO_FAKE_PROBE_SCENARIO when that is set, else hands over to
-fake_engine_probe.main(argv) when that module is beside it, else prints "{}".
+fake_engine_probe.main(argv) when that module is beside it, else prints "{}". A "-J" run with
+"--playlist-items" lists a channel through fake_engine_channel when KIVO_FAKE_CHANNELS is set.
 """
 import os
 import sys
@@ -17,18 +18,13 @@ sys.path.insert(0, HERE)
 import fake_common  # noqa: E402
 
 
-def option(name):
-    args = sys.argv[1:]
-    for i, arg in enumerate(args[:-1]):
-        if arg == name:
-            return args[i + 1]
-    return None
-
-
 def main():
     fake_common.log_call("yt-dlp")
-    folder = option("-P") or os.getcwd()
+    folder = fake_common.value_after(sys.argv[1:], "-P") or os.getcwd()
     if "-J" in sys.argv[1:]:
+        if "--playlist-items" in sys.argv[1:] and os.environ.get("KIVO_FAKE_CHANNELS"):
+            import fake_engine_channel
+            return fake_engine_channel.main(sys.argv)
         if os.environ.get("KIVO_FAKE_PROBE_SCENARIO"):
             return fake_common.play(fake_common.load_scenario("KIVO_FAKE_PROBE_SCENARIO"), folder)
         if os.path.exists(os.path.join(HERE, "fake_engine_probe.py")):

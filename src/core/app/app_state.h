@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "follow/store.h"
 #include "json/value.h"
 #include "platform/shell.h"
 #include "queue/download_manager.h"
@@ -20,6 +21,7 @@ struct AppState {
   std::filesystem::path data_dir;
   std::shared_ptr<queue::DownloadManager> downloads;
   std::shared_ptr<tools::ToolsState> tools;
+  std::shared_ptr<follow::FollowStore> follows;
 
   std::mutex pending_mutex;
   std::vector<json::Value> pending;  // hand-over records waiting for the page

@@ -6,6 +6,7 @@
 #include "app/deep_links.h"
 #include "app/main_window.h"
 #include "app/settings.h"
+#include "follow/store.h"
 #include "fs/state_file.h"
 #include "json/parse.h"
 #include "kivo_version.h"
@@ -47,6 +48,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   state->downloads->start_worker = workers::job_thread;
   workers::sweep_tmp_folder(*data_dir);
   state->tools = tools::new_tools_state(tools_dir, std::string("KIVO-Video-Dizadidoru/") + kVersion);
+  state->follows = follow::load_follows(*data_dir);
 
   resume_after_update(*state);
 

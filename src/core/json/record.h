@@ -8,8 +8,8 @@
 //   static constexpr std::size_t min_array = 0;           // values an array form must hold
 //   static constexpr auto fields = std::tuple{field("id", &Job::id), ...};
 //   static R defaults();                                   // supplies every key left out
-// Field types: std::string, bool, double, the fixed-width integers, enums with EnumInfo, and
-// std::optional of those (null and a missing key both mean nothing).
+// Field types: std::string, bool, double, the fixed-width integers, enums with EnumInfo,
+// std::optional of those (null and a missing key both mean nothing) and std::vector of them.
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -201,15 +201,70 @@ struct Codec<std::optional<T>> {
   static Value value(const std::optional<T>& v) { return v ? Codec<T>::value(*v) : Value(nullptr); }
 };
 
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
 // Reads a field from a Value (a command argument already parsed, or a nested field value).
 template <class T>
 std::optional<std::string> read_field(const Value& v, T& out) {
   if constexpr (std::is_enum_v<T>) {
     if (v.is_object()) return Codec<T>::read_object(v, out);
   }
+  if constexpr (is_vector<T>::value) {
+    if (v.is_array()) return Codec<T>::read_array(v, out);
+  }
   Scalar s = to_scalar(v);
   return Codec<T>::read(s, out);
 }
+
+// A list field: a JSON array whose every item reads as T (one bad item refuses the list).
+template <class T>
+struct Codec<std::vector<T>> {
+  static constexpr std::string_view expected = "a sequence";
+  static std::optional<std::string> read(Scalar& s, std::vector<T>&) { return type_error(s, expected); }
+  static std::optional<std::string> read_array(const Value& v, std::vector<T>& out) {
+    out.clear();
+    out.reserve(v.size());
+    for (const Value& item : v) {
+      T x{};
+      if (auto err = read_field(item, x)) return err;
+      out.push_back(std::move(x));
+    }
+    return std::nullopt;
+  }
+  static void write(std::string& out, const std::vector<T>& v) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ',';
+      Codec<T>::write(out, v[i]);
+    }
+    out += ']';
+  }
+  // One item a line, `depth` levels of two spaces in; "[]" when empty.
+  static void write_pretty(std::string& out, const std::vector<T>& v, int depth) {
+    if (v.empty()) {
+      out += "[]";
+      return;
+    }
+    const std::string inner(static_cast<std::size_t>(2 * (depth + 1)), ' ');
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      out += i ? ",\n" : "\n";
+      out += inner;
+      Codec<T>::write(out, v[i]);
+    }
+    out += '\n';
+    out.append(static_cast<std::size_t>(2 * depth), ' ');
+    out += ']';
+  }
+  static Value value(const std::vector<T>& v) {
+    Value a = Value::array();
+    for (const T& x : v) a.push_back(Codec<T>::value(x));
+    return a;
+  }
+};
 
 namespace detail {
 
@@ -469,21 +524,49 @@ std::string write_record(const R& r) {
   return out;
 }
 
-// The record as indented JSON text: one member a line, two spaces in, no final line break.
+// Appends the record as indented JSON text, `depth` levels of two spaces in: one member (and
+// one list item) a line, no line break after the closing brace.
 template <class R>
-std::string write_record_pretty(const R& r) {
-  std::string out = "{";
+void append_record_pretty(std::string& out, const R& r, int depth = 0) {
+  const std::string inner(static_cast<std::size_t>(2 * (depth + 1)), ' ');
+  out += '{';
   bool first = true;
   detail::for_each_field<R>([&](const auto& fld) {
     if (fld.rule == FieldRule::read_only) return;
-    out += first ? "\n  " : ",\n  ";
+    out += first ? "\n" : ",\n";
+    out += inner;
     first = false;
     append_string(out, fld.key);
     out += ": ";
     using T = std::remove_cvref_t<decltype(r.*(fld.member))>;
-    Codec<T>::write(out, r.*(fld.member));
+    if constexpr (is_vector<T>::value) Codec<T>::write_pretty(out, r.*(fld.member), depth + 1);
+    else Codec<T>::write(out, r.*(fld.member));
   });
-  out += first ? "}" : "\n}";
+  if (!first) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(2 * depth), ' ');
+  }
+  out += '}';
+}
+
+// The record as indented JSON text: one member a line, two spaces in, no final line break.
+template <class R>
+std::string write_record_pretty(const R& r) {
+  std::string out;
+  append_record_pretty(out, r);
+  return out;
+}
+
+// A list of records as an indented JSON array ("[]" when empty), no final line break.
+template <class R>
+std::string write_record_list_pretty(const std::vector<R>& list) {
+  if (list.empty()) return "[]";
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    out += i ? ",\n  " : "\n  ";
+    append_record_pretty(out, list[i], 1);
+  }
+  out += "\n]";
   return out;
 }
 

@@ -1,0 +1,53 @@
+#pragma once
+// The follow check: each followed channel's listing is read, the videos not seen before are
+// queued (oldest first, one add per channel) and the outcome is kept in the Follow. One check at
+// a time; a second one gives up at once. Blocking; any thread but the main one.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/settings.h"
+#include "platform/shell.h"
+#include "follow/adding.h"
+#include "follow/channel.h"
+#include "follow/store.h"
+#include "queue/download_manager.h"
+#include "queue/job.h"
+
+namespace kivo::follow {
+
+// How many listing ids a follow remembers: the last ones stay.
+inline constexpr std::size_t kSeenLimit = 300;
+inline constexpr std::string_view kAddFailed = "Could not add the new videos.";
+
+// The download request for one new entry of a follow.
+queue::NewJob follow_job(const Follow& f, const ChannelEntry& e, const app::Settings& s);
+
+struct NewVideos {
+  std::vector<std::string> ids;     // in queueing order
+  std::vector<queue::NewJob> jobs;  // one per id
+};
+// The entries the follow has not seen, walked from the listing's end to its start, so that a
+// listing of the newest first gives the oldest first.
+NewVideos new_videos(const Follow& f, const ChannelListing& listing, const app::Settings& s);
+
+// What one follow's check came to.
+struct FollowCheck {
+  enum class Result { read, listing_failed, add_failed } result = Result::read;
+  std::string error;                 // listing_failed: the listing's text
+  std::vector<std::string> queued;   // read: the ids of the videos queued, in order
+};
+// Keeps a check in the stored follow (checked at `now`); the number of videos it queued.
+std::size_t record_check(Follow& f, const FollowCheck& check, std::int64_t now);
+
+// One check of every follow; the number of videos queued (0 at once when a check is running).
+std::uint64_t check_follows(FollowStore& store, queue::DownloadManager& m);
+std::uint64_t check_follows(FollowStore& store, queue::DownloadManager& m, const ChannelReader& read,
+                            const Clock& now);
+
+// One round of the background checker: a check when anything is followed and the engine is
+// installed, then "follows-changed" with the number queued when it is above 0.
+void checker_round(FollowStore& store, queue::DownloadManager& m, platform::Shell& shell);
+
+}  // namespace kivo::follow

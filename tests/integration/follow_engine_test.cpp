@@ -1,0 +1,118 @@
+// Following channels with the stand-in engine: the listing's command line, its pages, failures
+// and hangs, and a follow whose new videos are queued by a later check.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "follow/adding.h"
+#include "follow/checker.h"
+#include "support/env.h"
+#include "support/queue_world.h"
+
+namespace kivo::follow {
+namespace {
+
+using json::Value;
+using kivo::testing::QueueWorld;
+using kivo::testing::read_file;
+using kivo::testing::ScopedEnv;
+using kivo::testing::write_file;
+
+constexpr const char* kChannel = "https://www.youtube.com/@Chan/videos";
+
+Value entries(int from, int to) {  // newest (highest number) first
+  Value list = Value::array();
+  for (int i = to; i >= from; --i)
+    list.push_back({{"id", "v" + std::to_string(i)}, {"title", "Video " + std::to_string(i)}, {"duration", 60 + i}});
+  return list;
+}
+
+class FollowEngineTest : public ::testing::Test {
+ protected:
+  FollowEngineTest() {
+    world.m->start_worker = nullptr;  // queued jobs stay queued
+    std::filesystem::create_directories(world.dir / "bin");
+    std::filesystem::create_symlink(std::filesystem::path(KIVO_TEST_DIR) / "fakes" / "fake_engine.py",
+                                    world.dir / "bin" / "yt-dlp");
+    env.set("KIVO_FAKE_CHANNELS", channels_file.string());
+    env.set("KIVO_FAKE_LOG", log_file.string());
+  }
+  void channels(const Value& map) { write_file(channels_file, map.dump()); }
+  std::vector<Value> runs() {
+    std::vector<Value> out;
+    const std::string text = read_file(log_file);
+    for (std::size_t at = 0; at < text.size();) {
+      const auto lf = text.find('\n', at);
+      out.push_back(Value::parse(text.substr(at, lf - at)));
+      at = lf + 1;
+    }
+    return out;
+  }
+
+  QueueWorld world;
+  ScopedEnv env;
+  std::filesystem::path channels_file = world.dir / "channels.json";
+  std::filesystem::path log_file = world.dir / "engine.log";
+};
+
+TEST_F(FollowEngineTest, ReadsTheFirstFifteenEntriesWithTheListingCommandLine) {
+  channels({{kChannel, {{"fields", {{"title", "Chan - Videos"}}}, {"entries", entries(1, 20)}}}});
+  auto listing = fetch_channel(*world.m, " https://www.youtube.com/@Chan/ ");
+  ASSERT_TRUE(listing.has_value()) << listing.error();
+  EXPECT_EQ(listing->name, "Chan");
+  ASSERT_EQ(listing->entries.size(), 15u);
+  EXPECT_EQ(listing->entries.front().id, "v20");
+  EXPECT_EQ(listing->entries.back().id, "v6");
+  EXPECT_EQ(listing->entries.front().url, "https://www.youtube.com/watch?v=v20");
+  EXPECT_EQ(listing->entries.front().duration, 80);
+
+  const auto run = runs().at(0);
+  EXPECT_EQ(run["argv"], Value({"--ignore-config", "--encoding", "utf-8", "--no-warnings", "--flat-playlist", "-J",
+                                "--playlist-items", "1-15", "--cache-dir", (world.dir / "cache").string(), "--",
+                                kChannel}));
+  EXPECT_TRUE(run["env"]["PATH"].get<std::string>().starts_with((world.dir / "bin").string() + ":"));
+  EXPECT_EQ(run["env"]["PYTHONIOENCODING"], "utf-8");
+}
+
+TEST_F(FollowEngineTest, FailuresGiveTheUsersTexts) {
+  channels({{"https://site.test/raw", {{"stdout", "not json"}, {"exit", 1}}}});
+  EXPECT_EQ(fetch_channel(*world.m, "https://site.test/raw").error(), "Could not read the channel.");
+  EXPECT_EQ(fetch_channel(*world.m, "https://site.test/unknown").error(),
+            "[generic] Unable to download webpage: HTTP Error 404: Not Found");
+
+  channels({{"https://site.test/hang", {{"sleep", 30}, {"entries", entries(1, 1)}}}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fetch_channel(*world.m, "https://site.test/hang", std::chrono::milliseconds(800)).error(),
+            "This link took too long to read. Please try again.");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  std::filesystem::remove(world.dir / "bin" / "yt-dlp");
+  EXPECT_TRUE(fetch_channel(*world.m, kChannel).error().starts_with("Could not start the download engine: "));
+}
+
+TEST_F(FollowEngineTest, ALaterCheckQueuesWhatTheChannelShowsNext) {
+  channels({{kChannel, {{"name", "Chan"}, {"entries", entries(1, 20)}}}});
+  auto store = load_follows(world.dir.path());
+  auto f = add_follow(*store, *world.m, "https://www.youtube.com/@Chan", "video");
+  ASSERT_TRUE(f.has_value()) << f.error();
+  EXPECT_EQ(f->seen.size(), 15u);
+  EXPECT_TRUE(queue::jobs_snapshot(*world.m).empty()) << "following queues nothing";
+
+  channels({{kChannel, {{"name", "Chan"}, {"entries", entries(1, 23)}}}});
+  EXPECT_EQ(check_follows(*store, *world.m), 3u);
+  std::vector<std::string> urls;
+  for (const auto& j : queue::jobs_snapshot(*world.m)) {
+    urls.push_back(j.url);
+    EXPECT_EQ(j.playlist, "Chan");
+  }
+  EXPECT_EQ(urls, (std::vector<std::string>{"https://www.youtube.com/watch?v=v21", "https://www.youtube.com/watch?v=v22",
+                                            "https://www.youtube.com/watch?v=v23"}));
+  const auto saved = parse_follows_json(read_file(world.dir / "follows.json")).value();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].seen.size(), 18u);
+  EXPECT_EQ(saved[0].seen.back(), "v23");
+  EXPECT_EQ(saved[0].downloaded, 3u);
+}
+
+}  // namespace
+}  // namespace kivo::follow
