@@ -7,6 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "bridge/config.h"
+#include "bridge/extension_seen.h"
+#include "bridge/installation.h"
 #include "follow/store.h"
 #include "json/value.h"
 #include "platform/shell.h"
@@ -21,6 +24,9 @@ struct AppState {
   std::filesystem::path data_dir;
   std::shared_ptr<queue::DownloadManager> downloads;
   std::shared_ptr<tools::ToolsState> tools;
+  std::shared_ptr<bridge::ExtensionSeen> extensions;  // the extensions' last reports
+  bridge::BridgeConfig bridge_config;
+  bridge::StoreCache store_urls;  // the extension's store pages, once fetched
   std::shared_ptr<follow::FollowStore> follows;
 
   std::mutex pending_mutex;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/app_config.h"
 #include "app/autostart.h"
 #include "app/deep_links.h"
 #include "app/main_window.h"
@@ -48,6 +49,9 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   state->downloads->start_worker = workers::job_thread;
   workers::sweep_tmp_folder(*data_dir);
   state->tools = tools::new_tools_state(tools_dir, std::string("KIVO-Video-Dizadidoru/") + kVersion);
+  state->extensions = bridge::load_extension_seen(*data_dir / "extensions.json");
+  state->bridge_config = bridge::bridge_config_from_environment(
+      "https://" + std::string(kMakerHost) + "/downloads/info.json", platform::os::resource_folder(kShareFolder));
   state->follows = follow::load_follows(*data_dir);
 
   resume_after_update(*state);
