@@ -70,14 +70,6 @@ function openSearch() {
   notYet();
 }
 
-// Following
-function wireFollow() {}
-function openFollow() {
-  notYet();
-}
-function updateFollowCount() {}
-function renderFollows() {}
-
 // Browser extension
 function openExt() {
   notYet();

@@ -67,8 +67,9 @@ async function stop(child) {
 
 export class World {
   // options: settings (settings.json object), jobs (jobs.json array, or a function of the world
-  // giving it), downloads / probes (fake engine scenarios, see tests/fakes/fake_common.py), tools
-  // (false: leave the tools folder empty).
+  // giving it), downloads / probes (fake engine scenarios, see tests/fakes/fake_common.py),
+  // channels (channel listings, see tests/fakes/fake_engine_channel.py), tools (false: leave the
+  // tools folder empty).
   static async start(options = {}) {
     const world = new World();
     try {
@@ -114,6 +115,7 @@ export class World {
     const probes = path.join(this.home, "probes.json");
     this.setDownloads(options.downloads || { default: [] });
     this.setProbes(options.probes || { default: [] });
+    this.setChannels(options.channels || {});
 
     this.program = spawn(programPath, ["--web-shell"], {
       detached: true,
@@ -129,6 +131,7 @@ export class World {
         KIVO_BRIDGE_PORTS: process.env.KIVO_BRIDGE_PORTS || "none", // the extension's ports stay free
         KIVO_FAKE_SCENARIO: downloads,
         KIVO_FAKE_PROBE_SCENARIO: probes,
+        KIVO_FAKE_CHANNELS: path.join(this.home, "channels.json"),
         KIVO_FAKE_LOG: path.join(this.home, "engine.log"),
       },
     });
@@ -148,6 +151,11 @@ export class World {
   setProbes(scenario) {
     this.probes = scenario;
     fs.writeFileSync(path.join(this.home, "probes.json"), JSON.stringify(scenario));
+  }
+
+  // The channels the fake engine lists, by the link it is given; read by every listing.
+  setChannels(byLink) {
+    fs.writeFileSync(path.join(this.home, "channels.json"), JSON.stringify(byLink));
   }
 
   // Adds or replaces the answers for some links, keeping the others.
