@@ -1,5 +1,5 @@
 // Following channels with the stand-in engine: the listing's command line, its pages, failures
-// and hangs, and a follow whose new videos are queued by a later check.
+// and hangs, a follow whose new videos are queued by a later check, and the background checker.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +12,9 @@
 namespace kivo::follow {
 namespace {
 
+using namespace std::chrono_literals;
 using json::Value;
+using kivo::testing::deadline_in;
 using kivo::testing::QueueWorld;
 using kivo::testing::read_file;
 using kivo::testing::ScopedEnv;
@@ -112,6 +114,49 @@ TEST_F(FollowEngineTest, ALaterCheckQueuesWhatTheChannelShowsNext) {
   EXPECT_EQ(saved[0].seen.size(), 18u);
   EXPECT_EQ(saved[0].seen.back(), "v23");
   EXPECT_EQ(saved[0].downloaded, 3u);
+}
+
+TEST_F(FollowEngineTest, TheBackgroundRoundChecksOnlyWithFollowsAndAnEngine) {
+  const auto file = world.dir / "follows.json";
+  auto store = load_follows(world.dir.path());
+  checker_round(*store, *world.m, *world.shell);
+  EXPECT_FALSE(std::filesystem::exists(file)) << "nothing followed: no check";
+
+  channels({{kChannel, {{"name", "Chan"}, {"entries", entries(1, 3)}}}});
+  ASSERT_TRUE(add_follow(*store, *world.m, "https://www.youtube.com/@Chan", "video").has_value());
+  channels({{kChannel, {{"name", "Chan"}, {"entries", entries(1, 5)}}}});
+  std::filesystem::remove(file);
+  std::filesystem::rename(world.dir / "bin" / "yt-dlp", world.dir / "bin" / "away");
+  checker_round(*store, *world.m, *world.shell);
+  EXPECT_FALSE(std::filesystem::exists(file)) << "no engine: no check";
+  EXPECT_EQ(list_follows(*store)[0].error, "");
+
+  std::filesystem::rename(world.dir / "bin" / "away", world.dir / "bin" / "yt-dlp");
+  checker_round(*store, *world.m, *world.shell);
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(world.payloads("follows-changed"), std::vector<std::string>{"2"});
+  checker_round(*store, *world.m, *world.shell);
+  EXPECT_EQ(world.payloads("follows-changed"), std::vector<std::string>{"2"}) << "nothing new: no event";
+  EXPECT_EQ(queue::jobs_snapshot(*world.m).size(), 2u);
+}
+
+TEST_F(FollowEngineTest, TheCheckerThreadChecksAfterItsFirstWaitAndAgainAfterEachRound) {
+  channels({{kChannel, {{"name", "Chan"}, {"entries", entries(1, 3)}}}});
+  auto store = load_follows(world.dir.path());
+  ASSERT_TRUE(add_follow(*store, *world.m, "https://www.youtube.com/@Chan", "audio").has_value());
+  channels({{kChannel, {{"name", "Chan"}, {"entries", entries(1, 4)}}}});
+
+  auto checker = start_follow_checker(store, world.m, world.shell, {.first = 50ms, .every = 50ms});
+  const auto is = [](std::string want) { return [want](const std::string& p) { return p == want; }; };
+  EXPECT_TRUE(world.shell->wait_for_event("follows-changed", is("1"), deadline_in(20s)));
+  channels({{kChannel, {{"name", "Chan"}, {"entries", entries(1, 6)}}}});
+  EXPECT_TRUE(world.shell->wait_for_event("follows-changed", is("2"), deadline_in(20s)));
+  checker.reset();
+
+  std::vector<std::string> urls;
+  for (const auto& j : queue::jobs_snapshot(*world.m)) urls.push_back(j.url);
+  EXPECT_EQ(urls, (std::vector<std::string>{"https://www.youtube.com/watch?v=v4", "https://www.youtube.com/watch?v=v5",
+                                            "https://www.youtube.com/watch?v=v6"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "bridge/config.h"
 #include "bridge/extension_seen.h"
 #include "bridge/installation.h"
+#include "follow/repeat_timer.h"
 #include "follow/store.h"
 #include "json/value.h"
 #include "platform/shell.h"
@@ -28,6 +29,7 @@ struct AppState {
   bridge::BridgeConfig bridge_config;
   bridge::StoreCache store_urls;  // the extension's store pages, once fetched
   std::shared_ptr<follow::FollowStore> follows;
+  std::unique_ptr<follow::RepeatTimer> follow_checker;  // the background follow check
 
   std::mutex pending_mutex;
   std::vector<json::Value> pending;  // hand-over records waiting for the page

@@ -8,6 +8,7 @@
 #include "app/main_window.h"
 #include "app/search_commands.h"
 #include "app/settings.h"
+#include "follow/checker.h"
 #include "follow/store.h"
 #include "fs/state_file.h"
 #include "json/parse.h"
@@ -56,6 +57,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   state->bridge_config = bridge::bridge_config_from_environment(
       "https://" + std::string(kMakerHost) + "/downloads/info.json", platform::os::resource_folder(kShareFolder));
   state->follows = follow::load_follows(*data_dir);
+  state->follow_checker = follow::start_follow_checker(state->follows, state->downloads, shell);
 
   resume_after_update(*state);
 

@@ -96,4 +96,11 @@ void checker_round(FollowStore& store, queue::DownloadManager& m, platform::Shel
     shell.emit("follows-changed", std::to_string(queued));
 }
 
+std::unique_ptr<RepeatTimer> start_follow_checker(std::shared_ptr<FollowStore> store,
+                                                  std::shared_ptr<queue::DownloadManager> m,
+                                                  std::shared_ptr<platform::Shell> shell, CheckerTimes times) {
+  return start_repeat_timer(times.first, times.every, [store = std::move(store), m = std::move(m),
+                                                       shell = std::move(shell)] { checker_round(*store, *m, *shell); });
+}
+
 }  // namespace kivo::follow

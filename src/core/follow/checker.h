@@ -2,8 +2,10 @@
 // The follow check: each followed channel's listing is read, the videos not seen before are
 // queued (oldest first, one add per channel) and the outcome is kept in the Follow. One check at
 // a time; a second one gives up at once. Blocking; any thread but the main one.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "platform/shell.h"
 #include "follow/adding.h"
 #include "follow/channel.h"
+#include "follow/repeat_timer.h"
 #include "follow/store.h"
 #include "queue/download_manager.h"
 #include "queue/job.h"
@@ -49,5 +52,15 @@ std::uint64_t check_follows(FollowStore& store, queue::DownloadManager& m, const
 // One round of the background checker: a check when anything is followed and the engine is
 // installed, then "follows-changed" with the number queued when it is above 0.
 void checker_round(FollowStore& store, queue::DownloadManager& m, platform::Shell& shell);
+
+struct CheckerTimes {
+  std::chrono::milliseconds first = std::chrono::minutes(2);  // after start
+  std::chrono::milliseconds every = std::chrono::hours(3);    // after each round ended
+};
+// Starts the background checker thread, which runs `checker_round` at `times`, and returns at
+// once. Dropping the handle stops it (a round under way still ends).
+std::unique_ptr<RepeatTimer> start_follow_checker(std::shared_ptr<FollowStore> store,
+                                                  std::shared_ptr<queue::DownloadManager> m,
+                                                  std::shared_ptr<platform::Shell> shell, CheckerTimes times = {});
 
 }  // namespace kivo::follow
