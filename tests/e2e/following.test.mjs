@@ -114,7 +114,16 @@ describe("following screen", () => {
     world.setChannels({});
     await page.locator("#btnFollowCheck").click();
     await untilToast("Nothing new");
-    await rows().first().locator(".ferr", { hasText: "[generic] Unable to download webpage" }).waitFor();
+    const error = rows().first().locator(".ferr", { hasText: "[generic] Unable to download webpage" });
+    await error.waitFor();
+    const [color, errColor] = await error.evaluate((node) => {
+      const probe = document.body.appendChild(document.createElement("i"));
+      probe.style.color = "var(--err)";
+      const colors = [getComputedStyle(node).color, getComputedStyle(probe).color];
+      probe.remove();
+      return colors;
+    });
+    assert.equal(color, errColor, "the error line is drawn in the error colour");
   });
 
   it("Check now: one video, a failure, and a check already running", async () => {
