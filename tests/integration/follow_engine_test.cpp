@@ -32,7 +32,7 @@ Value entries(int from, int to) {  // newest (highest number) first
 class FollowEngineTest : public ::testing::Test {
  protected:
   FollowEngineTest() {
-    world.m->start_worker = nullptr;  // queued jobs stay queued
+    queue::set_worker(*world.m, nullptr);  // queued jobs stay queued
     std::filesystem::create_directories(world.dir / "bin");
     std::filesystem::create_symlink(std::filesystem::path(KIVO_TEST_DIR) / "fakes" / "fake_engine.py",
                                     world.dir / "bin" / "yt-dlp");

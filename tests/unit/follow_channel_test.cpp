@@ -130,7 +130,7 @@ TEST(ReadChannelListing, TakesTheUsableEntriesInOrder) {
 TEST(ReadChannelListing, ErrorsAndAnswersOfAFailedRun) {
   struct Case {
     const char* what;
-    workers::ProbeOutput run;
+    programs::ProbeOutput run;
     std::expected<std::size_t, std::string> entries;  // how many, or the error
   };
   const Case cases[] = {

@@ -43,7 +43,7 @@ std::vector<std::string> numbered(int from, int to) {
 }
 
 TEST(FollowJob, FieldsFromTheEntryTheFollowAndTheSettings) {
-  app::Settings s;
+  settings::Settings s;
   s.defaultQuality = "720";
   s.videoFormat = "mkv";
   s.audioFormat = "m4a";
@@ -80,12 +80,12 @@ TEST(FollowJob, FieldsFromTheEntryTheFollowAndTheSettings) {
 
 TEST(NewVideos, TheUnseenEntriesOldestFirst) {
   const Follow f = follow_of("f1", "video", {"v1", "v2", "v5"});
-  NewVideos fresh = new_videos(f, listing_of({"v6", "v5", "V4", "v3", "v2", "v1"}), app::Settings{});
+  NewVideos fresh = new_videos(f, listing_of({"v6", "v5", "V4", "v3", "v2", "v1"}), settings::Settings{});
   EXPECT_EQ(fresh.ids, (std::vector<std::string>{"v3", "V4", "v6"}));
   ASSERT_EQ(fresh.jobs.size(), 3u);
   EXPECT_EQ(fresh.jobs[0].url, "https://www.youtube.com/watch?v=v3");
   EXPECT_EQ(fresh.jobs[2].title, "Video v6");
-  EXPECT_TRUE(new_videos(f, listing_of({"v5", "v2"}), app::Settings{}).ids.empty());
+  EXPECT_TRUE(new_videos(f, listing_of({"v5", "v2"}), settings::Settings{}).ids.empty());
 }
 
 TEST(RecordCheck, WhatEachOutcomeKeeps) {
@@ -128,14 +128,14 @@ TEST(RecordCheck, WhatEachOutcomeKeeps) {
 class CheckFollowsTest : public ::testing::Test {
  protected:
   CheckFollowsTest() {
-    world.m->start_worker = nullptr;  // queued jobs stay queued
+    queue::set_worker(*world.m, nullptr);  // queued jobs stay queued
     store = load_follows(world.dir.path());
   }
 
   std::uint64_t check() { return check_follows(*store, *world.m, reader, clock); }
   std::vector<queue::Job> jobs() { return queue::jobs_snapshot(*world.m); }
 
-  QueueWorld world{[](app::Settings& s) {
+  QueueWorld world{[](settings::Settings& s) {
     s.defaultQuality = "480";
     s.videoFormat = "mkv";
     s.audioFormat = "m4a";

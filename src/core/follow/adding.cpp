@@ -4,7 +4,8 @@
 
 #include "clock/clock.h"
 #include "text/unicode.h"
-#include "workers/predicates.h"
+#include "url/url.h"
+#include "workers/youtube_hosts.h"
 
 namespace kivo::follow {
 namespace {
@@ -37,7 +38,7 @@ std::expected<Follow, std::string> add_follow(FollowStore& store, queue::Downloa
 
 std::expected<Follow, std::string> add_follow(FollowStore& store, const ChannelReader& read, std::string_view url,
                                               std::string_view kind, const Clock& now) {
-  if (!workers::is_web_link(url)) return std::unexpected(not_a_channel_text());
+  if (!url::is_web_link(url)) return std::unexpected(not_a_channel_text());
   const std::string key = channel_key(url);
   {
     std::lock_guard lock(store.list_mutex);

@@ -7,9 +7,11 @@
 #include <span>
 
 #include "json/parse.h"
+#include "programs/engine_command.h"
+#include "text/clean.h"
 #include "text/unicode.h"
-#include "tools/tools_state.h"
-#include "workers/predicates.h"
+#include "url/url.h"
+#include "workers/youtube_hosts.h"
 
 namespace kivo::follow {
 namespace {
@@ -64,7 +66,7 @@ std::optional<std::string> error_line(std::string_view err) {
     std::size_t lf = err.find('\n', at);
     std::string_view line = err.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf - at);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.find("ERROR") != std::string_view::npos) return workers::strip_error_prefix(line);
+    if (line.find("ERROR") != std::string_view::npos) return text::strip_error_prefix(line);
     if (lf == std::string_view::npos) break;
     at = lf + 1;
   }
@@ -96,7 +98,7 @@ std::optional<ChannelEntry> channel_entry(const json::Value& item) {
   if (e.id.empty()) return std::nullopt;
   if (auto url = text_member(item, "url"); url && !url->empty()) e.url = *url;
   else if (auto page = text_member(item, "webpage_url")) e.url = *page;
-  if (!workers::is_web_link(e.url)) return std::nullopt;
+  if (!url::is_web_link(e.url)) return std::nullopt;
   if (auto thumbs = item.find("thumbnails");
       thumbs != item.end() && thumbs->is_array() && !thumbs->empty() && thumbs->back().is_object())
     if (auto url = text_member(thumbs->back(), "url")) e.thumbnail = *url;
@@ -112,7 +114,7 @@ std::vector<std::string> channel_listing_args(const std::filesystem::path& cache
           cache_dir.string(), "--",          normalize_channel_link(link)};
 }
 
-std::expected<ChannelListing, std::string> read_channel_listing(const workers::ProbeOutput& run) {
+std::expected<ChannelListing, std::string> read_channel_listing(const programs::ProbeOutput& run) {
   if (!run.success && text::is_blank(run.stdout_text)) {
     if (auto line = error_line(run.stderr_text)) return std::unexpected(std::move(*line));
     return std::unexpected(std::string(kUnreadable));
@@ -131,9 +133,8 @@ std::expected<ChannelListing, std::string> read_channel_listing(const workers::P
 
 std::expected<ChannelListing, std::string> fetch_channel(queue::DownloadManager& m, std::string_view link,
                                                          std::chrono::milliseconds limit) {
-  auto command = workers::ytdlp_command(m.tools_dir, tools::engine_exe_path(m.tools_dir),
-                                        channel_listing_args(m.data_dir / "cache", link));
-  auto run = workers::run_with_timeout(command, limit);
+  auto command = programs::engine_command(m.folders(), channel_listing_args(m.folders().data / "cache", link));
+  auto run = programs::run_with_timeout(command, limit);
   if (!run) return std::unexpected(run.error());
   return read_channel_listing(*run);
 }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "json/value.h"
+#include "programs/runner.h"
 #include "queue/download_manager.h"
-#include "workers/runner.h"
 
 namespace kivo::follow {
 
@@ -45,7 +45,7 @@ std::optional<ChannelEntry> channel_entry(const json::Value& item);
 // The engine's arguments for reading the first entries of `link`, with its cache in `cache_dir`.
 std::vector<std::string> channel_listing_args(const std::filesystem::path& cache_dir, std::string_view link);
 // The listing made of a finished engine run, or the text the user sees.
-std::expected<ChannelListing, std::string> read_channel_listing(const workers::ProbeOutput& run);
+std::expected<ChannelListing, std::string> read_channel_listing(const programs::ProbeOutput& run);
 
 // Reads `link`'s listing with the engine (blocks up to `limit`).
 std::expected<ChannelListing, std::string> fetch_channel(queue::DownloadManager& m, std::string_view link,

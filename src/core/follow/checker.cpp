@@ -16,7 +16,7 @@ std::optional<T> unless_empty(const T& v) {
 
 }  // namespace
 
-queue::NewJob follow_job(const Follow& f, const ChannelEntry& e, const app::Settings& s) {
+queue::NewJob follow_job(const Follow& f, const ChannelEntry& e, const settings::Settings& s) {
   const bool audio = f.kind == "audio";
   queue::NewJob j;
   j.url = e.url;
@@ -31,7 +31,7 @@ queue::NewJob follow_job(const Follow& f, const ChannelEntry& e, const app::Sett
   return j;
 }
 
-NewVideos new_videos(const Follow& f, const ChannelListing& listing, const app::Settings& s) {
+NewVideos new_videos(const Follow& f, const ChannelListing& listing, const settings::Settings& s) {
   NewVideos out;
   for (auto e = listing.entries.rbegin(); e != listing.entries.rend(); ++e) {
     if (std::find(f.seen.begin(), f.seen.end(), e->id) != f.seen.end()) continue;
@@ -69,7 +69,7 @@ std::uint64_t check_follows(FollowStore& store, queue::DownloadManager& m, const
   std::unique_lock checking(store.check_mutex, std::try_to_lock);
   if (!checking.owns_lock()) return 0;
   const std::vector<Follow> follows = list_follows(store);
-  const app::Settings settings = queue::settings_snapshot(m);
+  const settings::Settings settings = queue::settings_snapshot(m);
 
   std::uint64_t total = 0;
   for (const Follow& f : follows) {

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
-#include "platform/shell.h"
 #include "follow/adding.h"
 #include "follow/channel.h"
 #include "follow/repeat_timer.h"
 #include "follow/store.h"
+#include "platform/shell.h"
 #include "queue/download_manager.h"
 #include "queue/job.h"
+#include "settings/settings.h"
 
 namespace kivo::follow {
 
@@ -25,7 +25,7 @@ inline constexpr std::size_t kSeenLimit = 300;
 inline constexpr std::string_view kAddFailed = "Could not add the new videos.";
 
 // The download request for one new entry of a follow.
-queue::NewJob follow_job(const Follow& f, const ChannelEntry& e, const app::Settings& s);
+queue::NewJob follow_job(const Follow& f, const ChannelEntry& e, const settings::Settings& s);
 
 struct NewVideos {
   std::vector<std::string> ids;     // in queueing order
@@ -33,7 +33,7 @@ struct NewVideos {
 };
 // The entries the follow has not seen, walked from the listing's end to its start, so that a
 // listing of the newest first gives the oldest first.
-NewVideos new_videos(const Follow& f, const ChannelListing& listing, const app::Settings& s);
+NewVideos new_videos(const Follow& f, const ChannelListing& listing, const settings::Settings& s);
 
 // What one follow's check came to.
 struct FollowCheck {
