@@ -7,6 +7,7 @@
 #include "follow/adding.h"
 #include "follow/checker.h"
 #include "support/env.h"
+#include "support/manual_clock.h"
 #include "support/queue_world.h"
 
 namespace kivo::follow {
@@ -14,7 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using json::Value;
-using kivo::testing::deadline_in;
+using kivo::testing::eventually;
+using kivo::testing::ManualClock;
 using kivo::testing::QueueWorld;
 using kivo::testing::read_file;
 using kivo::testing::ScopedEnv;
@@ -140,17 +142,33 @@ TEST_F(FollowEngineTest, TheBackgroundRoundChecksOnlyWithFollowsAndAnEngine) {
   EXPECT_EQ(queue::jobs_snapshot(*world.m).size(), 2u);
 }
 
-TEST_F(FollowEngineTest, TheCheckerThreadChecksAfterItsFirstWaitAndAgainAfterEachRound) {
+TEST_F(FollowEngineTest, TheCheckerRunsTwoMinutesAfterStartThenThreeHoursAfterEachRound) {
   channels({{kChannel, {{"name", "Chan"}, {"entries", entries(1, 3)}}}});
   auto store = load_follows(world.dir.path());
   ASSERT_TRUE(add_follow(*store, *world.m, "https://www.youtube.com/@Chan", "audio").has_value());
   channels({{kChannel, {{"name", "Chan"}, {"entries", entries(1, 4)}}}});
 
-  auto checker = start_follow_checker(store, world.m, world.shell, {.first = 50ms, .every = 50ms});
-  const auto is = [](std::string want) { return [want](const std::string& p) { return p == want; }; };
-  EXPECT_TRUE(world.shell->wait_for_event("follows-changed", is("1"), deadline_in(20s)));
+  auto time = std::make_shared<ManualClock>();
+  std::stop_source stop;
+  auto checker = start_follow_checker(store, world.m, world.shell, stop.get_token(), {}, time);
+  // Waiting again after the time moved: any round that came due has ended.
+  const auto settled = [&] { return eventually([&] { return time->waiting() == 1; }); };
+  ASSERT_TRUE(settled());
+  time->advance(119s);
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(world.payloads("follows-changed").empty());
+  time->advance(1s);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(world.payloads("follows-changed"), std::vector<std::string>{"1"});
+
   channels({{kChannel, {{"name", "Chan"}, {"entries", entries(1, 6)}}}});
-  EXPECT_TRUE(world.shell->wait_for_event("follows-changed", is("2"), deadline_in(20s)));
+  time->advance(3h - 1s);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(world.payloads("follows-changed"), std::vector<std::string>{"1"});
+  time->advance(1s);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(world.payloads("follows-changed"), (std::vector<std::string>{"1", "2"}));
+  stop.request_stop();
   checker.reset();
 
   std::vector<std::string> urls;

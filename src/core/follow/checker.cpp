@@ -96,11 +96,16 @@ void checker_round(FollowStore& store, queue::DownloadManager& m, platform::Shel
     shell.emit("follows-changed", std::to_string(queued));
 }
 
-std::unique_ptr<RepeatTimer> start_follow_checker(std::shared_ptr<FollowStore> store,
-                                                  std::shared_ptr<queue::DownloadManager> m,
-                                                  std::shared_ptr<platform::Shell> shell, CheckerTimes times) {
-  return start_repeat_timer(times.first, times.every, [store = std::move(store), m = std::move(m),
-                                                       shell = std::move(shell)] { checker_round(*store, *m, *shell); });
+std::unique_ptr<clock::Ticker> start_follow_checker(std::shared_ptr<FollowStore> store,
+                                                    std::weak_ptr<queue::DownloadManager> m,
+                                                    std::shared_ptr<platform::Shell> shell, std::stop_token stop,
+                                                    CheckerTimes times, std::shared_ptr<clock::TickClock> tick_clock) {
+  return std::make_unique<clock::Ticker>(
+      clock::TickerTiming{.interval = times.every, .first = times.first},
+      [store = std::move(store), m = std::move(m), shell = std::move(shell)] {
+        if (auto manager = m.lock()) checker_round(*store, *manager, *shell);
+      },
+      std::move(stop), std::move(tick_clock));
 }
 
 }  // namespace kivo::follow

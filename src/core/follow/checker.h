@@ -6,12 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "clock/ticker.h"
 #include "follow/adding.h"
 #include "follow/channel.h"
-#include "follow/repeat_timer.h"
 #include "follow/store.h"
 #include "platform/shell.h"
 #include "queue/download_manager.h"
@@ -57,10 +58,11 @@ struct CheckerTimes {
   std::chrono::milliseconds first = std::chrono::minutes(2);  // after start
   std::chrono::milliseconds every = std::chrono::hours(3);    // after each round ended
 };
-// Starts the background checker thread, which runs `checker_round` at `times`, and returns at
-// once. Dropping the handle stops it (a round under way still ends).
-std::unique_ptr<RepeatTimer> start_follow_checker(std::shared_ptr<FollowStore> store,
-                                                  std::shared_ptr<queue::DownloadManager> m,
-                                                  std::shared_ptr<platform::Shell> shell, CheckerTimes times = {});
+// Starts the background checker: a ticker that runs `checker_round` at `times` of `tick_clock`
+// until `stop` is stopped or the ticker is dropped. Returns at once.
+std::unique_ptr<clock::Ticker> start_follow_checker(
+    std::shared_ptr<FollowStore> store, std::weak_ptr<queue::DownloadManager> m, std::shared_ptr<platform::Shell> shell,
+    std::stop_token stop, CheckerTimes times = {},
+    std::shared_ptr<clock::TickClock> tick_clock = clock::steady_tick_clock());
 
 }  // namespace kivo::follow
