@@ -1,5 +1,5 @@
 // What a new download starts from, the switch of the list to where new downloads show, clock texts,
-// planned start times, the "Later" control of the add dialog, and how long ago something was.
+// planned start times and the "Later" control of the add dialog.
 
 // An empty text counts as missing; works before the settings have arrived.
 function defaults() {
@@ -96,26 +96,4 @@ function laterControl(onSchedule) {
     ),
   );
   return box;
-}
-
-const AGO_UNITS = [
-  ["year", 31536000],
-  ["month", 2592000],
-  ["week", 604800],
-  ["day", 86400],
-  ["hour", 3600],
-  ["minute", 60],
-];
-
-// How long ago a time in Unix seconds was: "3 weeks ago", "just now"; empty for none or the future.
-function ago(ts) {
-  if (!(ts > 0)) return "";
-  const s = Date.now() / 1000 - ts;
-  if (s < 0) return "";
-  for (const [unit, size] of AGO_UNITS) {
-    if (s < size) continue;
-    const k = Math.floor(s / size);
-    return k + " " + unit + (k > 1 ? "s" : "") + " ago";
-  }
-  return "just now";
 }
