@@ -5,8 +5,8 @@ Logs its arguments and PATH/PYTHONIOENCODING to KIVO_FAKE_LOG and plays the scen
 KIVO_FAKE_SCENARIO (see fake_common.py), with "{dir}" standing for the "-P" folder. With "-J" it
 is a link probe: it plays KIVO_FAKE_PROBE_SCENARIO when that is set (steps picked by link as in
 fake_common.py), else hands over to fake_engine_probe.main(argv) when that module is beside it,
-else prints "{}". A "-J" run with "--playlist-items" lists a channel through fake_engine_channel
-when KIVO_FAKE_CHANNELS is set.
+else prints "{}". A "-J" run with "--playlist-items" on a web link lists a channel through
+fake_engine_channel when KIVO_FAKE_CHANNELS is set.
 """
 import json
 import os
@@ -32,7 +32,9 @@ def main():
         except (OSError, ValueError):
             pass
     if "-J" in sys.argv[1:]:
-        if "--playlist-items" in sys.argv[1:] and os.environ.get("KIVO_FAKE_CHANNELS"):
+        # A listing of a web link is a channel; "scsearch40:words" and the like are searches.
+        listing = "--playlist-items" in sys.argv[1:] and "://" in link
+        if listing and os.environ.get("KIVO_FAKE_CHANNELS"):
             import fake_engine_channel
             return fake_engine_channel.main(sys.argv)
         if os.environ.get("KIVO_FAKE_PROBE_SCENARIO"):
