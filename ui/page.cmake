@@ -10,6 +10,7 @@ set(KIVO_PAGE_SCRIPTS
   js/add.js          # the add dialog
   js/intake.js       # text, pastes and drops turned into downloads
   js/settings.js     # saving the settings
+  js/extension.js    # the browser extension dialog
   js/unbuilt.js      # entry points of the screens still to come
   js/start.js        # last: starts the page
 )

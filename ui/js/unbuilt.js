@@ -77,10 +77,3 @@ function openFollow() {
 }
 function updateFollowCount() {}
 function renderFollows() {}
-
-// Browser extension
-function openExt() {
-  notYet();
-}
-function maybePromptExtension() {}
-function onExtensionSeen() {}

@@ -68,7 +68,8 @@ async function stop(child) {
 export class World {
   // options: settings (settings.json object), jobs (jobs.json array, or a function of the world
   // giving it), downloads / probes (fake engine scenarios, see tests/fakes/fake_common.py), tools
-  // (false: leave the tools folder empty).
+  // (false: leave the tools folder empty), env (more environment for the program, or a function of the world giving it), before (a
+  // function of the world run once its data folder exists, before the program starts).
   static async start(options = {}) {
     const world = new World();
     try {
@@ -99,6 +100,7 @@ export class World {
     }
     const settings = { autostartInitialized: true, turbo: false, ...(options.settings || {}) };
     fs.writeFileSync(path.join(this.data, "settings.json"), JSON.stringify(settings));
+    if (options.before) options.before(this);
     const jobs = typeof options.jobs === "function" ? options.jobs(this) : options.jobs;
     if (jobs) fs.writeFileSync(path.join(this.data, "jobs.json"), JSON.stringify(jobs));
 
@@ -127,6 +129,7 @@ export class World {
         XDG_RUNTIME_DIR: path.join(this.home, "run"),
         LANG: "C.UTF-8",
         KIVO_BRIDGE_PORTS: process.env.KIVO_BRIDGE_PORTS || "none", // the extension's ports stay free
+        ...(typeof options.env === "function" ? options.env(this) : options.env || {}),
         KIVO_FAKE_SCENARIO: downloads,
         KIVO_FAKE_PROBE_SCENARIO: probes,
         KIVO_FAKE_LOG: path.join(this.home, "engine.log"),
