@@ -11,6 +11,7 @@ set(KIVO_PAGE_SCRIPTS
   js/intake.js       # text, pastes and drops turned into downloads
   js/settings.js     # saving the settings
   js/extension.js    # the browser extension dialog
+  js/setup.js        # the first-run screen
   js/unbuilt.js      # entry points of the screens still to come
   js/start.js        # last: starts the page
 )

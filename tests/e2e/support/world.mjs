@@ -68,8 +68,10 @@ async function stop(child) {
 export class World {
   // options: settings (settings.json object), jobs (jobs.json array, or a function of the world
   // giving it), downloads / probes (fake engine scenarios, see tests/fakes/fake_common.py), tools
-  // (false: leave the tools folder empty), env (more environment for the program, or a function of the world giving it), before (a
-  // function of the world run once its data folder exists, before the program starts).
+  // (false: leave the tools folder empty), makerServer / makerCa (the origin of a stand-in of the
+  // maker's server and its certificate authority), path (the PATH the program gets), env (more
+  // environment for the program, or a function of the world giving it), before (a function of the
+  // world run once its data folder exists, before the program starts).
   static async start(options = {}) {
     const world = new World();
     try {
@@ -121,7 +123,7 @@ export class World {
       detached: true,
       stdio: ["ignore", "pipe", "inherit"],
       env: {
-        PATH: fakeBin + ":/usr/bin:/bin",
+        PATH: fakeBin + ":" + (options.path ?? "/usr/bin:/bin"),
         HOME: this.home,
         XDG_DATA_HOME: path.join(this.home, ".local/share"),
         XDG_CONFIG_HOME: path.join(this.home, ".config"),
@@ -129,6 +131,9 @@ export class World {
         XDG_RUNTIME_DIR: path.join(this.home, "run"),
         LANG: "C.UTF-8",
         KIVO_BRIDGE_PORTS: process.env.KIVO_BRIDGE_PORTS || "none", // the extension's ports stay free
+        // The maker's server: a test's stand-in, else a loopback port where nothing listens.
+        KIVO_MAKER_SERVER: options.makerServer || "https://127.0.0.1:1",
+        ...(options.makerCa ? { KIVO_MAKER_CA: options.makerCa } : {}),
         ...(typeof options.env === "function" ? options.env(this) : options.env || {}),
         KIVO_FAKE_SCENARIO: downloads,
         KIVO_FAKE_PROBE_SCENARIO: probes,
