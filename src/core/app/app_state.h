@@ -10,6 +10,7 @@
 #include "bridge/config.h"
 #include "bridge/extension_seen.h"
 #include "bridge/installation.h"
+#include "bridge/server.h"
 #include "json/value.h"
 #include "platform/shell.h"
 #include "queue/download_manager.h"
@@ -31,6 +32,7 @@ struct AppState {
   std::vector<json::Value> pending;  // hand-over records waiting for the page
 
   std::optional<std::uint16_t> bridge_port;  // none while the bridge has no port
+  std::optional<bridge::Bridge> bridge;      // serves until the process ends
 };
 
 // What a command body gets: the shell, the state and the runtime for slow work.
