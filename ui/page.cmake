@@ -12,6 +12,8 @@ set(KIVO_PAGE_SCRIPTS
   js/settings.js     # saving the settings
   js/extension.js    # the browser extension dialog
   js/setup.js        # the first-run screen
+  js/search.js       # the search screen
+  js/voice.js        # the voice panel of the search screen
   js/unbuilt.js      # entry points of the screens still to come
   js/start.js        # last: starts the page
 )

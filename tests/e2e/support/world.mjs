@@ -70,7 +70,7 @@ export class World {
   // giving it), downloads / probes (fake engine scenarios, see tests/fakes/fake_common.py), tools
   // (false: leave the tools folder empty), makerServer / makerCa (the origin of a stand-in of the
   // maker's server and its certificate authority), path (the PATH the program gets), env (more
-  // environment for the program, or a function of the world giving it), before (a function of the
+  // variables for the program, or a function of the world giving them), before (a function of the
   // world run once its data folder exists, before the program starts).
   static async start(options = {}) {
     const world = new World();
@@ -134,10 +134,10 @@ export class World {
         // The maker's server: a test's stand-in, else a loopback port where nothing listens.
         KIVO_MAKER_SERVER: options.makerServer || "https://127.0.0.1:1",
         ...(options.makerCa ? { KIVO_MAKER_CA: options.makerCa } : {}),
-        ...(typeof options.env === "function" ? options.env(this) : options.env || {}),
         KIVO_FAKE_SCENARIO: downloads,
         KIVO_FAKE_PROBE_SCENARIO: probes,
         KIVO_FAKE_LOG: path.join(this.home, "engine.log"),
+        ...(typeof options.env === "function" ? options.env(this) : options.env),
       },
     });
     this.url = await firstLine(this.program, "web shell: ");
