@@ -6,6 +6,7 @@
 #include "app/autostart.h"
 #include "app/deep_links.h"
 #include "app/main_window.h"
+#include "app/search_commands.h"
 #include "app/settings.h"
 #include "fs/state_file.h"
 #include "json/parse.h"
@@ -37,6 +38,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   std::filesystem::create_directories(*data_dir, ec);
   if (ec) return std::unexpected("Could not create the data folder " + data_dir->string() + ": " + ec.message());
 
+  apply_search_sites_override();
   const auto tools_dir = *data_dir / "bin";
   const auto settings_path = *data_dir / "settings.json";
   Settings settings = load_settings(settings_path, default_download_folder(*data_dir));

@@ -120,8 +120,10 @@ std::expected<Response, std::string> HttpClient::get(const Request& request) {
 
   auto current = url::Url::parse(request.url);
   if (!current) return std::unexpected(fmt::format("invalid address: {}", request.url));
-  const bool limited = options_.total_timeout.count() > 0;
-  const auto deadline = Clock::now() + options_.total_timeout;
+  const auto total_timeout = request.total_timeout.value_or(options_.total_timeout);
+  const bool limited = total_timeout.count() > 0;
+  const auto deadline = Clock::now() + total_timeout;
+  std::optional<std::string> post_body = request.post_body;
 
   for (int hop = 0;; ++hop) {
     if (current->scheme() != "http" && current->scheme() != "https")
@@ -149,7 +151,13 @@ std::expected<Response, std::string> HttpClient::get(const Request& request) {
 
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, current->href().c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    if (post_body) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->data());
+    } else {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+    if (options_.max_idle.count() > 0) curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.max_idle.count()));
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // every hop is ours to check
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -193,6 +201,7 @@ std::expected<Response, std::string> HttpClient::get(const Request& request) {
       auto next = url::Url::parse(*location, &*current);
       if (!next) return std::unexpected(fmt::format("invalid redirect address: {}", *location));
       current = std::move(next);
+      if (status != 307 && status != 308) post_body.reset();
       continue;
     }
     response.final_url = current->href();

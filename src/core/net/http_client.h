@@ -1,12 +1,14 @@
 #pragma once
-// A small blocking HTTP client over libcurl: time limits, redirects followed one hop at a time
-// (so a caller can pick headers such as the Cookie per host), the address of the final answer,
-// the headers without reading the body, or the body as text.
+// A small blocking HTTP client over libcurl: GET and POST, time limits, redirects followed one hop
+// at a time (so a caller can pick headers such as the Cookie per host), the address of the final
+// answer, the headers without reading the body, or the body as text. Idle connections are kept for
+// the next request to the same server.
 // One client serves one thread at a time; separate clients may run at once on different threads.
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,7 @@ struct ClientOptions {
   std::chrono::milliseconds total_timeout{20000};    // for a whole request, every hop included; 0: none
   int max_redirects = 10;                            // hops followed before the request fails
   std::size_t max_body_bytes = 32u << 20;            // a longer body fails the request
+  std::chrono::seconds max_idle{118};                // an idle connection older than this is not reused
 };
 
 struct Header {
@@ -43,7 +46,12 @@ struct Response {
 
 struct Request {
   std::string url;
-  std::vector<Header> headers;  // sent on every hop
+  std::vector<Header> headers;  // sent on every hop, in this order
+  // A POST with this body when given (a redirect with 301, 302 or 303 turns it into a GET, as
+  // browsers do; 307 and 308 send it again); a GET otherwise.
+  std::optional<std::string> post_body;
+  // Replaces the client's whole-request time limit for this request.
+  std::optional<std::chrono::milliseconds> total_timeout;
   // Extra headers for one hop, chosen from that hop's address (e.g. the Cookie for its host).
   std::function<std::vector<Header>(const url::Url& hop)> per_hop;
   bool read_body = false;  // false: the answer is taken at its headers and the body never read
@@ -58,7 +66,8 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // A GET of `request.url`, following redirects (3xx with a Location) across http and https.
+  // The request (a GET, or a POST with `post_body`), following redirects (3xx with a Location)
+  // across http and https.
   // The error describes why no answer came (no connection, time limit, too many redirects...);
   // an answer whose body then fails comes back with `body_error` set.
   // Header values holding CR, LF or NUL are dropped rather than sent.
