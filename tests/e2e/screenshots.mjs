@@ -4,7 +4,7 @@
 import fs from "node:fs";
 import path from "node:path";
 
-import { World, probeAnswer, probeError, until } from "./support/world.mjs";
+import { World, probeAnswer, probeError, storedJob, until } from "./support/world.mjs";
 
 const out = path.resolve(process.argv[2] || "screenshots");
 fs.mkdirSync(out, { recursive: true });
@@ -15,33 +15,7 @@ const picture = (hue) =>
   `<rect width="320" height="180" fill="url(#g)"/><circle cx="160" cy="90" r="40" fill="rgba(255,255,255,.25)"/></svg>`;
 
 const now = Date.now();
-const job = (id, fields) => ({
-  id,
-  url: "https://www.youtube.com/watch?v=" + id,
-  title: "",
-  thumbnail: "",
-  site: "Youtube",
-  duration: 0,
-  kind: "video",
-  quality: "1080",
-  format: "mp4",
-  playlist: "",
-  status: "done",
-  stage: "",
-  progress: 0,
-  downloaded: 0,
-  total: 0,
-  speed: 0,
-  eta: -1,
-  file: "",
-  error: "",
-  created: now - 3600000,
-  finished: 0,
-  fileName: "",
-  section: "",
-  startAt: 0,
-  ...fields,
-});
+const job = (id, fields) => storedJob(id, { created: now - 3600000, ...fields });
 
 const thumb = (world, n) => world.files + `/thumb/${n}.svg`;
 const storedJobs = (world) => [
