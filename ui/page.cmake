@@ -13,6 +13,7 @@ set(KIVO_PAGE_SCRIPTS
   js/player.js       # the player for finished files and site links
   js/converter.js    # the converter for finished files and local media
   js/settings.js     # saving the settings
+  js/setup.js        # the first-run screen
   js/unbuilt.js      # entry points of the screens still to come
   js/start.js        # last: starts the page
 )

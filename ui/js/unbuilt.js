@@ -26,12 +26,6 @@ async function loadVersions() {}
 function onAutoUpdate() {}
 function onUpdateProgress() {}
 
-// First-run setup: the tools setup is asked for, and its answer shown.
-function runSetup() {
-  call("setup_tools").catch(showError);
-}
-function onToolProgress() {}
-
 // Search and voice
 function wireSearch() {}
 function wireVoice() {}
