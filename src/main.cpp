@@ -9,14 +9,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "app/app_config.h"
+#include "app/bridge_host.h"
 #include "app/deep_links.h"
 #include "app/main_window.h"
 #include "app/router.h"
 #include "app/setup.h"
 #include "app/task_runtime.h"
+#include "bridge/handover.h"
 #include "kivo_version.h"
 #include "platform/linux/desktop_shell.h"
 #include "platform/os/single_instance.h"
@@ -133,6 +136,15 @@ int run_program(std::shared_ptr<ShellType> shell, const Options& options, kivo::
     return router->dispatch(name, args, std::move(reply));
   });
   shell->set_close_handler([&] { handle_close_request(context()); });
+  if constexpr (std::is_same_v<ShellType, kivo::platform::web::WebShell>) {
+    // Tests hand links over as the browser extension does, through the same checks and records.
+    shell->set_handover_handler([&](std::string_view body) -> std::pair<unsigned, std::string> {
+      if (!state) return {503, "{\"error\":\"starting\",\"ok\":false}"};
+      AppBridgeHost host(shell, state);
+      auto reply = kivo::bridge::bridge_add(body, host);
+      return {reply.status, std::move(reply.body)};
+    });
+  }
   if (guard) {
     guard->listen([&, shell](kivo::platform::os::HandOver what) {
       shell->post([&, what = std::move(what)] { on_second_instance(context(), what.args); });

@@ -29,7 +29,10 @@ function clip(url, title) {
 before(async () => {
   world = await World.start({ jobs: [storedJob("listed", { url: LISTED, title: "Listed" })] });
   await world.routes([{ path: "/files/tool.exe", size: 5000, range: true }]);
-  world.setProbes({ by_link: {}, default: probeAnswer(clip(world.files + "/watch/any", "Any clip")) });
+  world.setProbes({
+    by_link: { "/watch/quick": probeAnswer(clip(world.files + "/watch/quick", "Quick clip")) },
+    default: probeAnswer(clip(world.files + "/watch/any", "Any clip")),
+  });
   // Downloads wait on a gate that never opens: the jobs stay where the tests put them.
   world.setDownloads({ default: [{ wait_file: world.gate("never") }] });
   page = await world.open();
@@ -173,12 +176,16 @@ describe("clipboard watch", () => {
 describe("hand-overs", () => {
   it("a diziri: link opens the dialog even with quick add on", async () => {
     await setSettings({ quickAdd: true });
-    const link = at("/watch/deep");
-    await world.startAgain(["diziri://add?url=" + encodeURIComponent(link) + "&title=Deep"]);
+    const links = [at("/watch/deep1"), at("/watch/deep2")];
+    await world.startAgain(links.map((link) => "diziri://add?url=" + encodeURIComponent(link) + "&title=Deep"));
+    await addBody().locator(".preview h4", { hasText: "Any clip" }).waitFor();
+    assert.deepEqual((await calls("analyze")).map((a) => a.url), [links[0]]);
+    // The second waits in the add queue and opens when the first is closed.
+    await page.keyboard.press("Escape");
+    await until(async () => (await calls("analyze")).length === 2, "the second hand-over read");
+    assert.deepEqual((await calls("analyze")).map((a) => a.url), links);
     await addBody().locator(".preview h4", { hasText: "Any clip" }).waitFor();
     assert.deepEqual(await calls("add_downloads"), []);
-    const [read] = await calls("analyze");
-    assert.equal(read.url, link);
   });
 
   it("a page from the browser with quick add on is added with the defaults, without the dialog", async () => {
@@ -235,6 +242,7 @@ describe("page links", () => {
   }
 
   it("shows Files, Videos and All with repeated addresses counted once, and adds the selection as one batch", async () => {
+    await setSettings({ quickAdd: true }); // a page's links are always shown
     await world.handOver({ url: at("/page"), pageUrl: at("/page"), title: "Downloads page", links: pageRecords() });
     await page.locator("#addTitle", { hasText: "Links on this page" }).waitFor();
     assert.equal(await addBody().locator(".note").textContent(), "Downloads page — 26 links");

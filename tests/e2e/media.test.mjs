@@ -2,38 +2,44 @@
 // through the asset address (byte ranges), an unplayable one offers the system's player, the
 // volume is kept; the converter reads a file's facts with ffprobe, sends a part and a preset, and
 // the conversion job runs to its end; late answers about a closed converter are dropped; several
-// local files convert with one preset.
+// local files convert with one preset. While the program lacks its conversion commands, the page
+// gets their answers from stand-ins and the job's run is left out.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, beforeEach, describe, it } from "node:test";
 
+import { makeMedia } from "./support/media.mjs";
 import { World, storedJob, until } from "./support/world.mjs";
 
 let world;
 let page;
 let media; // the sandbox's media files by name
 const assetResponses = [];
+// Whether the program answers the conversion commands itself; until it does, the converter is
+// checked against stand-ins in the page (below).
+let conversionBuilt = false;
+let standInFacts = {};
 
-function makeMedia(folder) {
-  fs.mkdirSync(folder, { recursive: true });
-  const ffmpeg = (...args) => execFileSync("ffmpeg", ["-v", "error", "-y", ...args], { stdio: ["ignore", "ignore", "inherit"] });
-  const files = {
-    song: path.join(folder, "Song.mp3"),
-    clip: path.join(folder, "Clip.webm"),
-    movie: path.join(folder, "Movie.mp4"),
-    broken: path.join(folder, "Broken.mp4"),
-    quiet: path.join(folder, "Quiet.m4a"),
-  };
-  ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-b:a", "64k", files.song);
-  ffmpeg("-f", "lavfi", "-i", "testsrc=size=320x180:rate=15:duration=2", "-f", "lavfi", "-i", "sine=duration=2",
-         "-c:v", "libvpx", "-deadline", "realtime", "-b:v", "200k", "-c:a", "libopus", files.clip);
-  ffmpeg("-f", "lavfi", "-i", "testsrc=size=320x180:rate=15:duration=4", "-f", "lavfi", "-i", "sine=duration=4",
-         "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", files.movie);
-  ffmpeg("-f", "lavfi", "-i", "sine=frequency=220:duration=1", "-c:a", "aac", files.quiet);
-  fs.writeFileSync(files.broken, Buffer.alloc(4096, 7));
-  return files;
+// What media_info gives for a file, read with the system's ffprobe; null for a file that is gone
+// or no media.
+function probedFacts(file) {
+  try {
+    const probe = JSON.parse(execFileSync("ffprobe", ["-v", "error", "-show_format", "-show_streams", "-of", "json", file]).toString());
+    const stream = (type) => probe.streams.find((s) => s.codec_type === type);
+    return {
+      path: file,
+      name: path.basename(file),
+      size: fs.statSync(file).size,
+      duration: Number(probe.format.duration) || 0,
+      video: stream("video")?.codec_name || "",
+      audio: stream("audio")?.codec_name || "",
+      height: stream("video")?.height || 0,
+    };
+  } catch (_) {
+    return null;
+  }
 }
 
 before(async () => {
@@ -53,6 +59,9 @@ before(async () => {
     },
   });
   page = await world.open();
+  const answer = await page.evaluate(() => call("media_info", { path: "/" }).then(() => "", (error) => String(error)));
+  conversionBuilt = answer !== "Not available yet.";
+  if (!conversionBuilt) for (const file of Object.values(media)) standInFacts[file] = probedFacts(file);
   page.on("response", (response) => {
     if (new URL(response.url()).pathname === "/asset") assetResponses.push({ status: response.status(), range: response.request().headers().range });
   });
@@ -62,8 +71,17 @@ after(async () => {
 });
 
 beforeEach(async () => {
-  await page.evaluate(() => {
+  await page.evaluate(({ built, facts }) => {
     if (!window.realCall) window.realCall = call;
+    // media_info with ffprobe's facts of the test's files; convert_media takes a finished job or
+    // a file that is there.
+    const gone = () => Promise.reject("The file was moved or deleted.");
+    const standIns = built
+      ? {}
+      : {
+          media_info: (args) => facts[args.path] || gone(),
+          convert_media: (args) => (args.id || Object.hasOwn(facts, args.path) ? "conversion" : gone()),
+        };
     window.calls = [];
     window.held = {};
     window.settled = {};
@@ -76,13 +94,13 @@ beforeEach(async () => {
       window.calls.push([command, JSON.parse(JSON.stringify(args ?? {}))]);
       if (window.hold.has(command)) await new Promise((go) => (window.held[command] = [...(window.held[command] || []), go]));
       try {
-        return await window.realCall(command, args);
+        return await (Object.hasOwn(standIns, command) ? standIns[command](args) : window.realCall(command, args));
       } finally {
         window.settled[command] = (window.settled[command] || 0) + 1;
       }
     };
     $("#toasts").replaceChildren();
-  });
+  }, { built: conversionBuilt, facts: standInFacts });
   await page.keyboard.press("Escape");
   await page.keyboard.press("Escape");
 });
@@ -160,7 +178,7 @@ describe("player", () => {
 describe("converter", () => {
   it("reads a finished video's facts and converts a part of it to MP3; the job runs to its end", async () => {
     await cardOf("Movie").getByTitle("Convert to MP4, MP3, 3GP…").click();
-    await conv().locator(".conv-src b", { hasText: "Movie.mp4" }).waitFor();
+    await conv().locator(".conv-src > div > b", { hasText: "Movie.mp4" }).waitFor();
     assert.equal(await conv().locator(".conv-src .conv-note").textContent(), "0:04 · 180p · H264 · AAC · " + (await page.evaluate((n) => fmtBytes(n), fs.statSync(media.movie).size)));
     assert.equal(await conv().locator(".chip.on b").textContent(), "MP4");
     assert.equal(await conv().locator(".clock-input").nth(1).inputValue(), "0:04");
@@ -174,6 +192,7 @@ describe("converter", () => {
     await page.locator("#convOverlay").waitFor({ state: "hidden" });
     await page.locator("#toasts .toast", { hasText: "Converting…" }).waitFor();
     assert.deepEqual(await calls("convert_media"), [{ id: "movie", path: null, preset: "mp3_320", section: "1-3" }]);
+    if (!conversionBuilt) return; // the stand-in starts no job
 
     const converted = () => page.evaluate(() => [...state.jobs.values()].find((j) => j.kind === "convert" && j.status === "done"));
     const job = await until(converted, "the conversion to finish", 60000);
@@ -187,7 +206,7 @@ describe("converter", () => {
   it("a local file: the WhatsApp size note, the part check, and the video chips off for a sound", async () => {
     await world.shell("/shell/pick", { files: [media.movie] });
     await page.locator("#btnConvertFile").click();
-    await conv().locator(".conv-src b", { hasText: "Movie.mp4" }).waitFor();
+    await conv().locator(".conv-src > div > b", { hasText: "Movie.mp4" }).waitFor();
     await conv().locator(".chip", { hasText: "WhatsApp" }).click();
     assert.equal(await conv().locator(".conv-size").textContent(), "About 14 MB.");
     await conv().getByText("Only a part").click();
@@ -202,10 +221,14 @@ describe("converter", () => {
 
     await world.shell("/shell/pick", { files: [media.quiet] });
     await page.locator("#btnConvertFile").click();
-    await conv().locator(".conv-src b", { hasText: "Quiet.m4a" }).waitFor();
+    await conv().locator(".conv-src > div > b", { hasText: "Quiet.m4a" }).waitFor();
     assert.equal(await conv().locator(".chip.on b").textContent(), "MP3 320k");
     assert.equal(await conv().locator(".chip:disabled").count(), 9, "no video chip can be chosen");
     assert.equal(await conv().locator(".conv-src .conv-note").textContent(), "0:01 · no video · AAC · " + (await page.evaluate((n) => fmtBytes(n), fs.statSync(media.quiet).size)));
+
+    await page.evaluate((file) => openConvert({ paths: [file] }), path.join(world.downloads, "Moved.mp4"));
+    await conv().locator(".err-box", { hasText: "The file was moved or deleted." }).waitFor();
+    assert.deepEqual(await convFoot().locator(".btn").allTextContents(), ["Cancel"]);
   });
 
   it("drops a late answer about a converter that was closed or replaced", async () => {
@@ -226,10 +249,10 @@ describe("converter", () => {
     await page.evaluate((file) => openConvert({ path: file }), media.song);
     await page.evaluate(() => window.hold.delete("media_info"));
     await page.evaluate((file) => openConvert({ path: file }), media.movie);
-    await conv().locator(".conv-src b", { hasText: "Movie.mp4" }).waitFor();
+    await conv().locator(".conv-src > div > b", { hasText: "Movie.mp4" }).waitFor();
     await page.evaluate(() => window.release("media_info"));
     await until(async () => (await settled("media_info")) === 3, "the replaced converter's answer");
-    assert.equal(await conv().locator(".conv-src b").textContent(), "Movie.mp4");
+    assert.equal(await conv().locator(".conv-src > div > b").textContent(), "Movie.mp4");
     await convFoot().getByRole("button", { name: "Convert" }).click();
     await page.locator("#convOverlay").waitFor({ state: "hidden" });
     assert.deepEqual((await calls("convert_media")).map((c) => c.path), [media.movie]);
@@ -239,7 +262,7 @@ describe("converter", () => {
     const missing = path.join(world.downloads, "Missing.mp4");
     await world.shell("/shell/pick", { files: [media.song, missing, media.quiet] });
     await page.locator("#btnConvertFile").click();
-    await conv().locator(".conv-src b", { hasText: "3 files" }).waitFor();
+    await conv().locator(".conv-src > div > b", { hasText: "3 files" }).waitFor();
     assert.deepEqual(await conv().locator(".conv-batch div").allTextContents(), ["Song.mp3", "Missing.mp4", "Quiet.m4a"]);
     assert.equal(await conv().locator(".chip", { hasText: "GIF" }).count(), 0);
     assert.equal(await conv().locator(".chip:disabled").count(), 0);

@@ -4,6 +4,7 @@
 import fs from "node:fs";
 import path from "node:path";
 
+import { makeMedia } from "./support/media.mjs";
 import { World, probeAnswer, probeError, storedJob, until } from "./support/world.mjs";
 
 const out = path.resolve(process.argv[2] || "screenshots");
@@ -127,6 +128,7 @@ try {
     await page.keyboard.press("Escape");
     await page.context().close();
   }
+  await mediaScreens();
   const empty = await World.start();
   try {
     const page = await empty.open();
@@ -138,4 +140,78 @@ try {
 } finally {
   world.openGate("all");
   await world.close();
+}
+
+// The player, the converter, the page-links view, a captured file and the clipboard's offer.
+async function mediaScreens() {
+  let media;
+  const w = await World.start({
+    realFfmpeg: true,
+    jobs: (world) => {
+      media = makeMedia(world.downloads);
+      const done = (id, file, fields) => job(id, { file, fileName: path.basename(file), finished: now - 60000, url: world.files + "/watch/" + id, ...fields });
+      return [
+        done("song", media.song, { title: "Song of the test tone", kind: "audio", format: "mp3", quality: "best", duration: 2 }),
+        done("clip", media.clip, { title: "Test picture", duration: 2 }),
+        done("movie", media.movie, { title: "Movie with a long name for the converter", duration: 4 }),
+        done("broken", media.broken, { title: "Broken file" }),
+      ];
+    },
+  });
+  try {
+    const page = await w.open();
+    const shot = async (name) => {
+      await page.waitForTimeout(400);
+      await page.screenshot({ path: path.join(out, name + ".png") });
+    };
+    const card = (title) => page.locator(".card", { hasText: title });
+    await card("Test picture").getByTitle("Play").click();
+    await page.waitForFunction(() => document.querySelector("#playBody video")?.readyState >= 2);
+    await page.evaluate(() => document.querySelector("#playBody video").pause());
+    await shot("player-video");
+    await page.keyboard.press("Escape");
+    await card("Song of the test tone").getByTitle("Play").click();
+    await page.locator("#playBody audio").waitFor();
+    await shot("player-audio");
+    await page.keyboard.press("Escape");
+    await card("Broken file").getByTitle("Play").click();
+    await page.locator("#playBody .play-err").waitFor();
+    await shot("player-error");
+    await page.keyboard.press("Escape");
+
+    const links = [];
+    for (let i = 0; i < 6; i += 1) links.push({ url: w.files + "/files/installer-" + i + ".exe", text: i ? "" : "Installer (latest)" });
+    links.push({ url: "magnet:?xt=urn:btih:abcdef&dn=Linux%20image", text: "Linux image" });
+    for (let i = 0; i < 4; i += 1) links.push({ url: "https://www.youtube.com/watch?v=video" + i, text: "A video on the page " + i });
+    links.push({ url: w.files + "/about/team/", text: "" }, { url: w.files + "/docs/Guide%20for%20users.pdf", text: "" });
+    await page.evaluate((ctx) => openAdd(ctx), { url: w.files + "/downloads", links, pageTitle: "Downloads — Example project", cookieRef: null });
+    await page.locator("#addBody .links-list").waitFor();
+    await shot("links-files");
+    await page.locator("#addBody .seg button", { hasText: "All" }).click();
+    await shot("links-all");
+    await page.keyboard.press("Escape");
+    await page.evaluate(() => openCaptured({ url: "https://downloads.example/setup.exe", capture: { fileName: "C:\\Users\\me\\Downloads\\setup-2.4.1.exe", size: 73400320 } }));
+    await page.locator("#addBody .name-input").waitFor();
+    await shot("captured-file");
+    await page.keyboard.press("Escape");
+    await page.evaluate(() => {
+      const real = call;
+      call = (command, args) => (command === "prefetch" ? Promise.resolve(null) : real(command, args));
+    });
+    await w.shell("/shell/clipboard", { text: "https://videos.example/watch?v=copied" });
+    await page.evaluate(() => checkClipboard());
+    await shot("clipboard-offer");
+    await card("Movie with a long name").getByTitle("Convert to MP4, MP3, 3GP…").click();
+    await page.locator("#convBody .conv-src").waitFor();
+    await page.locator("#convBody .chip", { hasText: "WhatsApp" }).click();
+    await page.locator("#convBody").getByText("Only a part").click();
+    await shot("convert-single");
+    await page.keyboard.press("Escape");
+    await page.evaluate((paths) => openConvert({ paths }), [media.song, media.movie, media.quiet]);
+    await shot("convert-batch");
+    await page.keyboard.press("Escape");
+
+  } finally {
+    await w.close();
+  }
 }

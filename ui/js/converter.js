@@ -114,7 +114,7 @@ function presetChoices(choice, enabled, redraw, without = []) {
         ),
     ),
   ];
-  return [group("video", "Video", CONV_PRESETS.video), group("audio", "Audio only", CONV_PRESETS.audio)];
+  return [...group("video", "Video", CONV_PRESETS.video), ...group("audio", "Audio only", CONV_PRESETS.audio)];
 }
 
 // The note under the choices: for the fit-in presets, what the piece will weigh.

@@ -94,7 +94,7 @@ async function playJob(job) {
     shown = el(
       "div",
       { class: "play-audio" },
-      cover ? el("img", { src: job.thumbnail, referrerpolicy: "no-referrer", alt: "" }) : icon("music"),
+      cover ? el("img", { src: job.thumbnail, referrerpolicy: "no-referrer", alt: "" }) : thumbEl(null, 0, "audio"),
       media,
     );
   } else {

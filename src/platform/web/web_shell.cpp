@@ -261,6 +261,24 @@ void WebShell::set_close_handler(std::function<void()> on_close) {
   on_close_ = std::move(on_close);
 }
 
+void WebShell::set_handover_handler(HandoverHandler handler) {
+  std::lock_guard lock(mutex_);
+  on_handover_ = std::move(handler);
+}
+
+void WebShell::hand_over(std::string body, const Responder& responder) {
+  HandoverHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = on_handover_;
+  }
+  if (!handler) return responder.send(plain(404, "not found"));
+  post([handler = std::move(handler), body = std::move(body), responder] {
+    auto [status, answer] = handler(body);
+    responder.send(json_answer(std::move(answer), status));
+  });
+}
+
 std::optional<std::string> WebShell::trigger_from_test(const std::string& path, const std::string& body) {
   auto parsed = Json::parse(body.empty() ? "{}" : body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return "the body must be a JSON object";
@@ -357,6 +375,7 @@ void WebShell::handle(const Request& request, const Responder& responder) {
     if (error) return responder.send(json_answer(dump(Ordered{{"ok", false}, {"error", *error}}), 400));
     return responder.send(json_answer("{\"ok\":true}"));
   }
+  if (post_method && path == "/shell/handover") return hand_over(request.body, responder);
   if (post_method && (path == "/shell/clipboard" || path == "/shell/pick" || path == "/shell/focus")) {
     auto error = set_from_test(path, request.body);
     if (error) return responder.send(json_answer(dump(Ordered{{"ok", false}, {"error", *error}}), 400));

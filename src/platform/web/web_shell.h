@@ -21,6 +21,9 @@
 //   POST /shell/tray        {"item":"<id>"} chooses a tray menu item, {"activate":true} clicks
 //                           the icon
 //   POST /shell/close       a close request of the window, as the desktop's close button sends
+//   POST /shell/handover    a browser hand-over, the body as the browser bridge's POST /add takes
+//                           it; answered with the handover handler's status and JSON (404 without
+//                           one)
 //   GET  /app.js, /app.css  the page's other files, as the page table holds them (Host checked, no
 //                           token needed)
 //
@@ -53,6 +56,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/command.h"
@@ -116,6 +120,11 @@ class WebShell : public Shell {
                                               std::function<void()> on_activate) override;
   void set_close_handler(std::function<void()> on_close) override;
 
+  // What POST /shell/handover does with its body, on the main context: gives the HTTP status and
+  // the JSON answer. Lets tests hand links over the way the browser extension does.
+  using HandoverHandler = std::function<std::pair<unsigned, std::string>(std::string_view body)>;
+  void set_handover_handler(HandoverHandler handler);
+
  private:
   void handle(const Request& request, const Responder& responder);
   bool host_allowed(const Request& request) const;
@@ -123,6 +132,7 @@ class WebShell : public Shell {
   void invoke(std::string name, std::string args, const Responder& responder);
   void serve_page(const Responder& responder);
   void serve_asset(const Request& request, const Responder& responder);
+  void hand_over(std::string body, const Responder& responder);
   // Appends one entry (a compact JSON object) to the call log.
   void record(std::string entry);
   std::string log_json() const;
@@ -154,6 +164,7 @@ class WebShell : public Shell {
   std::function<void(std::string_view)> on_tray_item_;
   std::function<void()> on_tray_activate_;
   std::function<void()> on_close_;
+  HandoverHandler on_handover_;
 
   // Last, so it stops (and stops calling into this shell) before the members above go.
   std::unique_ptr<HttpServer> server_;
