@@ -201,10 +201,22 @@ async function mediaScreens() {
     await w.shell("/shell/clipboard", { text: "https://videos.example/watch?v=copied" });
     await page.evaluate(() => checkClipboard());
     await shot("clipboard-offer");
+    await page.evaluate(() => $("#toasts").replaceChildren());
+    // The facts as the program reads them (duration, picture height, codecs, size).
+    const facts = {
+      [media.movie]: { path: media.movie, name: "Movie.mp4", size: fs.statSync(media.movie).size, duration: 754, video: "h264", audio: "aac", height: 720 },
+    };
+    await page.evaluate((known) => {
+      const real = call;
+      call = (command, args) =>
+        command === "media_info" && known[args.path] ? real(command, args).catch(() => known[args.path]) : real(command, args);
+    }, facts);
     await card("Movie with a long name").getByTitle("Convert to MP4, MP3, 3GP…").click();
     await page.locator("#convBody .conv-src").waitFor();
     await page.locator("#convBody .chip", { hasText: "WhatsApp" }).click();
-    await page.locator("#convBody").getByText("Only a part").click();
+    await shot("convert-too-long");
+    await page.locator("#convBody").getByText("Only a part", { exact: true }).click();
+    await page.locator("#convBody .clock-input").nth(1).fill("5:00");
     await shot("convert-single");
     await page.keyboard.press("Escape");
     await page.evaluate((paths) => openConvert({ paths }), [media.song, media.movie, media.quiet]);
