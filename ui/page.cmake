@@ -14,6 +14,8 @@ set(KIVO_PAGE_SCRIPTS
   js/converter.js    # the converter for finished files and local media
   js/settings.js     # saving the settings
   js/setup.js        # the first-run screen
+  js/search.js       # the search screen
+  js/voice.js        # the voice panel of the search screen
   js/unbuilt.js      # entry points of the screens still to come
   js/start.js        # last: starts the page
 )

@@ -26,22 +26,15 @@ async function loadVersions() {}
 function onAutoUpdate() {}
 function onUpdateProgress() {}
 
-// Search and voice
-function wireSearch() {}
-function wireVoice() {}
-function openSearch() {
-  notYet();
-}
-function quickAudio() {
-  notYet();
-}
-
 // Following
 function wireFollow() {}
 function openFollow() {
   notYet();
 }
 function updateFollowCount() {}
+function followChannel() {
+  notYet();
+}
 function renderFollows() {}
 
 // Browser extension

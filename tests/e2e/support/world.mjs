@@ -70,7 +70,8 @@ export class World {
   // giving it), downloads / probes (fake engine scenarios, see tests/fakes/fake_common.py), tools
   // (false: leave the tools folder empty), realFfmpeg (the system's ffmpeg and ffprobe as tools),
   // makerServer / makerCa (the origin of a stand-in of the maker's server and its certificate
-  // authority), path (the PATH the program gets).
+  // authority), path (the PATH the program gets), env (more variables for the program, or a
+  // function of the world giving them).
   static async start(options = {}) {
     const world = new World();
     try {
@@ -134,6 +135,7 @@ export class World {
       KIVO_FAKE_SCENARIO: downloads,
       KIVO_FAKE_PROBE_SCENARIO: probes,
       KIVO_FAKE_LOG: path.join(this.home, "engine.log"),
+      ...(typeof options.env === "function" ? options.env(this) : options.env),
     };
     this.program = spawn(programPath, ["--web-shell"], { detached: true, stdio: ["ignore", "pipe", "inherit"], env: this.env });
     this.url = await firstLine(this.program, "web shell: ");
