@@ -58,6 +58,8 @@ describe("the extension in Chromium", () => {
     // Headless Chromium may name itself "HeadlessChrome": one browser is reported, whichever.
     const seen = JSON.parse(fs.readFileSync(path.join(world.data, "extensions.json"), "utf8"));
     assert.equal(Object.keys(seen).length, 1);
+    // From here on the test takes the hand-overs itself, before an open page would.
+    await page.context().close();
   });
 
   it("hands over the page with its cookie and its video", async () => {
