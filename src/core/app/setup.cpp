@@ -4,6 +4,7 @@
 
 #include "app/app_config.h"
 #include "app/autostart.h"
+#include "app/bridge_host.h"
 #include "app/deep_links.h"
 #include "app/main_window.h"
 #include "app/search_commands.h"
@@ -61,6 +62,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   state->bridge_config = bridge::bridge_config_from_environment(
       "https://" + std::string(kMakerHost) + "/downloads/info.json", platform::os::resource_folder(kShareFolder));
   state->follows = follow::load_follows(*data_dir);
+  start_bridge(shell, state);
 
   resume_after_update(*state);
 
