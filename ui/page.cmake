@@ -9,7 +9,8 @@ set(KIVO_PAGE_SCRIPTS
   js/list.js         # the download list and its cards
   js/add.js          # the add dialog
   js/intake.js       # text, pastes and drops turned into downloads
-  js/settings.js     # saving the settings
+  js/settings.js     # the settings dialog and saving the settings
+  js/versions.js     # versions, the side badge and the update banner
   js/unbuilt.js      # entry points of the screens still to come
   js/start.js        # last: starts the page
 )

@@ -41,22 +41,6 @@ function renderLinks() {
   closeAdd();
 }
 
-// Settings, versions and update banner
-function wireSettings() {}
-function openSettings() {
-  notYet();
-}
-function installUpdate() {
-  notYet();
-}
-function renderSideVer() {
-  $("#sideVerText").textContent = "v" + state.version;
-  $("#sideVerState").textContent = "";
-}
-async function loadVersions() {}
-function onAutoUpdate() {}
-function onUpdateProgress() {}
-
 // First-run setup: the tools setup is asked for, and its answer shown.
 function runSetup() {
   call("setup_tools").catch(showError);
