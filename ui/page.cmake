@@ -11,6 +11,7 @@ set(KIVO_PAGE_SCRIPTS
   js/intake.js       # text, pastes and drops turned into downloads
   js/settings.js     # the settings dialog and saving the settings
   js/versions.js     # versions, the side badge and the update banner
+  js/setup.js        # the first-run screen
   js/unbuilt.js      # entry points of the screens still to come
   js/start.js        # last: starts the page
 )

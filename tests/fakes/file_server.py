@@ -1,6 +1,9 @@
 """A loopback HTTP server for tests: answers from a route table and logs what it was sent.
 
 Start: python3 file_server.py  ->  prints the port it listens on (127.0.0.1) on the first line.
+With --tls DIR it speaks HTTPS instead, with a certificate for localhost and 127.0.0.1 signed by a
+certificate authority made for this test run alone, whose certificate it leaves in DIR/ca.pem (a DIR
+that already holds them is reused).
 
 Routes are set with POST /__routes (a JSON list; replaces the table). A route:
   {"path": "/a.zip"            exact path; with a '?' in it, path and query must both match
@@ -13,7 +16,14 @@ Routes are set with POST /__routes (a JSON list; replaces the table). A route:
    "range": true,              honour "Range: bytes=a-b" (206 with Content-Range; 416 for an empty body)
    "total": "*",               what Content-Range names as the total instead of the real size
    "once": true,               the route answers one request, then the next matching route does
-   "delay": 0.5}               seconds to wait before answering
+   "delay": 0.5,               seconds to wait before answering
+   "file": "/path",            the body is that file's bytes
+   "chunked": true,            sent with Transfer-Encoding: chunked
+   "nolength": true,           sent without a length, ended by closing the connection
+   "piece": 16384,             bytes written at a time
+   "pace": 0.05,               seconds to wait after each piece
+   "cut": 1000,                only that many bytes of the body are sent, then the connection closes
+   "stall": 5}                 seconds to wait, sending nothing, before the connection closes
 GET /__log gives every request seen so far as [{"method", "path", "host", "headers": {lower-case
 name: value}, "header_list": [[name, value], ...] in the order sent, "body": the request body as
 text}]; POST /__reset empties it. Anything unrouted answers 404.
@@ -23,6 +33,9 @@ import functools
 import json
 import os
 import re
+import ssl
+import subprocess
+import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -38,6 +51,9 @@ def _generated(size):
 
 
 def _body_of(route):
+    if "file" in route:
+        with open(route["file"], "rb") as f:
+            return f.read()
     if "size" in route:
         return _generated(int(route["size"]))
     if "body_base64" in route:
@@ -84,6 +100,35 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(body)
             except (BrokenPipeError, ConnectionResetError):
                 pass
+
+    def _stream(self, status, headers, body, route):
+        chunked = bool(route.get("chunked"))
+        if chunked:
+            headers.append(("Transfer-Encoding", "chunked"))
+        elif route.get("nolength"):
+            headers.append(("Connection", "close"))
+        else:
+            headers.append(("Content-Length", str(len(body))))
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        self.close_connection = True
+        sent = body if route.get("cut") is None else body[:int(route["cut"])]
+        piece = max(1, int(route.get("piece", 16384)))
+        try:
+            for i in range(0, len(sent), piece):
+                part = sent[i:i + piece]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part) if chunked else part)
+                self.wfile.flush()
+                if route.get("pace"):
+                    time.sleep(float(route["pace"]))
+            if route.get("stall"):
+                time.sleep(float(route["stall"]))
+            if chunked and route.get("cut") is None and not route.get("stall"):
+                self.wfile.write(b"0\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError, OSError):
+            pass
 
     def _control(self):
         if self.path == "/__log":
@@ -141,6 +186,9 @@ class Handler(BaseHTTPRequestHandler):
                 part = body[start:end + 1]
                 self._send(206, headers + [("Content-Length", str(len(part)))], part, with_body)
                 return
+        if with_body and any(k in route for k in ("chunked", "nolength", "pace", "cut", "stall")):
+            self._stream(status, headers, body, route)
+            return
         if not any(h[0].lower() == "content-length" for h in headers):
             headers.append(("Content-Length", str(len(body))))
         self._send(status, headers, body, with_body)
@@ -162,9 +210,35 @@ def _exit_with_parent(parent):
     os._exit(0)
 
 
+def _make_certificates(folder):
+    """A certificate authority of this run alone and a server certificate it signed."""
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
+    key, csr, cert = (os.path.join(folder, n) for n in ("server.key", "server.csr", "server.pem"))
+    ext = os.path.join(folder, "server.ext")
+    if all(os.path.exists(p) for p in (ca, cert, key)):
+        return cert, key  # made by an earlier server of the same test run
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca_key,
+        "-out", ca, "-days", "2", "-subj", "/CN=KIVO test authority",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", csr,
+        "-subj", "/CN=localhost")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    run("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert, "-days", "2",
+        "-extfile", ext)
+    return cert, key
+
+
 def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    if len(sys.argv) == 3 and sys.argv[1] == "--tls":
+        cert, key = _make_certificates(sys.argv[2])
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=_exit_with_parent, args=(os.getppid(),), daemon=True).start()
     print(server.server_address[1], flush=True)
     server.serve_forever()

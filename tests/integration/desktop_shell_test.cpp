@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/os/process.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 
 // Last: its macros (None, Bool, Status) would clash with the headers above.
@@ -108,6 +109,7 @@ class DesktopShellTest : public ::testing::Test {
     cmd.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
     cmd.env["KIVO_REPORT_LOAD"] = "1";  // also puts the page's console on stdout
     cmd.env["GTK_THEME"] = "Adwaita:dark";  // a desktop that prefers dark colours, as the page does by default
+    cmd.env["KIVO_MAKER_SERVER"] = testing::kNoMakerServer;
     return cmd;
   }
 

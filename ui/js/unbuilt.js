@@ -41,12 +41,6 @@ function renderLinks() {
   closeAdd();
 }
 
-// First-run setup: the tools setup is asked for, and its answer shown.
-function runSetup() {
-  call("setup_tools").catch(showError);
-}
-function onToolProgress() {}
-
 // Search and voice
 function wireSearch() {}
 function wireVoice() {}

@@ -5,6 +5,7 @@
 #include "app/router.h"
 #include "app/search_commands.h"
 #include "app/state_commands.h"
+#include "app/tools_commands.h"
 #include "app/voice_commands.h"
 #include "app/window_commands.h"
 
@@ -50,7 +51,7 @@ const std::vector<CommandEntry>& table() {
       {"analyze", Runs::task, {{"url", text}, {"playlist", boolean}, {"cookieRef", optional_text}}, analyze},
       {"media_info", Runs::task, {{"path", text}}, later},
       // Tools and updates.
-      {"setup_tools", Runs::task, {}, later},
+      {"setup_tools", Runs::task, {}, setup_tools},
       {"engine_info", Runs::task, {}, later},
       {"update_engine", Runs::task, {}, later},
       {"check_app_update", Runs::task, {}, later},

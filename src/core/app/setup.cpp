@@ -49,7 +49,8 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   state->downloads = queue::new_download_manager(shell, tools_dir, *data_dir, std::move(settings), settings_path);
   state->downloads->start_worker = workers::job_thread;
   workers::sweep_tmp_folder(*data_dir);
-  state->tools = tools::new_tools_state(tools_dir, std::string("KIVO-Video-Dizadidoru/") + kVersion);
+  state->tools = tools::new_tools_state(tools_dir, std::string("KIVO-Video-Dizadidoru/") + kVersion,
+                                         tools::maker_server_from_environment("https://" + std::string(kMakerHost)));
   state->extensions = bridge::load_extension_seen(*data_dir / "extensions.json");
   state->bridge_config = bridge::bridge_config_from_environment(
       "https://" + std::string(kMakerHost) + "/downloads/info.json", platform::os::resource_folder(kShareFolder));

@@ -68,7 +68,8 @@ async function stop(child) {
 export class World {
   // options: settings (settings.json object), jobs (jobs.json array, or a function of the world
   // giving it), downloads / probes (fake engine scenarios, see tests/fakes/fake_common.py), tools
-  // (false: leave the tools folder empty).
+  // (false: leave the tools folder empty), makerServer / makerCa (the origin of a stand-in of the
+  // maker's server and its certificate authority), path (the PATH the program gets).
   static async start(options = {}) {
     const world = new World();
     try {
@@ -119,7 +120,7 @@ export class World {
       detached: true,
       stdio: ["ignore", "pipe", "inherit"],
       env: {
-        PATH: fakeBin + ":/usr/bin:/bin",
+        PATH: fakeBin + ":" + (options.path ?? "/usr/bin:/bin"),
         HOME: this.home,
         XDG_DATA_HOME: path.join(this.home, ".local/share"),
         XDG_CONFIG_HOME: path.join(this.home, ".config"),
@@ -127,6 +128,9 @@ export class World {
         XDG_RUNTIME_DIR: path.join(this.home, "run"),
         LANG: "C.UTF-8",
         KIVO_BRIDGE_PORTS: process.env.KIVO_BRIDGE_PORTS || "none", // the extension's ports stay free
+        // The maker's server: a test's stand-in, else a loopback port where nothing listens.
+        KIVO_MAKER_SERVER: options.makerServer || "https://127.0.0.1:1",
+        ...(options.makerCa ? { KIVO_MAKER_CA: options.makerCa } : {}),
         KIVO_FAKE_SCENARIO: downloads,
         KIVO_FAKE_PROBE_SCENARIO: probes,
         KIVO_FAKE_LOG: path.join(this.home, "engine.log"),
