@@ -96,11 +96,7 @@ function renderVersions() {
     const name = Object.hasOwn(TOOL_NAMES, tool.id) ? TOOL_NAMES[tool.id] : tool.name;
     rows.push(versionRow(name, tool.installed, tool.latest));
   }
-  fill(
-    table,
-    ["Component", "Installed", "Latest", ""].map((text) => el("div", { class: "h", text })),
-    rows,
-  );
+  fill(table, ["Component", "Installed", "Latest", ""].map((text) => el("div", { class: "h", text })), ...rows);
 
   const latest = latestApp();
   const text = verText(info.app && info.app.notes);

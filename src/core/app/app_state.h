@@ -18,6 +18,7 @@
 namespace kivo::app {
 
 class TaskRuntime;
+struct SelfUpdate;
 
 struct AppState {
   std::filesystem::path data_dir;
@@ -31,6 +32,8 @@ struct AppState {
   std::vector<json::Value> pending;  // hand-over records waiting for the page
 
   std::optional<std::uint16_t> bridge_port;  // none while the bridge has no port
+
+  std::shared_ptr<SelfUpdate> self_update;  // the program's own update (app/app_update.h)
 };
 
 // What a command body gets: the shell, the state and the runtime for slow work.

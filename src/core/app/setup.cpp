@@ -3,21 +3,43 @@
 #include <algorithm>
 
 #include "app/app_config.h"
+#include "app/app_update.h"
 #include "app/autostart.h"
 #include "app/deep_links.h"
 #include "app/main_window.h"
 #include "app/search_commands.h"
 #include "app/settings.h"
+#include "app/update_loop.h"
 #include "fs/state_file.h"
 #include "json/parse.h"
 #include "kivo_version.h"
 #include "platform/os/folders.h"
+#include "platform/os/program_image.h"
 #include "queue/job_commands.h"
 #include "queue/pump.h"
+#include "tools/program_install.h"
 #include "workers/analysis.h"
 #include "workers/job_worker.h"
 
 namespace kivo::app {
+namespace {
+
+// The running program and how to start its next version: the same path (the whole program folder
+// is swapped) with the same arguments.
+std::shared_ptr<SelfUpdate> self_update(const AppState& state, const std::vector<std::string>& args) {
+  auto self = std::make_shared<SelfUpdate>();
+  self->updater = tools::updater_settings_from_environment(state.tools->server, std::string(kDefaultUpdatePubkey));
+  self->running_version = kVersion;
+  self->user_agent = std::string("KIVO-Video-Dizadidoru/") + kVersion;
+  if (auto program = platform::os::running_program_path()) {
+    self->program = *program;
+    tools::remove_install_leftovers(tools::program_folder_of(*program));
+  }
+  self->restart = [program = self->program, args] { return platform::os::exec_program(program, args); };
+  return self;
+}
+
+}  // namespace
 
 std::expected<std::filesystem::path, std::string> data_folder() {
   auto root = platform::os::user_data_root();
@@ -55,6 +77,8 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   state->bridge_config = bridge::bridge_config_from_environment(
       "https://" + std::string(kMakerHost) + "/downloads/info.json", platform::os::resource_folder(kShareFolder));
 
+  state->self_update = self_update(*state, args);
+
   resume_after_update(*state);
 
   register_url_scheme();
@@ -64,6 +88,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   if (!minimized) show_main_window(*shell);
   handle_deep_links(ctx, args);
   queue::start_scheduler(state->downloads);
+  start_auto_update(ctx);
   return state;
 }
 

@@ -80,6 +80,8 @@ struct DownloadManager : std::enable_shared_from_this<DownloadManager> {
   std::atomic<bool> busy{false};
   // Set by stop_all: the program is about to exit or restart, so the pump starts nothing more.
   std::atomic<bool> stopped{false};
+  // Set while an update is being installed: the pump starts nothing until it is released.
+  std::atomic<bool> held{false};
 
   // Snapshots for jobs.json are numbered under the queue lock; one write at a time, and never
   // one of an older snapshot after a newer one.

@@ -95,8 +95,11 @@ void pause_all_jobs(DownloadManager& m) {
     if (is_active(j.status)) pause_job(m, j.id);
 }
 
-void stop_all(DownloadManager& m) {
-  m.stopped.store(true);  // before the kills: the workers they end pump, and must start nothing
+namespace {
+
+// Pauses every running and processing job, kills their children and saves. The caller has
+// already told the pump to start nothing, since the workers that end here pump.
+void stop_running_jobs(DownloadManager& m) {
   std::vector<std::pair<StopFlag, std::uint32_t>> entries;
   {
     std::lock_guard lock(m.queue_mutex);
@@ -115,6 +118,24 @@ void stop_all(DownloadManager& m) {
       }
   }
   save_jobs(m);
+}
+
+}  // namespace
+
+void stop_all(DownloadManager& m) {
+  m.stopped.store(true);
+  stop_running_jobs(m);
+}
+
+void hold_queue(DownloadManager& m) {
+  m.held.store(true);
+  stop_running_jobs(m);
+}
+
+void release_queue(DownloadManager& m, const std::vector<std::string>& resume_ids) {
+  m.held.store(false);
+  for (const auto& id : resume_ids) resume_job(m, id);
+  pump_queue(m);
 }
 
 std::vector<std::string> active_job_ids(DownloadManager& m) {

@@ -47,7 +47,7 @@ void announce_all_done(DownloadManager& m, const std::string& after_done) {
 void pump_queue(DownloadManager& m) {
   const std::uint32_t limit = settings_snapshot(m).maxConcurrent;
   std::vector<std::pair<Job, StopFlag>> started;
-  if (m.start_worker && !m.stopped.load()) {
+  if (m.start_worker && !m.stopped.load() && !m.held.load()) {
     std::unique_lock lock(m.queue_mutex);
     while (m.queue.running.size() < limit) {
       Job* next = next_to_start(m.queue);
