@@ -17,7 +17,7 @@ using queue::Job;
 using queue::JobStatus;
 
 TEST(AppUpdateTest, AFailedRestartPutsBackTheProgramAndResumesExactlyTheListedJobs) {
-  QueueWorld w([](Settings& s) { s.maxConcurrent = 1; });
+  QueueWorld w([](settings::Settings& s) { s.maxConcurrent = 1; });
   w.put(Job{.id = "a"});
   w.put(Job{.id = "b"});
   w.put(Job{.id = "c"}).status = JobStatus::paused;

@@ -5,8 +5,8 @@
 
 #include "search/innertube.h"
 #include "search/suggestions.h"
-#include "tools/tools_state.h"
-#include "workers/runner.h"
+#include "programs/engine_command.h"
+#include "programs/runner.h"
 
 namespace kivo::app {
 namespace {
@@ -33,11 +33,11 @@ search::SearchServices search_services(AppContext& ctx) {
   search::SearchServices s;
   s.client = &search::search_client();
   s.sites = search::sites();
-  s.engine.cache_dir = manager->data_dir / "cache";
+  s.engine.cache_dir = manager->folders().data / "cache";
   s.engine.run = [manager](const std::vector<std::string>& args,
                            std::chrono::seconds limit) -> std::expected<search::EngineOutput, std::string> {
-    auto command = workers::ytdlp_command(manager->tools_dir, tools::engine_exe_path(manager->tools_dir), args);
-    auto run = workers::run_with_timeout(command, limit);
+    auto command = programs::engine_command(manager->folders(), args);
+    auto run = programs::run_with_timeout(command, limit);
     if (!run) return std::unexpected(run.error());
     return search::EngineOutput{std::move(run->stdout_text), std::move(run->stderr_text), run->success};
   };

@@ -8,7 +8,6 @@
 #include "app/deep_links.h"
 #include "app/main_window.h"
 #include "app/search_commands.h"
-#include "app/settings.h"
 #include "app/update_loop.h"
 #include "fs/state_file.h"
 #include "json/parse.h"
@@ -17,6 +16,8 @@
 #include "platform/os/program_image.h"
 #include "queue/job_commands.h"
 #include "queue/pump.h"
+#include "queue/run_outcome.h"
+#include "settings/settings.h"
 #include "tools/program_install.h"
 #include "workers/analysis.h"
 #include "workers/job_worker.h"
@@ -63,13 +64,14 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   apply_search_sites_override();
   const auto tools_dir = *data_dir / "bin";
   const auto settings_path = *data_dir / "settings.json";
-  Settings settings = load_settings(settings_path, default_download_folder(*data_dir));
+  settings::Settings settings = settings::load_settings(settings_path, default_download_folder(*data_dir));
   first_run_autostart(settings, settings_path);
 
   auto state = std::make_shared<AppState>();
   state->data_dir = *data_dir;
   state->downloads = queue::new_download_manager(shell, tools_dir, *data_dir, std::move(settings), settings_path);
-  state->downloads->start_worker = workers::job_thread;
+  queue::set_run_worker(*state->downloads, workers::job_thread);
+  queue::set_window_opener(*state->downloads, [shell] { show_main_window(*shell); });
   workers::sweep_tmp_folder(*data_dir);
   state->tools = tools::new_tools_state(tools_dir, std::string("KIVO-Video-Dizadidoru/") + kVersion,
                                          tools::maker_server_from_environment("https://" + std::string(kMakerHost)));

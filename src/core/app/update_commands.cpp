@@ -7,8 +7,9 @@
 #include "clock/clock.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "programs/engine_command.h"
+#include "programs/runner.h"
 #include "tools/tools_state.h"
-#include "workers/runner.h"
 
 namespace kivo::app {
 namespace {
@@ -28,8 +29,8 @@ std::optional<json::Value> fetch_json(net::HttpClient& client, const std::string
 
 // The engine's own answer to "--version", or nothing.
 std::optional<std::string> engine_version(const std::filesystem::path& tools_dir) {
-  auto command = workers::ytdlp_command(tools_dir, tools::engine_exe_path(tools_dir), {"--version"});
-  auto run = workers::run_with_timeout(command, std::chrono::seconds(20));
+  auto command = programs::ytdlp_command(tools_dir, programs::engine_exe_path(tools_dir), {"--version"});
+  auto run = programs::run_with_timeout(command, std::chrono::seconds(20));
   if (!run || !run->success) return std::nullopt;
   std::string line = run->stdout_text.substr(0, run->stdout_text.find('\n'));
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
@@ -43,7 +44,7 @@ json::Value member_or_null(const std::optional<json::Value>& doc, const char* ke
   return it == doc->end() ? json::Value(nullptr) : *it;
 }
 
-json::Value tool_rows(const std::optional<json::Value>& manifest, const tools::ToolVersions& versions,
+json::Value tool_rows(const std::optional<json::Value>& manifest, const programs::ToolVersions& versions,
                       const std::optional<std::string>& engine) {
   json::Value rows = json::Value::array();
   if (!manifest || !manifest->is_object()) return rows;
@@ -100,7 +101,7 @@ CommandOutcome version_info(AppContext& ctx, const Args&) {
   auto feed = std::async(std::launch::async, fetch, self.updater.endpoint);
   auto manifest = std::async(std::launch::async, fetch, server.url(kManifestPath));
   const auto tools_dir = ctx.state->tools->tools_dir;
-  const auto versions = tools::load_tool_versions(tools_dir);
+  const auto versions = programs::load_tool_versions(tools_dir);
   const auto engine = engine_version(tools_dir);
   const auto feed_doc = feed.get();
   const auto manifest_doc = manifest.get();

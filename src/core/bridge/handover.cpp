@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "json/parse.h"
-#include "workers/predicates.h"
+#include "url/url.h"
 
 namespace kivo::bridge {
 namespace {
@@ -160,14 +160,14 @@ json::Value handover_record(AddRequest& request, std::optional<std::string> cook
   json::Value record = json::Value::object();
   record["url"] = request.url;
   record["pageUrl"] =
-      request.pageUrl && workers::is_web_link(*request.pageUrl) ? json::Value(*request.pageUrl) : json::Value(nullptr);
+      request.pageUrl && url::is_web_link(*request.pageUrl) ? json::Value(*request.pageUrl) : json::Value(nullptr);
   record["title"] = request.title ? json::Value(*request.title) : json::Value(nullptr);
   record["cookieRef"] = cookie_ref ? json::Value(std::move(*cookie_ref)) : json::Value(nullptr);
 
   json::Value media = json::Value::array();
   for (auto& entry : request.media) {
     if (media.size() >= kMaxMedia) break;
-    if (has_text_url(entry) && workers::is_web_link(entry["url"].get_ref<const std::string&>()))
+    if (has_text_url(entry) && url::is_web_link(entry["url"].get_ref<const std::string&>()))
       media.push_back(std::move(entry));
   }
   record["media"] = std::move(media);
@@ -189,7 +189,7 @@ json::Value handover_record(AddRequest& request, std::optional<std::string> cook
 BridgeReply bridge_add(std::string_view body, BridgeHost& host) {
   auto request = read_add_request(body);
   if (!request) return reply_bad_request();
-  if (!workers::is_web_link(request->url))
+  if (!url::is_web_link(request->url))
     return bridge_json_response(400, json::Value{{"error", "not a web link"}, {"ok", false}});
   std::optional<std::string> ref;
   if (!request->cookies.empty()) ref = host.store_cookies(netscape_cookie_text(request->cookies));

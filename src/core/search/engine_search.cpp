@@ -1,7 +1,7 @@
 #include "search/engine_search.h"
 
 #include "text/unicode.h"
-#include "workers/predicates.h"
+#include "text/clean.h"
 
 namespace kivo::search {
 namespace {
@@ -16,7 +16,7 @@ std::optional<std::string> error_line(std::string_view err) {
     const auto end = err.find('\n');
     std::string_view line = err.substr(0, end);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.find("ERROR") != std::string_view::npos) return workers::strip_error_prefix(line);
+    if (line.find("ERROR") != std::string_view::npos) return text::strip_error_prefix(line);
     if (end == std::string_view::npos) break;
     err.remove_prefix(end + 1);
   }

@@ -4,7 +4,7 @@
 #include "text/charset.h"
 #include "text/unicode.h"
 #include "url/url.h"
-#include "workers/predicates.h"
+#include "workers/youtube_hosts.h"
 
 namespace kivo::search {
 namespace {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "clock/clock.h"
+#include "text/ascii.h"
 #include "tools/tools_state.h"
 
 namespace kivo::tools {
@@ -19,11 +20,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 std::string os_error(int err) { return std::strerror(err); }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
-  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 struct ZipCloser {
   void operator()(zip_t* za) const { zip_discard(za); }
@@ -170,7 +166,7 @@ std::expected<void, std::string> install_file_package(const stdfs::path& package
       const auto slash = safe->rfind('/');
       const std::string_view last = slash == std::string::npos ? std::string_view(*safe)
                                                                : std::string_view(*safe).substr(slash + 1);
-      if (ascii_iequals(last, listed)) match.emplace(static_cast<zip_uint64_t>(i), std::move(*entry));
+      if (text::iequals_ascii(last, listed)) match.emplace(static_cast<zip_uint64_t>(i), std::move(*entry));
     }
     if (!match) return std::unexpected("Package is missing " + listed);
     const auto staging = tools_dir / (listed + ".new");

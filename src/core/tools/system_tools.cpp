@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "programs/runner.h"
+#include "text/ascii.h"
 #include "text/unicode.h"
-#include "workers/runner.h"
 
 namespace kivo::tools {
 namespace {
@@ -25,11 +26,6 @@ constexpr SystemTool kSystemTools[] = {
     {"yt-dlp", "--version"}, {"ffmpeg", "-version"}, {"ffprobe", "-version"}, {"aria2c", "--version"},
     {"deno", "--version"}};
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
-  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 bool inside(const stdfs::path& path, const stdfs::path& folder) {
   std::error_code ec;
   const auto p = stdfs::weakly_canonical(path, ec);
@@ -46,9 +42,9 @@ bool tool_missing(std::string_view id, const stdfs::path& tools_dir) {
 }
 
 std::string reported_version(const stdfs::path& program, std::string_view version_switch) {
-  auto command = workers::hidden_command(program);
+  auto command = programs::hidden_command(program);
   command.args = {std::string(version_switch)};
-  auto run = workers::run_with_timeout(command, kVersionLimit);
+  auto run = programs::run_with_timeout(command, kVersionLimit);
   if (!run || !run->success) return {};
   return version_from_output(run->stdout_text);
 }
@@ -91,7 +87,7 @@ std::string version_from_output(std::string_view output) {
     begin = end + 1;
   }
   for (std::size_t i = 0; i + 1 < words.size(); ++i)
-    if (ascii_iequals(words[i], "version")) return std::string(words[i + 1]);
+    if (text::iequals_ascii(words[i], "version")) return std::string(words[i + 1]);
   for (auto word : words)
     if (word.front() >= '0' && word.front() <= '9') return std::string(word);
   return std::string(line);

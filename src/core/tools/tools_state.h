@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "programs/tool_paths.h"
 #include "tools/maker_server.h"
 
 namespace kivo::tools {
 
-// tool id -> installed version; "<id>.dir" -> the folder of a folder-form tool.
-using ToolVersions = std::map<std::string, std::string>;
+// Where each program lives and what tools.json says are programs/tool_paths.h.
+using programs::ToolVersions;
+using programs::load_tool_versions;
+using programs::engine_exe_path;
 
 // A lock that is granted in the order in which it was asked for, so setup runs queue up in
 // arrival order. Blocks the caller while it waits.
@@ -57,16 +60,9 @@ struct ToolsState {
 std::shared_ptr<ToolsState> new_tools_state(std::filesystem::path tools_dir, std::string user_agent,
                                             MakerServer server);
 
-// tools.json of the tools folder; missing, unreadable or not an object of texts gives an empty map.
-ToolVersions load_tool_versions(const std::filesystem::path& tools_dir);
-
 // Sets one key of tools.json, keeping every other key. Written through a temporary file and a
 // rename under the state's lock; a failed write is ignored.
 void set_tool_version(ToolsState& state, const std::string& key, const std::string& value);
-
-// The engine: <tools>/<yt-dlp.dir>/yt-dlp when tools.json names a folder holding it, else
-// <tools>/yt-dlp (which need not exist).
-std::filesystem::path engine_exe_path(const std::filesystem::path& tools_dir);
 
 // ffmpeg, ffprobe, deno and the engine are present (aria2c is optional).
 bool tools_ready(const ToolsState& state);
