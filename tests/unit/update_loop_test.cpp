@@ -1,10 +1,13 @@
-// The automatic update loop on a clock of the test's own: when it checks, what it announces and
-// when it installs, without waiting for any of it.
+// The automatic update loop on its ticker and a clock of the test's own: when it checks, what it
+// announces and when it installs, without waiting for any of it.
 #include "app/update_loop.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+
+#include "support/waiting.h"
 
 namespace kivo::app {
 namespace {
@@ -12,32 +15,28 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::seconds;
 
-// Moves on at once; a wait ends early when the wake-up was signalled. `at` lets the test act at a
-// given second of the run (show the window, stop the loop).
-class TestClock final : public LoopClock {
+// Time that moves on at once, a second at a time, whenever the loop waits: a wait ends at its
+// due time, at a stop, or when its wake-up comes. `on_second` lets the test act at a given second
+// of the run (show the window, stop the loop); it runs without the waiter's lock, as any other
+// thread would.
+class JumpingClock final : public clock::TickClock {
  public:
-  TimePoint now() override { return start_ + elapsed; }
-  void sleep(seconds d) override { advance(d); }
-  void wait(seconds d, Wakeup& wakeup) override {
-    if (wakeup.wait_for(0ms)) return;
-    // A show during the wait ends it at that second.
-    for (seconds step = 0s; step < d; ++step) {
-      advance(1s);
-      if (wakeup.wait_for(0ms)) return;
-    }
-  }
-  void advance(seconds d) {
-    for (seconds step = 0s; step < d; ++step) {
-      elapsed += 1s;
-      if (on_second) on_second(elapsed.count());
+  time_point now() const override { return start_ + seconds(elapsed.load()); }
+  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any&, std::stop_token stop,
+                  time_point due, const std::function<bool()>& ready) override {
+    while (!stop.stop_requested() && !ready() && now() < due) {
+      lock.unlock();
+      const auto second = ++elapsed;
+      if (on_second) on_second(second);
+      lock.lock();
     }
   }
 
-  seconds elapsed{0};
+  std::atomic<std::int64_t> elapsed{0};
   std::function<void(std::int64_t)> on_second;
 
  private:
-  TimePoint start_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
+  const time_point start_ = time_point{} + std::chrono::hours(1000);
 };
 
 struct Run {
@@ -57,22 +56,23 @@ struct Scenario {
   std::string install_error = "no restart in a test";
 };
 
+// The loop on its ticker, as the program runs it, until `run_for` or the first install.
 Run run(const Scenario& s) {
   Run out;
-  auto clock = std::make_shared<TestClock>();
+  auto clock = std::make_shared<JumpingClock>();
   std::atomic<bool> shown{false};
-  Wakeup wakeup;
+  auto wakeup = std::make_shared<clock::Wakeup>();
   std::stop_source stop;
   std::deque<std::int64_t> shows(s.shows.begin(), s.shows.end());
   clock->on_second = [&](std::int64_t now) {
     while (!shows.empty() && shows.front() == now) {
       shown.store(true);
-      wakeup.notify_one();
+      wakeup->wake();
       shows.pop_front();
     }
     if (now >= s.run_for) stop.request_stop();
   };
-  const auto second = [&] { return clock->elapsed.count(); };
+  const auto second = [&] { return clock->elapsed.load(); };
   UpdateSteps steps;
   steps.check = [&]() -> std::expected<std::optional<tools::UpdateOffer>, std::string> {
     out.checks.push_back(second());
@@ -92,7 +92,11 @@ Run run(const Scenario& s) {
     return s.install_error;
   };
   steps.emit = [&](const json::Value& payload) { out.events.push_back(std::to_string(second()) + " " + payload.dump()); };
-  UpdateLoop(steps, clock, shown, wakeup).run(stop.get_token());
+  auto loop = std::make_shared<UpdateLoop>(steps, clock, shown, stop.get_token());
+  {
+    clock::Ticker ticker(kUpdateTiming, [loop] { loop->pass(); }, stop.get_token(), clock, wakeup);
+    EXPECT_TRUE(kivo::testing::eventually([&] { return stop.stop_requested(); })) << s.name;
+  }
   return out;
 }
 
@@ -130,6 +134,10 @@ TEST(UpdateLoopTest, AnOfferIsDownloadedAtOnceAndInstalledWhenNoDownloadIsActive
 
   auto forever = run({.name = "busy for ever", .run_for = 10000, .offer = true, .active_until = 1 << 30});
   EXPECT_EQ(forever.installs, (std::vector<std::int64_t>{7205 + 2}));
+
+  auto quit = run({.name = "quit while waiting", .run_for = 50, .offer = true, .active_until = 1 << 30});
+  EXPECT_TRUE(quit.installs.empty()) << "nothing is installed once the program quits";
+  EXPECT_EQ(quit.events.back(), R"(45 {"phase":"waiting","version":"1.2.0"})");
 }
 
 TEST(UpdateLoopTest, FailuresAreReportedAsErrorsAndTriedAgainAtTheNextDueCheck) {

@@ -2,8 +2,9 @@
 // The automatic update: 5 s after start and then every 30 minutes (or when the window comes back
 // after at least two minutes) the feed is checked; an offered update is downloaded at once,
 // installed once no download is active (waiting at most two hours) and the program restarts.
-// Each phase goes to the page as an "auto-update" event. Its own thread for the life of the
-// process; the clock and the steps are passed in so tests run it without waiting.
+// Each phase goes to the page as an "auto-update" event. A pass runs every 30 s on a ticker of
+// its own, woken early when the window is shown; the clock and the steps are passed in so tests
+// run it without waiting.
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -14,25 +15,15 @@
 #include <string>
 
 #include "app/app_state.h"
-#include "app/show_window.h"
+#include "clock/ticker.h"
 #include "json/value.h"
 #include "tools/update_feed.h"
 
 namespace kivo::app {
 
-// Time as the loop sees it. The real one sleeps; a test's moves on at once.
-class LoopClock {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  virtual ~LoopClock() = default;
-  virtual TimePoint now() = 0;
-  virtual void sleep(std::chrono::seconds duration) = 0;
-  // Waits `duration`, or less when `wakeup` is (or was already) signalled.
-  virtual void wait(std::chrono::seconds duration, Wakeup& wakeup) = 0;
-};
-
-// The steady clock, sleeping for real.
-std::shared_ptr<LoopClock> steady_loop_clock();
+// The loop's ticker: the first pass 5 s after start, then one 30 s after the end of the last.
+inline constexpr clock::TickerTiming kUpdateTiming{.interval = std::chrono::seconds(30),
+                                                   .first = std::chrono::seconds(5)};
 
 // What a pass does to the world.
 struct UpdateSteps {
@@ -47,29 +38,33 @@ struct UpdateSteps {
   std::function<void(const json::Value& payload)> emit;
 };
 
+// One pass at a time, on the ticker's thread.
 class UpdateLoop {
  public:
-  UpdateLoop(UpdateSteps steps, std::shared_ptr<LoopClock> clock, std::atomic<bool>& shown, Wakeup& wakeup);
-  // The first delay, then a pass after every wait, until `stop` (the program never asks).
-  void run(std::stop_token stop);
-  // One pass: checks when a check is due.
+  // `shown` is set when the window is brought forward; `stop` ends the waits inside a pass (the
+  // program quits, and then nothing is installed).
+  UpdateLoop(UpdateSteps steps, std::shared_ptr<clock::TickClock> clock, std::atomic<bool>& shown,
+             std::stop_token stop);
+  // Checks when a check is due.
   void pass();
 
  private:
   void check_and_install();
+  // Waits `duration` on the clock; false when the program quits first.
+  bool sleep(std::chrono::seconds duration);
 
   UpdateSteps steps_;
-  std::shared_ptr<LoopClock> clock_;
+  std::shared_ptr<clock::TickClock> clock_;
   std::atomic<bool>& shown_;
-  Wakeup& wakeup_;
-  std::optional<LoopClock::TimePoint> last_check_;
+  std::stop_token stop_;
+  std::optional<clock::TickClock::time_point> last_check_;
 };
 
-// The steps on the application state: the updater of `ctx`'s state, its download manager, and
-// events through its shell.
-UpdateSteps app_update_steps(const AppContext& ctx);
+// The steps on the application state: the updater of `state`, its download manager, and events
+// through `shell`. The state is held weakly: the loop is part of it.
+UpdateSteps app_update_steps(std::weak_ptr<AppState> state, std::shared_ptr<platform::Shell> shell);
 
-// Starts the loop on a thread of its own for the life of the process.
-void start_auto_update(const AppContext& ctx);
+// Starts the loop on its ticker, woken by the state's update_wakeup, until the state's stop.
+std::unique_ptr<clock::Ticker> start_auto_update(const AppContext& ctx);
 
 }  // namespace kivo::app
