@@ -115,6 +115,9 @@ TEST(UpdateLoopTest, AShownWindowChecksAtOnceOnlyTwoMinutesAfterTheLastCheck) {
   // Shown 60 s after the first check: a pass at once, no check; shown at 205 s: a check at once.
   auto r = run({.name = "shows", .run_for = 400, .shows = {65, 210}});
   EXPECT_EQ(r.checks, (std::vector<std::int64_t>{5, 210}));
+
+  auto at_start = run({.name = "shown at start", .run_for = 100, .shows = {1}});
+  EXPECT_EQ(at_start.checks, (std::vector<std::int64_t>{5})) << "the first check still waits 5 s";
 }
 
 TEST(UpdateLoopTest, AnOfferIsDownloadedAtOnceAndInstalledWhenNoDownloadIsActive) {

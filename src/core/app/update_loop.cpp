@@ -27,9 +27,16 @@ json::Value failure(const std::string& text) { return {{"error", text}, {"phase"
 
 UpdateLoop::UpdateLoop(UpdateSteps steps, std::shared_ptr<clock::TickClock> clock, std::atomic<bool>& shown,
                        std::stop_token stop)
-    : steps_(std::move(steps)), clock_(std::move(clock)), shown_(shown), stop_(std::move(stop)) {}
+    : steps_(std::move(steps)),
+      clock_(std::move(clock)),
+      shown_(shown),
+      stop_(std::move(stop)),
+      started_(clock_->now()) {}
 
 void UpdateLoop::pass() {
+  // A window shown at start wakes the ticker at once; the first check still waits its delay.
+  if (!last_check_ && clock_->now() < started_ + *kUpdateTiming.first && !sleep_until(started_ + *kUpdateTiming.first))
+    return;
   const bool shown = shown_.exchange(false);
   const std::int64_t since =
       last_check_ ? std::chrono::duration_cast<seconds>(clock_->now() - *last_check_).count()
@@ -37,13 +44,15 @@ void UpdateLoop::pass() {
   if (since >= kCheckInterval || (shown && since >= kAfterShowInterval)) check_and_install();
 }
 
-bool UpdateLoop::sleep(seconds duration) {
+bool UpdateLoop::sleep_until(clock::TickClock::time_point due) {
   std::mutex mutex;
   std::condition_variable_any cv;
   std::unique_lock lock(mutex);
-  clock_->wait_until(lock, cv, stop_, clock_->now() + duration, [] { return false; });
+  clock_->wait_until(lock, cv, stop_, due, [] { return false; });
   return !stop_.stop_requested();
 }
+
+bool UpdateLoop::sleep(seconds duration) { return sleep_until(clock_->now() + duration); }
 
 void UpdateLoop::check_and_install() {
   last_check_ = clock_->now();

@@ -50,13 +50,15 @@ class UpdateLoop {
 
  private:
   void check_and_install();
-  // Waits `duration` on the clock; false when the program quits first.
+  // Wait on the clock; false when the program quits first.
+  bool sleep_until(clock::TickClock::time_point due);
   bool sleep(std::chrono::seconds duration);
 
   UpdateSteps steps_;
   std::shared_ptr<clock::TickClock> clock_;
   std::atomic<bool>& shown_;
   std::stop_token stop_;
+  const clock::TickClock::time_point started_;
   std::optional<clock::TickClock::time_point> last_check_;
 };
 
