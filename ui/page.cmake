@@ -12,6 +12,8 @@ set(KIVO_PAGE_SCRIPTS
   js/settings.js     # the settings dialog and saving the settings
   js/versions.js     # versions, the side badge and the update banner
   js/setup.js        # the first-run screen
+  js/search.js       # the search screen
+  js/voice.js        # the voice panel of the search screen
   js/unbuilt.js      # entry points of the screens still to come
   js/start.js        # last: starts the page
 )
