@@ -14,6 +14,7 @@ set(KIVO_PAGE_SCRIPTS
   js/converter.js    # the converter for finished files and local media
   js/settings.js     # the settings dialog and saving the settings
   js/versions.js     # versions, the side badge and the update banner
+  js/extension.js    # the browser extension dialog
   js/setup.js        # the first-run screen
   js/search.js       # the search screen
   js/voice.js        # the voice panel of the search screen
