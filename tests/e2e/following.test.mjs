@@ -39,6 +39,8 @@ beforeEach(async () => {
 });
 
 const calls = () => page.evaluate(() => window.calls);
+// The page's own timers (the versions check, say) call too: only the following commands count.
+const followCalls = async () => (await calls()).filter((command) => command.startsWith("follow_"));
 const toasts = () => page.locator("#toasts .toast").allTextContents();
 const rows = () => page.locator("#followList .frow");
 const counter = () => page.locator("#c-follow").textContent();
@@ -73,7 +75,7 @@ describe("following screen", () => {
     await untilToast("Paste the link of a channel, e.g. https://www.youtube.com/@name");
     assert.ok(await page.locator("#toasts .toast.err").count());
     assert.equal(await page.locator("#followInput").inputValue(), "just words");
-    assert.deepEqual(await calls(), []);
+    assert.deepEqual(await followCalls(), []);
   });
 
   it("follows a channel: notice, emptied field, row and counter", async () => {
