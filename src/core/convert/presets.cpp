@@ -1,0 +1,65 @@
+#include "convert/presets.h"
+
+#include <array>
+
+#include "text/unicode.h"
+#include "workers/predicates.h"
+
+namespace kivo::convert {
+namespace {
+
+constexpr std::array<ConversionPreset, 15> kPresets = {{
+    {"mp4", "mp4", "", false},
+    {"mp4_720", "mp4", " (720p)", false},
+    {"mp4_480", "mp4", " (480p)", false},
+    {"small16", "mp4", " (16 MB)", false},
+    {"small100", "mp4", " (100 MB)", false},
+    {"gif", "gif", "", false},
+    {"3gp", "3gp", "", false},
+    {"avi", "avi", "", false},
+    {"mkv", "mkv", "", false},
+    {"mp3_320", "mp3", "", true},
+    {"mp3_192", "mp3", " (192k)", true},
+    {"mp3_128", "mp3", " (128k)", true},
+    {"m4a", "m4a", "", true},
+    {"wav", "wav", "", true},
+    {"flac", "flac", "", true},
+}};
+
+constexpr std::size_t kNameCap = 200;
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::span<const ConversionPreset> conversion_presets() { return kPresets; }
+
+const ConversionPreset* find_preset(std::string_view id) {
+  for (const auto& p : kPresets)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
+std::string output_file_name(const std::filesystem::path& source, const ConversionPreset& preset) {
+  std::string stem = source.stem().string();
+  if (text::to_valid_utf8(stem) != stem) stem = "converted";
+  std::string suffix(preset.suffix);
+  std::string extension = source.extension().string();
+  if (!extension.empty()) extension.erase(0, 1);
+  // clip.mp4 to "mp4" must not come out as clip.mp4 again.
+  if (suffix.empty() && !extension.empty() && iequals_ascii(extension, preset.extension)) suffix = " (converted)";
+  const std::string tail = "." + std::string(preset.extension);
+  std::string name = workers::sanitize_file_name(stem + suffix + tail, kNameCap);
+  // A long stem must not push the extension past the cap: the file type follows from it.
+  if (!name.ends_with(tail)) name = workers::sanitize_file_name(stem + suffix, kNameCap - tail.size()) + tail;
+  return name;
+}
+
+}  // namespace kivo::convert
