@@ -1,0 +1,145 @@
+// Conversion in parts against one plain ffmpeg run: a source of 10 minutes (1280x720, 30 frames a
+// second, with sound) is converted with the same preset both ways on this machine's ffmpeg.
+// Prints the wall times, the processor time of the plain run, and the speed-up of the parts
+// against the ideal one: the plain run's processor time spread perfectly over every processor.
+//
+//   conversion_bench [minutes=10] [preset=mp4_480]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "convert/conversion_plan.h"
+#include "convert/encoder_args.h"
+#include "convert/hw_probe.h"
+#include "platform/os/process.h"
+
+namespace {
+
+using namespace kivo;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double children_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+platform::os::Child start_ffmpeg(const convert::Args& args) {
+  platform::os::Command cmd;
+  cmd.program = "/usr/bin/ffmpeg";
+  cmd.args = convert::ffmpeg_prefix();
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  auto child = platform::os::spawn(cmd);
+  if (!child) {
+    std::fprintf(stderr, "ffmpeg did not start: %s\n", child.error().c_str());
+    std::exit(1);
+  }
+  return std::move(*child);
+}
+
+void run_all(const std::vector<convert::Args>& commands) {
+  std::vector<platform::os::Child> children;
+  for (const auto& args : commands) children.push_back(start_ffmpeg(args));
+  for (auto& c : children)
+    if (c.wait().value_or(1) != 0) {
+      std::fprintf(stderr, "an ffmpeg run failed\n");
+      std::exit(1);
+    }
+}
+
+convert::AttemptInputs inputs(const convert::ConversionPreset& preset, const convert::MediaInfo& media,
+                              const convert::EncoderChoice& encoder, unsigned level, unsigned parts,
+                              const fs::path& source, const fs::path& temp) {
+  convert::AttemptInputs in;
+  in.preset = &preset;
+  in.media = media;
+  in.span = convert::span_to_convert("", media.duration, preset.id);
+  in.level = level;
+  in.encoder = encoder;
+  in.parts = parts;
+  in.source = source;
+  in.temp_dir = temp;
+  in.output_name = "out.mp4";
+  return in;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double minutes = argc > 1 ? std::atof(argv[1]) : 10;
+  const std::string preset_id = argc > 2 ? argv[2] : "mp4_480";
+  const auto* preset = convert::find_preset(preset_id);
+  if (!preset || minutes <= 0) {
+    std::fprintf(stderr, "usage: conversion_bench [minutes] [H.264 preset]\n");
+    return 2;
+  }
+  const fs::path root = fs::temp_directory_path() / ("kivo-conversion-bench-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  const fs::path source = root / "source.mp4";
+  const double duration = minutes * 60;
+
+  std::printf("making a %.0f-minute 1280x720 source...\n", minutes);
+  std::fflush(stdout);
+  const std::string d = std::to_string(duration);
+  run_all({{"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30:d=" + d, "-f", "lavfi", "-i", "sine=f=440:d=" + d,
+            "-c:v", "libx264", "-preset", "ultrafast", "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+            source.string()}});
+
+  fs::create_directories(root / "bin");
+  fs::create_symlink("/usr/bin/ffmpeg", root / "bin" / "ffmpeg");
+  const auto encoder = convert::probe_hw_encoder(root / "bin");
+  const convert::MediaInfo media{"h264", "aac", duration, 720, 1280};
+  const unsigned level = convert::attempt_level(0, encoder);
+  const unsigned processors = std::thread::hardware_concurrency();
+  const unsigned parts = convert::part_count(duration, convert::needs_video_encode(*preset, media), level, processors);
+
+  // One plain run: the whole conversion in one ffmpeg.
+  fs::create_directories(root / "plain");
+  const double cpu_before = children_cpu_seconds();
+  auto t0 = Clock::now();
+  std::vector<convert::Args> plain;
+  for (auto& s : convert::conversion_steps(inputs(*preset, media, encoder, level, 1, source, root / "plain")))
+    plain.push_back(s.args);
+  run_all(plain);
+  const double plain_wall = seconds_since(t0);
+  const double plain_cpu = children_cpu_seconds() - cpu_before;
+
+  // In parts: every part and the sound side by side, then the join by stream copy.
+  fs::create_directories(root / "parts");
+  t0 = Clock::now();
+  std::vector<convert::Args> split;
+  for (auto& s : convert::conversion_steps(inputs(*preset, media, encoder, level, parts, source, root / "parts")))
+    split.push_back(s.args);
+  run_all(split);
+  std::vector<std::string> names;
+  for (unsigned i = 0; i < parts; ++i) names.push_back(convert::part_file_name(i));
+  std::ofstream(root / "parts" / "parts.txt") << convert::concat_list(names);
+  run_all({convert::join_args(root / "parts", true, "out.mp4")});
+  const double parts_wall = seconds_since(t0);
+
+  const double speed_up = plain_wall / parts_wall;
+  const double ideal = plain_wall / (plain_cpu / processors);
+  std::printf("preset %s, encoder %s at level %u, %u processors, %u parts\n", preset_id.c_str(),
+              encoder.name.c_str(), level, processors, parts);
+  std::printf("plain run:  %7.2f s wall, %7.2f s processor time (%.2f processors busy on average)\n", plain_wall,
+              plain_cpu, plain_cpu / plain_wall);
+  std::printf("in parts:   %7.2f s wall\n", parts_wall);
+  std::printf("speed-up:   %.2fx; ideal %.2fx; ratio to ideal %.2f (aim: at least 0.8, and never below 1x "
+              "on 2 processors)\n",
+              speed_up, ideal, speed_up / ideal);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
