@@ -16,6 +16,7 @@
 
 #include "platform/shell.h"
 #include "queue/download_manager.h"
+#include "queue/run_outcome.h"
 #include "workers/output_tracker.h"
 #include "workers/progress_state.h"
 
@@ -98,18 +99,22 @@ int main() {
   const auto dir = std::filesystem::temp_directory_path() / ("kivo-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto shell = std::make_shared<CountingShell>();
-  auto m = queue::new_download_manager(shell, dir / "bin", dir, app::Settings{}, dir / "settings.json");
-  for (int i = 0; i < 50; ++i) {
-    queue::Job j;
-    j.id = "other" + std::to_string(i);
-    m->queue.jobs.push_back(j);
-  }
+  auto m = queue::new_download_manager(shell, dir / "bin", dir, settings::Settings{}, dir / "settings.json");
   queue::Job job;
   job.id = "18c2f4a9b10001";
   job.url = "https://media.example.com/v/1";
   job.kind = "video";
   job.status = queue::JobStatus::running;
-  m->queue.jobs.push_back(job);
+  m->with_jobs([&](queue::JobQueue& q) {
+    for (int i = 0; i < 50; ++i) {
+      queue::Job j;
+      j.id = "other" + std::to_string(i);
+      q.jobs.push_back(j);
+    }
+    q.jobs.push_back(job);
+  });
+  // The run's host, as the pump gives it to the job's worker.
+  auto host = queue::open_run(m, job, queue::RunningEntry{}.stop);
 
   const double plain = best_seconds(5, [&] {
     std::thread writer;
@@ -128,7 +133,7 @@ int main() {
   auto state_machine = [&](bool emit_every_line) {
     return best_seconds(5, [&] {
       workers::ProgressState s = workers::initial_state(workers::Branch::engine, 0);
-      workers::ProgressMerger merger(*m, job.id, std::chrono::steady_clock::now());
+      workers::ProgressMerger merger(*host, std::chrono::steady_clock::now());
       for (const auto& line : lines) {
         auto effect = workers::handle_line(s, job, workers::Branch::engine, line);
         if (effect.merge) merger.merge(s, effect.emit_now || emit_every_line);
@@ -147,7 +152,7 @@ int main() {
     auto channel = workers::make_line_channel();
     std::thread reader(workers::read_output_lines, std::move(channel.sender), std::move(fd));
     workers::ProgressState s = workers::initial_state(workers::Branch::engine, 0);
-    workers::ProgressMerger merger(*m, job.id, std::chrono::steady_clock::now());
+    workers::ProgressMerger merger(*host, std::chrono::steady_clock::now());
     std::string line;
     while (channel.receiver.receive(line, std::chrono::seconds(5)) == workers::LineReceiver::Result::line) {
       auto effect = workers::handle_line(s, job, workers::Branch::engine, line);

@@ -74,7 +74,7 @@ int main() {
 
   std::shared_ptr<queue::DownloadManager> m;
   double load = best_ms(5, [&] {
-    m = queue::new_download_manager(nullptr, dir / "bin", dir, app::Settings{}, dir / "settings.json");
+    m = queue::new_download_manager(nullptr, dir / "bin", dir, settings::Settings{}, dir / "settings.json");
   });
   std::printf("load   : %8.2f ms  (%zu jobs)\n", load, queue::jobs_snapshot(*m).size());
 

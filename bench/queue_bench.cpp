@@ -44,17 +44,19 @@ queue::Job queued_job(int i, const std::string& dir) {
 
 // A manager whose every slot is taken, with 1,000 queued jobs behind them.
 std::shared_ptr<queue::DownloadManager> busy_manager(const std::filesystem::path& root) {
-  app::Settings s;
+  settings::Settings s;
   s.downloadDir = (root / "Downloads").string();
   s.maxConcurrent = 3;
   auto m = queue::new_download_manager(nullptr, root / "bin", root, s, root / "settings.json");
-  m->start_worker = [](std::shared_ptr<queue::DownloadManager>, queue::Job, queue::StopFlag) {};
-  for (int i = 0; i < 1000; ++i) m->queue.jobs.push_back(queued_job(i, s.downloadDir));
-  for (int i = 0; i < 3; ++i) {
-    m->queue.jobs[i].status = queue::JobStatus::running;
-    m->queue.running[m->queue.jobs[i].id] = queue::RunningEntry{};
-  }
-  for (int i = 0; i < 3; ++i) m->queue.jobs.push_back(queued_job(1000 + i, s.downloadDir));
+  queue::set_worker(*m, [](std::shared_ptr<queue::DownloadManager>, queue::Job, queue::StopFlag) {});
+  m->with_jobs([&](queue::JobQueue& q) {
+    for (int i = 0; i < 1000; ++i) q.jobs.push_back(queued_job(i, s.downloadDir));
+    for (int i = 0; i < 3; ++i) {
+      q.jobs[i].status = queue::JobStatus::running;
+      q.running[q.jobs[i].id] = queue::RunningEntry{};
+    }
+    for (int i = 0; i < 3; ++i) q.jobs.push_back(queued_job(1000 + i, s.downloadDir));
+  });
   return m;
 }
 

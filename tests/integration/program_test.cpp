@@ -3,7 +3,6 @@
 
 #include "support/program.h"
 #include "support/temp_dir.h"
-#include "workers/runner.h"
 
 namespace kivo {
 namespace {

@@ -1,17 +1,18 @@
 // The download queue's commands through the web shell, as the page calls them. No engine is
-// installed, so a job that starts cannot get far; the checks hold whatever its worker makes of it.
+// installed, so a job that starts fails to start its engine.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "clock/clock.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace kivo {
 namespace {
 
+using testing::eventually;
 using testing::Program;
 using testing::TempDir;
 
@@ -85,23 +86,20 @@ TEST_F(QueueCommandsTest, CommandsAnswerNullAndChangeTheStateAsTheyShould) {
   EXPECT_FALSE(job(a).has_value()) << "a canceled job is cleared";
   EXPECT_EQ(jobs().size(), 0u);
 
-  // A resumed job leaves the schedule at once and starts; without an engine it cannot finish.
+  // A resumed job leaves the schedule at once and starts; without an engine it fails to start.
   auto c = add(item("c", later)).at(0);
   expect_null("resume", R"({"id":")" + c + R"("})");
   EXPECT_NE(status(c), "scheduled");
-  EXPECT_NE(status(c), "done");
+  const std::string no_engine = "Could not start the download engine: No such file or directory";
+  auto failed = [&] { return status(c) == "error" && (*job(c))["error"] == no_engine; };
+  ASSERT_TRUE(eventually(failed, std::chrono::seconds(20))) << status(c);
+
   expect_null("pause_all");
-  expect_null("resume_all");
-  // Once it is no longer active, clearing keeps it unless it ended canceled.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto s = status(c);
-    if (s != "queued" && s != "running" && s != "processing") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const auto settled = status(c);
+  EXPECT_EQ(status(c), "error") << "a failed job is not active, so nothing pauses it";
+  expect_null("resume_all");  // queued again, and fails again the same way
+  ASSERT_TRUE(eventually(failed, std::chrono::seconds(20))) << status(c);
   expect_null("clear_finished");
-  EXPECT_EQ(job(c).has_value(), settled != "canceled" && settled != "done") << settled;
+  EXPECT_TRUE(job(c).has_value()) << "a failed job is not cleared";
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/os/process.h"
+#include "queue/job_temp.h"
 #include "support/worker_harness.h"
-#include "workers/runner.h"
 
 namespace kivo::workers {
 namespace {
@@ -87,7 +87,7 @@ TEST_F(RealEngineTest, DownloadsALoopbackClipToDone) {
   EXPECT_GT(fs::file_size(done->file), 1000u);
   EXPECT_EQ(done->title, "clip");
   EXPECT_EQ(done->site, "Generic");
-  EXPECT_FALSE(fs::exists(job_temp_dir(j.dir, j.id)));
+  EXPECT_FALSE(fs::exists(queue::job_temp_dir(j.dir, j.id)));
   auto events = job_events();
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const queue::Job& e) { return e.downloaded > 0; }));
 }

@@ -25,10 +25,10 @@
 #include "platform/os/process.h"
 #include "queue/download_manager.h"
 #include "queue/job_temp.h"
+#include "queue/pump.h"
 #include "queue/run_outcome.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
-#include "workers/runner.h"
 
 namespace kivo::testing {
 
@@ -90,9 +90,9 @@ class FakeWorkers : public std::enable_shared_from_this<FakeWorkers> {
 
   void install(queue::DownloadManager& m) {
     std::weak_ptr<FakeWorkers> self = weak_from_this();
-    m.start_worker = [self](std::shared_ptr<queue::DownloadManager> mgr, queue::Job job, queue::StopFlag stop) {
+    queue::set_worker(m, [self](std::shared_ptr<queue::DownloadManager> mgr, queue::Job job, queue::StopFlag stop) {
       if (auto w = self.lock()) w->run(std::move(mgr), std::move(job), std::move(stop));
-    };
+    });
   }
 
   // The ids whose worker has begun, in the order the threads ran (start_order() gives the pump's).
@@ -282,8 +282,8 @@ class FakeWorkers : public std::enable_shared_from_this<FakeWorkers> {
 // One queue in a sandbox: data folder, download folder, shell and fake workers.
 class QueueWorld {
  public:
-  explicit QueueWorld(const std::function<void(app::Settings&)>& tweak = {}) {
-    app::Settings s;
+  explicit QueueWorld(const std::function<void(settings::Settings&)>& tweak = {}) {
+    settings::Settings s;
     s.downloadDir = downloads().string();
     s.maxConcurrent = 3;
     if (tweak) tweak(s);
@@ -297,7 +297,7 @@ class QueueWorld {
   }
 
   std::filesystem::path downloads() const { return dir.path() / "Downloads"; }
-  std::filesystem::path temp_of(const std::string& id) const { return workers::job_temp_dir(downloads(), id); }
+  std::filesystem::path temp_of(const std::string& id) const { return queue::job_temp_dir(downloads(), id); }
 
   std::optional<queue::Job> job(const std::string& id) { return queue::get_job(*m, id); }
   std::optional<queue::JobStatus> status(const std::string& id) {
@@ -318,9 +318,7 @@ class QueueWorld {
     if (j.dir.empty()) j.dir = downloads().string();
     if (j.url.empty()) j.url = "https://media.test/" + j.id;
     if (j.title.empty()) j.title = "Title " + j.id;
-    std::lock_guard lock(m->queue_mutex);
-    m->queue.jobs.push_back(std::move(j));
-    return m->queue.jobs.back();
+    return m->with_jobs([&](queue::JobQueue& q) -> queue::Job& { return q.jobs.emplace_back(std::move(j)); });
   }
   std::vector<std::string> payloads(std::string_view event) const {
     std::vector<std::string> out;

@@ -19,6 +19,8 @@
 #include "platform/fake/recording_shell.h"
 #include "queue/download_manager.h"
 #include "queue/job_commands.h"
+#include "queue/pump.h"
+#include "queue/run_outcome.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 #include "workers/job_worker.h"
@@ -33,16 +35,16 @@ class WorkerHarness {
  public:
   WorkerHarness() {
     std::filesystem::create_directories(tools());
-    app::Settings s;
+    settings::Settings s;
     s.downloadDir = downloads().string();
     s.turbo = false;
     shell = std::make_shared<platform::fake::RecordingShell>();
     manager = queue::new_download_manager(shell, tools(), dir.path(), s, dir / "settings.json");
     // The pump may start jobs once it is built; a started job is only recorded here.
-    manager->start_worker = [this](std::shared_ptr<queue::DownloadManager>, queue::Job job, queue::StopFlag) {
+    queue::set_worker(*manager, [this](std::shared_ptr<queue::DownloadManager>, queue::Job job, queue::StopFlag) {
       std::lock_guard lock(started_mutex);
       started.push_back(std::move(job));
-    };
+    });
   }
   ~WorkerHarness() {
     if (!worker.joinable()) return;
@@ -58,10 +60,7 @@ class WorkerHarness {
     std::filesystem::create_symlink(target, tools() / name);
   }
 
-  void change_settings(const std::function<void(app::Settings&)>& change) {
-    std::lock_guard lock(manager->settings_mutex);
-    change(manager->settings);
-  }
+  void change_settings(const std::function<void(settings::Settings&)>& change) { manager->settings().update(change); }
 
   // A job as the pump leaves it: listed, running, with a running entry.
   queue::Job make_job(const std::string& id, const std::string& kind, const std::string& url) const {
@@ -80,9 +79,10 @@ class WorkerHarness {
   queue::StopFlag admit(queue::Job job) {
     job.status = queue::JobStatus::running;
     job.stage = "Starting…";
-    std::lock_guard lock(manager->queue_mutex);
-    manager->queue.jobs.push_back(job);
-    return manager->queue.running[job.id].stop;
+    return manager->with_jobs([&](queue::JobQueue& q) {
+      q.jobs.push_back(job);
+      return q.running[job.id].stop;
+    });
   }
 
   // Starts the worker for `job` on a thread of its own.
@@ -90,10 +90,16 @@ class WorkerHarness {
     auto stop = admit(job);
     auto done = std::make_shared<std::promise<void>>();
     finished = done->get_future();
-    worker = std::thread([m = manager, job, stop, done] {
-      workers::job_thread(m, job, stop);
+    worker = std::thread([this, job, stop, done] {
+      work(job, stop);
       done->set_value();
     });
+  }
+
+  // Runs the worker for an admitted job on the calling thread, as the pump starts it.
+  void work(const queue::Job& job, const queue::StopFlag& stop) {
+    workers::job_thread(queue::open_run(manager, job, stop), job, queue::settings_snapshot(*manager),
+                        manager->folders());
   }
 
   // Waits for the worker to end; false when it did not within `limit`.
@@ -112,9 +118,10 @@ class WorkerHarness {
   std::optional<queue::Job> job(const std::string& id) { return queue::get_job(*manager, id); }
 
   std::uint32_t child_pid(const std::string& id) {
-    std::lock_guard lock(manager->queue_mutex);
-    auto it = manager->queue.running.find(id);
-    return it == manager->queue.running.end() ? 0 : it->second.pid;
+    return manager->with_jobs([&](const queue::JobQueue& q) -> std::uint32_t {
+      auto it = q.running.find(id);
+      return it == q.running.end() ? 0 : it->second.pid;
+    });
   }
 
   // Every "job" event so far, read back as jobs.

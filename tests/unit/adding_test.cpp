@@ -33,7 +33,7 @@ unsigned mode_of(const std::filesystem::path& p) {
 
 class AddingTest : public ::testing::Test {
  protected:
-  AddingTest() { world.m->start_worker = nullptr; }  // nothing starts unless a test wants it
+  AddingTest() { set_worker(*world.m, nullptr); }  // nothing starts unless a test wants it
 
   Job add_one(const NewJob& r, std::int64_t now = kNow) {
     auto ids = add_jobs_at(*world.m, {r}, now);
@@ -201,11 +201,10 @@ TEST_F(AddingTest, AutoDirOnlyForTheDefaultFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir.value_or("(none)"));
-    {
-      std::lock_guard lock(world.m->settings_mutex);
-      world.m->settings.downloadDir = c.download_dir;
-      world.m->settings.autoFolders = c.auto_folders;
-    }
+    world.m->settings().update([&](settings::Settings& s) {
+      s.downloadDir = c.download_dir;
+      s.autoFolders = c.auto_folders;
+    });
     NewJob r = request("https://a.test/v");
     r.dir = c.dir;
     Job j = add_one(r);
@@ -267,10 +266,7 @@ TEST_F(AddingTest, EmptyBatchStillSavesAndPumps) {
 TEST_F(AddingTest, BatchIsAnnouncedWholeBeforeTheFirstStart) {
   world.workers->with_child = false;
   world.workers->install(*world.m);
-  {
-    std::lock_guard lock(world.m->settings_mutex);
-    world.m->settings.maxConcurrent = 2;
-  }
+  world.m->settings().update([](settings::Settings& s) { s.maxConcurrent = 2; });
   auto ids = add_jobs(*world.m, {request("https://a.test/1"), request("https://a.test/2"), request("https://a.test/3")});
   ASSERT_TRUE(ids.has_value());
   std::vector<std::string> seen;

@@ -8,8 +8,8 @@ namespace {
 
 using json::Value;
 
-app::Settings prefer_h264(bool on) {
-  app::Settings s;
+settings::Settings prefer_h264(bool on) {
+  settings::Settings s;
   s.preferH264 = on;
   return s;
 }

@@ -11,6 +11,7 @@
 #include "support/probe_engine.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
+#include "programs/engine_command.h"
 #include "workers/engine_args.h"
 #include "workers/hosted_files.h"
 
@@ -44,7 +45,7 @@ using kivo::testing::eventually;
 class AnalysisTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app::Settings s;
+    settings::Settings s;
     s.downloadDir = (dir / "Downloads").string();
     m = queue::new_download_manager(nullptr, dir / "bin", dir.path(), s, dir / "settings.json");
     // YouTube's hosts are loopback names here, so a resolver call for them would show in the log.
@@ -329,23 +330,23 @@ TEST(EngineErrorTextTest, ChoosesTheLineToShow) {
 }
 
 TEST_F(AnalysisTest, ProbeCommandLines) {
-  app::Settings s;
+  settings::Settings s;
   s.cookiesBrowser = "firefox";
-  const auto base = ytdlp_base_args(*m, s, "");
+  const auto base = programs::ytdlp_base_args(m->folders(), s, "");
   auto tail = [&](const platform::os::Command& c) {
     EXPECT_TRUE(std::equal(base.begin(), base.end(), c.args.begin())) << "the base arguments come first";
     return std::vector<std::string>(c.args.begin() + static_cast<std::ptrdiff_t>(base.size()), c.args.end());
   };
   using Args = std::vector<std::string>;
-  EXPECT_EQ(tail(probe_engine_command(*m, s, "https://a.test/v", false, "", 0)),
+  EXPECT_EQ(tail(probe_engine_command(m->folders(), s, "https://a.test/v", false, "", 0)),
             (Args{"--extractor-args", "youtube:player_client=visionos;skip=hls", "-J", "--flat-playlist",
                   "--no-warnings", "--no-playlist", "--", "https://a.test/v"}));
-  EXPECT_EQ(tail(probe_engine_command(*m, s, "https://a.test/v", false, "", 1)),
+  EXPECT_EQ(tail(probe_engine_command(m->folders(), s, "https://a.test/v", false, "", 1)),
             (Args{"--extractor-args", "youtube:skip=hls", "-J", "--flat-playlist", "--no-warnings", "--no-playlist",
                   "--", "https://a.test/v"}));
-  EXPECT_EQ(tail(probe_engine_command(*m, s, "-x", true, "", 2)),
+  EXPECT_EQ(tail(probe_engine_command(m->folders(), s, "-x", true, "", 2)),
             (Args{"-J", "--flat-playlist", "--no-warnings", "--yes-playlist", "--", "-x"}));
-  EXPECT_EQ(probe_engine_command(*m, s, "https://a.test/v", false, "", 2).program, dir / "bin" / "yt-dlp");
+  EXPECT_EQ(probe_engine_command(m->folders(), s, "https://a.test/v", false, "", 2).program, dir / "bin" / "yt-dlp");
 }
 
 TEST(ProbeChecksTest, UsableProbesAndFreshAnalysisFiles) {
@@ -364,7 +365,7 @@ TEST(ProbeChecksTest, UsableProbesAndFreshAnalysisFiles) {
       {"not json", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_usable_probe(ProbeOutput{.stdout_text = c.out, .stderr_text = "ERROR: x", .success = false}), c.usable)
+    EXPECT_EQ(is_usable_probe(programs::ProbeOutput{.stdout_text = c.out, .stderr_text = "ERROR: x", .success = false}), c.usable)
         << c.out;
   }
   EXPECT_FALSE(is_usable_probe(std::unexpected(std::string("This link took too long to read. Please try again."))));

@@ -10,6 +10,7 @@
 #include "app/router.h"
 #include "json/parse.h"
 #include "queue/download_manager.h"
+#include "queue/pump.h"
 #include "platform/fake/recording_shell.h"
 #include "platform/os/desktop_entry.h"
 #include "support/env.h"
@@ -44,7 +45,7 @@ class AppCommandsTest : public ::testing::Test {
   // Builds the state the first time it is needed, so a test may prepare files before.
   AppContext& ctx() {
     if (!state_) {
-      Settings settings;
+      settings::Settings settings;
       settings.downloadDir = (home / "Downloads/KIVO").string();
       settings_ = settings;
       state_ = std::make_shared<AppState>();
@@ -92,7 +93,7 @@ class AppCommandsTest : public ::testing::Test {
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
   std::shared_ptr<AppState> state_;
   AppContext context_;
-  Settings settings_;
+  settings::Settings settings_;
 };
 
 CommandOutcome ok(std::string text) { return text; }
@@ -183,7 +184,7 @@ TEST_F(AppCommandsTest, ClosingHidesToTheTrayWithOneNoticeOrQuits) {
       << "one notice per process";
   EXPECT_FALSE(shell->quit_code());
 
-  Settings off = queue::settings_snapshot(*ctx().state->downloads);
+  settings::Settings off = queue::settings_snapshot(*ctx().state->downloads);
   off.closeToTray = false;
   queue::apply_settings(*ctx().state->downloads, off);
   shell->request_close();
@@ -345,7 +346,7 @@ TEST_F(AppCommandsTest, PowerActionsRunSystemctlAndAlwaysClearTheSetting) {
     return read_file(home / "systemctl.log");
   };
   auto set_after_done = [&](const char* action) {
-    Settings s = queue::settings_snapshot(*ctx().state->downloads);
+    settings::Settings s = queue::settings_snapshot(*ctx().state->downloads);
     s.afterDone = action;
     queue::apply_settings(*ctx().state->downloads, s);
   };
@@ -399,7 +400,7 @@ TEST_F(AppCommandsTest, StartsRewriteTheDesktopFilesForWhereTheProgramIsNow) {
   // The program was moved since the last start: both entries still name the old place.
   write_file(autostart, "[Desktop Entry]\nType=Application\nExec=\"/old/place/kivo\" --minimized\n");
   write_file(handler, "[Desktop Entry]\nType=Application\nExec=\"/old/place/kivo\" %u\n");
-  Settings later_start;
+  settings::Settings later_start;
   later_start.autostartInitialized = true;
   first_run_autostart(later_start, settings_file);
   register_url_scheme();
@@ -413,7 +414,7 @@ TEST_F(AppCommandsTest, StartsRewriteTheDesktopFilesForWhereTheProgramIsNow) {
   EXPECT_FALSE(std::filesystem::exists(autostart));
 
   // The first start turns it on and records that it did.
-  Settings first_start;
+  settings::Settings first_start;
   first_run_autostart(first_start, settings_file);
   EXPECT_TRUE(first_start.autostartInitialized);
   EXPECT_NE(read_file(autostart).find(exec + " --minimized\n"), std::string::npos);

@@ -9,6 +9,7 @@
 
 #include "json/parse.h"
 #include "queue/download_manager.h"
+#include "queue/pump.h"
 #include "support/temp_dir.h"
 
 namespace kivo::queue {
@@ -21,7 +22,7 @@ using kivo::testing::write_file;
 class DownloadManagerTest : public ::testing::Test {
  protected:
   std::shared_ptr<DownloadManager> make() {
-    app::Settings s;
+    settings::Settings s;
     s.downloadDir = (dir / "Downloads").string();
     return new_download_manager(nullptr, dir / "bin", dir.path(), s, dir / "settings.json");
   }
@@ -83,7 +84,7 @@ TEST_F(DownloadManagerTest, SaveWritesCompactArrayInListOrder) {
 TEST_F(DownloadManagerTest, FailedTemporaryWriteKeepsOldFile) {
   write_file(dir / "jobs.json", "[]");
   auto m = make();
-  m->queue.jobs.push_back(Job{.id = "new"});
+  m->with_jobs([](JobQueue& q) { q.jobs.push_back(Job{.id = "new"}); });
   std::filesystem::create_directory(dir / "jobs.json.tmp");  // cannot be opened for writing
   save_jobs(*m);
   EXPECT_EQ(read_file(dir / "jobs.json"), "[]");
@@ -91,7 +92,9 @@ TEST_F(DownloadManagerTest, FailedTemporaryWriteKeepsOldFile) {
 
 TEST_F(DownloadManagerTest, ConcurrentSavesNeverLeaveAMixedFile) {
   auto m = make();
-  for (int i = 0; i < 300; ++i) m->queue.jobs.push_back(Job{.id = "job" + std::to_string(i), .title = std::string(200, 't')});
+  m->with_jobs([](JobQueue& q) {
+    for (int i = 0; i < 300; ++i) q.jobs.push_back(Job{.id = "job" + std::to_string(i), .title = std::string(200, 't')});
+  });
   std::vector<std::thread> savers;
   for (int t = 0; t < 8; ++t)
     savers.emplace_back([&] {
@@ -107,7 +110,9 @@ TEST_F(DownloadManagerTest, ConcurrentSavesLeaveTheNewestSnapshot) {
   // Two threads change a job each and save at the same moment, as a worker and a command do; an
   // older snapshot written after a newer one would lose a change that was already saved.
   auto m = make();
-  for (int i = 0; i < 1500; ++i) m->queue.jobs.push_back(Job{.id = "job" + std::to_string(i), .title = std::string(100, 't')});
+  m->with_jobs([](JobQueue& q) {
+    for (int i = 0; i < 1500; ++i) q.jobs.push_back(Job{.id = "job" + std::to_string(i), .title = std::string(100, 't')});
+  });
   for (int round = 1; round <= 30; ++round) {
     std::barrier start(2);
     std::vector<std::thread> savers;
@@ -171,10 +176,10 @@ TEST_F(DownloadManagerTest, CookieStoreHoldsAtMostFiftyOne) {
 
 TEST_F(DownloadManagerTest, ApplySettingsKeepsFolderWhenBlankAndStoresSanitised) {
   auto m = make();
-  app::Settings incoming;
+  settings::Settings incoming;
   incoming.downloadDir = "   ";
   incoming.maxConcurrent = 0;
-  app::Settings stored = apply_settings(*m, incoming);
+  settings::Settings stored = apply_settings(*m, incoming);
   EXPECT_EQ(stored.downloadDir, (dir / "Downloads").string());
   EXPECT_EQ(stored.maxConcurrent, 1u);
   EXPECT_EQ(settings_snapshot(*m), stored);

@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "programs/engine_command.h"
+#include "queue/job_temp.h"
 #include "support/temp_dir.h"
-#include "workers/runner.h"
 
 namespace kivo::workers {
 namespace {
@@ -37,7 +38,6 @@ class EngineArgsTest : public ::testing::Test {
   EngineArgsTest() {
     settings.preferH264 = false;
     settings.turbo = false;
-    manager = queue::new_download_manager(nullptr, dir / "bin", dir.path(), settings, dir / "settings.json");
     fs::create_directories(dir / "bin");
   }
 
@@ -52,18 +52,18 @@ class EngineArgsTest : public ::testing::Test {
     return j;
   }
 
-  Args args(const queue::Job& j) { return engine_download_args(j, settings, engine_args_context(*manager, j, settings)); }
+  Args args(const queue::Job& j) { return engine_download_args(j, settings, engine_args_context(folders, j, settings)); }
 
   Args base() const {
     return {"--ignore-config", "--encoding", "utf-8", "--cache-dir", (dir / "cache").string(), "--ffmpeg-location",
             (dir / "bin").string()};
   }
-  Args temp(const queue::Job& j) const { return {"-P", job_temp_dir(j.dir, j.id).string()}; }
+  Args temp(const queue::Job& j) const { return {"-P", queue::job_temp_dir(j.dir, j.id).string()}; }
   Args link(const queue::Job& j) const { return {"--", j.url}; }
 
   kivo::testing::TempDir dir;
-  app::Settings settings;
-  std::shared_ptr<queue::DownloadManager> manager;
+  settings::Settings settings;
+  programs::Folders folders{dir / "bin", dir.path()};
 };
 
 TEST_F(EngineArgsTest, VideoWithHeightH264PreferenceAndFreshAnalysisLoadsTheFile) {
@@ -125,13 +125,13 @@ TEST_F(EngineArgsTest, SectionsNameTheFileAndTurnTurboOff) {
 
   auto j = job("video", "mp4");
   j.section = "10-20";
-  EXPECT_FALSE(use_turbo(*manager, j, settings));
+  EXPECT_FALSE(use_turbo(folders, j, settings));
   EXPECT_EQ(args(j), (base() + kFixed + temp(j) +
                          Args{"--download-sections", "*10.000-20.000", "-o", "%(title).140B (0m10s-0m20s).%(ext)s"} +
                          kMarkers + video_tail + link(j)));
 
   j.section = "20-20.1";  // too short: the whole video, and still no turbo for a job with a section
-  EXPECT_FALSE(use_turbo(*manager, j, settings));
+  EXPECT_FALSE(use_turbo(folders, j, settings));
   EXPECT_EQ(args(j), (base() + kFixed + temp(j) + kWholeName + kMarkers + video_tail + link(j)));
 }
 
@@ -158,7 +158,7 @@ TEST_F(EngineArgsTest, TurboOnlyWhenEverythingAllowsIt) {
   kivo::testing::write_file(dir / "bin" / "aria2c", "");
   struct Case {
     const char* name;
-    std::function<void(app::Settings&, queue::Job&)> change;
+    std::function<void(settings::Settings&, queue::Job&)> change;
     bool turbo;
   } cases[] = {
       {"all allowed", [](auto&, auto&) {}, true},
@@ -170,29 +170,29 @@ TEST_F(EngineArgsTest, TurboOnlyWhenEverythingAllowsIt) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    app::Settings s = settings;
+    settings::Settings s = settings;
     s.turbo = true;
     s.connections = 4;
     auto j = job("video", "mp4");
     tc.change(s, j);
-    EXPECT_EQ(use_turbo(*manager, j, s), tc.turbo);
+    EXPECT_EQ(use_turbo(folders, j, s), tc.turbo);
   }
   fs::remove(dir / "bin" / "aria2c");
   settings.turbo = true;
-  EXPECT_FALSE(use_turbo(*manager, job("video", "mp4"), settings)) << "aria2c not installed";
+  EXPECT_FALSE(use_turbo(folders, job("video", "mp4"), settings)) << "aria2c not installed";
 }
 
 TEST_F(EngineArgsTest, CookieFileWhenItExistsElseTheBrowser) {
   settings.cookiesBrowser = "firefox";
   auto j = job("video", "mp4");
   j.cookieFile = (dir / "gone" / "cookies.txt").string();
-  EXPECT_EQ(ytdlp_base_args(*manager, settings, j.cookieFile), (base() + Args{"--cookies-from-browser", "firefox"}));
+  EXPECT_EQ(programs::ytdlp_base_args(folders, settings, j.cookieFile), (base() + Args{"--cookies-from-browser", "firefox"}));
 
   kivo::testing::write_file(j.cookieFile, "# Netscape HTTP Cookie File\n");
-  EXPECT_EQ(ytdlp_base_args(*manager, settings, j.cookieFile), (base() + Args{"--cookies", j.cookieFile}));
+  EXPECT_EQ(programs::ytdlp_base_args(folders, settings, j.cookieFile), (base() + Args{"--cookies", j.cookieFile}));
 
   kivo::testing::write_file(dir / "bin" / "deno", "");
-  EXPECT_EQ(ytdlp_base_args(*manager, settings, ""),
+  EXPECT_EQ(programs::ytdlp_base_args(folders, settings, ""),
             (base() + Args{"--js-runtimes", "deno:" + (dir / "bin" / "deno").string(), "--cookies-from-browser",
                           "firefox"}));
 }

@@ -12,7 +12,7 @@
 
 #include "queue/finishing.h"
 #include "support/queue_world.h"
-#include "workers/predicates.h"
+#include "text/clean.h"
 
 namespace kivo::queue {
 namespace {
@@ -28,13 +28,13 @@ Job with_result(QueueWorld& w, Job j, const std::string& name, const std::string
   if (j.kind.empty()) j.kind = "video";
   j.status = JobStatus::running;
   const Job& put = w.put(j);
-  const auto result = workers::job_temp_dir(put.dir, put.id) / name;
+  const auto result = job_temp_dir(put.dir, put.id) / name;
   write_file(folder ? result / "inside.bin" : result, content);
   return put;
 }
 
 std::filesystem::path result_of(const Job& j, const std::string& name) {
-  return workers::job_temp_dir(j.dir, j.id) / name;
+  return job_temp_dir(j.dir, j.id) / name;
 }
 
 TEST(FinishingTest, ResultLandsInItsCategoryAndPlaylistFolder) {
@@ -59,7 +59,7 @@ TEST(FinishingTest, ResultLandsInItsCategoryAndPlaylistFolder) {
       {"clip.mp4", "video", false, false, "", "clip.mp4"},
       {"clip.mp4", "video", false, false, "  ", "clip.mp4"},
       {"clip.mp4", "video", false, false, odd_playlist,
-       workers::sanitize_file_name(odd_playlist, 80) + "/clip.mp4"},
+       text::sanitize_file_name(odd_playlist, 80) + "/clip.mp4"},
       {"a.mp3", "audio", true, false, "Mix", "Music/Mix/a.mp3"},
   };
   int n = 0;
@@ -247,7 +247,7 @@ TEST(FinishingTest, FailureTextLosesOnlyLeadingErrorPrefixes) {
 
 TEST(FinishingTest, RetriesQueueTheJobAgainWithTheirStage) {
   QueueWorld w;
-  w.m->start_worker = nullptr;
+  set_worker(*w.m, nullptr);
   const std::pair<std::uint8_t, const char*> levels[] = {{1, "Retrying with Windows' encoder…"},
                                                          {2, "Retrying without the graphics card…"},
                                                          {3, "Retrying with the basic encoder…"},

@@ -24,14 +24,14 @@ using kivo::testing::write_file;
 constexpr const char* kId = "j";
 
 std::size_t running_entries(QueueWorld& w) {
-  std::lock_guard lock(w.m->queue_mutex);
-  return w.m->queue.running.size();
+  return w.m->with_jobs([](const JobQueue& q) { return q.running.size(); });
 }
 
 StopReason stop_reason(QueueWorld& w) {
-  std::lock_guard lock(w.m->queue_mutex);
-  auto it = w.m->queue.running.find(kId);
-  return it == w.m->queue.running.end() ? StopReason::none : it->second.stop->load();
+  return w.m->with_jobs([](const JobQueue& q) {
+    auto it = q.running.find(kId);
+    return it == q.running.end() ? StopReason::none : it->second.stop->load();
+  });
 }
 
 // The job under test: half downloaded, with a temporary folder holding its cookie file and a part
@@ -80,7 +80,7 @@ void stop_with_worker(QueueWorld& w, const std::function<void()>& command, StopR
   EXPECT_TRUE(w.wait_idle());
 }
 
-void no_start(QueueWorld& w) { w.m->start_worker = nullptr; }
+void no_start(QueueWorld& w) { set_worker(*w.m, nullptr); }
 
 bool temp_gone(QueueWorld& w) { return !std::filesystem::exists(w.temp_of(kId)); }
 
@@ -394,7 +394,7 @@ TEST(JobCommandsTest, TemporaryFolderOfAnotherJobKeepsKivoTemp) {
 }
 
 TEST(JobCommandsTest, StopAllPausesRunningJobsKillsTheirChildrenAndKeepsQueuedOnes) {
-  QueueWorld w([](app::Settings& s) { s.maxConcurrent = 2; });
+  QueueWorld w([](settings::Settings& s) { s.maxConcurrent = 2; });
   w.workers->hold_completion = true;  // the program exits right after; its workers never report
   for (auto id : {"a", "b", "c"}) w.put(Job{.id = id});
   pump_queue(*w.m);

@@ -6,10 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "queue/job_commands.h"
 #include "queue/job_temp.h"
 #include "support/temp_dir.h"
-#include "workers/runner.h"
 
 namespace kivo::queue {
 namespace {
@@ -42,10 +40,15 @@ TEST(JobTempTest, RefusesNamesOutsideItsFolderAndForeignFolders) {
   EXPECT_FALSE(create_job_temp(dir / "files", "abc").has_value());
   auto made = create_job_temp(dir.path(), "abc");
   ASSERT_TRUE(made.has_value());
-  EXPECT_EQ(*made, workers::job_temp_dir(dir.path(), "abc"));
+  EXPECT_EQ(*made, job_temp_dir(dir.path(), "abc"));
   struct stat st {};
   ASSERT_EQ(::stat(made->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST(JobTempDir, IsASharedHiddenFolderThenTheJobId) {
+  EXPECT_EQ(job_temp_dir("/home/u/Videos", "job-7"), std::filesystem::path("/home/u/Videos/.kivo-temp/job-7"));
+  hide_folder("/nonexistent/.kivo-temp");  // nothing to do on Linux, and never reports anything
 }
 
 }  // namespace

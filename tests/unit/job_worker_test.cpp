@@ -9,9 +9,9 @@
 
 #include "json/parse.h"
 #include "queue/job_commands.h"
+#include "queue/job_temp.h"
 #include "support/worker_harness.h"
 #include "workers/hosted_files.h"
-#include "workers/runner.h"
 
 namespace kivo::workers {
 namespace {
@@ -65,7 +65,7 @@ class JobWorkerTest : public ::testing::Test, public testing::WorkerHarness {
     return std::any_of(events.begin(), events.end(), match);
   }
 
-  fs::path temp_of(const Job& j) const { return job_temp_dir(j.dir, j.id); }
+  fs::path temp_of(const Job& j) const { return queue::job_temp_dir(j.dir, j.id); }
 };
 
 TEST_F(JobWorkerTest, AudioDownloadReportsProgressAndEndsInItsCategoryFolder) {
@@ -213,7 +213,7 @@ TEST_F(JobWorkerTest, StoppingARunningJobLeavesNoProcessBehind) {
 
 TEST_F(JobWorkerTest, FailedMultiConnectionRunIsQueuedAgainOnOneConnection) {
   install_tool("aria2c", testing::fake_program("fake_aria2c.py"));
-  change_settings([](app::Settings& s) {
+  change_settings([](settings::Settings& s) {
     s.turbo = true;
     s.connections = 8;
   });
@@ -241,7 +241,7 @@ TEST_F(JobWorkerTest, AStopBeforeTheStartStartsNothing) {
     Job j = make_job(id, kind, "http://127.0.0.1:1/" + id + ".zip");
     auto stop = admit(j);
     stop->store(queue::StopReason::pause);
-    workers::job_thread(manager, j, stop);
+    work(j, stop);
     EXPECT_EQ(job(id)->status, JobStatus::paused);
   }
   EXPECT_TRUE(log().empty());
@@ -370,7 +370,7 @@ TEST_F(JobWorkerTest, HostedFileThatDoesNotResolveFailsWithoutStartingAria2c) {
 TEST(HostedPlanTest, ResolverAnswersBecomeAPlanOrTheFailureText) {
   queue::Job job;
   job.cookieFile = "/tmp/c/cookies.txt";
-  app::Settings s;
+  settings::Settings s;
   s.turbo = true;
   s.connections = 40;
   s.speedLimitKb = 0;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/fake/recording_shell.h"
+#include "queue/run_outcome.h"
 #include "support/temp_dir.h"
 
 namespace kivo::workers {
@@ -76,13 +77,17 @@ TEST(LineChannelTest, SendingFailsOnceTheReceiverIsGone) {
 class MergerTest : public ::testing::Test {
  protected:
   MergerTest() {
-    manager = queue::new_download_manager(shell, dir / "bin", dir.path(), app::Settings{}, dir / "settings.json");
+    manager = queue::new_download_manager(shell, dir / "bin", dir.path(), settings::Settings{}, dir / "settings.json");
     queue::Job j;
     j.id = "m1";
     j.status = queue::JobStatus::running;
-    manager->queue.jobs.push_back(j);
+    manager->with_jobs([&](queue::JobQueue& q) { q.jobs.push_back(j); });
   }
   std::size_t emitted() const { return shell->events_named("job").size(); }
+  // The run of job `id`, as the pump would have started it.
+  std::shared_ptr<queue::RunHost> run_of(const std::string& id) {
+    return queue::open_run(manager, queue::Job{.id = id}, queue::RunningEntry{}.stop);
+  }
 
   kivo::testing::TempDir dir;
   std::shared_ptr<platform::fake::RecordingShell> shell = std::make_shared<platform::fake::RecordingShell>();
@@ -91,7 +96,8 @@ class MergerTest : public ::testing::Test {
 
 TEST_F(MergerTest, EmitsAtMostEvery300MsUnlessToldToAndSavesEvery10S) {
   const auto t0 = ProgressMerger::Clock::now();
-  ProgressMerger merger(*manager, "m1", t0);
+  auto run = run_of("m1");
+  ProgressMerger merger(*run, t0);
   ProgressState s = initial_state(Branch::engine, 0);
   s.stage = "Downloading";
   s.progress = 12.5;
@@ -123,7 +129,8 @@ TEST_F(MergerTest, EmitsAtMostEvery300MsUnlessToldToAndSavesEvery10S) {
 
 TEST_F(MergerTest, AJobNoLongerListedIsNotEmittedButSavesGoOn) {
   const auto t0 = ProgressMerger::Clock::now();
-  ProgressMerger merger(*manager, "gone", t0);
+  auto run = run_of("gone");
+  ProgressMerger merger(*run, t0);
   merger.merge(initial_state(Branch::engine, 0), true, t0 + 11s);
   EXPECT_EQ(emitted(), 0u);
   EXPECT_TRUE(fs::exists(dir / "jobs.json"));

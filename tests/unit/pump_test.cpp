@@ -1,12 +1,12 @@
 // The queue pump, the end of a busy period, the scheduler and the taskbar progress.
 #include <gtest/gtest.h>
 
-#include "app/main_window.h"
 #include "clock/clock.h"
 #include "queue/finishing.h"
 #include "queue/job_commands.h"
 #include "queue/pump.h"
 #include "queue/run_outcome.h"
+#include "queue/settle.h"
 #include "support/queue_world.h"
 
 namespace kivo::queue {
@@ -18,8 +18,7 @@ using kivo::testing::QueueWorld;
 using kivo::testing::Verdict;
 
 std::size_t running_entries(QueueWorld& w) {
-  std::lock_guard lock(w.m->queue_mutex);
-  return w.m->queue.running.size();
+  return w.m->with_jobs([](const JobQueue& q) { return q.running.size(); });
 }
 
 std::vector<std::string> put_queued(QueueWorld& w, int n) {
@@ -29,7 +28,7 @@ std::vector<std::string> put_queued(QueueWorld& w, int n) {
 }
 
 TEST(PumpTest, StartsInListOrderUnderTheLimit) {
-  QueueWorld w([](app::Settings& s) { s.maxConcurrent = 2; });
+  QueueWorld w([](settings::Settings& s) { s.maxConcurrent = 2; });
   w.workers->with_child = false;
   auto ids = put_queued(w, 5);
   pump_queue(*w.m);
@@ -53,20 +52,20 @@ TEST(PumpTest, StartsInListOrderUnderTheLimit) {
 }
 
 TEST(PumpTest, RaisingTheLimitStartsWaitingJobsAndLoweringItStopsNothing) {
-  QueueWorld w([](app::Settings& s) { s.maxConcurrent = 1; });
+  QueueWorld w([](settings::Settings& s) { s.maxConcurrent = 1; });
   w.workers->with_child = false;
   put_queued(w, 4);
   pump_queue(*w.m);
   ASSERT_TRUE(w.workers->wait_started(1));
 
-  app::Settings raised = settings_snapshot(*w.m);
+  settings::Settings raised = settings_snapshot(*w.m);
   raised.maxConcurrent = 3;
   apply_settings(*w.m, raised);
   EXPECT_EQ(w.status("j3"), JobStatus::running) << "started at once";
   ASSERT_TRUE(w.workers->wait_started(3));
   EXPECT_EQ(w.start_order(), (std::vector<std::string>{"j1", "j2", "j3"}));
 
-  app::Settings lowered = settings_snapshot(*w.m);
+  settings::Settings lowered = settings_snapshot(*w.m);
   lowered.maxConcurrent = 1;
   apply_settings(*w.m, lowered);
   EXPECT_EQ(running_entries(w), 3u);
@@ -98,21 +97,22 @@ TEST(PumpTest, AllDoneOnceWhenTheBusyPeriodEndsHoweverItEnds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ending);
-    QueueWorld w([](app::Settings& s) { s.afterDone = "shutdown"; });
+    QueueWorld w([](settings::Settings& s) { s.afterDone = "shutdown"; });
     w.put(Job{.id = "j1"});
     pump_queue(*w.m);
     ASSERT_TRUE(w.workers->wait_child("j1"));
     w.shell->drain();
     EXPECT_TRUE(w.payloads("all-done").empty()) << "not while the job runs";
 
-    app::window_shown() = false;
-    app::update_wakeup().wait_for(std::chrono::milliseconds(0));  // takes any earlier wake-up
+    int opened = 0;  // the program's own way of bringing the window forward (set by its start)
+    set_window_opener(*w.m, [&] {
+      ++opened;
+      w.shell->show_window();
+    });
     c.end(w);
     ASSERT_TRUE(w.wait_idle());
     ASSERT_TRUE(w.shell->drain_until([&] { return !w.payloads("all-done").empty(); }, deadline_in()));
-    // Brought forward as the tray and deep links do it, which also tells the update loop.
-    EXPECT_TRUE(app::window_shown().exchange(false));
-    EXPECT_TRUE(app::update_wakeup().wait_for(std::chrono::milliseconds(0)));
+    EXPECT_EQ(opened, 1);
     EXPECT_EQ(w.payloads("all-done"), std::vector<std::string>{"\"shutdown\""});
     auto seq = w.shell->sequence();
     auto at = std::find(seq.begin(), seq.end(), "event:all-done");
@@ -140,7 +140,7 @@ TEST(PumpTest, NoAllDoneWithoutAfterDoneOrWithoutABusyPeriod) {
   }
   {
     // At start only paused and scheduled jobs: they neither start nor make the queue busy.
-    QueueWorld w([](app::Settings& s) { s.afterDone = "sleep"; });
+    QueueWorld w([](settings::Settings& s) { s.afterDone = "sleep"; });
     w.put(Job{.id = "p", .status = JobStatus::paused});
     w.put(Job{.id = "s", .status = JobStatus::scheduled, .startAt = clock::now_ms() + 3'600'000});
     pump_queue(*w.m);
@@ -148,7 +148,7 @@ TEST(PumpTest, NoAllDoneWithoutAfterDoneOrWithoutABusyPeriod) {
     w.shell->drain();
     EXPECT_TRUE(w.payloads("all-done").empty());
     EXPECT_TRUE(w.workers->started().empty());
-    EXPECT_FALSE(w.m->busy.load());
+    EXPECT_FALSE(w.m->with_jobs([](const JobQueue& q) { return q.busy; }));
   }
 }
 
@@ -157,10 +157,7 @@ TEST(PumpTest, AJobStillHeldByItsWorkerIsNotStartedTwice) {
   w.workers->with_child = false;
   w.put(Job{.id = "held"});
   w.put(Job{.id = "next"});
-  {
-    std::lock_guard lock(w.m->queue_mutex);  // its first worker is still winding down
-    w.m->queue.running["held"] = RunningEntry{};
-  }
+  w.m->with_jobs([](JobQueue& q) { q.running["held"] = RunningEntry{}; });  // its first worker is still winding down
   pump_queue(*w.m);
   EXPECT_EQ(w.start_order(), std::vector<std::string>{"next"});
   EXPECT_EQ(w.status("held"), JobStatus::queued);
@@ -193,10 +190,12 @@ TEST(PumpTest, SchedulerTickQueuesDueJobsAndStartsThem) {
 
 TEST(PumpTest, SchedulerThreadChecksOnItsIntervalAndEndsWithTheManager) {
   kivo::testing::TempDir dir;
-  app::Settings s;
+  settings::Settings s;
   s.downloadDir = (dir / "Downloads").string();
   auto m = new_download_manager(nullptr, dir / "bin", dir.path(), s, dir / "settings.json");
-  m->queue.jobs.push_back(Job{.id = "due", .status = JobStatus::scheduled, .startAt = clock::now_ms() + 150});
+  m->with_jobs([](JobQueue& q) {
+    q.jobs.push_back(Job{.id = "due", .status = JobStatus::scheduled, .startAt = clock::now_ms() + 150});
+  });
   start_scheduler(m, std::chrono::milliseconds(20));
   EXPECT_TRUE(eventually([&] { return get_job(*m, "due")->status == JobStatus::queued; }));
   std::weak_ptr<DownloadManager> watch = m;

@@ -1,15 +1,15 @@
 // Reading and writing the strict records: Settings, Job and NewJob.
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
 #include "json/parse.h"
 #include "json/record.h"
 #include "queue/job.h"
+#include "settings/settings.h"
 
 namespace kivo {
 namespace {
 
-using app::Settings;
+using settings::Settings;
 using queue::Job;
 using queue::JobStatus;
 using queue::NewJob;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/file_server.h"
+#include "url/url.h"
 
 namespace kivo::workers {
 namespace {
@@ -146,7 +147,7 @@ TEST(RemoteProbeHelpersTest, PercentDecodeAndLinkHost) {
     const char* out;
   } decode[] = {{"a%20b", "a b"}, {"a+b", "a b"}, {"%C3%A9", "\u00e9"}, {"100%", "100%"}, {"%4", "%4"},
                 {"%zz1", "%zz1"}, {"%41%4a%4A", "AJJ"}, {"%FF", "\uFFFD"}};
-  for (const auto& c : decode) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+  for (const auto& c : decode) EXPECT_EQ(url::decode_form_component(c.in), c.out) << c.in;
 
   struct {
     const char* link;

@@ -23,15 +23,13 @@ using kivo::testing::write_file;
 // What the pump does for a job, by hand: running, with a running entry; gives its stop flag.
 StopFlag start_by_hand(QueueWorld& w, const std::string& id) {
   w.put(Job{.id = id, .status = JobStatus::running});
-  std::lock_guard lock(w.m->queue_mutex);
   RunningEntry entry;
-  w.m->queue.running[id] = entry;
+  w.m->with_jobs([&](JobQueue& q) { q.running[id] = entry; });
   return entry.stop;
 }
 
 bool has_entry(QueueWorld& w, const std::string& id) {
-  std::lock_guard lock(w.m->queue_mutex);
-  return w.m->queue.running.contains(id);
+  return w.m->with_jobs([&](const JobQueue& q) { return q.running.contains(id); });
 }
 
 TEST(RunOutcomeTest, RegisterChildRecordsThePidOrKillsAtOnceAfterAStop) {
@@ -40,10 +38,7 @@ TEST(RunOutcomeTest, RegisterChildRecordsThePidOrKillsAtOnceAfterAStop) {
   platform::os::Command sleep_cmd{.program = "sleep", .args = {"30"}};
   auto first = platform::os::spawn(sleep_cmd).value();
   register_child(*w.m, "a", first.pid(), stop);
-  {
-    std::lock_guard lock(w.m->queue_mutex);
-    EXPECT_EQ(w.m->queue.running.at("a").pid, first.pid());
-  }
+  EXPECT_EQ(w.m->with_jobs([](const JobQueue& q) { return q.running.at("a").pid; }), first.pid());
   EXPECT_FALSE(first.try_wait().value().has_value()) << "still running";
   platform::os::kill_tree(first.pid());
   (void)first.wait();
@@ -86,7 +81,7 @@ TEST(RunOutcomeTest, ResultDecision) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     QueueWorld w;
-    w.m->start_worker = nullptr;  // a retried job stays queued
+    set_worker(*w.m, nullptr);  // a retried job stays queued
     auto stop = start_by_hand(w, "a");
     write_file(w.temp_of("a") / "cookies.txt", "c");
     write_file(w.temp_of("a") / "video.f137.mp4.part", "part");

@@ -1,15 +1,16 @@
-#include "workers/runner.h"
+#include "programs/runner.h"
 
 #include <chrono>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "programs/engine_command.h"
 #include "support/temp_dir.h"
 
 namespace os = kivo::platform::os;
 namespace fs = std::filesystem;
-using namespace kivo::workers;
+using namespace kivo::programs;
 using namespace std::chrono_literals;
 
 namespace {
@@ -122,11 +123,6 @@ TEST_F(RunnerTest, EngineCommandFindsItsCompanionTools) {
   EXPECT_EQ(result->stdout_text, "utf-8|--dump-json|a b|companion\n");
   EXPECT_EQ(result->stderr_text, *engine_search_path(tools, std::getenv("PATH")));
   EXPECT_TRUE(result->success);
-}
-
-TEST(JobTempDir, IsASharedHiddenFolderThenTheJobId) {
-  EXPECT_EQ(job_temp_dir("/home/u/Videos", "job-7"), fs::path("/home/u/Videos/.kivo-temp/job-7"));
-  hide_folder("/nonexistent/.kivo-temp");  // nothing to do on Linux, and never reports anything
 }
 
 }  // namespace

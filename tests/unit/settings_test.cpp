@@ -1,10 +1,10 @@
 // Settings repairs and settings.json.
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 
-namespace kivo::app {
+namespace kivo::settings {
 namespace {
 
 using kivo::testing::read_file;
@@ -131,4 +131,4 @@ TEST_F(SettingsFile, SavedBytesAreExactAndReadBack) {
 }
 
 }  // namespace
-}  // namespace kivo::app
+}  // namespace kivo::settings

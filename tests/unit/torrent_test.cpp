@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "support/temp_dir.h"
@@ -65,6 +66,18 @@ TEST(TorrentTest, NothingButMetadataAndCookiesIsNoResult) {
   write_file(dir / "cookies.txt", "# cookies");
   EXPECT_EQ(torrent_result(dir.path()), std::nullopt);
   EXPECT_EQ(torrent_result(dir / "missing"), std::nullopt);
+}
+
+TEST(TorrentTest, ResultCandidatesSkipHelperFiles) {
+  kivo::testing::TempDir dir;
+  for (const char* name : {"Movie.mkv", "movie.mkv.aria2", "Cookies.TXT", ".hidden", "x.torrent"}) write_file(dir / name, "x");
+  EXPECT_EQ(result_candidates(dir.path()), std::vector<fs::path>{dir / "Movie.mkv"});
+
+  write_file(dir / "Season 1/e1.mkv", "x");
+  auto found = result_candidates(dir.path());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<fs::path>{dir / "Movie.mkv", dir / "Season 1"}));
+  EXPECT_TRUE(result_candidates(dir / "missing").empty());
 }
 
 }  // namespace

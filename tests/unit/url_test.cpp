@@ -331,5 +331,26 @@ TEST(UrlParse, SurvivesRandomInput) {
   }
 }
 
+TEST(IsWebLink, Table) {
+  struct Case {
+    const char* text;
+    bool expected;
+  } cases[] = {
+      {"https://example.com/watch?v=1", true},
+      {"  https://example.com/a \t\n", true},
+      {"\u00A0\u3000https://example.com\u2028", true},  // Unicode white space is trimmed too
+      {"HTTP://EXAMPLE.COM/Path", true},
+      {"http://127.0.0.1:8080/x", true},
+      {"ftp://example.com/file", false},
+      {"mailto:someone@example.com", false},
+      {"https:", false},
+      {"example.com/watch", false},
+      {"", false},
+      {"   ", false},
+      {"file:///home/u/a.mp4", false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(is_web_link(tc.text), tc.expected) << tc.text;
+}
+
 }  // namespace
 }  // namespace kivo::url

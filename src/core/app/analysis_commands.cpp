@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "text/unicode.h"
+#include "url/url.h"
 #include "workers/analysis.h"
-#include "workers/predicates.h"
 
 namespace kivo::app {
 
@@ -18,7 +18,7 @@ CommandOutcome analyze(AppContext& ctx, const Args& args) {
 
 CommandOutcome prefetch(AppContext& ctx, const Args& args) {
   const std::string& link = args.text("url");
-  if (!workers::is_web_link(link)) return ok_null();
+  if (!url::is_web_link(link)) return ok_null();
   try {
     std::thread(workers::prefetch_thread, ctx.state->downloads, link).detach();
   } catch (const std::system_error&) {

@@ -7,6 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "bridge/config.h"
+#include "bridge/extension_seen.h"
+#include "bridge/installation.h"
 #include "json/value.h"
 #include "platform/shell.h"
 #include "queue/download_manager.h"
@@ -20,6 +23,9 @@ struct AppState {
   std::filesystem::path data_dir;
   std::shared_ptr<queue::DownloadManager> downloads;
   std::shared_ptr<tools::ToolsState> tools;
+  std::shared_ptr<bridge::ExtensionSeen> extensions;  // the extensions' last reports
+  bridge::BridgeConfig bridge_config;
+  bridge::StoreCache store_urls;  // the extension's store pages, once fetched
 
   std::mutex pending_mutex;
   std::vector<json::Value> pending;  // hand-over records waiting for the page

@@ -23,14 +23,14 @@ std::expected<void, std::string> apply_autostart(bool enable) {
   return platform::os::apply_autostart(identity(), enable, program);
 }
 
-void first_run_autostart(Settings& settings, const std::filesystem::path& settings_path) {
+void first_run_autostart(settings::Settings& settings, const std::filesystem::path& settings_path) {
   if (settings.autostartInitialized) {
     if (autostart_enabled()) (void)apply_autostart(true);
     return;
   }
   settings.autostartInitialized = true;
   (void)apply_autostart(true);
-  (void)save_settings_file(settings, settings_path);
+  (void)settings::save_settings_file(settings, settings_path);
 }
 
 void register_url_scheme() {

@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 
 namespace kivo::app {
 
@@ -15,7 +15,7 @@ std::expected<void, std::string> apply_autostart(bool enable);
 // The first-run rule of start-up: the first start turns autostart on and records that in the
 // settings (saved to `settings_path`); later starts only refresh an entry that is there, so a
 // moved program keeps starting and a user's "off" stays off. Errors are ignored.
-void first_run_autostart(Settings& settings, const std::filesystem::path& settings_path);
+void first_run_autostart(settings::Settings& settings, const std::filesystem::path& settings_path);
 // Makes the running program the handler of diziri:// links; errors are ignored.
 void register_url_scheme();
 

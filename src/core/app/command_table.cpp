@@ -1,4 +1,5 @@
 #include "app/analysis_commands.h"
+#include "app/browser_commands.h"
 #include "app/convert_commands.h"
 #include "app/link_commands.h"
 #include "app/queue_commands.h"
@@ -69,10 +70,10 @@ const std::vector<CommandEntry>& table() {
       {"follow_remove", Runs::main, {{"id", text}}, later},
       {"follow_check", Runs::task, {}, later},
       // The browser extension.
-      {"browser_list", Runs::task, {}, later},
-      {"add_to_browser", Runs::task, {{"id", text}, {"mode", text}}, later},
-      {"copy_extension_path", Runs::main, {}, later},
-      {"open_extension_folder", Runs::main, {}, later},
+      {"browser_list", Runs::task, {}, browser_list},
+      {"add_to_browser", Runs::task, {{"id", text}, {"mode", text}}, add_to_browser},
+      {"copy_extension_path", Runs::main, {}, copy_extension_path},
+      {"open_extension_folder", Runs::main, {}, open_extension_folder},
   };
   return t;
 }

@@ -1,21 +1,15 @@
 #include "app/deep_links.h"
 
 #include "app/main_window.h"
+#include "text/ascii.h"
 #include "url/url.h"
-#include "workers/predicates.h"
 
 namespace kivo::app {
 namespace {
 
 bool is_deep_link(std::string_view argument) {
   constexpr std::string_view prefix = "diziri://";
-  if (argument.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = argument[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return text::iequals_ascii(argument.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
@@ -30,11 +24,11 @@ std::optional<json::Value> parse_deep_link(std::string_view argument) {
     else if (name == "title") title = std::move(value);
     else if (name == "page") page = std::move(value);
   }
-  if (!target || !workers::is_web_link(*target)) return std::nullopt;
+  if (!target || !url::is_web_link(*target)) return std::nullopt;
   json::Value record = json::Value::object();
   record["url"] = *target;
   record["title"] = title ? json::Value(*title) : json::Value(nullptr);
-  record["pageUrl"] = page && workers::is_web_link(*page) ? json::Value(*page) : json::Value(nullptr);
+  record["pageUrl"] = page && url::is_web_link(*page) ? json::Value(*page) : json::Value(nullptr);
   record["media"] = json::Value::array();
   return record;
 }

@@ -4,7 +4,7 @@
 
 #include "queue/download_manager.h"
 #include "text/unicode.h"
-#include "workers/predicates.h"
+#include "url/url.h"
 
 namespace kivo::app {
 namespace {
@@ -59,7 +59,7 @@ CommandOutcome play_file(AppContext& ctx, const Args& args) {
 CommandOutcome open_url(AppContext& ctx, const Args& args) {
   // The link that was checked is the one opened: white space around it never reaches the opener.
   const std::string_view link = text::trim(args.text("url"));
-  if (!workers::is_web_link(link)) return std::unexpected(std::string("bad url"));
+  if (!url::is_web_link(link)) return std::unexpected(std::string("bad url"));
   return done(ctx.shell->open_url(link));
 }
 

@@ -32,7 +32,7 @@ std::expected<Args::Slot, std::string> decode_one(const ArgSpec& spec, const jso
       return v->get<bool>();
     case ArgType::settings: {
       if (absent) return std::unexpected(fmt::format("missing required key {}", spec.key));
-      auto s = json::read_record<Settings>(*v);
+      auto s = json::read_record<settings::Settings>(*v);
       if (!s) return std::unexpected(s.error());
       return *s;
     }

@@ -14,8 +14,8 @@
 
 #include "app/app_state.h"
 #include "app/command.h"
-#include "app/settings.h"
 #include "queue/job.h"
+#include "settings/settings.h"
 
 namespace kivo::app {
 
@@ -37,13 +37,14 @@ struct ArgSpec {
 // The decoded arguments of one call, by key.
 class Args {
  public:
-  using Slot = std::variant<std::string, std::optional<std::string>, bool, Settings, std::vector<queue::NewJob>>;
+  using Slot =
+      std::variant<std::string, std::optional<std::string>, bool, settings::Settings, std::vector<queue::NewJob>>;
   const std::string& text(std::string_view key) const { return std::get<std::string>(at(key)); }
   const std::optional<std::string>& optional_text(std::string_view key) const {
     return std::get<std::optional<std::string>>(at(key));
   }
   bool boolean(std::string_view key) const { return std::get<bool>(at(key)); }
-  const Settings& settings(std::string_view key) const { return std::get<Settings>(at(key)); }
+  const settings::Settings& settings(std::string_view key) const { return std::get<settings::Settings>(at(key)); }
   const std::vector<queue::NewJob>& new_jobs(std::string_view key) const {
     return std::get<std::vector<queue::NewJob>>(at(key));
   }

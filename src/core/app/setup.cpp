@@ -2,16 +2,18 @@
 
 #include <algorithm>
 
+#include "app/app_config.h"
 #include "app/autostart.h"
 #include "app/deep_links.h"
 #include "app/main_window.h"
-#include "app/settings.h"
 #include "fs/state_file.h"
 #include "json/parse.h"
 #include "kivo_version.h"
 #include "platform/os/folders.h"
 #include "queue/job_commands.h"
 #include "queue/pump.h"
+#include "queue/run_outcome.h"
+#include "settings/settings.h"
 #include "workers/analysis.h"
 #include "workers/job_worker.h"
 
@@ -38,15 +40,19 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
 
   const auto tools_dir = *data_dir / "bin";
   const auto settings_path = *data_dir / "settings.json";
-  Settings settings = load_settings(settings_path, default_download_folder(*data_dir));
+  settings::Settings settings = settings::load_settings(settings_path, default_download_folder(*data_dir));
   first_run_autostart(settings, settings_path);
 
   auto state = std::make_shared<AppState>();
   state->data_dir = *data_dir;
   state->downloads = queue::new_download_manager(shell, tools_dir, *data_dir, std::move(settings), settings_path);
-  state->downloads->start_worker = workers::job_thread;
+  queue::set_run_worker(*state->downloads, workers::job_thread);
+  queue::set_window_opener(*state->downloads, [shell] { show_main_window(*shell); });
   workers::sweep_tmp_folder(*data_dir);
   state->tools = tools::new_tools_state(tools_dir, std::string("KIVO-Video-Dizadidoru/") + kVersion);
+  state->extensions = bridge::load_extension_seen(*data_dir / "extensions.json");
+  state->bridge_config = bridge::bridge_config_from_environment(
+      "https://" + std::string(kMakerHost) + "/downloads/info.json", platform::os::resource_folder(kShareFolder));
 
   resume_after_update(*state);
 

@@ -1,12 +1,14 @@
 #include "app/state_commands.h"
 
+#include "json/write.h"
 #include "kivo_version.h"
+#include "queue/pump.h"
 
 namespace kivo::app {
 
-std::string state_json(bool ready, const Settings& settings, const std::vector<queue::Job>& jobs,
+std::string state_json(bool ready, const settings::Settings& settings, const std::vector<queue::Job>& jobs,
                        std::string_view version, std::optional<std::uint16_t> bridge_port,
-                       const tools::ToolVersions& tools) {
+                       const programs::ToolVersions& tools) {
   // Written straight as text, keys in byte order, so a long job list costs one pass.
   std::string out;
   out.reserve(jobs.size() * 640 + 1024);
@@ -39,13 +41,13 @@ std::string state_json(bool ready, const Settings& settings, const std::vector<q
 CommandOutcome get_state(AppContext& ctx, const Args&) {
   auto& st = *ctx.state;
   const bool ready = tools::tools_ready(*st.tools);
-  const Settings settings = queue::settings_snapshot(*st.downloads);
+  const settings::Settings settings = queue::settings_snapshot(*st.downloads);
   const auto jobs = queue::jobs_snapshot(*st.downloads);
-  return state_json(ready, settings, jobs, kVersion, st.bridge_port, tools::load_tool_versions(st.tools->tools_dir));
+  return state_json(ready, settings, jobs, kVersion, st.bridge_port, programs::load_tool_versions(st.tools->tools_dir));
 }
 
 CommandOutcome save_settings(AppContext& ctx, const Args& args) {
-  Settings stored = queue::apply_settings(*ctx.state->downloads, args.settings("settings"));
+  settings::Settings stored = queue::apply_settings(*ctx.state->downloads, args.settings("settings"));
   return json::write_record(stored);
 }
 

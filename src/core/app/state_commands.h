@@ -1,6 +1,7 @@
 #pragma once
 // The page's view of the whole state, and the settings it saves. Main context.
 #include "app/router.h"
+#include "programs/tool_paths.h"
 
 namespace kivo::app {
 
@@ -10,8 +11,8 @@ CommandOutcome get_state(AppContext& ctx, const Args& args);
 CommandOutcome save_settings(AppContext& ctx, const Args& args);
 
 // The get_state text for the given parts (shared with the benchmark).
-std::string state_json(bool ready, const Settings& settings, const std::vector<queue::Job>& jobs,
+std::string state_json(bool ready, const settings::Settings& settings, const std::vector<queue::Job>& jobs,
                        std::string_view version, std::optional<std::uint16_t> bridge_port,
-                       const tools::ToolVersions& tools);
+                       const programs::ToolVersions& tools);
 
 }  // namespace kivo::app

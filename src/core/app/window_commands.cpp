@@ -9,6 +9,7 @@
 #include "json/write.h"
 #include "platform/os/process.h"
 #include "queue/download_manager.h"
+#include "queue/pump.h"
 #include "text/unicode.h"
 
 namespace kivo::app {
@@ -65,7 +66,7 @@ CommandOutcome set_autostart(AppContext&, const Args& args) {
 
 CommandOutcome power_action(AppContext& ctx, const Args& args) {
   auto& downloads = *ctx.state->downloads;
-  Settings settings = queue::settings_snapshot(downloads);
+  settings::Settings settings = queue::settings_snapshot(downloads);
   settings.afterDone.clear();
   queue::apply_settings(downloads, std::move(settings));
   queue::save_jobs(downloads);

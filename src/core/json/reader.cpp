@@ -10,8 +10,6 @@
 namespace kivo::json {
 namespace {
 
-constexpr int kMaxDepth = 256;
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -316,7 +314,7 @@ bool Reader::read_value(Value& out) {
     case Scalar::Kind::floating: out = s.floating; return true;
     case Scalar::Kind::string: out = std::move(s.string); return true;
     case Scalar::Kind::object: {
-      if (++depth_ > kMaxDepth) return fail("nesting too deep");
+      if (++depth_ > max_depth_) return fail("nesting too deep");
       out = Value::object();
       std::vector<std::string> seen;
       bool ok = read_object_keys(seen, &out);
@@ -324,7 +322,7 @@ bool Reader::read_value(Value& out) {
       return ok;
     }
     case Scalar::Kind::array: {
-      if (++depth_ > kMaxDepth) return fail("nesting too deep");
+      if (++depth_ > max_depth_) return fail("nesting too deep");
       out = Value::array();
       bool ok = read_array(&out);
       --depth_;
@@ -338,14 +336,14 @@ bool Reader::skip_value() {
   Scalar s;
   if (!read_scalar(s)) return false;
   if (s.kind == Scalar::Kind::object) {
-    if (++depth_ > kMaxDepth) return fail("nesting too deep");
+    if (++depth_ > max_depth_) return fail("nesting too deep");
     std::vector<std::string> seen;
     bool ok = read_object_keys(seen, nullptr);
     --depth_;
     return ok;
   }
   if (s.kind == Scalar::Kind::array) {
-    if (++depth_ > kMaxDepth) return fail("nesting too deep");
+    if (++depth_ > max_depth_) return fail("nesting too deep");
     bool ok = read_array(nullptr);
     --depth_;
     return ok;

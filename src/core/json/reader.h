@@ -26,9 +26,13 @@ struct Scalar {
 // What a value is, in the words of the reader's errors ("string \"x\"", "integer `5`", ...).
 std::string describe(const Scalar& s);
 
+// How deep arrays and objects may nest unless a reader is given its own limit.
+inline constexpr int kDefaultMaxDepth = 256;
+
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  // `max_depth`: arrays and objects nested deeper than this fail the reading.
+  explicit Reader(std::string_view text, int max_depth = kDefaultMaxDepth) : text_(text), max_depth_(max_depth) {}
 
   // The next structural character after white space, without taking it; 0 at the end.
   char peek();
@@ -62,6 +66,7 @@ class Reader {
   std::string_view text_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  int max_depth_;
   std::string error_;
 };
 

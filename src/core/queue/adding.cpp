@@ -7,27 +7,19 @@
 #include "queue/events.h"
 #include "queue/job_temp.h"
 #include "queue/pump.h"
+#include "text/ascii.h"
+#include "text/sections.h"
 #include "text/unicode.h"
 #include "url/url.h"
-#include "workers/predicates.h"
 
 namespace kivo::queue {
 namespace {
 
 constexpr std::int64_t kScheduleMarginMs = 30'000;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 bool link_accepted(const NewJob& r) {
-  if (r.kind == "torrent" && ascii_lower(text::trim(r.url)).starts_with("magnet:?")) return true;
-  return workers::is_web_link(r.url);
+  if (r.kind == "torrent" && text::ascii_lower(text::trim(r.url)).starts_with("magnet:?")) return true;
+  return url::is_web_link(r.url);
 }
 
 bool present(const std::optional<std::string>& s) { return s && !text::is_blank(*s); }
@@ -36,15 +28,15 @@ bool present(const std::optional<std::string>& s) { return s && !text::is_blank(
 std::string info_file_for(const DownloadManager& m, const std::optional<std::string>& ref) {
   if (!ref || ref->size() < 5 || ref->size() > 63 || !ref->ends_with(".json")) return {};
   for (std::size_t i = 0; i + 5 < ref->size(); ++i)
-    if (!is_ascii_alnum((*ref)[i])) return {};
-  const auto path = m.data_dir / "info" / *ref;
+    if (!text::is_ascii_alnum((*ref)[i])) return {};
+  const auto path = m.folders().data / "info" / *ref;
   std::error_code ec;
   return std::filesystem::exists(path, ec) ? path.string() : std::string();
 }
 
 std::string section_for(const std::optional<std::string>& section) {
   if (!section) return {};
-  auto parsed = workers::parse_section(*section);
+  auto parsed = text::parse_section(*section);
   return parsed ? fmt::format("{:.3f}-{:.3f}", parsed->first, parsed->second) : std::string();
 }
 
@@ -57,7 +49,7 @@ std::string torrent_title(const std::string& url) {
   return "Torrent";
 }
 
-Job build_job(DownloadManager& m, const NewJob& r, const app::Settings& s, std::int64_t now) {
+Job build_job(DownloadManager& m, const NewJob& r, const settings::Settings& s, std::int64_t now) {
   Job j;
   j.id = new_job_id(m);
   j.url = std::string(text::trim(r.url));
@@ -96,7 +88,7 @@ std::string normalize_folder(std::string_view folder) {
   while (!out.empty() && (out.back() == '\\' || out.back() == '/')) out.pop_back();
   for (char& c : out)
     if (c == '\\') c = '/';
-  return ascii_lower(out);
+  return text::ascii_lower(out);
 }
 
 std::expected<std::vector<std::string>, std::string> add_jobs(DownloadManager& m, const std::vector<NewJob>& requests) {
@@ -110,7 +102,7 @@ std::expected<std::vector<std::string>, std::string> add_jobs_at(DownloadManager
   for (const NewJob& r : requests)
     if (!link_accepted(r)) return std::unexpected(fmt::format("Not a web link: {}", r.url));
 
-  const app::Settings s = settings_snapshot(m);
+  const settings::Settings s = settings_snapshot(m);
   std::vector<Job> built;
   built.reserve(requests.size());
   std::vector<std::string> ids;
@@ -119,10 +111,7 @@ std::expected<std::vector<std::string>, std::string> add_jobs_at(DownloadManager
     built.push_back(build_job(m, r, s, now_ms));
     ids.push_back(built.back().id);
   }
-  {
-    std::lock_guard lock(m.queue_mutex);
-    m.queue.jobs.insert(m.queue.jobs.end(), built.begin(), built.end());
-  }
+  m.with_jobs([&](JobQueue& q) { q.jobs.insert(q.jobs.end(), built.begin(), built.end()); });
   for (const Job& j : built) emit_job(m, j);
   save_jobs(m);
   pump_queue(m);

@@ -9,9 +9,7 @@
 #include "clock/clock.h"
 #include "fs/state_file.h"
 #include "json/parse.h"
-#include "queue/pump.h"
-#include "text/unicode.h"
-#include "tools/tools_state.h"
+#include "programs/tool_paths.h"
 
 namespace kivo::queue {
 namespace {
@@ -75,104 +73,88 @@ std::expected<std::vector<Job>, std::string> parse_jobs_json(std::string_view te
   return json::read_record_list_text<Job>(text);
 }
 
+DownloadManager::DownloadManager(std::shared_ptr<platform::Shell> shell, programs::Folders folders,
+                                 settings::Settings settings, std::filesystem::path settings_path,
+                                 std::vector<Job> jobs)
+    : shell_(std::move(shell)),
+      folders_(std::move(folders)),
+      settings_(std::move(settings), std::move(settings_path)) {
+  queue_.jobs = std::move(jobs);
+}
+
 std::shared_ptr<DownloadManager> new_download_manager(std::shared_ptr<platform::Shell> shell,
                                                       std::filesystem::path tools_dir,
-                                                      std::filesystem::path data_dir, app::Settings settings,
+                                                      std::filesystem::path data_dir, settings::Settings settings,
                                                       std::filesystem::path settings_path) {
-  auto m = std::make_shared<DownloadManager>();
-  m->queue.jobs = load_jobs(data_dir / "jobs.json");
+  auto jobs = load_jobs(data_dir / "jobs.json");
   remove_stale_analysis_files(data_dir / "info");
-  m->shell = std::move(shell);
-  m->tools_dir = std::move(tools_dir);
-  m->data_dir = std::move(data_dir);
-  m->settings = std::move(settings);
-  m->settings_path = std::move(settings_path);
-  return m;
+  return std::make_shared<DownloadManager>(std::move(shell), programs::Folders{std::move(tools_dir), std::move(data_dir)},
+                                           std::move(settings), std::move(settings_path), std::move(jobs));
 }
 
 void save_jobs(DownloadManager& m) {
   std::vector<Job> snapshot;
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(m.queue_mutex);
-    snapshot = m.queue.jobs;
-    generation = ++m.snapshot_generation;
-  }
+  const std::uint64_t generation = m.with_jobs([&](JobQueue& q) {
+    snapshot = q.jobs;
+    return ++q.snapshot_generation;
+  });
   std::string text = jobs_json(snapshot);
-  std::lock_guard save(m.save_mutex);
+  std::lock_guard save(m.save_mutex_);
   // A save that took its snapshot later has already written: this older one would undo it.
-  if (generation < m.saved_generation) return;
-  m.saved_generation = generation;
+  if (generation < m.saved_generation_) return;
+  m.saved_generation_ = generation;
   std::error_code ec;
-  std::filesystem::create_directories(m.data_dir, ec);
-  (void)fs::write_replacing(m.data_dir / "jobs.json", text);
+  std::filesystem::create_directories(m.folders().data, ec);
+  (void)fs::write_replacing(m.folders().data / "jobs.json", text);
 }
 
 std::vector<Job> jobs_snapshot(DownloadManager& m) {
-  std::lock_guard lock(m.queue_mutex);
-  return m.queue.jobs;
+  return m.with_jobs([](const JobQueue& q) { return q.jobs; });
 }
 
 std::optional<Job> get_job(DownloadManager& m, std::string_view id) {
-  std::lock_guard lock(m.queue_mutex);
-  for (const Job& j : m.queue.jobs)
-    if (j.id == id) return j;
-  return std::nullopt;
+  return m.with_jobs([&](const JobQueue& q) -> std::optional<Job> {
+    for (const Job& j : q.jobs)
+      if (j.id == id) return j;
+    return std::nullopt;
+  });
 }
 
 std::optional<Job> take_job(DownloadManager& m, std::string_view id) {
-  std::lock_guard lock(m.queue_mutex);
-  auto& jobs = m.queue.jobs;
-  for (auto it = jobs.begin(); it != jobs.end(); ++it)
-    if (it->id == id) {
-      Job taken = std::move(*it);
-      jobs.erase(it);
-      return taken;
-    }
-  return std::nullopt;
+  return m.with_jobs([&](JobQueue& q) -> std::optional<Job> {
+    for (auto it = q.jobs.begin(); it != q.jobs.end(); ++it)
+      if (it->id == id) {
+        Job taken = std::move(*it);
+        q.jobs.erase(it);
+        return taken;
+      }
+    return std::nullopt;
+  });
 }
 
 std::string new_job_id(DownloadManager& m) {
-  std::uint64_t n = m.id_counter.fetch_add(1) & 0xfff;
+  std::uint64_t n = m.id_counter_.fetch_add(1) & 0xfff;
   return fmt::format("{:x}{:03x}", clock::now_ms(), n);
 }
 
-app::Settings settings_snapshot(DownloadManager& m) {
-  std::lock_guard lock(m.settings_mutex);
-  return m.settings;
-}
-
-app::Settings apply_settings(DownloadManager& m, app::Settings s) {
-  app::sanitize_settings(s);
-  if (text::is_blank(s.downloadDir)) s.downloadDir = settings_snapshot(m).downloadDir;
-  (void)app::save_settings_file(s, m.settings_path);
-  {
-    std::lock_guard lock(m.settings_mutex);
-    m.settings = s;
-  }
-  pump_queue(m);
-  return s;
-}
+settings::Settings settings_snapshot(DownloadManager& m) { return m.settings().snapshot(); }
 
 std::string store_cookies(DownloadManager& m, std::string cookie_text) {
   std::string ref = "c" + new_job_id(m);
-  std::lock_guard lock(m.cookie_mutex);
-  if (m.cookie_refs.size() > kCookieStoreLimit) m.cookie_refs.clear();
-  m.cookie_refs[ref] = std::move(cookie_text);
+  std::lock_guard lock(m.cookie_mutex_);
+  if (m.cookie_refs_.size() > kCookieStoreLimit) m.cookie_refs_.clear();
+  m.cookie_refs_[ref] = std::move(cookie_text);
   return ref;
 }
 
 std::optional<std::string> lookup_cookies(DownloadManager& m, const std::optional<std::string>& ref) {
   if (!ref) return std::nullopt;
-  std::lock_guard lock(m.cookie_mutex);
-  auto it = m.cookie_refs.find(*ref);
-  if (it == m.cookie_refs.end()) return std::nullopt;
+  std::lock_guard lock(m.cookie_mutex_);
+  auto it = m.cookie_refs_.find(*ref);
+  if (it == m.cookie_refs_.end()) return std::nullopt;
   return it->second;
 }
 
-bool engine_installed(DownloadManager& m) {
-  std::error_code ec;
-  return std::filesystem::exists(tools::engine_exe_path(m.tools_dir), ec);
-}
+bool engine_installed(DownloadManager& m) { return programs::engine_installed(m.folders().tools); }
 
 }  // namespace kivo::queue

@@ -1,37 +1,41 @@
 #pragma once
-// The download queue's shared state: the settings copy, the job list with its running map, the
-// cookie store and the id counter; jobs.json. One per process, shared by reference count.
+// The download queue's shared state: the job list with its running entries, the settings store,
+// the cookie store, the folders and jobs.json. One per process, shared by reference count.
 //
-// Locks: settings, queue and cookies each guard one read or one update. No operation holds two
-// at once (the settings copy is taken before the queue lock) and none is held across a file
-// write, an emit, a thread start or a process start or kill. Any thread unless said otherwise.
+// Locks: the queue lock (with_jobs), the settings store's and the cookie store's each guard one
+// read or one update. No operation holds two at once (the settings copy is taken before the queue
+// lock) and none is held across a file write, an emit, a thread start or a process start or kill.
+// Any thread unless said otherwise.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
-#include <expected>
-#include <string_view>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "app/settings.h"
 #include "json/value.h"
 #include "platform/shell.h"
+#include "programs/tool_paths.h"
 #include "queue/job.h"
+#include "settings/settings_store.h"
 
 namespace kivo::queue {
 
 enum class StopReason : std::uint8_t { none = 0, pause = 1, cancel = 2, remove = 3 };
+using StopFlag = std::shared_ptr<std::atomic<StopReason>>;
 
 // A job whose worker has been started and has not yet finished with its child program.
 struct RunningEntry {
-  std::shared_ptr<std::atomic<StopReason>> stop = std::make_shared<std::atomic<StopReason>>(StopReason::none);
+  StopFlag stop = std::make_shared<std::atomic<StopReason>>(StopReason::none);
   std::uint32_t pid = 0;  // the worker's current child; 0 until started
 };
 
@@ -42,56 +46,76 @@ struct AnalysisSlot {
   std::optional<std::expected<json::Value, std::string>> outcome;  // filled once
 };
 
-struct DownloadManager;
-using StopFlag = std::shared_ptr<std::atomic<StopReason>>;
-// Runs one started job to its end on a thread of its own (the download worker).
+class DownloadManager;
+// Runs one started job to its end on a thread of its own (see run_outcome.h for the download
+// worker's side of it).
 using WorkerStart = std::function<void(std::shared_ptr<DownloadManager>, Job, StopFlag)>;
 
+// Everything the queue lock guards.
 struct JobQueue {
-  std::vector<Job> jobs;                       // in the order added
+  std::vector<Job> jobs;                        // in the order added
   std::map<std::string, RunningEntry> running;  // job id -> entry
+  WorkerStart start_worker;                     // what the pump starts for a job; none: nothing starts
+  std::function<void()> show_window;            // brings the window forward at "all-done"; none: the shell's
+  bool busy = false;                            // a busy period is under way (see pump_queue)
+  bool stopped = false;                         // stop_all ran: the pump starts nothing more
+  std::uint64_t snapshot_generation = 0;        // numbers the jobs.json snapshots
 };
 
-struct DownloadManager : std::enable_shared_from_this<DownloadManager> {
-  std::shared_ptr<platform::Shell> shell;
-  std::filesystem::path tools_dir;
-  std::filesystem::path data_dir;
-  std::filesystem::path settings_path;
+class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
+ public:
+  DownloadManager(std::shared_ptr<platform::Shell> shell, programs::Folders folders, settings::Settings settings,
+                  std::filesystem::path settings_path, std::vector<Job> jobs);
+  DownloadManager(const DownloadManager&) = delete;
+  DownloadManager& operator=(const DownloadManager&) = delete;
 
-  std::mutex settings_mutex;
-  app::Settings settings;  // always sanitised
+  // Where events, notifications, the taskbar and the window go; none in benchmarks.
+  const std::shared_ptr<platform::Shell>& shell() const { return shell_; }
+  const programs::Folders& folders() const { return folders_; }
+  settings::SettingsStore& settings() { return settings_; }
 
-  std::mutex queue_mutex;
-  JobQueue queue;
+  // Runs `look` on the queue under the queue lock and gives what it gives. `look` only reads or
+  // changes the queue: no emit, file write, thread or process start or kill, and no other lock.
+  template <class Look>
+  decltype(auto) with_jobs(Look&& look) {
+    std::lock_guard lock(queue_mutex_);
+    return std::forward<Look>(look)(queue_);
+  }
 
-  std::mutex cookie_mutex;
-  std::map<std::string, std::string> cookie_refs;
-
-  // Link analysis: finished results by key (with the instant stored) and analyses under way.
+  // Link analysis: finished results by key (with the instant stored) and analyses under way;
+  // each map behind its own lock (see workers/analysis.h).
   std::mutex analysis_results_mutex;
   std::map<std::string, std::pair<std::chrono::steady_clock::time_point, json::Value>> analysis_results;
   std::mutex analysis_in_flight_mutex;
   std::map<std::string, std::shared_ptr<AnalysisSlot>> analysis_in_flight;
 
-  // What the pump starts for each job; setup sets the download worker, tests a fake.
-  WorkerStart start_worker;
+ private:
+  friend void save_jobs(DownloadManager& m);
+  friend std::string new_job_id(DownloadManager& m);
+  friend std::string store_cookies(DownloadManager& m, std::string cookie_text);
+  friend std::optional<std::string> lookup_cookies(DownloadManager& m, const std::optional<std::string>& ref);
 
-  std::atomic<std::uint64_t> id_counter{0};
-  std::atomic<bool> busy{false};
-  // Set by stop_all: the program is about to exit or restart, so the pump starts nothing more.
-  std::atomic<bool> stopped{false};
+  const std::shared_ptr<platform::Shell> shell_;
+  const programs::Folders folders_;
+  settings::SettingsStore settings_;
 
-  // Snapshots for jobs.json are numbered under the queue lock; one write at a time, and never
-  // one of an older snapshot after a newer one.
-  std::uint64_t snapshot_generation = 0;  // under queue_mutex
-  std::mutex save_mutex;
-  std::uint64_t saved_generation = 0;  // under save_mutex
+  std::mutex queue_mutex_;
+  JobQueue queue_;
+
+  std::mutex cookie_mutex_;
+  std::map<std::string, std::string> cookie_refs_;
+
+  std::atomic<std::uint64_t> id_counter_{0};
+
+  // One jobs.json write at a time, and never one of an older snapshot after a newer one.
+  std::mutex save_mutex_;
+  std::uint64_t saved_generation_ = 0;  // under save_mutex_
 };
 
 // Loads jobs.json (active jobs come back paused), removes stale analysis files, builds the manager.
 std::shared_ptr<DownloadManager> new_download_manager(std::shared_ptr<platform::Shell> shell,
                                                       std::filesystem::path tools_dir,
-                                                      std::filesystem::path data_dir, app::Settings settings,
+                                                      std::filesystem::path data_dir, settings::Settings settings,
                                                       std::filesystem::path settings_path);
 
 // The jobs.json text for a list of jobs: a compact array of Job objects.
@@ -107,24 +131,22 @@ std::optional<Job> get_job(DownloadManager& m, std::string_view id);
 // result; nothing when no job has that id. The one way a single job is changed.
 template <class Change>
 std::optional<Job> update_job(DownloadManager& m, std::string_view id, Change&& change) {
-  std::lock_guard lock(m.queue_mutex);
-  for (Job& j : m.queue.jobs)
-    if (j.id == id) {
-      change(j);
-      return j;
-    }
-  return std::nullopt;
+  return m.with_jobs([&](JobQueue& q) -> std::optional<Job> {
+    for (Job& j : q.jobs)
+      if (j.id == id) {
+        change(j);
+        return j;
+      }
+    return std::nullopt;
+  });
 }
 // Takes the job out of the list under the queue lock; nothing when no job has that id.
 std::optional<Job> take_job(DownloadManager& m, std::string_view id);
 
-// Unix milliseconds in lower-case hex, then the per-process counter in three hex digits.
+// Unix milliseconds in lower-case hex, then the manager's counter in three hex digits.
 std::string new_job_id(DownloadManager& m);
 
-app::Settings settings_snapshot(DownloadManager& m);
-// Sanitises, keeps the folder in use when the new one is blank, saves, replaces the live copy,
-// pumps the queue, and returns the stored record.
-app::Settings apply_settings(DownloadManager& m, app::Settings s);
+settings::Settings settings_snapshot(DownloadManager& m);
 
 // Keeps a cookie text under a new reference ("c" + an id); the store holds at most 51 texts.
 std::string store_cookies(DownloadManager& m, std::string cookie_text);

@@ -10,12 +10,7 @@ namespace kivo::queue {
 void emit_job(DownloadManager& m, const Job& job);
 // "job-removed" with the job's id.
 void emit_job_removed(DownloadManager& m, std::string_view id);
-
-}  // namespace kivo::queue
-
-namespace kivo::queue {
-
-// Sets a running job's stage and emits it; a job no longer listed is left alone.
+// Sets a job's stage and emits it; a job no longer listed is left alone.
 void show_stage(DownloadManager& m, std::string_view id, std::string_view stage);
 
 }  // namespace kivo::queue

@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 
 #include "clock/clock.h"
+#include "fs/folder_size.h"
 #include "queue/events.h"
-#include "queue/job_commands.h"
 #include "queue/job_temp.h"
-#include "queue/run_outcome.h"
+#include "queue/settle.h"
+#include "text/ascii.h"
+#include "text/clean.h"
 #include "text/unicode.h"
-#include "workers/predicates.h"
-#include "workers/runner.h"
 
 namespace kivo::queue {
 namespace {
@@ -34,13 +34,6 @@ constexpr std::array<Category, 6> kCategories = {{
      {"pdf", "doc", "xls", "ppt", "txt", "csv", "rtf", "odt", "cbz", "cbr", "docx", "xlsx", "pptx", "epub"}},
     {"Pictures", {"jpg", "png", "gif", "bmp", "svg", "tif", "jpeg", "webp", "heic", "tiff"}},
 }};
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The text after the last '.', unless the only '.' is the first character.
 std::optional<std::string> extension_of(const std::string& name) {
@@ -130,7 +123,7 @@ void mark_failed(Job& j, const std::string& text) {
 std::string category_folder(const std::filesystem::path& result, bool is_folder, std::string_view kind) {
   if (is_folder) return "Torrents";
   if (auto ext = extension_of(result.filename().string())) {
-    const std::string lower = ascii_lower(*ext);
+    const std::string lower = text::ascii_lower(*ext);
     for (const auto& c : kCategories)
       for (auto e : c.extensions)
         if (!e.empty() && e == lower) return std::string(c.folder);
@@ -159,18 +152,16 @@ std::optional<std::filesystem::path> free_destination(const std::filesystem::pat
 }
 
 void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path& result) {
-  std::optional<Job> saving;
-  {
-    std::lock_guard lock(m.queue_mutex);
-    for (Job& j : m.queue.jobs)
+  const std::optional<Job> saving = m.with_jobs([&](JobQueue& q) -> std::optional<Job> {
+    for (Job& j : q.jobs)
       if (j.id == job.id) {
         j.status = JobStatus::processing;
         j.stage = "Saving…";
-        saving = j;
-        break;
+        return j;
       }
-    if (!saving) m.queue.running.erase(job.id);
-  }
+    q.running.erase(job.id);
+    return std::nullopt;
+  });
   if (!saving) {  // removed before the save began: its result goes with its temporary data
     delete_job_temp(job);
     return;
@@ -181,7 +172,7 @@ void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path&
   const bool is_folder = std::filesystem::is_directory(result, ec);
   std::filesystem::path target = job.dir;
   if (job.autoDir) target /= category_folder(result, is_folder, job.kind);
-  if (!text::is_blank(job.playlist)) target /= workers::sanitize_file_name(job.playlist, 80);
+  if (!text::is_blank(job.playlist)) target /= text::sanitize_file_name(job.playlist, 80);
   std::filesystem::create_directories(target, ec);
 
   auto moved = move_into(result, target, job.id);
@@ -191,7 +182,7 @@ void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path&
   }
   std::uint64_t size = 0;
   if (std::filesystem::is_directory(*moved, ec)) {
-    size = workers::folder_size(*moved);
+    size = fs::folder_size(*moved);
   } else {
     auto len = std::filesystem::file_size(*moved, ec);
     size = ec ? 0 : len;
@@ -270,8 +261,8 @@ std::optional<Job> set_info_file(DownloadManager& m, std::string_view id, std::s
 }
 
 void notify_if_unfocused(DownloadManager& m, std::string_view title, std::string_view body) {
-  if (!m.shell || m.shell->window_focused()) return;
-  m.shell->notify(title, body);
+  if (!m.shell() || m.shell()->window_focused()) return;
+  m.shell()->notify(title, body);
 }
 
 }  // namespace kivo::queue

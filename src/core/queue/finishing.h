@@ -3,7 +3,7 @@
 // Each changes the job under the queue lock and emits "job"; none saves or pumps (the worker
 // does both once afterwards). An unknown id changes nothing. Any thread.
 //
-// Each also lets go of the job's running entry (see settle_run in run_outcome.h): a pause,
+// Each also lets go of the job's running entry (see settle_run in queue/settle.h): a pause,
 // cancel or remove asked for while the worker was still at work is applied instead of the
 // outcome, except that once the result of finish_job is in place only a remove still counts.
 #include <cstdint>

@@ -16,6 +16,16 @@ enum class JobStatus : std::uint8_t { queued, running, processing, paused, done,
 
 inline bool is_active(JobStatus s) { return s < JobStatus::paused; }
 
+// What a job is, as its `kind` text says; any other text reads as a video.
+enum class JobKind : std::uint8_t { video, audio, file, torrent, convert };
+inline JobKind kind_of(std::string_view kind) {
+  if (kind == "audio") return JobKind::audio;
+  if (kind == "file") return JobKind::file;
+  if (kind == "torrent") return JobKind::torrent;
+  if (kind == "convert") return JobKind::convert;
+  return JobKind::video;
+}
+
 struct Job {
   std::string id;
   std::string url;

@@ -2,23 +2,22 @@
 
 #include <unistd.h>
 
+#include "programs/runner.h"
 #include "queue/events.h"
 #include "queue/job_temp.h"
 #include "queue/pump.h"
-#include "workers/runner.h"
 
 namespace kivo::queue {
 
 bool stop_running(DownloadManager& m, std::string_view id, StopReason reason) {
-  std::uint32_t pid = 0;
-  {
-    std::lock_guard lock(m.queue_mutex);
-    auto it = m.queue.running.find(std::string(id));
-    if (it == m.queue.running.end()) return false;
+  const auto pid = m.with_jobs([&](JobQueue& q) -> std::optional<std::uint32_t> {
+    auto it = q.running.find(std::string(id));
+    if (it == q.running.end()) return std::nullopt;
     it->second.stop->store(reason);
-    pid = it->second.pid;
-  }
-  if (pid != 0) workers::kill_tree(pid);
+    return it->second.pid;
+  });
+  if (!pid) return false;
+  if (*pid != 0) programs::kill_tree(*pid);
   return true;
 }
 
@@ -73,14 +72,13 @@ void remove_job(DownloadManager& m, std::string_view id, bool delete_file) {
 
 void clear_finished_jobs(DownloadManager& m) {
   std::vector<std::string> ids;
-  {
-    std::lock_guard lock(m.queue_mutex);
-    std::erase_if(m.queue.jobs, [&](const Job& j) {
+  m.with_jobs([&](JobQueue& q) {
+    std::erase_if(q.jobs, [&](const Job& j) {
       if (j.status != JobStatus::done && j.status != JobStatus::canceled) return false;
       ids.push_back(j.id);
       return true;
     });
-  }
+  });
   for (const auto& id : ids) emit_job_removed(m, id);
   save_jobs(m);
 }
@@ -96,44 +94,34 @@ void pause_all_jobs(DownloadManager& m) {
 }
 
 void stop_all(DownloadManager& m) {
-  m.stopped.store(true);  // before the kills: the workers they end pump, and must start nothing
   std::vector<std::pair<StopFlag, std::uint32_t>> entries;
-  {
-    std::lock_guard lock(m.queue_mutex);
-    for (auto& [id, entry] : m.queue.running) entries.emplace_back(entry.stop, entry.pid);
-  }
+  m.with_jobs([&](JobQueue& q) {
+    q.stopped = true;  // before the kills: the workers they end pump, and must start nothing
+    for (auto& [id, entry] : q.running) entries.emplace_back(entry.stop, entry.pid);
+  });
   for (auto& [stop, pid] : entries) {
     stop->store(StopReason::pause);
-    if (pid != 0) workers::kill_tree(pid);
+    if (pid != 0) programs::kill_tree(pid);
   }
-  {
-    std::lock_guard lock(m.queue_mutex);
-    for (Job& j : m.queue.jobs)
+  m.with_jobs([](JobQueue& q) {
+    for (Job& j : q.jobs)
       if (j.status == JobStatus::running || j.status == JobStatus::processing) {
         j.status = JobStatus::paused;
         j.speed = 0;
       }
-  }
+  });
   save_jobs(m);
 }
 
 std::vector<std::string> active_job_ids(DownloadManager& m) {
-  std::vector<std::string> ids;
-  std::lock_guard lock(m.queue_mutex);
-  for (const Job& j : m.queue.jobs)
-    if (is_active(j.status)) ids.push_back(j.id);
-  return ids;
+  return m.with_jobs([](const JobQueue& q) {
+    std::vector<std::string> ids;
+    for (const Job& j : q.jobs)
+      if (is_active(j.status)) ids.push_back(j.id);
+    return ids;
+  });
 }
 
 bool has_active_jobs(DownloadManager& m) { return !active_job_ids(m).empty(); }
-
-void delete_job_temp(const Job& job) {
-  std::error_code ec;
-  if (!job.infoFile.empty()) std::filesystem::remove(job.infoFile, ec);
-  // Never a folder relative to the working folder, nor .kivo-temp itself or anything above it.
-  if (job.dir.empty() || !usable_temp_name(job.id)) return;
-  std::filesystem::remove_all(workers::job_temp_dir(job.dir, job.id), ec);
-  remove_kivo_temp_if_empty(job.dir);
-}
 
 }  // namespace kivo::queue

@@ -27,8 +27,5 @@ bool stop_running(DownloadManager& m, std::string_view id, StopReason reason);
 // Ids of the queued, running and processing jobs, in list order.
 std::vector<std::string> active_job_ids(DownloadManager& m);
 bool has_active_jobs(DownloadManager& m);
-// Deletes the job's analysis file and temporary folder with its cookie file (and .kivo-temp when
-// left empty).
-void delete_job_temp(const Job& job);
 
 }  // namespace kivo::queue

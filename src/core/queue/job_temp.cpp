@@ -8,7 +8,6 @@
 #include <mutex>
 #include <string>
 
-#include "workers/runner.h"
 
 namespace kivo::queue {
 namespace {
@@ -45,6 +44,10 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+std::filesystem::path job_temp_dir(const std::filesystem::path& dir, std::string_view id) {
+  return dir / ".kivo-temp" / id;
+}
+
 bool usable_temp_name(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos;
 }
@@ -70,7 +73,7 @@ void remove_kivo_temp_if_empty(const std::filesystem::path& dir) {
 
 std::optional<std::filesystem::path> create_job_temp(const std::filesystem::path& dir, std::string_view id) {
   if (!open_job_temp(dir, id)) return std::nullopt;
-  return workers::job_temp_dir(dir, id);
+  return job_temp_dir(dir, id);
 }
 
 std::optional<std::filesystem::path> write_job_cookie_file(const std::filesystem::path& dir, std::string_view id,
@@ -83,12 +86,32 @@ std::optional<std::filesystem::path> write_job_cookie_file(const std::filesystem
     ::unlinkat(own->get(), "cookies.txt", 0);
     return std::nullopt;
   }
-  return workers::job_temp_dir(dir, id) / "cookies.txt";
+  return job_temp_dir(dir, id) / "cookies.txt";
 }
 
 void delete_job_cookie_file(const Job& job) {
   if (job.dir.empty() || !usable_temp_name(job.id)) return;
-  ::unlink((workers::job_temp_dir(job.dir, job.id) / "cookies.txt").c_str());
+  ::unlink((job_temp_dir(job.dir, job.id) / "cookies.txt").c_str());
 }
+
+void delete_job_temp(const Job& job) {
+  std::error_code ec;
+  if (!job.infoFile.empty()) std::filesystem::remove(job.infoFile, ec);
+  // Never a folder relative to the working folder, nor .kivo-temp itself or anything above it.
+  if (job.dir.empty() || !usable_temp_name(job.id)) return;
+  std::filesystem::remove_all(job_temp_dir(job.dir, job.id), ec);
+  remove_kivo_temp_if_empty(job.dir);
+}
+
+void clear_temp_dir(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == "cookies.txt") continue;
+    if (it->is_directory(ec)) continue;
+    std::filesystem::remove(it->path(), ec);
+  }
+}
+
+void hide_folder(const std::filesystem::path&) {}
 
 }  // namespace kivo::queue

@@ -15,6 +15,9 @@ namespace kivo::queue {
 // An id that names one folder inside .kivo-temp (not empty, no '/', not "." or "..").
 bool usable_temp_name(std::string_view id);
 
+// The temporary folder of one job: <dir>/.kivo-temp/<id>. Only joins; nothing is created.
+std::filesystem::path job_temp_dir(const std::filesystem::path& dir, std::string_view id);
+
 // Creates the job's temporary folder (and .kivo-temp, and `dir` with its parents) and gives it
 // opened; nothing when it cannot be made or is not a real folder of ours.
 std::optional<platform::os::UniqueFd> open_job_temp(const std::filesystem::path& dir, std::string_view id);
@@ -28,5 +31,14 @@ std::optional<std::filesystem::path> write_job_cookie_file(const std::filesystem
                                                            std::string_view cookies);
 // Deletes the job's cookie file (when a job fails its cookies are no longer needed).
 void delete_job_cookie_file(const Job& job);
+// Deletes the job's analysis file and temporary folder with its cookie file (and .kivo-temp when
+// left empty).
+void delete_job_temp(const Job& job);
+// Every file directly in a job's temporary folder except cookies.txt; folders stay.
+void clear_temp_dir(const std::filesystem::path& folder);
+
+// Marks a folder hidden. On Linux a folder whose name starts with "." already is, so this does
+// nothing; it stays so callers need not know that.
+void hide_folder(const std::filesystem::path& folder);
 
 }  // namespace kivo::queue

@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/show_window.h"
 #include "clock/clock.h"
 #include "json/write.h"
 #include "queue/events.h"
@@ -23,83 +22,106 @@ Job* next_to_start(JobQueue& q) {
   return nullptr;
 }
 
-void start_worker_thread(DownloadManager& m, const Job& job, const StopFlag& stop) {
+// A job the pump has marked running, with its worker and stop flag.
+struct Started {
+  Job job;
+  StopFlag stop;
+  WorkerStart worker;
+};
+
+void start_worker_thread(DownloadManager& m, Started started) {
   try {
-    std::thread(m.start_worker, m.shared_from_this(), job, stop).detach();
+    std::thread(std::move(started.worker), m.shared_from_this(), started.job, std::move(started.stop)).detach();
   } catch (const std::exception& e) {  // no thread could be made: the job cannot run now
-    fail_job(m, job.id, fmt::format("Could not start the download: {}", e.what()));
+    fail_job(m, started.job.id, fmt::format("Could not start the download: {}", e.what()));
   }
 }
 
 // The window comes up before the page hears "all-done"; both on the main context, in that order.
-void announce_all_done(DownloadManager& m, const std::string& after_done) {
-  if (!m.shell) return;
+void announce_all_done(DownloadManager& m, std::function<void()> show_window, const std::string& after_done) {
+  const auto& shell = m.shell();
+  if (!shell) return;
+  if (!show_window) show_window = [shell] { shell->show_window(); };
   std::string payload;
   json::append_string(payload, after_done);
-  m.shell->post([shell = m.shell, payload = std::move(payload)]() mutable {
-    app::show_main_window(*shell);
+  shell->post([shell, show_window = std::move(show_window), payload = std::move(payload)]() mutable {
+    show_window();
     shell->emit("all-done", std::move(payload));
   });
 }
 
 }  // namespace
 
+void set_worker(DownloadManager& m, WorkerStart start) {
+  m.with_jobs([&](JobQueue& q) { q.start_worker = std::move(start); });
+}
+
+void set_window_opener(DownloadManager& m, std::function<void()> open) {
+  m.with_jobs([&](JobQueue& q) { q.show_window = std::move(open); });
+}
+
 void pump_queue(DownloadManager& m) {
   const std::uint32_t limit = settings_snapshot(m).maxConcurrent;
-  std::vector<std::pair<Job, StopFlag>> started;
-  if (m.start_worker && !m.stopped.load()) {
-    std::unique_lock lock(m.queue_mutex);
-    while (m.queue.running.size() < limit) {
-      Job* next = next_to_start(m.queue);
-      if (!next) break;
+  for (;;) {
+    // One job at a time: its "job" event and thread start happen outside the lock.
+    auto started = m.with_jobs([&](JobQueue& q) -> std::optional<Started> {
+      if (!q.start_worker || q.stopped || q.running.size() >= limit) return std::nullopt;
+      Job* next = next_to_start(q);
+      if (!next) return std::nullopt;
       next->status = JobStatus::running;
       next->stage = "Starting…";
       next->error.clear();
       RunningEntry entry;
       StopFlag stop = entry.stop;
-      m.queue.running.insert_or_assign(next->id, std::move(entry));
-      Job copy = *next;
-      lock.unlock();
-      emit_job(m, copy);
-      start_worker_thread(m, copy, stop);
-      lock.lock();
-    }
+      q.running.insert_or_assign(next->id, std::move(entry));
+      return Started{*next, std::move(stop), q.start_worker};
+    });
+    if (!started) break;
+    emit_job(m, started->job);
+    start_worker_thread(m, std::move(*started));
   }
   update_taskbar_progress(m);
 
-  bool busy = false;
-  {
-    std::lock_guard lock(m.queue_mutex);
-    busy = !m.queue.running.empty() ||
-           std::any_of(m.queue.jobs.begin(), m.queue.jobs.end(), [](const Job& j) { return j.status == JobStatus::queued; });
-  }
-  if (busy) {
-    m.busy.store(true);
-    return;
-  }
-  if (!m.busy.exchange(false)) return;
+  // The end of a busy period: nothing runs and nothing waits (the flag is cleared only once).
+  std::function<void()> show_window;
+  const bool ended = m.with_jobs([&](JobQueue& q) {
+    const bool busy = !q.running.empty() || std::any_of(q.jobs.begin(), q.jobs.end(), [](const Job& j) {
+      return j.status == JobStatus::queued;
+    });
+    const bool was_busy = std::exchange(q.busy, busy);
+    if (busy || !was_busy) return false;
+    show_window = q.show_window;
+    return true;
+  });
+  if (!ended) return;
   const std::string after_done = settings_snapshot(m).afterDone;
-  if (!after_done.empty()) announce_all_done(m, after_done);
+  if (!after_done.empty()) announce_all_done(m, std::move(show_window), after_done);
 }
 
 void update_taskbar_progress(DownloadManager& m) {
   double sum = 0;
   std::size_t count = 0;
-  {
-    std::lock_guard lock(m.queue_mutex);
-    for (const Job& j : m.queue.jobs)
+  m.with_jobs([&](const JobQueue& q) {
+    for (const Job& j : q.jobs)
       if (j.status == JobStatus::running || j.status == JobStatus::processing) {
         sum += j.progress;
         ++count;
       }
-  }
-  if (!m.shell) return;
+  });
+  const auto& shell = m.shell();
+  if (!shell) return;
   if (count == 0) {
-    m.shell->set_taskbar_progress(platform::TaskbarState::none, 0);
+    shell->set_taskbar_progress(platform::TaskbarState::none, 0);
     return;
   }
   const double mean = std::clamp(sum / static_cast<double>(count), 0.0, 100.0);
-  m.shell->set_taskbar_progress(platform::TaskbarState::normal, static_cast<std::uint64_t>(mean));
+  shell->set_taskbar_progress(platform::TaskbarState::normal, static_cast<std::uint64_t>(mean));
+}
+
+settings::Settings apply_settings(DownloadManager& m, settings::Settings s) {
+  settings::Settings stored = m.settings().apply(std::move(s));
+  pump_queue(m);
+  return stored;
 }
 
 void requeue_job(DownloadManager& m, std::string_view id) {
@@ -115,11 +137,10 @@ void requeue_job(DownloadManager& m, std::string_view id) {
 std::size_t scheduler_tick(DownloadManager& m) {
   const std::int64_t now = clock::now_ms();
   std::vector<std::string> due;
-  {
-    std::lock_guard lock(m.queue_mutex);
-    for (const Job& j : m.queue.jobs)
+  m.with_jobs([&](const JobQueue& q) {
+    for (const Job& j : q.jobs)
       if (j.status == JobStatus::scheduled && j.startAt <= now) due.push_back(j.id);
-  }
+  });
   if (due.empty()) return 0;
   for (const auto& id : due) requeue_job(m, id);
   save_jobs(m);

@@ -4,6 +4,7 @@
 // whichever thread calls it (a command, the scheduler, a worker that ended) and has no thread of
 // its own. Any thread; never under a queue lock.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -13,15 +14,26 @@ namespace kivo::queue {
 
 inline constexpr std::chrono::milliseconds kSchedulerInterval{15'000};
 
-// Starts what may start (each on a detached thread running `m.start_worker`), updates the
-// taskbar, and at the end of a busy period shows the window and emits "all-done" with the
-// afterDone setting, when that is set. A queued job whose previous worker has not yet let go of
-// it (its running entry is still there) waits for that worker instead of getting a second one.
-// After stop_all nothing starts any more: the workers that end then must not start new children.
+// What the pump starts for each job (the download worker, see set_run_worker in
+// queue/run_outcome.h); none, and nothing starts.
+void set_worker(DownloadManager& m, WorkerStart start);
+// How the window is brought forward at the end of a busy period; the shell's show_window until
+// one is set.
+void set_window_opener(DownloadManager& m, std::function<void()> open);
+
+// Starts what may start (each on a detached thread running the worker), updates the taskbar, and
+// at the end of a busy period brings the window forward and emits "all-done" with the afterDone
+// setting, when that is set. A queued job whose previous worker has not yet let go of it (its
+// running entry is still there) waits for that worker instead of getting a second one. After
+// stop_all nothing starts any more: the workers that end then must not start new children.
 void pump_queue(DownloadManager& m);
 // Shows the truncated mean progress of the running and processing jobs on the taskbar button,
 // or no progress when there are none.
 void update_taskbar_progress(DownloadManager& m);
+
+// Stores new settings (SettingsStore::apply: repaired, the folder in use kept when the new one is
+// blank, saved), pumps the queue (the parallel limit may have grown), and gives the stored record.
+settings::Settings apply_settings(DownloadManager& m, settings::Settings s);
 
 // Starts the scheduler thread: every `interval` it moves the scheduled jobs whose time has come
 // to the queue. It holds `m` and ends only once it holds the last reference to it.

@@ -1,12 +1,11 @@
 #include "queue/run_outcome.h"
 
-#include <algorithm>
-
+#include "programs/runner.h"
 #include "queue/events.h"
 #include "queue/finishing.h"
-#include "queue/job_commands.h"
+#include "queue/job_temp.h"
 #include "queue/pump.h"
-#include "workers/runner.h"
+#include "queue/settle.h"
 
 namespace kivo::queue {
 namespace {
@@ -26,92 +25,70 @@ std::string failure_message(const RunEnd& end) {
   return "Download failed.";
 }
 
+// The queue's side of one run: everything goes to the manager under the run's job id and flag.
+class QueueRunHost final : public RunHost {
+ public:
+  QueueRunHost(std::shared_ptr<DownloadManager> m, std::string id, StopFlag stop)
+      : m_(std::move(m)), id_(std::move(id)), stop_(std::move(stop)) {}
+
+  bool stop_requested() const override { return stop_->load() != StopReason::none; }
+
+  void show_stage(std::string_view stage) override { queue::show_stage(*m_, id_, stage); }
+
+  void register_child(std::uint32_t pid) override { queue::register_child(*m_, id_, pid, stop_); }
+
+  bool merge_progress(const std::function<void(Job&)>& change, bool emit, bool save) override {
+    auto copy = update_job(*m_, id_, change);
+    if (copy && emit) {
+      emit_job(*m_, *copy);
+      update_taskbar_progress(*m_);
+    }
+    if (save) save_jobs(*m_);
+    return copy.has_value();
+  }
+
+  std::string new_id() override { return new_job_id(*m_); }
+
+  void complete(const Job& job, RunEnd end) override { complete_run(*m_, job, stop_, std::move(end)); }
+
+  void fail(std::string_view message) override {
+    fail_job(*m_, id_, message);
+    save_jobs(*m_);
+    pump_queue(*m_);
+  }
+
+ private:
+  std::shared_ptr<DownloadManager> m_;
+  std::string id_;
+  StopFlag stop_;
+};
+
 }  // namespace
 
+void set_run_worker(DownloadManager& m, RunWorker worker) {
+  if (!worker) {
+    set_worker(m, nullptr);
+    return;
+  }
+  set_worker(m, [worker = std::move(worker)](std::shared_ptr<DownloadManager> m, Job job, StopFlag stop) {
+    settings::Settings settings = settings_snapshot(*m);
+    programs::Folders folders = m->folders();
+    auto host = open_run(std::move(m), job, std::move(stop));
+    worker(std::move(host), std::move(job), std::move(settings), std::move(folders));
+  });
+}
+
+std::shared_ptr<RunHost> open_run(std::shared_ptr<DownloadManager> m, Job job, StopFlag stop) {
+  return std::make_shared<QueueRunHost>(std::move(m), std::move(job.id), std::move(stop));
+}
+
 void register_child(DownloadManager& m, std::string_view id, std::uint32_t pid, const StopFlag& stop) {
-  {
-    std::lock_guard lock(m.queue_mutex);
-    auto it = m.queue.running.find(std::string(id));
-    if (it != m.queue.running.end() && it->second.stop == stop) it->second.pid = pid;
-  }
+  m.with_jobs([&](JobQueue& q) {
+    auto it = q.running.find(std::string(id));
+    if (it != q.running.end() && it->second.stop == stop) it->second.pid = pid;
+  });
   // A stop stored before the pid was known found nothing to kill; this side kills instead.
-  if (stop->load() != StopReason::none) workers::kill_tree(pid);
-}
-
-void clear_temp_dir(const std::filesystem::path& folder) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename() == "cookies.txt") continue;
-    if (it->is_directory(ec)) continue;
-    std::filesystem::remove(it->path(), ec);
-  }
-}
-
-Settled settle_run(DownloadManager& m, std::string_view id, const StopFlag* own, StopsHonoured honoured,
-                   const std::function<void(Job&)>& otherwise) {
-  Settled s;
-  std::lock_guard lock(m.queue_mutex);
-  auto& running = m.queue.running;
-  if (auto it = running.find(std::string(id)); it != running.end() && (!own || it->second.stop == *own)) {
-    s.reason = it->second.stop->load();
-    running.erase(it);
-  } else if (own) {
-    s.reason = (*own)->load();
-  }
-  if (honoured == StopsHonoured::remove_only && s.reason != StopReason::remove) s.reason = StopReason::none;
-
-  auto& jobs = m.queue.jobs;
-  auto found = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
-  if (found == jobs.end()) return s;
-  Job& j = *found;
-  switch (s.reason) {
-    case StopReason::pause:
-      if (j.status != JobStatus::queued) j.status = JobStatus::paused;
-      j.stage.clear();
-      j.speed = 0;
-      j.eta = -1;
-      break;
-    case StopReason::cancel:
-      j.status = JobStatus::canceled;
-      j.stage.clear();
-      j.speed = 0;
-      j.progress = 0;
-      j.downloaded = 0;
-      j.eta = -1;
-      j.cookieFile.clear();  // its folder goes with the temporary data
-      break;
-    case StopReason::remove:
-      s.job = std::move(j);
-      jobs.erase(found);
-      return s;
-    case StopReason::none:
-      otherwise(j);
-      break;
-  }
-  s.job = j;
-  return s;
-}
-
-void announce_stop(DownloadManager& m, std::string_view id, const Settled& settled, const Job* worker_job) {
-  switch (settled.reason) {
-    case StopReason::none:
-      return;
-    case StopReason::pause:
-      if (settled.job) emit_job(m, *settled.job);
-      return;
-    case StopReason::cancel:
-      if (!settled.job) return;
-      delete_job_temp(*settled.job);
-      emit_job(m, *settled.job);
-      return;
-    case StopReason::remove:
-      if (settled.job)
-        delete_job_temp(*settled.job);
-      else if (worker_job)
-        delete_job_temp(*worker_job);
-      emit_job_removed(m, id);
-      return;
-  }
+  if (stop->load() != StopReason::none) programs::kill_tree(pid);
 }
 
 void complete_run(DownloadManager& m, const Job& job, const StopFlag& stop, RunEnd end) {
@@ -119,15 +96,13 @@ void complete_run(DownloadManager& m, const Job& job, const StopFlag& stop, RunE
   if (asked != StopReason::none) {
     announce_stop(m, job.id, settle_run(m, job.id, &stop, StopsHonoured::all, [](Job&) {}), &job);
   } else if (end.success && end.result) {
-    {
-      // The child is gone: a stop during the save has nothing to kill but still reaches the flag.
-      std::lock_guard lock(m.queue_mutex);
-      if (auto it = m.queue.running.find(job.id); it != m.queue.running.end() && it->second.stop == stop)
-        it->second.pid = 0;
-    }
+    // The child is gone: a stop during the save has nothing to kill but still reaches the flag.
+    m.with_jobs([&](JobQueue& q) {
+      if (auto it = q.running.find(job.id); it != q.running.end() && it->second.stop == stop) it->second.pid = 0;
+    });
     finish_job(m, job, *end.result);
   } else if (retry_on_one_connection(end)) {
-    clear_temp_dir(workers::job_temp_dir(job.dir, job.id));
+    clear_temp_dir(job_temp_dir(job.dir, job.id));
     retry_single_connection(m, job.id);
   } else {
     fail_job(m, job.id, failure_message(end));

@@ -154,7 +154,7 @@ int lookup(const std::string& label, int flags, std::string& out) {
 }
 
 bool starts_with_xn(std::string_view label) {
-  return label.size() >= 4 && to_ascii_lower(label[0]) == 'x' && to_ascii_lower(label[1]) == 'n' &&
+  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
          label[2] == '-' && label[3] == '-';
 }
 
@@ -224,7 +224,7 @@ bool append_label(std::string& out, std::string_view label) {
   if (ascii && !xn) {
     std::size_t start = out.size();
     out.append(label);
-    for (std::size_t i = start; i < out.size(); ++i) out[i] = to_ascii_lower(out[i]);
+    for (std::size_t i = start; i < out.size(); ++i) out[i] = ascii_lower(out[i]);
     return true;
   }
   if (label.find('\0') != std::string_view::npos) return false;
@@ -246,7 +246,7 @@ bool append_label(std::string& out, std::string_view label) {
   // leaves as it is, and for more than plain ASCII.
   if (!ascii) return false;
   std::string lower(label);
-  for (char& c : lower) c = to_ascii_lower(c);
+  for (char& c : lower) c = ascii_lower(c);
   auto decoded = punycode_decode(std::string_view(lower).substr(4));
   if (!decoded || is_ascii(*decoded)) return false;
   std::string unicode;

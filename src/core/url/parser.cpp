@@ -50,7 +50,7 @@ bool starts_with_windows_drive_letter(std::string_view s) {
 bool equals_ignore_case(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (to_ascii_lower(a[i]) != lower[i]) return false;
+    if (ascii_lower(a[i]) != lower[i]) return false;
   return true;
 }
 bool is_single_dot(std::string_view s) { return s == "." || equals_ignore_case(s, "%2e"); }
@@ -197,7 +197,7 @@ bool Parser::parse() {
     switch (state_) {
       case State::kSchemeStart:
         if (c != kEof && is_ascii_alpha(static_cast<char>(c))) {
-          buffer_.push_back(to_ascii_lower(static_cast<char>(c)));
+          buffer_.push_back(ascii_lower(static_cast<char>(c)));
           state_ = State::kScheme;
         } else {
           state_ = State::kNoScheme;
@@ -208,7 +208,7 @@ bool Parser::parse() {
       case State::kScheme:
         if (c != kEof && (is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) ||
                           c == '+' || c == '-' || c == '.')) {
-          buffer_.push_back(to_ascii_lower(static_cast<char>(c)));
+          buffer_.push_back(ascii_lower(static_cast<char>(c)));
         } else if (c == ':') {
           set_scheme(buffer_);
           buffer_.clear();

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/ascii.h"
+
 namespace kivo::url {
 
 // A set of bytes: the ones to percent-encode, or the ones that end a run. Every percent-encode set
@@ -60,10 +62,10 @@ inline void append_encoded(std::string& out, std::string_view s, const ByteSet& 
   out.append(s, run, s.size() - run);
 }
 
-constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using text::ascii_lower;
+using text::is_ascii_alpha;
+using text::is_ascii_digit;
 constexpr bool is_ascii_hex(char c) { return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-constexpr char to_ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
 constexpr int hex_value(char c) { return is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 // Appends the percent-decoding of `input` to `out`.

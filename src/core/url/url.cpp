@@ -1,5 +1,6 @@
 #include "url/url.h"
 
+#include "text/unicode.h"
 #include "url/percent.h"
 
 namespace kivo::url {
@@ -46,10 +47,13 @@ std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {
   return q ? parse_form(*q) : std::vector<std::pair<std::string, std::string>>{};
 }
 
-namespace {
+bool is_web_link(std::string_view text) {
+  auto url = Url::parse(text::trim(text));
+  return url && (url->scheme() == "http" || url->scheme() == "https") && url->has_host();
+}
 
-// "+" is a space in form data; then escapes are decoded and the bytes read as UTF-8.
-std::string decode_form_part(std::string_view part) {
+std::string decode_form_component(std::string_view part) {
+  // "+" is a space in form data; then escapes are decoded and the bytes read as UTF-8.
   std::string plus_free(part);
   for (char& c : plus_free)
     if (c == '+') c = ' ';
@@ -58,6 +62,8 @@ std::string decode_form_part(std::string_view part) {
   append_decoded(decoded, plus_free);
   return utf8_scrub(decoded);
 }
+
+namespace {
 
 void append_form_part(std::string& out, std::string_view part) {
   for (char c : part) {
@@ -78,7 +84,7 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view inp
     std::size_t eq = item.find('=');
     std::string_view name = item.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
-    pairs.emplace_back(decode_form_part(name), decode_form_part(value));
+    pairs.emplace_back(decode_form_component(name), decode_form_component(value));
   }
   return pairs;
 }

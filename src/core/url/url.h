@@ -51,10 +51,15 @@ class Url {
   friend class Parser;
 };
 
+// True for an absolute http or https URL with a host, white space around it ignored.
+bool is_web_link(std::string_view text);
+
 // application/x-www-form-urlencoded: parse a byte string into pairs ("+" is a space, escapes are
 // decoded, invalid UTF-8 becomes U+FFFD), and serialise pairs (space becomes "+").
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view input);
 std::string serialize_form(const std::vector<std::pair<std::string, std::string>>& pairs);
+// One name or value of form data decoded as parse_form decodes it.
+std::string decode_form_component(std::string_view part);
 
 // Percent-decodes bytes ("%41" -> "A"); malformed escapes are kept as they are.
 std::string percent_decode(std::string_view input);

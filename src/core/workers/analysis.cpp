@@ -9,12 +9,12 @@
 #include <fstream>
 
 #include "json/parse.h"
+#include "programs/engine_command.h"
 #include "text/unicode.h"
-#include "tools/tools_state.h"
+#include "url/url.h"
 #include "workers/analysis_results.h"
-#include "workers/engine_args.h"
 #include "workers/hosted_files.h"
-#include "workers/predicates.h"
+#include "workers/youtube_hosts.h"
 
 namespace kivo::workers {
 
@@ -38,7 +38,7 @@ bool is_servable(const queue::DownloadManager& m, const std::chrono::steady_cloc
   auto ref = result.find("infoRef");
   if (ref == result.end() || !ref->is_string()) return true;
   std::error_code ec;
-  return std::filesystem::exists(m.data_dir / "info" / ref->get<std::string>(), ec);
+  return std::filesystem::exists(m.folders().data / "info" / ref->get<std::string>(), ec);
 }
 
 AnalysisOutcome run_safely(const std::function<AnalysisOutcome()>& analysis) {
@@ -98,7 +98,7 @@ class ProbeCookieFile {
  public:
   ProbeCookieFile(queue::DownloadManager& m, const std::optional<std::string>& text) {
     if (!text) return;
-    const auto folder = m.data_dir / "tmp";
+    const auto folder = m.folders().data / "tmp";
     if (!ensure_private_folder(folder)) return;
     const auto file = folder / (queue::new_job_id(m) + ".txt");
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -138,7 +138,7 @@ class ProbeCookieFile {
 // Saves the engine's dump for a later download; the file name, or nothing when it cannot be written.
 std::optional<std::string> save_info_file(queue::DownloadManager& m, std::string_view dump) {
   std::error_code ec;
-  const auto folder = m.data_dir / "info";
+  const auto folder = m.folders().data / "info";
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::nullopt;
   const std::string name = queue::new_job_id(m) + ".json";
@@ -153,10 +153,10 @@ std::optional<std::string> save_info_file(queue::DownloadManager& m, std::string
 
 }  // namespace
 
-platform::os::Command probe_engine_command(const queue::DownloadManager& m, const app::Settings& settings,
+platform::os::Command probe_engine_command(const programs::Folders& folders, const settings::Settings& settings,
                                            const std::string& link, bool playlist, const std::string& cookie_path,
                                            int mode) {
-  auto args = ytdlp_base_args(m, settings, cookie_path);
+  auto args = programs::ytdlp_base_args(folders, settings, cookie_path);
   if (mode == 0) {
     args.insert(args.end(), {"--extractor-args", "youtube:player_client=visionos;skip=hls"});
   } else if (mode == 1) {
@@ -164,16 +164,18 @@ platform::os::Command probe_engine_command(const queue::DownloadManager& m, cons
   }
   args.insert(args.end(), {"-J", "--flat-playlist", "--no-warnings", playlist ? "--yes-playlist" : "--no-playlist",
                            "--", link});
-  return ytdlp_command(m.tools_dir, tools::engine_exe_path(m.tools_dir), std::move(args));
+  return programs::engine_command(folders, std::move(args));
 }
 
-std::expected<ProbeOutput, std::string> probe_command(const queue::DownloadManager& m, const app::Settings& settings,
-                                                      const std::string& link, bool playlist,
-                                                      const std::string& cookie_path, int mode) {
-  return run_with_timeout(probe_engine_command(m, settings, link, playlist, cookie_path, mode), kProbeLimit);
+std::expected<programs::ProbeOutput, std::string> probe_command(const programs::Folders& folders,
+                                                                const settings::Settings& settings,
+                                                                const std::string& link, bool playlist,
+                                                                const std::string& cookie_path, int mode) {
+  return programs::run_with_timeout(probe_engine_command(folders, settings, link, playlist, cookie_path, mode),
+                                    kProbeLimit);
 }
 
-bool is_usable_probe(const std::expected<ProbeOutput, std::string>& probe) {
+bool is_usable_probe(const std::expected<programs::ProbeOutput, std::string>& probe) {
   if (!probe) return false;
   auto v = json::parse_strict(text::trim(probe->stdout_text));
   if (!v || !v->is_object()) return false;
@@ -193,7 +195,7 @@ bool is_info_fresh(const std::string& path) {
   return mtime_ns <= now_ns && now_ns - mtime_ns < kInfoFreshSeconds * 1'000'000'000LL;
 }
 
-std::string engine_error_text(const ProbeOutput& probe) {
+std::string engine_error_text(const programs::ProbeOutput& probe) {
   std::vector<std::string_view> lines;
   for (std::string_view rest = probe.stderr_text; !rest.empty();) {
     auto lf = rest.find('\n');
@@ -257,10 +259,9 @@ AnalysisOutcome analyze_cached(queue::DownloadManager& m, const std::string& lin
 
 AnalysisOutcome analyze_link(queue::DownloadManager& m, const std::string& link, bool playlist,
                              const std::optional<std::string>& cookie_ref) {
-  if (!is_web_link(link))
+  if (!url::is_web_link(link))
     return std::unexpected(std::string("Please paste a full web link (starting with http:// or https://)."));
-  std::error_code ec;
-  if (!std::filesystem::exists(tools::engine_exe_path(m.tools_dir), ec))
+  if (!programs::engine_installed(m.folders().tools))
     return std::unexpected(std::string("The download engine is not installed yet."));
 
   const bool on_youtube = is_youtube_host(link);
@@ -272,16 +273,16 @@ AnalysisOutcome analyze_link(queue::DownloadManager& m, const std::string& link,
     if (!resolved && looks_like_file) return std::unexpected(resolved.error());
   }
 
-  const app::Settings settings = queue::settings_snapshot(m);
-  std::expected<ProbeOutput, std::string> probe;
+  const settings::Settings settings = queue::settings_snapshot(m);
+  std::expected<programs::ProbeOutput, std::string> probe;
   {
     ProbeCookieFile cookie_file(m, cookies);
     if (!playlist && on_youtube) {
-      probe = probe_command(m, settings, link, false, cookie_file.path(), 0);
-      if (!is_usable_probe(probe)) probe = probe_command(m, settings, link, false, cookie_file.path(), 1);
-      if (!is_usable_probe(probe)) probe = probe_command(m, settings, link, false, cookie_file.path(), 2);
+      probe = probe_command(m.folders(), settings, link, false, cookie_file.path(), 0);
+      if (!is_usable_probe(probe)) probe = probe_command(m.folders(), settings, link, false, cookie_file.path(), 1);
+      if (!is_usable_probe(probe)) probe = probe_command(m.folders(), settings, link, false, cookie_file.path(), 2);
     } else {
-      probe = probe_command(m, settings, link, playlist, cookie_file.path(), 2);
+      probe = probe_command(m.folders(), settings, link, playlist, cookie_file.path(), 2);
     }
   }
   if (!probe) return std::unexpected(probe.error());

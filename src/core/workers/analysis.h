@@ -18,10 +18,11 @@
 #include <optional>
 #include <string>
 
-#include "app/settings.h"
 #include "json/value.h"
+#include "programs/runner.h"
+#include "programs/tool_paths.h"
 #include "queue/download_manager.h"
-#include "workers/runner.h"
+#include "settings/settings.h"
 
 namespace kivo::workers {
 
@@ -45,20 +46,21 @@ AnalysisOutcome analyze_cached_with(queue::DownloadManager& m, const std::string
                                     const Analyzer& analyze);
 
 // The engine's JSON-dump command for a link (mode 0, 1 or 2: the YouTube client strategies).
-platform::os::Command probe_engine_command(const queue::DownloadManager& m, const app::Settings& settings,
+platform::os::Command probe_engine_command(const programs::Folders& folders, const settings::Settings& settings,
                                            const std::string& link, bool playlist, const std::string& cookie_path,
                                            int mode);
 // One engine run in JSON-dump mode (mode 0, 1 or 2: the YouTube client strategies), 150 s limit.
-std::expected<ProbeOutput, std::string> probe_command(const queue::DownloadManager& m, const app::Settings& settings,
+std::expected<programs::ProbeOutput, std::string> probe_command(const programs::Folders& folders,
+                                                                const settings::Settings& settings,
                                                       const std::string& link, bool playlist,
                                                       const std::string& cookie_path, int mode);
 // The probe describes a downloadable item that is not live.
-bool is_usable_probe(const std::expected<ProbeOutput, std::string>& probe);
+bool is_usable_probe(const std::expected<programs::ProbeOutput, std::string>& probe);
 // The analysis file may be reused: it exists and was written less than 30 minutes ago.
 bool is_info_fresh(const std::string& path);
 // The error for a probe that gave no JSON object: the engine's first "ERROR:" line without the
 // prefix, else its first non-blank line, else a sentence that depends on its exit status.
-std::string engine_error_text(const ProbeOutput& probe);
+std::string engine_error_text(const programs::ProbeOutput& probe);
 
 // Warms the cache for a link; the outcome is dropped. Runs on a detached thread.
 void prefetch_thread(std::shared_ptr<queue::DownloadManager> m, std::string link);

@@ -7,7 +7,6 @@
 
 #include "url/url.h"
 #include "workers/hosted_files.h"
-#include "workers/predicates.h"
 
 namespace kivo::workers {
 namespace {
@@ -172,7 +171,7 @@ const json::Value* best_audio_format(const json::Value& formats) {
   return best;
 }
 
-json::Value single_result(const json::Value& info, const std::string& link, const app::Settings& settings) {
+json::Value single_result(const json::Value& info, const std::string& link, const settings::Settings& settings) {
   const double duration = field_number(info, "duration");
   static const json::Value kNoFormats = json::Value::array();
   auto listed = info.find("formats");
@@ -185,7 +184,7 @@ json::Value single_result(const json::Value& info, const std::string& link, cons
 
   json::Value r = json::Value::object();
   r["type"] = "single";
-  r["url"] = is_web_link(webpage) ? webpage : link;
+  r["url"] = url::is_web_link(webpage) ? webpage : link;
   r["originalUrl"] = link;
   r["title"] = field_text(info, "title");
   r["uploader"] = uploader_or_channel(field_text(info, "uploader"), field_text(info, "channel"));
@@ -219,8 +218,8 @@ json::Value playlist_entries(const json::Value& entries) {
   for (const auto& e : entries) {
     if (e.is_null()) continue;
     std::string url = field_text(e, "url");
-    if (!is_web_link(url)) url = field_text(e, "webpage_url");
-    if (!is_web_link(url)) continue;
+    if (!url::is_web_link(url)) url = field_text(e, "webpage_url");
+    if (!url::is_web_link(url)) continue;
     json::Value item = json::Value::object();
     item["url"] = url;
     item["title"] = uploader_or_channel(field_text(e, "title"), field_text(e, "id"));

@@ -7,15 +7,15 @@
 #include <string>
 #include <string_view>
 
-#include "app/settings.h"
 #include "json/value.h"
+#include "settings/settings.h"
 #include "workers/remote_probe.h"
 
 namespace kivo::workers {
 
 // {type "single", url, originalUrl, title, uploader, site, thumbnail, duration, isLive, qualities,
 // audioSize, subtitles, inPlaylist}; the analysis adds infoRef when it saved the dump.
-json::Value single_result(const json::Value& info, const std::string& link, const app::Settings& settings);
+json::Value single_result(const json::Value& info, const std::string& link, const settings::Settings& settings);
 // {type "playlist", url, title, uploader, site, thumbnail, entries}.
 json::Value playlist_result(const json::Value& info, const std::string& link);
 // {type "file", url (the analysed link), name, size, mime, host, resumable, ext}.

@@ -1,6 +1,7 @@
 #include "workers/cookie_files.h"
 
 #include "fs/state_file.h"
+#include "text/ascii.h"
 #include "text/unicode.h"
 
 namespace kivo::workers {
@@ -8,14 +9,7 @@ namespace {
 
 constexpr std::string_view kHttpOnlyPrefix = "#HttpOnly_";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-  return out;
-}
-
-bool is_true(std::string_view field) { return ascii_lower(field) == "true"; }
+bool is_true(std::string_view field) { return text::ascii_lower(field) == "true"; }
 
 std::vector<std::string_view> split_tabs(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -38,7 +32,7 @@ bool domain_matches(const std::string& host, const std::string& domain, bool sub
 
 CookieTarget cookie_target(const url::Url& address) {
   CookieTarget target;
-  target.host = ascii_lower(address.host());
+  target.host = text::ascii_lower(address.host());
   target.secure = address.scheme() == "https";
   return target;
 }
@@ -49,7 +43,7 @@ std::optional<std::string> match_cookie_line(std::string_view line, const Cookie
   std::string_view domain = fields[0];
   while (domain.starts_with(kHttpOnlyPrefix)) domain.remove_prefix(kHttpOnlyPrefix.size());
   while (domain.starts_with('.')) domain.remove_prefix(1);
-  if (!domain_matches(target.host, ascii_lower(domain), is_true(fields[1]))) return std::nullopt;
+  if (!domain_matches(target.host, text::ascii_lower(domain), is_true(fields[1]))) return std::nullopt;
   if (is_true(fields[3]) && !target.secure) return std::nullopt;
   std::string pair(fields[5]);
   pair += '=';

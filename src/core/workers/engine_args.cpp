@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "programs/engine_command.h"
+#include "queue/job_temp.h"
+#include "text/sections.h"
+#include "url/url.h"
 #include "workers/analysis.h"
-#include "workers/predicates.h"
-#include "workers/runner.h"
+#include "workers/youtube_hosts.h"
 
 namespace kivo::workers {
 namespace {
@@ -28,10 +31,10 @@ const std::vector<std::string> kFixedArgs = {
     "--no-overwrites", "--retries", "10", "--fragment-retries", "10", "-N", "8",
 };
 
-unsigned turbo_connections(const app::Settings& s) { return std::clamp<unsigned>(s.connections, 2, 16); }
+unsigned turbo_connections(const settings::Settings& s) { return std::clamp<unsigned>(s.connections, 2, 16); }
 
 // "res", or "res:<height>" from a quality such as "720" or "720p", with the H.264 preference.
-std::string sort_text(const queue::Job& job, const app::Settings& s) {
+std::string sort_text(const queue::Job& job, const settings::Settings& s) {
   std::string sort = "res";
   if (!job.quality.empty() && job.quality != "best") {
     std::string_view height = job.quality;
@@ -46,7 +49,7 @@ void append(std::vector<std::string>& args, std::initializer_list<std::string> m
   args.insert(args.end(), more.begin(), more.end());
 }
 
-void append_format_args(std::vector<std::string>& args, const queue::Job& job, const app::Settings& s) {
+void append_format_args(std::vector<std::string>& args, const queue::Job& job, const settings::Settings& s) {
   if (job.kind == "audio") {
     append(args, {"-f", "ba/b", "-x"});
     if (job.format == "m4a") {
@@ -67,50 +70,30 @@ void append_format_args(std::vector<std::string>& args, const queue::Job& job, c
 
 }  // namespace
 
-std::vector<std::string> ytdlp_base_args(const queue::DownloadManager& m, const app::Settings& settings,
-                                         const std::string& cookie_path) {
-  std::vector<std::string> args = {"--ignore-config", "--encoding",          "utf-8",
-                                   "--cache-dir",     (m.data_dir / "cache").string(),
-                                   "--ffmpeg-location", m.tools_dir.string()};
-  std::error_code ec;
-  const auto deno = tool_path(m.tools_dir, "deno");
-  if (std::filesystem::exists(deno, ec)) {
-    args.push_back("--js-runtimes");
-    args.push_back("deno:" + deno.string());
-  }
-  if (!cookie_path.empty() && std::filesystem::exists(cookie_path, ec)) {
-    args.push_back("--cookies");
-    args.push_back(cookie_path);
-  } else if (!settings.cookiesBrowser.empty()) {
-    args.push_back("--cookies-from-browser");
-    args.push_back(settings.cookiesBrowser);
-  }
-  return args;
-}
-
-bool use_turbo(const queue::DownloadManager& m, const queue::Job& job, const app::Settings& settings) {
+bool use_turbo(const programs::Folders& folders, const queue::Job& job, const settings::Settings& settings) {
   if (!settings.turbo || settings.connections < 2 || job.noTurbo || !job.section.empty() ||
       is_youtube_host(job.url))
     return false;
   std::error_code ec;
-  return std::filesystem::exists(tool_path(m.tools_dir, "aria2c"), ec);
+  return std::filesystem::exists(programs::tool_path(folders.tools, "aria2c"), ec);
 }
 
-EngineArgsContext engine_args_context(const queue::DownloadManager& m, const queue::Job& job,
-                                      const app::Settings& settings) {
-  return EngineArgsContext{ytdlp_base_args(m, settings, job.cookieFile), job_temp_dir(job.dir, job.id),
-                           use_turbo(m, job, settings), is_info_fresh(job.infoFile)};
+EngineArgsContext engine_args_context(const programs::Folders& folders, const queue::Job& job,
+                                      const settings::Settings& settings) {
+  return EngineArgsContext{programs::ytdlp_base_args(folders, settings, job.cookieFile),
+                           queue::job_temp_dir(job.dir, job.id), use_turbo(folders, job, settings),
+                           is_info_fresh(job.infoFile)};
 }
 
-std::vector<std::string> engine_download_args(const queue::Job& job, const app::Settings& settings,
+std::vector<std::string> engine_download_args(const queue::Job& job, const settings::Settings& settings,
                                               const EngineArgsContext& context) {
   std::vector<std::string> args = context.base;
   args.insert(args.end(), kFixedArgs.begin(), kFixedArgs.end());
   append(args, {"-P", context.temp_dir.string()});
-  if (auto section = parse_section(job.section)) {
+  if (auto section = text::parse_section(job.section)) {
     const auto [start, end] = *section;
     append(args, {"--download-sections", fmt::format("*{:.3f}-{:.3f}", start, end), "-o",
-                  "%(title).140B (" + section_label(start, end) + ").%(ext)s"});
+                  "%(title).140B (" + text::section_label(start, end) + ").%(ext)s"});
   } else {
     append(args, {"-o", "%(title).150B.%(ext)s"});
   }
@@ -124,7 +107,7 @@ std::vector<std::string> engine_download_args(const queue::Job& job, const app::
                               n)});
   }
   if (settings.speedLimitKb > 0) append(args, {"--limit-rate", fmt::format("{}K", settings.speedLimitKb)});
-  if (!job.referer.empty() && is_web_link(job.referer)) append(args, {"--referer", job.referer});
+  if (!job.referer.empty() && url::is_web_link(job.referer)) append(args, {"--referer", job.referer});
   if (context.info_fresh) {
     append(args, {"--load-info-json", job.infoFile});
   } else {

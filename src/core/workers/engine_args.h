@@ -1,40 +1,35 @@
 #pragma once
-// The engine's command lines. Any thread.
+// The engine's download command line. Any thread.
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
-#include "queue/download_manager.h"
+#include "programs/tool_paths.h"
+#include "queue/job.h"
+#include "settings/settings.h"
 
 namespace kivo::workers {
-
-// The leading arguments of every engine run: no config, UTF-8, the cache and tools folders, the
-// script runtime when installed, and the cookies (a cookie file when it exists, else the browser
-// named in the settings).
-std::vector<std::string> ytdlp_base_args(const queue::DownloadManager& m, const app::Settings& settings,
-                                         const std::string& cookie_path);
 
 // The engine downloads through aria2c over several connections: turbo is on with 2 or more
 // connections, the job was not sent back to one connection, it is not a section, not a YouTube
 // link, and aria2c is installed.
-bool use_turbo(const queue::DownloadManager& m, const queue::Job& job, const app::Settings& settings);
+bool use_turbo(const programs::Folders& folders, const queue::Job& job, const settings::Settings& settings);
 
 // What the download arguments take from the disk, read once before they are built.
 struct EngineArgsContext {
-  std::vector<std::string> base;  // ytdlp_base_args for the job's cookie file
+  std::vector<std::string> base;  // programs::ytdlp_base_args for the job's cookie file
   std::filesystem::path temp_dir;  // where the engine writes ("-P")
   bool turbo = false;              // use_turbo
   bool info_fresh = false;         // the job's analysis file is loaded instead of the link
 };
 
 // The context for `job` as the disk has it now.
-EngineArgsContext engine_args_context(const queue::DownloadManager& m, const queue::Job& job,
-                                      const app::Settings& settings);
+EngineArgsContext engine_args_context(const programs::Folders& folders, const queue::Job& job,
+                                      const settings::Settings& settings);
 
 // The engine's whole argument list for downloading `job`: its progress markers, output name,
 // formats by kind, downloader, limits, referer and the link (or the analysis file).
-std::vector<std::string> engine_download_args(const queue::Job& job, const app::Settings& settings,
+std::vector<std::string> engine_download_args(const queue::Job& job, const settings::Settings& settings,
                                               const EngineArgsContext& context);
 
 // Removes what an earlier aria2c run left in `folder`: each "*.aria2" control file and the

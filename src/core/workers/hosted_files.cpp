@@ -6,7 +6,9 @@
 #include <array>
 #include <mutex>
 
+#include "text/ascii.h"
 #include "text/unicode.h"
+#include "url/url.h"
 
 namespace kivo::workers {
 namespace {
@@ -23,13 +25,6 @@ std::mutex services_mutex;
 HostedServices& services_slot() {
   static HostedServices services;
   return services;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-  return out;
 }
 
 // The domain itself or a host below it; "evilexample.com" is not below "example.com".
@@ -303,7 +298,7 @@ bool has_file_extension(const std::string& link) {
   auto u = url::Url::parse(link);
   if (!u || u->has_opaque_path()) return false;
   const std::string_view path = u->path();
-  const std::string segment = ascii_lower(path.substr(path.rfind('/') + 1));
+  const std::string segment = text::ascii_lower(path.substr(path.rfind('/') + 1));
   const auto dot = segment.rfind('.');
   if (dot == std::string::npos) return false;
   return std::ranges::find(kFileExtensions, std::string_view(segment).substr(dot + 1)) != kFileExtensions.end();
@@ -340,7 +335,7 @@ std::vector<std::string> aria2c_args(const ResolvedFile& file, const std::filesy
       "--follow-metalink=false",
       "--user-agent=" + file_user_agent(),
   };
-  if (is_web_link(file.referer)) args.push_back("--referer=" + file.referer);
+  if (url::is_web_link(file.referer)) args.push_back("--referer=" + file.referer);
   if (speed_limit_kb != 0) args.push_back(fmt::format("--max-overall-download-limit={}K", speed_limit_kb));
   std::error_code ec;
   if (!cookie_file.empty() && std::filesystem::exists(cookie_file, ec))

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "workers/predicates.h"
 #include "workers/remote_probe.h"
+#include "workers/youtube_hosts.h"
 
 namespace kivo::workers {
 

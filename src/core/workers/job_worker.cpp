@@ -8,29 +8,25 @@
 #include <system_error>
 #include <thread>
 
-#include "queue/events.h"
-#include "queue/finishing.h"
+#include "programs/engine_command.h"
+#include "programs/runner.h"
 #include "queue/job_temp.h"
-#include "queue/pump.h"
-#include "queue/run_outcome.h"
+#include "text/clean.h"
 #include "text/unicode.h"
-#include "tools/tools_state.h"
 #include "workers/analysis.h"
 #include "workers/cookie_files.h"
 #include "workers/engine_args.h"
 #include "workers/output_tracker.h"
-#include "workers/predicates.h"
-#include "workers/runner.h"
 #include "workers/torrent.h"
+#include "workers/youtube_hosts.h"
 
 namespace kivo::workers {
 namespace os = platform::os;
 
 namespace {
 
-using queue::DownloadManager;
 using queue::Job;
-using queue::StopFlag;
+using queue::RunHost;
 
 constexpr std::string_view kStartFailed = "Could not start the download engine: ";
 constexpr std::chrono::seconds kPrereadLimit{150};
@@ -41,33 +37,20 @@ struct Launch {
   RunSetup setup;
 };
 
-bool stopped(const StopFlag& stop) { return stop->load() != queue::StopReason::none; }
-
-void fail_and_move_on(DownloadManager& m, const Job& job, std::string_view message) {
-  queue::fail_job(m, job.id, message);
-  queue::save_jobs(m);
-  queue::pump_queue(m);
-}
-
-// A stop that came before the download program started: applied as if a child had ended.
-void end_stopped(DownloadManager& m, const Job& job, const StopFlag& stop) {
-  queue::complete_run(m, job, stop, queue::RunEnd{});
-}
-
-
 // Reads a YouTube link once before the download and keeps the engine's answer as the job's
 // analysis file, so the download need not read it again. Any failure leaves the job as it was.
-void preread(DownloadManager& m, Job& job, const app::Settings& settings, const StopFlag& stop) {
-  queue::show_stage(m, job.id, "Reading the video…");
+void preread(RunHost& host, Job& job, const settings::Settings& settings, const programs::Folders& folders) {
+  host.show_stage("Reading the video…");
   // The probe runs as the job's child, so pause, cancel, remove and quitting kill it too.
-  const auto probe = run_with_timeout(probe_engine_command(m, settings, job.url, false, job.cookieFile, 0), kPrereadLimit,
-                                      [&](std::uint32_t pid) { queue::register_child(m, job.id, pid, stop); });
-  if (stopped(stop) || !is_usable_probe(probe)) return;
+  const auto probe =
+      programs::run_with_timeout(probe_engine_command(folders, settings, job.url, false, job.cookieFile, 0),
+                                 kPrereadLimit, [&](std::uint32_t pid) { host.register_child(pid); });
+  if (host.stop_requested() || !is_usable_probe(probe)) return;
   std::error_code ec;
-  const auto info_dir = m.data_dir / "info";
+  const auto info_dir = folders.data / "info";
   std::filesystem::create_directories(info_dir, ec);
   if (ec) return;
-  const auto path = info_dir / (queue::new_job_id(m) + ".json");
+  const auto path = info_dir / (host.new_id() + ".json");
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text::trim(probe->stdout_text);
@@ -75,29 +58,28 @@ void preread(DownloadManager& m, Job& job, const app::Settings& settings, const 
     if (!out) return;
   }
   job.infoFile = path.string();
-  queue::set_info_file(m, job.id, job.infoFile);
+  host.merge_progress([&](Job& j) { j.infoFile = job.infoFile; }, false, false);
 }
 
-std::optional<Launch> prepare_engine(DownloadManager& m, Job& job, const app::Settings& settings,
-                                     const StopFlag& stop) {
-  if (stopped(stop)) return std::nullopt;
+std::optional<Launch> prepare_engine(RunHost& host, Job& job, const settings::Settings& settings,
+                                     const programs::Folders& folders) {
+  if (host.stop_requested()) return std::nullopt;
   if (is_youtube_host(job.url) && !is_info_fresh(job.infoFile)) {
-    preread(m, job, settings, stop);
-    if (stopped(stop)) return std::nullopt;
+    preread(host, job, settings, folders);
+    if (host.stop_requested()) return std::nullopt;
   }
-  const auto context = engine_args_context(m, job, settings);
+  const auto context = engine_args_context(folders, job, settings);
   if (!context.turbo) clear_aria2_leftovers(context.temp_dir);
   Launch launch;
-  launch.command = ytdlp_command(m.tools_dir, tools::engine_exe_path(m.tools_dir),
-                                 engine_download_args(job, settings, context));
+  launch.command = programs::engine_command(folders, engine_download_args(job, settings, context));
   launch.setup.branch = Branch::engine;
   launch.setup.multi_connection = context.turbo;
   launch.setup.temp_dir = context.temp_dir;
   return launch;
 }
 
-os::Command aria2c_command(const DownloadManager& m, std::vector<std::string> args) {
-  os::Command command = hidden_command(tool_path(m.tools_dir, "aria2c"));
+os::Command aria2c_command(const programs::Folders& folders, std::vector<std::string> args) {
+  os::Command command = programs::hidden_command(programs::tool_path(folders.tools, "aria2c"));
   command.args = std::move(args);
   command.stdout_to = os::Output::pipe;
   command.stderr_to = os::Output::pipe;
@@ -105,26 +87,26 @@ os::Command aria2c_command(const DownloadManager& m, std::vector<std::string> ar
 }
 
 // Nothing when the job has already ended (failed, or stopped while resolving).
-std::optional<Launch> prepare_hosted_file(DownloadManager& m, const Job& job, const app::Settings& settings,
-                                          const StopFlag& stop, const std::filesystem::path& temp_dir) {
-  queue::show_stage(m, job.id, "Finding the file…");
-  if (stopped(stop)) {
-    end_stopped(m, job, stop);
+std::optional<Launch> prepare_hosted_file(RunHost& host, const Job& job, const settings::Settings& settings,
+                                          const programs::Folders& folders, const std::filesystem::path& temp_dir) {
+  host.show_stage("Finding the file…");
+  if (host.stop_requested()) {
+    host.complete(job, queue::RunEnd{});
     return std::nullopt;
   }
   const std::string cookies = job.cookieFile.empty() ? std::string() : read_cookie_text(job.cookieFile);
   const auto resolution = resolve_hosted_file(job.url, job.referer, cookies);
-  if (stopped(stop)) {
-    end_stopped(m, job, stop);
+  if (host.stop_requested()) {
+    host.complete(job, queue::RunEnd{});
     return std::nullopt;
   }
   auto plan = plan_hosted_file(resolution, job, settings, temp_dir);
   if (!plan) {
-    fail_and_move_on(m, job, plan.error());
+    host.fail(plan.error());
     return std::nullopt;
   }
   Launch launch;
-  launch.command = aria2c_command(m, std::move(plan->args));
+  launch.command = aria2c_command(folders, std::move(plan->args));
   launch.setup.branch = Branch::hosted_file;
   launch.setup.multi_connection = plan->connections >= 2;
   launch.setup.temp_dir = temp_dir;
@@ -133,25 +115,34 @@ std::optional<Launch> prepare_hosted_file(DownloadManager& m, const Job& job, co
   return launch;
 }
 
-Launch prepare_torrent(DownloadManager& m, const Job& job, const app::Settings& settings,
-                       const std::filesystem::path& temp_dir) {
-  queue::show_stage(m, job.id, "Finding peers…");
+Launch prepare_torrent(RunHost& host, const Job& job, const settings::Settings& settings,
+                       const programs::Folders& folders, const std::filesystem::path& temp_dir) {
+  host.show_stage("Finding peers…");
   Launch launch;
-  launch.command = aria2c_command(m, torrent_args(temp_dir, job.url, settings.speedLimitKb));
+  launch.command = aria2c_command(folders, torrent_args(temp_dir, job.url, settings.speedLimitKb));
   launch.setup.branch = Branch::torrent;
   launch.setup.temp_dir = temp_dir;
   return launch;
 }
 
+// The job's temporary folder, made through the queue so it cannot race with another job's cleanup
+// of .kivo-temp; a folder that cannot be made is not an error here (the program's start then
+// reports it).
+std::filesystem::path make_temp_dir(const Job& job) {
+  const auto temp_dir = queue::create_job_temp(job.dir, job.id).value_or(queue::job_temp_dir(job.dir, job.id));
+  queue::hide_folder(temp_dir.parent_path());
+  return temp_dir;
+}
+
 }  // namespace
 
 std::expected<HostedPlan, std::string> plan_hosted_file(const Resolution& resolution, const Job& job,
-                                                        const app::Settings& settings,
+                                                        const settings::Settings& settings,
                                                         const std::filesystem::path& temp_dir) {
   if (!resolution) return std::unexpected(resolution.error());
   if (!*resolution) return std::unexpected(std::string("This link opens a web page, not a file."));
   const ResolvedFile& file = **resolution;
-  const std::string name = sanitize_file_name(text::is_blank(job.fileName) ? file.name : job.fileName, 180);
+  const std::string name = text::sanitize_file_name(text::is_blank(job.fileName) ? file.name : job.fileName, 180);
   HostedPlan plan;
   plan.connections = settings.turbo && !job.noTurbo && file.resumable
                          ? std::clamp<unsigned>(settings.connections, 2, 16)
@@ -162,45 +153,43 @@ std::expected<HostedPlan, std::string> plan_hosted_file(const Resolution& resolu
   return plan;
 }
 
-void run_job(DownloadManager& m, Job job, const StopFlag& stop) {
-  if (job.kind == "convert") {
-    fail_and_move_on(m, job, "Converting is not available yet.");
-    return;
-  }
-  const app::Settings settings = queue::settings_snapshot(m);
-  // Made through the queue so it cannot race with another job's cleanup of .kivo-temp; a folder
-  // that cannot be made is not an error here (the program's start then reports it).
-  const auto temp_dir = queue::create_job_temp(job.dir, job.id).value_or(job_temp_dir(job.dir, job.id));
-  hide_folder(temp_dir.parent_path());
-
+void run_job(RunHost& host, Job job, const settings::Settings& settings, const programs::Folders& folders) {
   std::optional<Launch> launch;
-  if (job.kind == "file") {
-    launch = prepare_hosted_file(m, job, settings, stop, temp_dir);
-    if (!launch) return;
-  } else if (job.kind == "torrent") {
-    launch = prepare_torrent(m, job, settings, temp_dir);
-  } else {
-    launch = prepare_engine(m, job, settings, stop);
+  switch (queue::kind_of(job.kind)) {
+    case queue::JobKind::convert:
+      host.fail("Converting is not available yet.");
+      return;
+    case queue::JobKind::file:
+      launch = prepare_hosted_file(host, job, settings, folders, make_temp_dir(job));
+      if (!launch) return;  // the run has already ended
+      break;
+    case queue::JobKind::torrent:
+      launch = prepare_torrent(host, job, settings, folders, make_temp_dir(job));
+      break;
+    case queue::JobKind::video:
+    case queue::JobKind::audio:
+      make_temp_dir(job);  // the engine writes into it (engine_args_context)
+      launch = prepare_engine(host, job, settings, folders);
+      break;
   }
-  if (!launch || stopped(stop)) {
-    end_stopped(m, job, stop);
+  if (!launch || host.stop_requested()) {
+    host.complete(job, queue::RunEnd{});
     return;
   }
   auto child = os::spawn(launch->command);
   if (!child) {
-    fail_and_move_on(m, job, std::string(kStartFailed) + child.error());
+    host.fail(std::string(kStartFailed) + child.error());
     return;
   }
-  follow_run(m, job, stop, std::move(*child), launch->setup);
+  follow_run(host, job, std::move(*child), launch->setup);
 }
 
-void job_thread(std::shared_ptr<DownloadManager> m, Job job, StopFlag stop) {
-  const std::string id = job.id;
+void job_thread(std::shared_ptr<RunHost> host, Job job, settings::Settings settings, programs::Folders folders) {
   try {
-    run_job(*m, std::move(job), stop);
+    run_job(*host, std::move(job), settings, folders);
   } catch (const std::exception&) {
     // Nothing may escape a detached thread; the job must not stay running forever.
-    fail_and_move_on(*m, Job{.id = id}, "Download failed.");
+    host->fail("Download failed.");
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The download worker: one thread per started job. It picks how the job is downloaded (the
 // engine, aria2c for hosted files and torrents, or a conversion), runs the program, follows its
-// output into the job's progress and reports the outcome to the queue.
+// output into the job's progress and reports to the queue through the run's host
+// (queue/run_host.h).
 //
 // A pause, cancel or remove that arrives before the download program starts (while a hosted
 // file is resolved or a YouTube link is pre-read) is honoured: the pre-read's probe is
@@ -14,17 +15,20 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
-#include "queue/download_manager.h"
+#include "programs/tool_paths.h"
+#include "queue/run_host.h"
+#include "settings/settings.h"
 #include "workers/hosted_files.h"
 
 namespace kivo::workers {
 
-// The body of a worker thread; the pump starts it detached (DownloadManager::start_worker).
-void job_thread(std::shared_ptr<queue::DownloadManager> m, queue::Job job, queue::StopFlag stop);
+// The body of a worker thread, as the pump starts it (queue::set_run_worker).
+void job_thread(std::shared_ptr<queue::RunHost> host, queue::Job job, settings::Settings settings,
+                programs::Folders folders);
 
-// Runs the job to its end on the calling thread; every outcome goes to the queue.
-void run_job(queue::DownloadManager& m, queue::Job job, const queue::StopFlag& stop);
+// Runs the job to its end on the calling thread; every outcome goes to the host.
+void run_job(queue::RunHost& host, queue::Job job, const settings::Settings& settings,
+             const programs::Folders& folders);
 
 // How a resolved hosted file is fetched.
 struct HostedPlan {
@@ -39,7 +43,7 @@ struct HostedPlan {
 // The plan for a resolver's answer, or the failure text for the job: the name asked for (else
 // the resolver's, made safe), several connections only for a resumable file with turbo on.
 std::expected<HostedPlan, std::string> plan_hosted_file(const Resolution& resolution, const queue::Job& job,
-                                                        const app::Settings& settings,
+                                                        const settings::Settings& settings,
                                                         const std::filesystem::path& temp_dir);
 
 }  // namespace kivo::workers

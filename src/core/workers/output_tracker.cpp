@@ -10,9 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "queue/events.h"
-#include "queue/pump.h"
-#include "queue/run_outcome.h"
 #include "text/unicode.h"
 #include "workers/torrent.h"
 
@@ -179,21 +176,15 @@ void read_output_lines(LineSender sender, platform::os::UniqueFd pipe) {
   send_output_line(sender, line);
 }
 
-ProgressMerger::ProgressMerger(queue::DownloadManager& m, std::string id, Clock::time_point child_start)
-    : m_(m), id_(std::move(id)), last_emit_(child_start - std::chrono::seconds(1)), last_save_(child_start) {}
+ProgressMerger::ProgressMerger(queue::RunHost& host, Clock::time_point child_start)
+    : host_(host), last_emit_(child_start - std::chrono::seconds(1)), last_save_(child_start) {}
 
 void ProgressMerger::merge(const ProgressState& s, bool emit_now, Clock::time_point now) {
   const bool emit = emit_now || now - last_emit_ > kEmitInterval;
-  auto copy = queue::update_job(m_, id_, [&](queue::Job& j) { merge_state(j, s); });
-  if (copy && emit) {
-    queue::emit_job(m_, *copy);
-    last_emit_ = now;
-    queue::update_taskbar_progress(m_);
-  }
-  if (now - last_save_ > kSaveInterval) {
-    queue::save_jobs(m_);
-    last_save_ = now;
-  }
+  const bool save = now - last_save_ > kSaveInterval;
+  const bool listed = host_.merge_progress([&](queue::Job& j) { merge_state(j, s); }, emit, save);
+  if (listed && emit) last_emit_ = now;
+  if (save) last_save_ = now;
 }
 
 std::optional<std::filesystem::path> engine_result_file(const std::optional<std::string>& reported,
@@ -216,13 +207,12 @@ std::optional<std::filesystem::path> hosted_result_file(const std::filesystem::p
   return expected;
 }
 
-void follow_run(queue::DownloadManager& m, const queue::Job& job, const queue::StopFlag& stop,
-                platform::os::Child child, const RunSetup& setup) {
+void follow_run(queue::RunHost& host, const queue::Job& job, platform::os::Child child, const RunSetup& setup) {
   const auto start = ProgressMerger::Clock::now();
-  queue::register_child(m, job.id, child.pid(), stop);
+  host.register_child(child.pid());
 
   ProgressState state = initial_state(setup.branch, setup.expected_size);
-  ProgressMerger merger(m, job.id, start);
+  ProgressMerger merger(host, start);
   bool exited = false;
   {
     auto channel = make_line_channel();
@@ -254,7 +244,7 @@ void follow_run(queue::DownloadManager& m, const queue::Job& job, const queue::S
   end.multi_connection = setup.multi_connection;
   end.error = state.error;
   if (!state.recent.empty()) end.last_line = state.recent.back();
-  queue::complete_run(m, job, stop, std::move(end));
+  host.complete(job, std::move(end));
 }
 
 }  // namespace kivo::workers

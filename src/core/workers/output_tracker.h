@@ -2,8 +2,8 @@
 // Following a started child to the end of its job: two reader threads turn its stdout and stderr
 // into lines on one channel, the worker applies each line to the run's progress state and merges
 // the state into the queue's job ("job" at most every 300 ms unless the title or the phase
-// changed, jobs.json at most every 10 s), and once the child has ended the queue learns the
-// outcome through queue::complete_run.
+// changed, jobs.json at most every 10 s), and once the child has ended the run's host learns the
+// outcome.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/os/process.h"
-#include "queue/download_manager.h"
+#include "queue/run_host.h"
 #include "workers/progress_state.h"
 
 namespace kivo::workers {
@@ -84,15 +84,14 @@ class ProgressMerger {
   static constexpr std::chrono::seconds kSaveInterval{10};
 
   // `child_start`: the first merge emits at once; the first save comes 10 s after it.
-  ProgressMerger(queue::DownloadManager& m, std::string id, Clock::time_point child_start);
+  ProgressMerger(queue::RunHost& host, Clock::time_point child_start);
 
   // Merges `s` into the job; emits "job" (and updates the taskbar) when `emit_now` or when the
   // last emit is more than 300 ms ago; saves jobs.json when the last save is more than 10 s ago.
   void merge(const ProgressState& s, bool emit_now, Clock::time_point now = Clock::now());
 
  private:
-  queue::DownloadManager& m_;
-  std::string id_;
+  queue::RunHost& host_;
   Clock::time_point last_emit_;
   Clock::time_point last_save_;
 };
@@ -114,9 +113,8 @@ std::optional<std::filesystem::path> engine_result_file(const std::optional<std:
 std::optional<std::filesystem::path> hosted_result_file(const std::filesystem::path& expected);
 
 // Carries a started child to the end of its job: registers its pid, follows its output, waits
-// for it and reports the outcome with queue::complete_run (which saves and pumps). Blocks the
-// worker thread until then.
-void follow_run(queue::DownloadManager& m, const queue::Job& job, const queue::StopFlag& stop,
-                platform::os::Child child, const RunSetup& setup);
+// for it and ends the run with the host's complete() (which saves and pumps). Blocks the worker
+// thread until then.
+void follow_run(queue::RunHost& host, const queue::Job& job, platform::os::Child child, const RunSetup& setup);
 
 }  // namespace kivo::workers

@@ -7,12 +7,23 @@
 #include <utility>
 #include <vector>
 
+#include "text/numbers.h"
 #include "text/unicode.h"
-#include "workers/predicates.h"
-#include "workers/torrent.h"
+#include "url/url.h"
 
 namespace kivo::workers {
 namespace {
+
+// A torrent's readout, before the stage label: a new total (the metadata transfer gave way to the
+// content) restarts the progress bar.
+void torrent_before_label(ProgressState& s, std::uint64_t readout_total) {
+  if (readout_total != s.current_total) s.progress = 0;
+}
+
+// After the stage label: nothing received and nothing flowing yet reads "Finding peers…".
+void torrent_after_label(ProgressState& s, std::uint64_t done, double speed) {
+  if (speed == 0 && done == 0) s.stage = "Finding peers…";
+}
 
 using queue::JobStatus;
 
@@ -43,7 +54,7 @@ std::vector<std::string_view> split_fields(std::string_view rest) {
 // A marker field as a number; nothing for "NA", negatives, infinities and text.
 std::optional<double> field_number(const std::vector<std::string_view>& fields, std::size_t i) {
   if (i >= fields.size()) return std::nullopt;
-  return parse_non_negative(fields[i]);
+  return text::parse_non_negative(fields[i]);
 }
 
 std::optional<double> finite(std::optional<double> v) {
@@ -159,7 +170,7 @@ LineEffect dispatch(ProgressState& s, const queue::Job& job, Branch branch, std:
   }
   if (line.starts_with("[qtlthumb] ")) {
     auto link = text::trim(after("[qtlthumb] "));
-    if (is_web_link(link)) s.thumbnail = std::string(link);
+    if (url::is_web_link(link)) s.thumbnail = std::string(link);
     return {};
   }
   if (line.starts_with("[qtlsite] ")) {
@@ -276,17 +287,17 @@ std::optional<Readout> parse_readout(std::string_view line) {
   const std::string_view sizes = pieces[1];
   const auto slash = sizes.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto done = finite(parse_size_unit(sizes.substr(0, slash)));
+  auto done = finite(text::parse_size_unit(sizes.substr(0, slash)));
   if (!done) return std::nullopt;
   auto total_text = sizes.substr(slash + 1);
   total_text = total_text.substr(0, total_text.find('('));
 
   Readout r;
   r.done = saturate<std::uint64_t>(*done);
-  r.total = saturate<std::uint64_t>(finite(parse_size_unit(total_text)).value_or(0));
+  r.total = saturate<std::uint64_t>(finite(text::parse_size_unit(total_text)).value_or(0));
   for (std::size_t i = 2; i < pieces.size(); ++i) {
     if (pieces[i].starts_with("DL:")) {
-      r.speed = std::max(0.0, finite(parse_size_unit(pieces[i].substr(3))).value_or(0));
+      r.speed = std::max(0.0, finite(text::parse_size_unit(pieces[i].substr(3))).value_or(0));
     } else if (pieces[i].starts_with("ETA:")) {
       r.eta = parse_readout_eta(pieces[i].substr(4));
     }

@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "kivo_version.h"
+#include "text/ascii.h"
+#include "text/clean.h"
 #include "text/unicode.h"
+#include "url/url.h"
 #include "workers/cookie_files.h"
-#include "workers/predicates.h"
 
 namespace kivo::workers {
 namespace {
@@ -38,13 +40,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kTypeExt
     {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xlsx"},
     {"application/vnd.openxmlformats-officedocument.presentationml.presentation", "pptx"},
 }};
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-  return out;
-}
 
 // A header value counts only when every byte is a tab or visible ASCII.
 std::optional<std::string_view> readable_header(const net::Response& r, std::string_view name) {
@@ -96,7 +91,7 @@ std::string name_from_disposition(std::string_view disposition) {
       auto second = value.find('\'', first + 1);
       if (second != std::string_view::npos) value = value.substr(second + 1);
     }
-    std::string name = percent_decode(value);
+    std::string name = url::decode_form_component(value);
     if (!name.empty()) return name;
   }
   for (auto part : parts) {
@@ -111,14 +106,14 @@ std::string last_segment_name(const std::string& address) {
   auto url = url::Url::parse(address);
   if (!url || url->has_opaque_path()) return {};
   std::string_view path = url->path();
-  return percent_decode(path.substr(path.rfind('/') + 1));
+  return url::decode_form_component(path.substr(path.rfind('/') + 1));
 }
 
 net::Request range_request(const std::string& address, const std::string& referer, const std::string& cookie_text) {
   net::Request request;
   request.url = address;
   request.headers.push_back({"Range", "bytes=0-0"});
-  if (!referer.empty() && is_web_link(referer)) request.headers.push_back({"Referer", referer});
+  if (!referer.empty() && url::is_web_link(referer)) request.headers.push_back({"Referer", referer});
   if (!cookie_text.empty()) {
     request.per_hop = [cookie_text](const url::Url& hop) {
       std::vector<net::Header> extra;
@@ -151,10 +146,10 @@ Resolution probe_remote_file(net::HttpClient& client, const std::string& address
     return std::unexpected(fmt::format("The server refused the download (HTTP {}).", answer->status));
 
   std::string mime;
-  if (auto type = readable_header(*answer, "Content-Type")) mime = ascii_lower(text::trim(type->substr(0, type->find(';'))));
+  if (auto type = readable_header(*answer, "Content-Type")) mime = text::ascii_lower(text::trim(type->substr(0, type->find(';'))));
   const std::string_view disposition = readable_header(*answer, "Content-Disposition").value_or("");
 
-  const bool attachment = ascii_lower(disposition).find("attachment") != std::string::npos;
+  const bool attachment = text::ascii_lower(disposition).find("attachment") != std::string::npos;
   const bool named = disposition.find("filename") != std::string_view::npos;
   if (!attachment && !named && (mime == "text/html" || mime == "application/xhtml+xml")) return std::nullopt;
 
@@ -184,7 +179,7 @@ Resolution probe_remote_file(net::HttpClient& client, const std::string& address
     auto again = client.get(range_request(answer->final_url, "", cookie_text));
     if (again && again->status >= 200 && again->status <= 299) file.url = answer->final_url;
   }
-  file.name = sanitize_file_name(name, kNameLimit);
+  file.name = text::sanitize_file_name(name, kNameLimit);
   file.mime = std::move(mime);
   file.host = link_host(address);
   file.referer = referer;
@@ -198,27 +193,7 @@ std::string link_host(std::string_view link) {
   if (!url || !url->has_host()) return {};
   std::string_view host = url->host();
   while (host.starts_with("www.")) host.remove_prefix(4);
-  return ascii_lower(host);
-}
-
-std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(text[i] == '+' ? ' ' : text[i]);
-    }
-  }
-  return text::to_valid_utf8(bytes);
+  return text::ascii_lower(host);
 }
 
 }  // namespace kivo::workers

@@ -44,7 +44,4 @@ Resolution probe_remote_file(net::HttpClient& client, const std::string& address
 // The host of a link in ASCII lower case without any leading "www."; empty when it has none.
 std::string link_host(std::string_view link);
 
-// "%XX" escapes decoded and '+' read as a space, then read as UTF-8 (invalid bytes become U+FFFD).
-std::string percent_decode(std::string_view text);
-
 }  // namespace kivo::workers

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "workers/predicates.h"
+#include "fs/folder_size.h"
+#include "text/ascii.h"
 
 namespace kivo::workers {
 
@@ -34,12 +35,21 @@ std::vector<std::string> torrent_args(const std::filesystem::path& folder, const
   return args;
 }
 
-void torrent_before_label(ProgressState& s, std::uint64_t readout_total) {
-  if (readout_total != s.current_total) s.progress = 0;
-}
-
-void torrent_after_label(ProgressState& s, std::uint64_t done, double speed) {
-  if (speed == 0 && done == 0) s.stage = "Finding peers…";
+std::vector<std::filesystem::path> result_candidates(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    if (!path.has_filename()) {
+      out.push_back(path);
+      continue;
+    }
+    const std::string name = text::ascii_lower(path.filename().string());
+    if (name == "cookies.txt" || name.ends_with(".aria2") || name.ends_with(".torrent") || name.starts_with("."))
+      continue;
+    out.push_back(path);
+  }
+  return out;
 }
 
 std::optional<std::filesystem::path> torrent_result(const std::filesystem::path& folder) {
@@ -56,7 +66,7 @@ std::optional<std::filesystem::path> torrent_result(const std::filesystem::path&
   for (const auto& entry : candidates) {
     std::uint64_t size = 0;
     if (std::filesystem::is_directory(entry, ec)) {
-      size = folder_size(entry);
+      size = fs::folder_size(entry);
     } else {
       const auto len = std::filesystem::file_size(entry, ec);
       size = ec ? 0 : len;

@@ -1,7 +1,7 @@
 #pragma once
 // Torrents and magnet links, downloaded by aria2c alone: its command line with the built-in
-// trackers, the two torrent rules of its readout, and which entry of the folder is the result.
-// Any thread.
+// trackers, and which entry of the folder is the result (the two torrent rules of its readout are
+// in progress_state.cpp). Any thread.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -10,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "workers/progress_state.h"
 
 namespace kivo::workers {
 
@@ -32,11 +30,9 @@ std::vector<std::string> torrent_args(const std::filesystem::path& folder, const
                                       std::uint32_t speed_limit_kb,
                                       std::span<const std::string_view> trackers = kBuiltInTrackers);
 
-// Before the stage label: a new total (the metadata transfer gave way to the content) restarts
-// the progress bar.
-void torrent_before_label(ProgressState& s, std::uint64_t readout_total);
-// After the stage label: nothing received and nothing flowing yet reads "Finding peers…".
-void torrent_after_label(ProgressState& s, std::uint64_t done, double speed);
+// The entries of `folder` that may be a download's result: not cookies.txt, not *.aria2 or
+// *.torrent, not hidden. In listing order; empty when it cannot be listed.
+std::vector<std::filesystem::path> result_candidates(const std::filesystem::path& folder);
 
 // The finished download in `folder`: the largest candidate entry (a file or a folder), the later
 // one on a tie; nothing while any candidate still has its ".aria2" control file beside it.

@@ -51,4 +51,14 @@ std::optional<std::filesystem::path> downloads_folder() {
   return *home / "Downloads";
 }
 
+std::optional<std::filesystem::path> resource_folder(std::string_view package) {
+  std::error_code ec;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || program.empty()) return std::nullopt;
+  const auto bin = program.parent_path();
+  auto installed = bin.parent_path() / "share" / package;
+  if (std::filesystem::is_directory(installed, ec)) return installed;
+  return bin;
+}
+
 }  // namespace kivo::platform::os

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kivo::platform::os {
 
@@ -13,5 +14,10 @@ std::expected<std::filesystem::path, std::string> user_data_root();
 std::expected<std::filesystem::path, std::string> user_config_root();
 // The user's Downloads folder: XDG_DOWNLOAD_DIR from user-dirs.dirs, else $HOME/Downloads.
 std::optional<std::filesystem::path> downloads_folder();
+
+// The folder of the files installed with the program: <prefix>/share/<package> beside the
+// installed <prefix>/bin/<program>, else the program's own folder (a build tree); nothing when
+// the program's path cannot be read.
+std::optional<std::filesystem::path> resource_folder(std::string_view package);
 
 }  // namespace kivo::platform::os

@@ -1,6 +1,6 @@
 #pragma once
 // The user settings: the record, its defaults and repairs, and settings.json. Values only, no
-// lock: the download manager holds the live copy. Any thread.
+// lock: the live copy is kept in a SettingsStore (settings/settings_store.h). Any thread.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -9,7 +9,7 @@
 
 #include "json/record.h"
 
-namespace kivo::app {
+namespace kivo::settings {
 
 struct Settings {
   std::string downloadDir;
@@ -52,11 +52,11 @@ Settings load_settings(const std::filesystem::path& file, const std::filesystem:
 // Writes settings.json (two-space indented) through settings.json.tmp and a rename.
 std::expected<void, std::string> save_settings_file(const Settings& s, const std::filesystem::path& file);
 
-}  // namespace kivo::app
+}  // namespace kivo::settings
 
 template <>
-struct kivo::json::RecordInfo<kivo::app::Settings> {
-  using S = kivo::app::Settings;
+struct kivo::json::RecordInfo<kivo::settings::Settings> {
+  using S = kivo::settings::Settings;
   static constexpr std::string_view name = "Settings";
   static constexpr std::size_t min_array = 0;
   static constexpr auto fields = std::tuple{

@@ -1,13 +1,13 @@
-#include "app/settings.h"
+#include "settings/settings.h"
 
 #include <array>
 #include <system_error>
 
 #include "fs/state_file.h"
+#include "text/clean.h"
 #include "text/unicode.h"
-#include "workers/predicates.h"
 
-namespace kivo::app {
+namespace kivo::settings {
 namespace {
 
 template <std::size_t N>
@@ -50,7 +50,7 @@ void sanitize_settings(Settings& s) {
   if (!one_of(s.cookiesBrowser,
               std::array<std::string_view, 7>{"", "firefox", "edge", "chrome", "brave", "opera", "vivaldi"}))
     s.cookiesBrowser.clear();
-  s.subLangs = workers::filter_arg_chars(s.subLangs, 80);
+  s.subLangs = text::filter_arg_chars(s.subLangs, 80);
   if (s.subLangs.empty()) s.subLangs = "en.*";
 }
 
@@ -78,4 +78,4 @@ std::expected<void, std::string> save_settings_file(const Settings& s, const std
   return fs::write_replacing(file, json::write_record_pretty(s));
 }
 
-}  // namespace kivo::app
+}  // namespace kivo::settings

@@ -1,12 +1,12 @@
-#include "workers/runner.h"
+#include "programs/runner.h"
 
-#include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "text/unicode.h"
 
-namespace kivo::workers {
+namespace kivo::programs {
 namespace os = platform::os;
 
 namespace {
@@ -30,31 +30,6 @@ os::Command hidden_command(const std::filesystem::path& program) {
   os::Command command;
   command.program = program;
   return command;
-}
-
-std::optional<std::string> engine_search_path(const std::filesystem::path& tools_dir, const char* inherited) {
-  std::string path = tools_dir.string();
-  if (path.find(':') != std::string::npos) return std::nullopt;
-  if (inherited && *inherited) {
-    path += ':';
-    path += inherited;
-  }
-  return path;
-}
-
-os::Command ytdlp_command(const std::filesystem::path& tools_dir, const std::filesystem::path& engine,
-                          std::vector<std::string> args) {
-  os::Command command = hidden_command(engine);
-  if (auto path = engine_search_path(tools_dir, std::getenv("PATH"))) command.env["PATH"] = std::move(*path);
-  command.env["PYTHONIOENCODING"] = "utf-8";
-  command.args = std::move(args);
-  command.stdout_to = os::Output::pipe;
-  command.stderr_to = os::Output::pipe;
-  return command;
-}
-
-std::filesystem::path tool_path(const std::filesystem::path& tools_dir, std::string_view name) {
-  return tools_dir / name;
 }
 
 std::expected<ProbeOutput, std::string> run_with_timeout(const os::Command& command, std::chrono::milliseconds limit,
@@ -101,10 +76,4 @@ std::expected<ProbeOutput, std::string> run_with_timeout(const os::Command& comm
   return ProbeOutput{text::to_valid_utf8(out), text::to_valid_utf8(err), success};
 }
 
-void hide_folder(const std::filesystem::path&) {}
-
-std::filesystem::path job_temp_dir(const std::filesystem::path& dir, std::string_view id) {
-  return dir / ".kivo-temp" / id;
-}
-
-}  // namespace kivo::workers
+}  // namespace kivo::programs

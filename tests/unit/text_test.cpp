@@ -1,65 +1,16 @@
-#include "workers/predicates.h"
-
-#include <algorithm>
-#include <cmath>
-
+// The text helpers: file-name and argument cleaning, the engine's error prefix, numbers, sizes
+// and sections.
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
+#include <cmath>
 
-namespace fs = std::filesystem;
-using namespace kivo::workers;
+#include "text/clean.h"
+#include "text/numbers.h"
+#include "text/sections.h"
+
+using namespace kivo::text;
 
 namespace {
-
-TEST(IsWebLink, Table) {
-  struct Case {
-    const char* text;
-    bool expected;
-  } cases[] = {
-      {"https://example.com/watch?v=1", true},
-      {"  https://example.com/a \t\n", true},
-      {"\u00A0\u3000https://example.com\u2028", true},  // Unicode white space is trimmed too
-      {"HTTP://EXAMPLE.COM/Path", true},
-      {"http://127.0.0.1:8080/x", true},
-      {"ftp://example.com/file", false},
-      {"mailto:someone@example.com", false},
-      {"https:", false},
-      {"example.com/watch", false},
-      {"", false},
-      {"   ", false},
-      {"file:///home/u/a.mp4", false},
-  };
-  for (const auto& tc : cases) EXPECT_EQ(is_web_link(tc.text), tc.expected) << tc.text;
-}
-
-TEST(IsYoutubeHost, Table) {
-  struct Case {
-    const char* link;
-    bool expected;
-  } cases[] = {
-      {"https://youtube.com/watch?v=1", true},
-      {"https://www.youtube.com/watch?v=1", true},
-      {"https://m.youtube.com/watch?v=1", true},
-      {"https://music.youtube.com/playlist?list=1", true},
-      {"https://WWW.YouTube.COM/watch?v=1", true},
-      {"https://youtu.be/abc", true},
-      {"https://youtube.com.evil.example/watch", false},
-      {"https://notyoutube.com/watch", false},
-      {"https://example.com/youtube.com", false},
-      {" https://youtube.com/watch", true},  // the URL parser itself drops C0 spaces at the ends
-      {"youtube.com/watch", false},
-      {"not a link", false},
-  };
-  for (const auto& tc : cases) EXPECT_EQ(is_youtube_host(tc.link), tc.expected) << tc.link;
-}
-
-TEST(IsYoutubeHost, HostNamesCanBeReplaced) {
-  YoutubeHosts hosts{.main_domain = "video.test", .short_domain = "vid.test"};
-  EXPECT_TRUE(is_youtube_host("https://www.video.test/x", hosts));
-  EXPECT_TRUE(is_youtube_host("https://vid.test/x", hosts));
-  EXPECT_FALSE(is_youtube_host("https://youtube.com/x", hosts));
-}
 
 TEST(SanitizeFileName, Table) {
   struct Case {
@@ -214,36 +165,6 @@ TEST(SectionLabel, Table) {
       {36000, 360000, "10h00m00s-100h00m00s"},
   };
   for (const auto& tc : cases) EXPECT_EQ(section_label(tc.start, tc.end), tc.expected) << tc.start << "-" << tc.end;
-}
-
-class FolderTest : public ::testing::Test {
- protected:
-  void file(const fs::path& relative, std::size_t size) { kivo::testing::write_file(dir_ / relative, std::string(size, 'x')); }
-  kivo::testing::TempDir temp_;
-  const fs::path& dir_ = temp_.path();
-};
-
-TEST_F(FolderTest, FolderSizeAddsEveryFileBelow) {
-  file("a.bin", 100);
-  file("sub/b.bin", 20);
-  file("sub/deeper/c.bin", 3);
-  fs::create_directory_symlink(dir_ / "sub", dir_ / "link-to-sub");   // followed: counted again
-  fs::create_directory_symlink(dir_, dir_ / "sub" / "loop");          // a cycle is not followed forever
-  EXPECT_EQ(folder_size(dir_), 100u + 2 * (20u + 3u));
-  EXPECT_EQ(folder_size(dir_ / "sub" / "deeper"), 3u);
-  EXPECT_EQ(folder_size(dir_ / "a.bin"), 0u);
-  EXPECT_EQ(folder_size(dir_ / "missing"), 0u);
-}
-
-TEST_F(FolderTest, ResultCandidatesSkipHelperFiles) {
-  for (const char* name : {"Movie.mkv", "movie.mkv.aria2", "Cookies.TXT", ".hidden", "x.torrent"}) file(name, 1);
-  EXPECT_EQ(result_candidates(dir_), std::vector<fs::path>{dir_ / "Movie.mkv"});
-
-  file("Season 1/e1.mkv", 1);
-  auto found = result_candidates(dir_);
-  std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<fs::path>{dir_ / "Movie.mkv", dir_ / "Season 1"}));
-  EXPECT_TRUE(result_candidates(dir_ / "missing").empty());
 }
 
 }  // namespace

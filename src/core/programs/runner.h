@@ -1,0 +1,36 @@
+#pragma once
+// Running outside programs to their end: a timed run that collects all their output, and the
+// command of a program that needs nothing set up. Every child is started by platform::os::spawn
+// (argv only, own process group, no shell). Any thread; a run blocks its caller until it ends.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/os/process.h"
+
+namespace kivo::programs {
+
+// Everything a finished timed run printed, as valid UTF-8 (invalid bytes become U+FFFD).
+struct ProbeOutput {
+  std::string stdout_text;
+  std::string stderr_text;
+  bool success = false;  // the exit code was 0
+};
+
+// The command for any program that is not the engine: nothing configured yet.
+platform::os::Command hidden_command(const std::filesystem::path& program);
+
+// Runs `command` (its stdout and stderr are piped whatever it says) for at most `limit`. A run
+// past the limit is killed with all its children and gives the user-facing time-out message.
+// `on_start` learns the child's process id as soon as it runs (so a stop can kill it).
+std::expected<ProbeOutput, std::string> run_with_timeout(const platform::os::Command& command,
+                                                         std::chrono::milliseconds limit,
+                                                         const std::function<void(std::uint32_t)>& on_start = {});
+
+// Kills the process group of a child of ours; see platform::os::kill_tree.
+using platform::os::kill_tree;
+
+}  // namespace kivo::programs

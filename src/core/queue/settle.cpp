@@ -1,0 +1,78 @@
+#include "queue/settle.h"
+
+#include <algorithm>
+
+#include "queue/events.h"
+#include "queue/job_temp.h"
+
+namespace kivo::queue {
+
+Settled settle_run(DownloadManager& m, std::string_view id, const StopFlag* own, StopsHonoured honoured,
+                   const std::function<void(Job&)>& otherwise) {
+  return m.with_jobs([&](JobQueue& q) {
+    Settled s;
+    auto& running = q.running;
+    if (auto it = running.find(std::string(id)); it != running.end() && (!own || it->second.stop == *own)) {
+      s.reason = it->second.stop->load();
+      running.erase(it);
+    } else if (own) {
+      s.reason = (*own)->load();
+    }
+    if (honoured == StopsHonoured::remove_only && s.reason != StopReason::remove) s.reason = StopReason::none;
+
+    auto& jobs = q.jobs;
+    auto found = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
+    if (found == jobs.end()) return s;
+    Job& j = *found;
+    switch (s.reason) {
+      case StopReason::pause:
+        if (j.status != JobStatus::queued) j.status = JobStatus::paused;
+        j.stage.clear();
+        j.speed = 0;
+        j.eta = -1;
+        break;
+      case StopReason::cancel:
+        j.status = JobStatus::canceled;
+        j.stage.clear();
+        j.speed = 0;
+        j.progress = 0;
+        j.downloaded = 0;
+        j.eta = -1;
+        j.cookieFile.clear();  // its folder goes with the temporary data
+        break;
+      case StopReason::remove:
+        s.job = std::move(j);
+        jobs.erase(found);
+        return s;
+      case StopReason::none:
+        otherwise(j);
+        break;
+    }
+    s.job = j;
+    return s;
+  });
+}
+
+void announce_stop(DownloadManager& m, std::string_view id, const Settled& settled, const Job* worker_job) {
+  switch (settled.reason) {
+    case StopReason::none:
+      return;
+    case StopReason::pause:
+      if (settled.job) emit_job(m, *settled.job);
+      return;
+    case StopReason::cancel:
+      if (!settled.job) return;
+      delete_job_temp(*settled.job);
+      emit_job(m, *settled.job);
+      return;
+    case StopReason::remove:
+      if (settled.job)
+        delete_job_temp(*settled.job);
+      else if (worker_job)
+        delete_job_temp(*worker_job);
+      emit_job_removed(m, id);
+      return;
+  }
+}
+
+}  // namespace kivo::queue

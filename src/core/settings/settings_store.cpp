@@ -1,0 +1,32 @@
+#include "settings/settings_store.h"
+
+#include "text/unicode.h"
+
+namespace kivo::settings {
+
+SettingsStore::SettingsStore(Settings settings, std::filesystem::path file)
+    : settings_(std::move(settings)), file_(std::move(file)) {}
+
+Settings SettingsStore::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return settings_;
+}
+
+Settings SettingsStore::apply(Settings s) {
+  sanitize_settings(s);
+  if (text::is_blank(s.downloadDir)) s.downloadDir = snapshot().downloadDir;
+  (void)save_settings_file(s, file_);
+  {
+    std::lock_guard lock(mutex_);
+    settings_ = s;
+  }
+  return s;
+}
+
+Settings SettingsStore::update(const std::function<void(Settings&)>& change) {
+  Settings s = snapshot();
+  change(s);
+  return apply(std::move(s));
+}
+
+}  // namespace kivo::settings
