@@ -36,7 +36,8 @@ class ConversionRoadTest : public ::testing::Test {
   Program& start() { return program.emplace(home.path()); }
 
   json::Value job(const std::string& id) {
-    for (const auto& j : program->invoke("get_state")["value"]["jobs"])
+    const json::Value state = program->invoke("get_state");
+    for (const auto& j : state["value"]["jobs"])
       if (j["id"] == id) return j;
     return nullptr;
   }
@@ -125,7 +126,8 @@ TEST_F(ConversionRoadTest, ConvertMediaRefusesWhatItCannotConvert) {
     EXPECT_EQ(answer["ok"], false) << c.args;
     EXPECT_EQ(answer["error"], c.error) << c.args;
   }
-  EXPECT_TRUE(program->invoke("get_state")["value"]["jobs"].empty());
+  const json::Value state = program->invoke("get_state");
+  EXPECT_TRUE(state["value"]["jobs"].empty());
 }
 
 TEST_F(ConversionRoadTest, RealConversionsEndDoneBesideTheSource) {

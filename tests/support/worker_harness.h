@@ -120,7 +120,7 @@ class WorkerHarness {
   std::uint32_t child_pid(const std::string& id) {
     return manager->with_jobs([&](const queue::JobQueue& q) -> std::uint32_t {
       auto it = q.running.find(id);
-      return it == q.running.end() ? 0 : it->second.pid;
+      return it == q.running.end() || it->second.children.empty() ? 0 : it->second.children.back();
     });
   }
 

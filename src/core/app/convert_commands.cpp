@@ -33,7 +33,7 @@ CommandOutcome media_info(AppContext& ctx, const Args& args) {
   const std::string& path = args.text("path");
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected(std::string("The file was moved or deleted."));
-  const auto info = convert::probe_media(ctx.state->downloads->tools_dir, path);
+  const auto info = convert::probe_media(ctx.state->downloads->folders().tools, path);
   const auto size = std::filesystem::file_size(path, ec);
   return convert::media_info_json(path, info, ec ? 0 : size);
 }

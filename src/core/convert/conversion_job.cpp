@@ -8,7 +8,7 @@
 #include "convert/presets.h"
 #include "queue/events.h"
 #include "queue/pump.h"
-#include "workers/predicates.h"
+#include "text/sections.h"
 
 namespace kivo::convert {
 
@@ -20,11 +20,11 @@ queue::Job conversion_job(const ConversionRequest& request, std::string id, std:
   std::string name = output_file_name(source, preset);
   std::string section;
   if (request.section) {
-    auto span = workers::parse_section(*request.section);
+    auto span = text::parse_section(*request.section);
     if (span && std::isfinite(span->second)) {
       section = fmt::format("{:.3f}-{:.3f}", span->first, span->second);
       if (auto dot = name.rfind('.'); dot != std::string::npos)
-        name.insert(dot, " (" + workers::section_label(span->first, span->second) + ")");
+        name.insert(dot, " (" + text::section_label(span->first, span->second) + ")");
     }
   }
   queue::Job job;
@@ -54,10 +54,7 @@ std::expected<std::string, std::string> create_conversion_job(queue::DownloadMan
   if (!fs::is_regular_file(request.source, ec)) return std::unexpected(std::string("The file was moved or deleted."));
 
   queue::Job job = conversion_job(request, queue::new_job_id(m), clock::now_ms());
-  {
-    std::lock_guard lock(m.queue_mutex);
-    m.queue.jobs.push_back(job);
-  }
+  m.with_jobs([&](queue::JobQueue& q) { q.jobs.push_back(job); });
   queue::emit_job(m, job);
   queue::save_jobs(m);
   queue::pump_queue(m);

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "text/unicode.h"
-#include "workers/predicates.h"
+#include "text/sections.h"
 
 namespace kivo::convert {
 namespace {
@@ -69,7 +69,7 @@ Args preset_args(const AttemptInputs& in) {
 
 Span span_to_convert(std::string_view section, double duration, std::string_view preset_id) {
   Span span;
-  auto asked = workers::parse_section(section);
+  auto asked = text::parse_section(section);
   if (asked && std::isfinite(asked->second) && (duration <= 0 || asked->first < duration)) {
     const double end = duration > 0 ? std::min(asked->second, duration) : asked->second;
     span.start = asked->first;

@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <cmath>
 #include <functional>
 #include <numeric>
 
+#include "text/numbers.h"
 #include "text/unicode.h"
 
 namespace kivo::convert {
@@ -34,12 +35,9 @@ std::vector<std::string> AttemptReadout::error_tail() const {
 
 std::optional<double> progress_seconds(std::string_view line) {
   if (!line.starts_with("out_time_us=") && !line.starts_with("out_time_ms=")) return std::nullopt;
-  std::string_view value = text::trim(line.substr(12));
-  if (value.starts_with('+')) value.remove_prefix(1);
-  double micros = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), micros);
-  if (ec != std::errc() || end != value.data() + value.size() || value.empty()) return std::nullopt;
-  return micros > 0 ? micros / 1e6 : 0.0;
+  auto micros = text::parse_decimal(text::trim(line.substr(12)));
+  if (!micros || std::isnan(*micros)) return std::nullopt;
+  return *micros > 0 ? *micros / 1e6 : 0.0;
 }
 
 void for_each_line(platform::os::UniqueFd pipe, const std::function<void(std::string)>& line) {

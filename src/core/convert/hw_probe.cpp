@@ -4,7 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "workers/runner.h"
+#include "programs/runner.h"
+#include "programs/tool_paths.h"
 
 namespace kivo::convert {
 namespace fs = std::filesystem;
@@ -27,7 +28,7 @@ std::string first_render_node(const fs::path& dri_dir) {
 
 // True when ffmpeg encoded the test picture with the candidate (exit code 0 within the limit).
 bool try_candidate(const fs::path& ffmpeg, const Args& args, std::chrono::milliseconds limit) {
-  auto command = workers::hidden_command(ffmpeg);
+  auto command = programs::hidden_command(ffmpeg);
   command.args = args;
   auto child = os::spawn(command);
   if (!child) return false;
@@ -72,7 +73,7 @@ Args hw_probe_args(const HardwareEncoder& encoder, const std::string& device) {
 }
 
 EncoderChoice probe_hw_encoder(const fs::path& tools_dir, EncoderCache& cache, const HwProbeOptions& options) {
-  const fs::path ffmpeg = workers::tool_path(tools_dir, "ffmpeg");
+  const fs::path ffmpeg = programs::tool_path(tools_dir, "ffmpeg");
   std::error_code ec;
   const auto size = fs::file_size(ffmpeg, ec);
   if (ec) return {};

@@ -6,20 +6,13 @@
 
 #include "json/value.h"
 #include "json/write.h"
+#include "text/numbers.h"
 #include "text/unicode.h"
-#include "workers/runner.h"
+#include "programs/runner.h"
+#include "programs/tool_paths.h"
 
 namespace kivo::convert {
 namespace {
-
-// A decimal number as ffprobe writes it; "N/A" and anything else that does not read gives 0.
-double read_number(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  double value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  return value;
-}
 
 std::uint32_t read_dimension(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -71,7 +64,7 @@ MediaInfo parse_ffprobe_output(std::string_view output) {
     } else if (key == "height") {
       if (chosen_video && info.height == 0) info.height = read_dimension(value);
     } else if (key == "duration") {
-      info.duration = read_number(value);
+      info.duration = text::parse_decimal(value).value_or(0);  // "N/A" gives 0
     }
   }
   return info;
@@ -79,9 +72,9 @@ MediaInfo parse_ffprobe_output(std::string_view output) {
 
 MediaInfo probe_media(const std::filesystem::path& tools_dir, const std::filesystem::path& file,
                       const std::function<void(std::uint32_t)>& on_start, std::chrono::milliseconds limit) {
-  auto command = workers::hidden_command(workers::tool_path(tools_dir, "ffprobe"));
+  auto command = programs::hidden_command(programs::tool_path(tools_dir, "ffprobe"));
   command.args = ffprobe_args(file);
-  auto run = workers::run_with_timeout(command, limit, on_start);
+  auto run = programs::run_with_timeout(command, limit, on_start);
   if (!run) return {};
   return parse_ffprobe_output(run->stdout_text);
 }

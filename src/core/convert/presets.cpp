@@ -2,8 +2,9 @@
 
 #include <array>
 
+#include "text/ascii.h"
+#include "text/clean.h"
 #include "text/unicode.h"
-#include "workers/predicates.h"
 
 namespace kivo::convert {
 namespace {
@@ -28,15 +29,6 @@ constexpr std::array<ConversionPreset, 15> kPresets = {{
 
 constexpr std::size_t kNameCap = 200;
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::span<const ConversionPreset> conversion_presets() { return kPresets; }
@@ -54,11 +46,11 @@ std::string output_file_name(const std::filesystem::path& source, const Conversi
   std::string extension = source.extension().string();
   if (!extension.empty()) extension.erase(0, 1);
   // clip.mp4 to "mp4" must not come out as clip.mp4 again.
-  if (suffix.empty() && !extension.empty() && iequals_ascii(extension, preset.extension)) suffix = " (converted)";
+  if (suffix.empty() && !extension.empty() && text::iequals_ascii(extension, preset.extension)) suffix = " (converted)";
   const std::string tail = "." + std::string(preset.extension);
-  std::string name = workers::sanitize_file_name(stem + suffix + tail, kNameCap);
+  std::string name = text::sanitize_file_name(stem + suffix + tail, kNameCap);
   // A long stem must not push the extension past the cap: the file type follows from it.
-  if (!name.ends_with(tail)) name = workers::sanitize_file_name(stem + suffix, kNameCap - tail.size()) + tail;
+  if (!name.ends_with(tail)) name = text::sanitize_file_name(stem + suffix, kNameCap - tail.size()) + tail;
   return name;
 }
 
