@@ -1,7 +1,9 @@
 // Conversion in parts against one plain ffmpeg run: a source of 10 minutes (1280x720, 30 frames a
-// second, with sound) is converted with the same preset both ways on this machine's ffmpeg.
-// Prints the wall times, the processor time of the plain run, and the speed-up of the parts
-// against the ideal one: the plain run's processor time spread perfectly over every processor.
+// second, with sound) is converted with the same preset both ways on this machine's ffmpeg: once
+// by the program's conversion run (a conversion job in the queue: parts side by side, the join),
+// once by a single ffmpeg with the same preset's arguments. Prints the wall times, the processor
+// time of the plain run, and the speed-up of the parts against the ideal one: the plain run's
+// processor time spread perfectly over every processor.
 //
 //   conversion_bench [minutes=10] [preset=mp4_480]
 #include <sys/resource.h>
@@ -16,10 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "convert/conversion_job.h"
 #include "convert/conversion_plan.h"
 #include "convert/encoder_args.h"
 #include "convert/hw_probe.h"
 #include "platform/os/process.h"
+#include "platform/os/processors.h"
+#include "queue/download_manager.h"
+#include "queue/run_outcome.h"
+#include "workers/job_worker.h"
 
 namespace {
 
@@ -102,7 +109,7 @@ int main(int argc, char** argv) {
   const auto encoder = convert::probe_hw_encoder(root / "bin");
   const convert::MediaInfo media{"h264", "aac", duration, 720, 1280};
   const unsigned level = convert::attempt_level(0, encoder);
-  const unsigned processors = std::thread::hardware_concurrency();
+  const unsigned processors = platform::os::processor_count();
   const unsigned parts = convert::part_count(duration, convert::needs_video_encode(*preset, media), level, processors);
 
   // One plain run: the whole conversion in one ffmpeg.
@@ -116,18 +123,30 @@ int main(int argc, char** argv) {
   const double plain_wall = seconds_since(t0);
   const double plain_cpu = children_cpu_seconds() - cpu_before;
 
-  // In parts: every part and the sound side by side, then the join by stream copy.
-  fs::create_directories(root / "parts");
+  // In parts: a conversion job run by the program's conversion run.
+  settings::Settings settings;
+  settings.downloadDir = (root / "downloads").string();
+  auto manager = queue::new_download_manager(nullptr, root / "bin", root, settings, root / "settings.json");
+  queue::set_run_worker(*manager, workers::job_thread);
+  fs::create_symlink("/usr/bin/ffprobe", root / "bin" / "ffprobe");
+  const double cpu_before_parts = children_cpu_seconds();
   t0 = Clock::now();
-  std::vector<convert::Args> split;
-  for (auto& s : convert::conversion_steps(inputs(*preset, media, encoder, level, parts, source, root / "parts")))
-    split.push_back(s.args);
-  run_all(split);
-  std::vector<std::string> names;
-  for (unsigned i = 0; i < parts; ++i) names.push_back(convert::part_file_name(i));
-  std::ofstream(root / "parts" / "parts.txt") << convert::concat_list(names);
-  run_all({convert::join_args(root / "parts", true, "out.mp4")});
+  auto id = convert::create_conversion_job(*manager, {source.string(), preset_id, std::nullopt, 0, std::nullopt});
+  if (!id) {
+    std::fprintf(stderr, "%s\n", id.error().c_str());
+    return 1;
+  }
+  for (;;) {
+    auto job = queue::get_job(*manager, *id);
+    if (job && job->status == queue::JobStatus::done) break;
+    if (!job || job->status == queue::JobStatus::error || job->convLevel > level) {
+      std::fprintf(stderr, "the conversion failed: %s\n", job ? job->error.c_str() : "gone");
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   const double parts_wall = seconds_since(t0);
+  const double parts_cpu = children_cpu_seconds() - cpu_before_parts;
 
   const double speed_up = plain_wall / parts_wall;
   const double ideal = plain_wall / (plain_cpu / processors);
@@ -135,7 +154,8 @@ int main(int argc, char** argv) {
               encoder.name.c_str(), level, processors, parts);
   std::printf("plain run:  %7.2f s wall, %7.2f s processor time (%.2f processors busy on average)\n", plain_wall,
               plain_cpu, plain_cpu / plain_wall);
-  std::printf("in parts:   %7.2f s wall\n", parts_wall);
+  std::printf("in parts:   %7.2f s wall, %7.2f s processor time (%.2f processors busy on average)\n", parts_wall,
+              parts_cpu, parts_cpu / parts_wall);
   std::printf("speed-up:   %.2fx; ideal %.2fx; ratio to ideal %.2f (aim: at least 0.8, and never below 1x "
               "on 2 processors)\n",
               speed_up, ideal, speed_up / ideal);

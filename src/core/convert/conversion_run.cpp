@@ -15,6 +15,7 @@
 #include "convert/hw_probe.h"
 #include "convert/media_probe.h"
 #include "convert/presets.h"
+#include "platform/os/processors.h"
 #include "programs/runner.h"
 #include "queue/job_temp.h"
 #include "queue/run_outcome.h"
@@ -198,7 +199,7 @@ void Attempt::run(const queue::Job& job) {
   if (in.output_name.empty() || in.output_name == "." || in.output_name == ".." ||
       in.output_name.find('/') != std::string::npos)
     in.output_name = output_file_name(source, *preset);
-  const unsigned processors = options_.processors ? options_.processors : std::thread::hardware_concurrency();
+  const unsigned processors = options_.processors ? options_.processors : os::processor_count();
   in.parts = part_count(span.length, encodes_video, in.level, processors);
   if (host_.stop_requested()) return host_.complete(job, {});
 
