@@ -158,12 +158,8 @@ TEST_F(CreateConversionJob, AppendsEmitsSavesAndPumps) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->size(), 2u);
   // The pump started both (the limit is 3), each on a thread of its own.
-  ASSERT_TRUE(testing::eventually([&] {
-    std::lock_guard lock(started_mutex);
-    return started.size() == 2;
-  }));
-  std::lock_guard lock(started_mutex);
-  EXPECT_EQ(started[0].kind + started[1].kind, "convertconvert");
+  ASSERT_TRUE(testing::eventually([&] { return started().size() == 2; }));
+  EXPECT_EQ(started()[0].kind + started()[1].kind, "convertconvert");
 }
 
 TEST(ConvertLog, AppendsLinesAndStartsAfreshPastTheLimit) {

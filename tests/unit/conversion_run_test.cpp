@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "convert/media_probe.h"
+#include "convert/presets.h"
+
 #include "support/fake_ffmpeg.h"
 #include "support/media_files.h"
 #include "support/worker_harness.h"

@@ -1,8 +1,9 @@
 #include "convert/conversion_run.h"
 
 #include <algorithm>
-#include <cmath>
+#include <chrono>
 #include <fmt/format.h>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <system_error>
@@ -18,7 +19,6 @@
 #include "platform/os/processors.h"
 #include "programs/runner.h"
 #include "queue/job_temp.h"
-#include "queue/run_outcome.h"
 #include "text/unicode.h"
 
 namespace kivo::convert {
@@ -29,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kStartFailed = "Could not start the converter: ";
+constexpr std::chrono::milliseconds kPollInterval{150};
+constexpr std::chrono::milliseconds kUpdateInterval{400};
 
 // The ffmpeg children of one attempt, each with its two pipe readers. Whatever happens, none
 // outlives this object: the destructor kills what still runs, reaps it and joins the readers.
@@ -190,7 +192,7 @@ void Attempt::run(const queue::Job& job) {
   in.span = span;
   const bool encodes_video = needs_video_encode(*preset, media);
   if (encodes_video || preset->id == "3gp")
-    in.encoder = options_.probe_encoder ? options_.probe_encoder(folders_.tools) : probe_hw_encoder(folders_.tools);
+    in.encoder = probe_hw_encoder(folders_.tools);
   in.level = attempt_level(job.convLevel, in.encoder);
   in.source = source;
   in.temp_dir = temp;
@@ -224,7 +226,7 @@ std::optional<bool> Attempt::run_children(const std::vector<FfmpegStep>& steps, 
         [&readout](os::UniqueFd err) { keep_stderr_tail(std::move(err), readout); });
     if (!started) {
       children.kill_all();
-      while (!children.poll()) std::this_thread::sleep_for(options_.poll_interval);
+      while (!children.poll()) std::this_thread::sleep_for(kPollInterval);
       children.finish();
       host_.fail(std::string(kStartFailed) + started.error());
       return std::nullopt;
@@ -237,12 +239,12 @@ std::optional<bool> Attempt::run_children(const std::vector<FfmpegStep>& steps, 
     if (host_.stop_requested()) children.kill_all();
     const bool ended = children.poll();
     const auto now = Clock::now();
-    if (ended || !last_publish || now - *last_publish > options_.update_interval) {
+    if (ended || !last_publish || now - *last_publish > kUpdateInterval) {
       publish(in, base, start);
       last_publish = now;
     }
     if (ended) break;
-    std::this_thread::sleep_for(options_.poll_interval);
+    std::this_thread::sleep_for(kPollInterval);
   }
   return children.finish();
 }
@@ -290,7 +292,7 @@ bool Attempt::join(const AttemptInputs& in) {
                                 [&errors](os::UniqueFd err) { errors = os::read_all(std::move(err)); });
   if (!started) {
     children.kill_all();
-    while (!children.poll()) std::this_thread::sleep_for(options_.poll_interval);
+    while (!children.poll()) std::this_thread::sleep_for(kPollInterval);
     children.finish();
     readout_->add_error_line(started.error());
     return false;
@@ -298,7 +300,7 @@ bool Attempt::join(const AttemptInputs& in) {
   for (;;) {
     if (host_.stop_requested()) children.kill_all();
     if (children.poll()) break;
-    std::this_thread::sleep_for(options_.poll_interval);
+    std::this_thread::sleep_for(kPollInterval);
   }
   if (children.finish()) return true;
   readout_->add_error_line(std::string(text::trim(text::to_valid_utf8(errors))));

@@ -7,11 +7,6 @@
 // Every ffmpeg and ffprobe it starts is registered with the job, so a pause, cancel or remove
 // (and quitting) kills it; the run itself also stops its children once it sees the stop. It ends
 // the job only after every child is gone, so a resumed job never meets an old ffmpeg.
-#include <chrono>
-#include <filesystem>
-#include <functional>
-
-#include "convert/encoder_args.h"
 #include "programs/tool_paths.h"
 #include "queue/job.h"
 #include "queue/run_host.h"
@@ -19,11 +14,7 @@
 namespace kivo::convert {
 
 struct ConversionOptions {
-  unsigned processors = 0;  // logical processors; 0 reads the machine's count
-  // Finds the hardware encoder for the tools folder's ffmpeg (probe_hw_encoder unless replaced).
-  std::function<EncoderChoice(const std::filesystem::path& tools_dir)> probe_encoder;
-  std::chrono::milliseconds poll_interval{150};
-  std::chrono::milliseconds update_interval{400};
+  unsigned processors = 0;  // logical processors to plan the parts for; 0: those this program may use
 };
 
 // Runs the job to its end; every outcome goes to the job through `host`.
