@@ -5,8 +5,12 @@ A scenario is a JSON list of steps, played in order:
   {"sleep": 0.2}                       wait
   {"write_file": "name", "bytes": 1000}  write a file of that size into the download folder
   {"spawn_child_sleep": 30}            start a child of our own that sleeps (its pid is logged)
+  {"wait_file": "/path", "timeout": 60}  wait until that file exists (a test's go-ahead)
   {"exit": 3}                          end with that code
 Without an "exit" step the program ends with code 0.
+
+A scenario file may also hold an object that picks the steps by link (the program's last
+argument): {"by_link": {"<part of the link>": [steps], ...}, "default": [steps]}.
 """
 import json
 import os
@@ -29,12 +33,18 @@ def log_call(program):
          "env": {k: os.environ.get(k) for k in ("PATH", "PYTHONIOENCODING")}})
 
 
-def load_scenario(variable):
+def load_scenario(variable, link=""):
     path = os.environ.get(variable)
     if not path:
         return []
     with open(path, encoding="utf-8") as f:
-        return json.load(f)
+        scenario = json.load(f)
+    if isinstance(scenario, dict):
+        for part, steps in scenario.get("by_link", {}).items():
+            if part in link:
+                return steps
+        return scenario.get("default", [])
+    return scenario
 
 
 def play(steps, folder):
@@ -50,6 +60,10 @@ def play(steps, folder):
             os.makedirs(os.path.dirname(target), exist_ok=True)
             with open(target, "wb") as f:
                 f.write(b"\0" * int(step.get("bytes", 0)))
+        elif "wait_file" in step:
+            deadline = time.monotonic() + float(step.get("timeout", 60))
+            while not os.path.exists(step["wait_file"]) and time.monotonic() < deadline:
+                time.sleep(0.05)
         elif "spawn_child_sleep" in step:
             child = subprocess.Popen(["sleep", str(step["spawn_child_sleep"])])
             log({"child_pid": child.pid})

@@ -3,9 +3,11 @@
 
 Logs its arguments and PATH/PYTHONIOENCODING to KIVO_FAKE_LOG and plays the scenario named by
 KIVO_FAKE_SCENARIO (see fake_common.py), with "{dir}" standing for the "-P" folder. With "-J" it
-is a link probe: it plays KIVO_FAKE_PROBE_SCENARIO when that is set, else hands over to
-fake_engine_probe.main(argv) when that module is beside it, else prints "{}".
+is a link probe: it plays KIVO_FAKE_PROBE_SCENARIO when that is set (steps picked by link as in
+fake_common.py), else hands over to fake_engine_probe.main(argv) when that module is beside it,
+else prints "{}".
 """
+import json
 import os
 import sys
 
@@ -28,15 +30,23 @@ def option(name):
 def main():
     fake_common.log_call("yt-dlp")
     folder = option("-P") or os.getcwd()
+    link = sys.argv[-1] if len(sys.argv) > 1 else ""
+    info = option("--load-info-json")
+    if info:  # a download from a saved probe names its link only there
+        try:
+            with open(info, encoding="utf-8") as f:
+                link = json.load(f).get("webpage_url", link)
+        except (OSError, ValueError):
+            pass
     if "-J" in sys.argv[1:]:
         if os.environ.get("KIVO_FAKE_PROBE_SCENARIO"):
-            return fake_common.play(fake_common.load_scenario("KIVO_FAKE_PROBE_SCENARIO"), folder)
+            return fake_common.play(fake_common.load_scenario("KIVO_FAKE_PROBE_SCENARIO", link), folder)
         if os.path.exists(os.path.join(HERE, "fake_engine_probe.py")):
             import fake_engine_probe
             return fake_engine_probe.main(sys.argv)
         print("{}", flush=True)
         return 0
-    return fake_common.play(fake_common.load_scenario("KIVO_FAKE_SCENARIO"), folder)
+    return fake_common.play(fake_common.load_scenario("KIVO_FAKE_SCENARIO", link), folder)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // The desktop shell on a virtual X display (Xvfb): the window comes up with its title, size and
-// background, stays hidden with --minimized until a second start brings it forward, and the
-// window's close button hides it or ends the program with jobs saved.
+// background, stays hidden with --minimized until a second start brings it forward, the window's
+// close button hides it or ends the program with jobs saved, and the page shows the jobs it asked
+// for through the window's bridge, under its content security policy.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "platform/os/process.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 
 // Last: its macros (None, Bool, Status) would clash with the headers above.
@@ -105,16 +107,38 @@ class DesktopShellTest : public ::testing::Test {
     cmd.env["DISPLAY"] = display_;
     cmd.env["WAYLAND_DISPLAY"] = std::nullopt;
     cmd.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
-    cmd.env["KIVO_REPORT_LOAD"] = "1";
+    cmd.env["KIVO_REPORT_LOAD"] = "1";  // also puts the page's console on stdout
+    cmd.env["GTK_THEME"] = "Adwaita:dark";  // a desktop that prefers dark colours, as the page does by default
+    cmd.env["KIVO_MAKER_SERVER"] = testing::kNoMakerServer;
     return cmd;
   }
 
-  // Starts the program and waits until its page has loaded.
+  // Starts the program and waits until its page has loaded; console lines before that are kept.
   std::unique_ptr<Running> start(std::vector<std::string> args = {}) {
     auto running = std::make_unique<Running>(program(std::move(args)));
     EXPECT_TRUE(running->started());
-    EXPECT_EQ(running->line(std::chrono::seconds(30)), "desktop shell: page loaded");
+    // Generous: several WebKit and Chromium instances may be starting at once on a busy machine.
+    const auto deadline = Clock::now() + std::chrono::seconds(90);
+    for (;;) {
+      auto line = running->line(deadline - Clock::now());
+      if (!line) {
+        ADD_FAILURE() << "the page did not load";
+        break;
+      }
+      if (*line == "desktop shell: page loaded") break;
+      console_.push_back(*line);
+    }
     return running;
+  }
+
+  // The screen's pixels down one column, as "RRGGBB" texts.
+  std::vector<std::string> column(const std::filesystem::path& shot, int x, int y, int height) const {
+    auto text = tool("convert", {shot.string(), "-crop", "1x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
+                                 std::to_string(y), "+repage", "-depth", "8", "txt:-"});
+    std::vector<std::string> pixels;
+    for (std::size_t at = text.find('#'); at != std::string::npos; at = text.find('#', at + 1))
+      pixels.push_back(text.substr(at + 1, 6));
+    return pixels;
   }
 
   // Runs a command line tool on the display and gives its standard output.
@@ -164,6 +188,7 @@ class DesktopShellTest : public ::testing::Test {
 
   TempDir home;
   std::filesystem::path data = home / ".local/share/net.kivo.dizadidoru";
+  std::vector<std::string> console_;
   std::unique_ptr<Running> xvfb_;
   std::string display_;
 };
@@ -183,8 +208,8 @@ TEST_F(DesktopShellTest, WindowAppearsWithItsTitleSizeAndBackground) {
   const auto shot = home / "screen.png";
   tool("import", {"-window", "root", shot.string()});
   ASSERT_TRUE(std::filesystem::exists(shot));
-  // A point near the window's lower left corner shows the page's (and the window's) background.
-  const std::string point = std::to_string(value("X") + 20) + "," + std::to_string(value("Y") + 740);
+  // A point near the bottom of the main area shows the page's (and the window's) background.
+  const std::string point = std::to_string(value("X") + 400) + "," + std::to_string(value("Y") + 745);
   EXPECT_EQ(tool("convert", {shot.string(), "-format", "%[hex:p{" + point + "}]", "info:"}), "0B0D12");
 }
 
@@ -220,6 +245,54 @@ TEST_F(DesktopShellTest, CloseWithCloseToTrayOffEndsWithZeroAndJobsSaved) {
   const auto jobs = read_file(data / "jobs.json");
   EXPECT_EQ(jobs.find("[{\"id\":\"a\""), 0u) << jobs;
   EXPECT_NE(jobs.find("\"status\":\"paused\""), std::string::npos) << jobs;
+}
+
+TEST_F(DesktopShellTest, ThePageShowsItsJobsThroughTheWindowsBridgeUnderItsPolicy) {
+  write_file(data / "jobs.json",
+             R"([{"id":"a","title":"First song","kind":"audio","format":"mp3","status":"done","created":1,"total":1000},)"
+             R"({"id":"b","title":"Second clip","kind":"video","quality":"720","status":"error","error":"HTTP Error 403","created":2},)"
+             R"({"id":"c","title":"Third file","kind":"file","fileName":"c.zip","status":"paused","progress":40,"created":3}])");
+  auto running = start();
+  auto id = window(true);
+  ASSERT_TRUE(id) << "no visible window";
+  const auto geometry = tool("xdotool", {"getwindowgeometry", "--shell", std::to_string(*id)});
+  auto value = [&](const std::string& key) {
+    auto at = geometry.find(key + "=");
+    return std::stoi(geometry.substr(at + key.size() + 1));
+  };
+
+  // Down a column just inside the cards' left edge: the link bar and one stretch of card colour
+  // (#141821, dark theme) per job, once get_state has answered and the list is drawn.
+  const auto shot = home / "page.png";
+  auto card_runs = [&] {
+    tool("import", {"-window", "root", shot.string()});
+    int runs = 0;
+    int length = 0;
+    for (const auto& pixel : column(shot, value("X") + 236 + 22 + 8, value("Y"), 700)) {
+      length = pixel == "141821" ? length + 1 : 0;
+      if (length == 20) ++runs;
+    }
+    return runs;
+  };
+  // A busy machine may take a good while before WebKit's first paint of the list.
+  const auto deadline = Clock::now() + std::chrono::seconds(90);
+  int runs = card_runs();
+  while (runs < 4 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    runs = card_runs();
+  }
+  EXPECT_EQ(runs, 4) << "the link bar and three cards";
+  // The side bar is drawn in its dark colour: the page is not blank.
+  const std::string side = std::to_string(value("X") + 5) + "," + std::to_string(value("Y") + 300);
+  EXPECT_EQ(tool("convert", {shot.string(), "-format", "%[hex:p{" + side + "}]", "info:"}), "0F1218");
+
+  // No script or style was refused by the policy, and no script failed.
+  for (auto line = running->line(std::chrono::milliseconds(300)); line; line = running->line(std::chrono::milliseconds(300)))
+    console_.push_back(*line);
+  for (const auto& line : console_) {
+    EXPECT_EQ(line.find("SECURITY"), std::string::npos) << line;
+    EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -14,8 +14,9 @@ struct HttpAnswer {
   std::string error;  // set when the request itself failed
 };
 
+// `ca_file` names the certificate authority to trust for an https address (a stand-in's own).
 inline HttpAnswer http_request(const std::string& method, const std::string& url, const std::string& body = {},
-                               const std::vector<std::string>& headers = {}) {
+                               const std::vector<std::string>& headers = {}, const std::string& ca_file = {}) {
   HttpAnswer answer;
   CURL* curl = curl_easy_init();
   curl_slist* list = nullptr;
@@ -25,6 +26,7 @@ inline HttpAnswer http_request(const std::string& method, const std::string& url
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
   if (method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,10 +16,16 @@
 
 namespace kivo::testing {
 
+// Where a program under test looks for the maker's server unless a test names its stand-in: a
+// loopback port nothing listens on, so no test ever reaches the real server.
+inline constexpr const char* kNoMakerServer = "https://127.0.0.1:1";
+
 class Program {
  public:
-  // Starts the program with HOME and the XDG folders inside `home`.
-  explicit Program(const std::filesystem::path& home, std::vector<std::string> extra_args = {}) {
+  // Starts the program with HOME and the XDG folders inside `home`; `env` sets (or, with nothing,
+  // removes) further variables.
+  explicit Program(const std::filesystem::path& home, std::vector<std::string> extra_args = {},
+                   const std::map<std::string, std::optional<std::string>>& env = {}) {
     platform::os::Command cmd;
     cmd.program = KIVO_PROGRAM;
     cmd.args = {"--web-shell"};
@@ -29,6 +36,8 @@ class Program {
     cmd.env["XDG_RUNTIME_DIR"] = (home / "run").string();
     cmd.env["DISPLAY"] = std::nullopt;
     cmd.env["WAYLAND_DISPLAY"] = std::nullopt;
+    cmd.env["KIVO_MAKER_SERVER"] = kNoMakerServer;
+    for (const auto& [name, value] : env) cmd.env[name] = value;
     cmd.stdout_to = platform::os::Output::pipe;
     auto child = platform::os::spawn(cmd);
     if (!child) throw std::runtime_error("could not start the program: " + child.error());

@@ -51,7 +51,7 @@ class AppCommandsTest : public ::testing::Test {
       state_ = std::make_shared<AppState>();
       state_->data_dir = data;
       state_->downloads = queue::new_download_manager(shell, data / "bin", data, settings, data / "settings.json");
-      state_->tools = tools::new_tools_state(data / "bin", "test");
+      state_->tools = tools::new_tools_state(data / "bin", "test", tools::MakerServer{"https://127.0.0.1:1", {}});
       context_ = AppContext{shell, state_, nullptr};
     }
     return context_;

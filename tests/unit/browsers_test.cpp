@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "bridge/browsers.h"
+#include "bridge/config.h"
 #include "bridge/extension_seen.h"
 #include "bridge/installation.h"
+#include "support/env.h"
 #include "support/file_server.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
@@ -224,6 +226,32 @@ TEST(Installation, AnUnreachableServerGivesNoStoreAddresses) {
   ASSERT_EQ(list["browsers"].size(), 1u);
   EXPECT_TRUE(list["browsers"][0]["storeUrl"].is_null());
   EXPECT_FALSE(t.cache.urls.has_value());
+}
+
+TEST(BridgeConfig, TestRunsMoveWhatTheIntegrationTouches) {
+  using Ports = std::vector<std::uint16_t>;
+  const Ports standard = {47815, 47816, 47817};
+  const std::vector<std::pair<std::optional<std::string>, Ports>> cases = {
+      {std::nullopt, standard}, {"41001,41002", {41001, 41002}}, {"none", {}},  {"7", {7}},
+      {"0", standard},          {"70000", standard},             {"1,,2", standard}, {"x", standard},
+  };
+  for (const auto& [value, ports] : cases) {
+    kivo::testing::ScopedEnv env;
+    env.set("KIVO_BRIDGE_PORTS", value);
+    env.set("KIVO_STORE_INFO_URL", std::nullopt);
+    env.set("KIVO_SYSTEM_ROOT", std::nullopt);
+    auto config = bridge_config_from_environment("https://maker.example/info.json", std::nullopt);
+    EXPECT_EQ(config.ports, ports) << value.value_or("(unset)");
+    EXPECT_EQ(config.store_info_url, "https://maker.example/info.json");
+    EXPECT_EQ(config.places.system_root, "/");
+  }
+  kivo::testing::ScopedEnv env;
+  env.set("KIVO_STORE_INFO_URL", "http://127.0.0.1:9/info.json");
+  env.set("KIVO_SYSTEM_ROOT", "/tmp/root");
+  auto config = bridge_config_from_environment("https://maker.example/info.json", "/opt/kivo");
+  EXPECT_EQ(config.store_info_url, "http://127.0.0.1:9/info.json");
+  EXPECT_EQ(config.places.system_root, "/tmp/root");
+  EXPECT_EQ(config.resource_dir, "/opt/kivo");
 }
 
 }  // namespace

@@ -20,13 +20,16 @@ using kivo::testing::TempDir;
 using kivo::testing::write_file;
 
 const std::filesystem::path ui_dir = std::filesystem::path(KIVO_TEST_DIR) / ".." / "ui";
+// The page's script as the build joined it from ui/js.
+const std::filesystem::path page_script = KIVO_PAGE_SCRIPT;
 
 TEST(PageAssets, TheThreeFilesUnpackToTheSourcesAndNothingElseIsThere) {
   ASSERT_EQ(app::page_assets().size(), 3u);
-  for (const auto& [key, source] : {std::pair{"/index.html", "index.html"}, {"/app.js", "app.js"}, {"/app.css", "app.css"}}) {
+  for (const auto& [key, source] : {std::pair{"/index.html", ui_dir / "index.html"}, {"/app.js", page_script},
+                                    {"/app.css", ui_dir / "app.css"}}) {
     auto file = app::page_file(key);
     ASSERT_TRUE(file) << key;
-    EXPECT_EQ(file->body, read_file(ui_dir / source)) << key;
+    EXPECT_EQ(file->body, read_file(source)) << key;
   }
   EXPECT_EQ(app::page_file("/app.js")->content_type, "text/javascript; charset=utf-8");
   for (const char* other : {"/", "index.html", "/favicon.ico", "/app.js/", "/APP.JS"}) EXPECT_FALSE(app::page_file(other)) << other;
@@ -109,7 +112,8 @@ TEST(PageBridge, AnswersTravelAsDataOnly) {
   const auto script = bridge_script("tok\"en", "http://127.0.0.1:9/t/media?path=");
   EXPECT_NE(script.find(R"(const token = "tok\"en";)"), std::string::npos);
   EXPECT_NE(script.find(R"(const mediaBase = "http://127.0.0.1:9/t/media?path=";)"), std::string::npos);
-  EXPECT_NE(script.find("window.webkit.messageHandlers.kivo"), std::string::npos);
+  EXPECT_NE(script.find(R"(window.webkit.messageHandlers["kivo"])"), std::string::npos);
+  EXPECT_EQ(script.find("@"), std::string::npos) << "every placeholder is filled";
   EXPECT_NE(script.find(R"(Object.defineProperty(window, "__kivoDeliver")"), std::string::npos);
   EXPECT_EQ(std::string(kDeliverCall), "window.__kivoDeliver(message);");
 }
@@ -126,7 +130,7 @@ TEST(PageScheme, ServesTheThreeFilesUnderThePolicy) {
 
   auto script = page_answer("kivo://app/app.js?v=1#x", policy);
   EXPECT_EQ(script.status, 200u);
-  EXPECT_EQ(script.body, read_file(ui_dir / "app.js"));
+  EXPECT_EQ(script.body, read_file(page_script));
 
   for (const char* uri : {"kivo://app/", "kivo://app/../app.js", "kivo://app/secret.txt", "kivo://other/app.js",
                           "kivo://app", "kivo://application/app.js"})

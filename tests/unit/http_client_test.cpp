@@ -110,5 +110,89 @@ TEST_F(HttpClientTest, ABodyThatFailsStillGivesTheAnswer) {
   EXPECT_EQ(headers_only->body_error, "");
 }
 
+TEST_F(HttpClientTest, StreamsTheFinalAnswersBodyPieceByPiece) {
+  server.routes(json::Value::parse(R"([
+    {"path": "/go", "redirect": "/file", "body": "a redirect's own body"},
+    {"path": "/file", "size": 100000, "chunked": true, "piece": 7000, "headers": [["X-Kind", "package"]]},
+    {"path": "/gone", "status": 404, "body": "not found page"}])"));
+  std::string got;
+  long seen_status = 0;
+  int answers = 0;
+  Request req{.url = server.url("/go"), .read_body = true};
+  req.on_answer = [&](const Response& head) {
+    ++answers;
+    seen_status = head.status;
+    EXPECT_NE(head.header("x-kind"), nullptr);
+    EXPECT_TRUE(got.empty()) << "the head comes before the body";
+    return true;
+  };
+  req.on_chunk = [&](std::string_view piece) {
+    got += piece;
+    return true;
+  };
+  auto r = client.get(req);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body_error, "");
+  EXPECT_EQ(r->body, "") << "a streamed body is not kept";
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(seen_status, 200);
+  ASSERT_EQ(got.size(), 100000u);
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(static_cast<unsigned char>(got[i]), i % 251) << i;
+
+  got.clear();
+  req.url = server.url("/gone");
+  req.on_answer = [&](const Response& head) { return head.status < 400; };
+  r = client.get(req);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(got, "") << "an unwanted body never reaches the receiver";
+
+  req.url = server.url("/file");
+  req.on_answer = {};
+  req.on_chunk = [&](std::string_view) { return false; };
+  r = client.get(req);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->body_error.empty()) << "the receiver stopped it";
+}
+
+TEST_F(HttpClientTest, ABodyThatStallsOrBreaksOffEndsWithABodyError) {
+  server.routes(json::Value::parse(R"([
+    {"path": "/stall", "size": 5000, "cut": 1000, "stall": 10},
+    {"path": "/cut", "size": 5000, "cut": 1000}])"));
+  Request req{.url = server.url("/stall"), .read_body = true, .stall_timeout = std::chrono::seconds(1)};
+  std::size_t received = 0;
+  req.on_chunk = [&](std::string_view piece) {
+    received += piece.size();
+    return true;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client.get(req);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->body_error.empty());
+  EXPECT_EQ(received, 1000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  req.url = server.url("/cut");
+  received = 0;
+  r = client.get(req);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->body_error.empty()) << "a body shorter than announced";
+  EXPECT_EQ(received, 1000u);
+}
+
+TEST(HttpClientTlsTest, AServersOwnAuthorityIsTrustedOnlyWhenNamed) {
+  testing::FileServer tls(testing::FileServer::Scheme::https);
+  tls.routes(json::Value::parse(R"([{"path": "/doc", "body": "secret"}])"));
+  HttpClient system_trust{ClientOptions{}};
+  auto refused = system_trust.get_text(tls.url("/doc", "localhost"));
+  EXPECT_FALSE(refused) << "the test authority is no authority of the system";
+  HttpClient named{ClientOptions{.ca_file = tls.ca_file()}};
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    auto ok = named.get_text(tls.url("/doc", host));
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->body, "secret");
+  }
+}
+
 }  // namespace
 }  // namespace kivo::net

@@ -381,7 +381,7 @@ TEST_F(WebShellTest, ServesTheCompiledInPage) {
 
   auto script = exchange("GET /app.js HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n");
   ASSERT_EQ(script.status, 200);
-  EXPECT_EQ(script.body, kivo::testing::read_file(std::filesystem::path(KIVO_TEST_DIR) / "../ui/app.js"));
+  EXPECT_EQ(script.body, kivo::testing::read_file(KIVO_PAGE_SCRIPT));
   EXPECT_NE(script.head.find("text/javascript"), std::string::npos);
 }
 

@@ -4,7 +4,10 @@
 #include "app/link_commands.h"
 #include "app/queue_commands.h"
 #include "app/router.h"
+#include "app/search_commands.h"
 #include "app/state_commands.h"
+#include "app/tools_commands.h"
+#include "app/voice_commands.h"
 #include "app/window_commands.h"
 
 namespace kivo::app {
@@ -49,21 +52,21 @@ const std::vector<CommandEntry>& table() {
       {"analyze", Runs::task, {{"url", text}, {"playlist", boolean}, {"cookieRef", optional_text}}, analyze},
       {"media_info", Runs::task, {{"path", text}}, media_info},
       // Tools and updates.
-      {"setup_tools", Runs::task, {}, later},
+      {"setup_tools", Runs::task, {}, setup_tools},
       {"engine_info", Runs::task, {}, later},
       {"update_engine", Runs::task, {}, later},
       {"check_app_update", Runs::task, {}, later},
       {"install_app_update", Runs::task, {}, later},
       {"version_info", Runs::task, {}, later},
       // Search and voice.
-      {"search_videos", Runs::task, {{"site", text}, {"query", text}, {"next", optional_text}}, later},
-      {"search_suggest", Runs::task, {{"query", text}}, later},
-      {"search_related", Runs::task, {{"id", text}}, later},
-      {"quick_preview", Runs::task, {{"url", text}}, later},
-      {"voice_listen", Runs::task, {{"lang", optional_text}}, later},
-      {"voice_languages", Runs::task, {}, later},
-      {"voice_stop", Runs::main, {}, later},
-      {"voice_settings", Runs::main, {{"which", text}}, later},
+      {"search_videos", Runs::task, {{"site", text}, {"query", text}, {"next", optional_text}}, search_videos},
+      {"search_suggest", Runs::task, {{"query", text}}, search_suggest},
+      {"search_related", Runs::task, {{"id", text}}, search_related},
+      {"quick_preview", Runs::task, {{"url", text}}, quick_preview},
+      {"voice_listen", Runs::task, {{"lang", optional_text}}, voice_listen},
+      {"voice_languages", Runs::task, {}, voice_languages},
+      {"voice_stop", Runs::main, {}, voice_stop},
+      {"voice_settings", Runs::main, {{"which", text}}, voice_settings},
       // Following channels.
       {"follow_add", Runs::task, {{"url", text}, {"kind", text}}, later},
       {"follow_list", Runs::main, {}, later},

@@ -6,6 +6,7 @@
 #include "app/autostart.h"
 #include "app/deep_links.h"
 #include "app/main_window.h"
+#include "app/search_commands.h"
 #include "fs/state_file.h"
 #include "json/parse.h"
 #include "kivo_version.h"
@@ -38,6 +39,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   std::filesystem::create_directories(*data_dir, ec);
   if (ec) return std::unexpected("Could not create the data folder " + data_dir->string() + ": " + ec.message());
 
+  apply_search_sites_override();
   const auto tools_dir = *data_dir / "bin";
   const auto settings_path = *data_dir / "settings.json";
   settings::Settings settings = settings::load_settings(settings_path, default_download_folder(*data_dir));
@@ -49,7 +51,8 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   queue::set_run_worker(*state->downloads, workers::job_thread);
   queue::set_window_opener(*state->downloads, [shell] { show_main_window(*shell); });
   workers::sweep_tmp_folder(*data_dir);
-  state->tools = tools::new_tools_state(tools_dir, std::string("KIVO-Video-Dizadidoru/") + kVersion);
+  state->tools = tools::new_tools_state(tools_dir, std::string("KIVO-Video-Dizadidoru/") + kVersion,
+                                         tools::maker_server_from_environment("https://" + std::string(kMakerHost)));
   state->extensions = bridge::load_extension_seen(*data_dir / "extensions.json");
   state->bridge_config = bridge::bridge_config_from_environment(
       "https://" + std::string(kMakerHost) + "/downloads/info.json", platform::os::resource_folder(kShareFolder));

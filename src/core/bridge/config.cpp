@@ -13,9 +13,11 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-// "p1,p2,..." with every port from 1 to 65535; anything else keeps the compiled-in ports.
+// "p1,p2,..." with every port from 1 to 65535, or "none" for no bridge at all; anything else
+// keeps the compiled-in ports.
 std::optional<std::vector<std::uint16_t>> parse_ports(std::string_view text) {
   std::vector<std::uint16_t> ports;
+  if (text == "none") return ports;
   while (true) {
     const auto comma = text.find(',');
     const auto part = text.substr(0, comma);

@@ -1,7 +1,8 @@
 #pragma once
 // Where the browser integration listens, reads and looks: compiled-in values that a test run
 // replaces through the environment (KIVO_BRIDGE_PORTS="p1,p2,p3", KIVO_STORE_INFO_URL,
-// KIVO_SYSTEM_ROOT for the folder the browser candidates are taken below). Any thread.
+// KIVO_SYSTEM_ROOT for the folder the browser candidates are taken below). The test suite runs
+// with KIVO_BRIDGE_PORTS=none, so only the tests that want a bridge take ports. Any thread.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -201,14 +201,128 @@ struct Codec<std::optional<T>> {
   static Value value(const std::optional<T>& v) { return v ? Codec<T>::value(*v) : Value(nullptr); }
 };
 
+// A record type: one with a RecordInfo field table.
+template <class T>
+concept IsRecord = requires { RecordInfo<T>::fields; };
+
+template <class R>
+std::expected<R, std::string> read_record(Reader& in);
+template <class R>
+std::expected<R, std::string> read_record(const Value& v);
+template <class R>
+void append_record(std::string& out, const R& r);
+template <class R>
+Value record_value(const R& r);
+template <class T>
+std::optional<std::string> read_from(Reader& in, T& out);
+template <class T>
+std::optional<std::string> read_field(const Value& v, T& out);
+
+// A list of values: a JSON array whose items are read as T; one bad item fails the list.
+template <class T>
+struct Codec<std::vector<T>> {
+  static constexpr std::string_view expected = "a sequence";
+  static std::optional<std::string> read(Scalar& s, std::vector<T>&) { return type_error(s, expected); }
+  static std::optional<std::string> read_value(const Value& v, std::vector<T>& out) {
+    if (!v.is_array()) return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+    out.clear();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      T item{};
+      if (auto e = read_field(v[i], item)) return fmt::format("{} (item {})", *e, i);
+      out.push_back(std::move(item));
+    }
+    return std::nullopt;
+  }
+  static std::optional<std::string> read_stream(Reader& in, std::vector<T>& out) {
+    if (in.peek() != '[') {
+      Scalar s;
+      if (!in.read_scalar(s)) return std::string();
+      return type_error(s, expected);
+    }
+    in.take('[');
+    out.clear();
+    if (in.peek() == ']') {
+      in.take(']');
+      return std::nullopt;
+    }
+    for (std::size_t i = 0;; ++i) {
+      T item{};
+      if (auto e = read_from(in, item)) return e->empty() ? e : fmt::format("{} (item {})", *e, i);
+      out.push_back(std::move(item));
+      if (in.peek() == ']') {
+        in.take(']');
+        return std::nullopt;
+      }
+      if (!in.take(',')) return std::string();
+    }
+  }
+  static void write(std::string& out, const std::vector<T>& v) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ',';
+      Codec<T>::write(out, v[i]);
+    }
+    out += ']';
+  }
+  static Value value(const std::vector<T>& v) {
+    Value a = Value::array();
+    for (const auto& item : v) a.push_back(Codec<T>::value(item));
+    return a;
+  }
+};
+
+// A record nested in another: read with the record's own rules (object or array form).
+template <IsRecord R>
+struct Codec<R> {
+  static constexpr std::string_view expected = RecordInfo<R>::name;
+  static std::optional<std::string> read(Scalar& s, R&) {
+    return fmt::format("invalid type: {}, expected struct {}", describe(s), expected);
+  }
+  static std::optional<std::string> read_value(const Value& v, R& out) {
+    auto r = read_record<R>(v);
+    if (!r) return r.error();
+    out = std::move(*r);
+    return std::nullopt;
+  }
+  static std::optional<std::string> read_stream(Reader& in, R& out) {
+    auto r = read_record<R>(in);
+    if (!r) return in.failed() ? std::string() : r.error();
+    out = std::move(*r);
+    return std::nullopt;
+  }
+  static void write(std::string& out, const R& r) { append_record(out, r); }
+  static Value value(const R& r) { return record_value(r); }
+};
+
 // Reads a field from a Value (a command argument already parsed, or a nested field value).
 template <class T>
 std::optional<std::string> read_field(const Value& v, T& out) {
-  if constexpr (std::is_enum_v<T>) {
-    if (v.is_object()) return Codec<T>::read_object(v, out);
+  if constexpr (requires { Codec<T>::read_value(v, out); }) {
+    return Codec<T>::read_value(v, out);
+  } else {
+    if constexpr (std::is_enum_v<T>) {
+      if (v.is_object()) return Codec<T>::read_object(v, out);
+    }
+    Scalar s = to_scalar(v);
+    return Codec<T>::read(s, out);
   }
-  Scalar s = to_scalar(v);
-  return Codec<T>::read(s, out);
+}
+
+// Reads one value of type T from the reader. An empty error means the reader itself failed.
+template <class T>
+std::optional<std::string> read_from(Reader& in, T& out) {
+  if constexpr (requires { Codec<T>::read_stream(in, out); }) {
+    return Codec<T>::read_stream(in, out);
+  } else {
+    Scalar s;
+    if (!in.read_scalar(s)) return std::string();
+    if (s.kind == Scalar::Kind::object || s.kind == Scalar::Kind::array) {
+      Value nested;
+      if (!in.read_value(nested)) return std::string();
+      return read_field(nested, out);
+    }
+    return Codec<T>::read(s, out);
+  }
 }
 
 namespace detail {
@@ -233,15 +347,7 @@ using FieldReader = std::optional<std::string> (*)(Reader&, R&);
 template <class R, std::size_t I>
 std::optional<std::string> read_field_from(Reader& in, R& r) {
   constexpr auto& fld = std::get<I>(RecordInfo<R>::fields);
-  using T = std::remove_cvref_t<decltype(r.*(fld.member))>;
-  Scalar s;
-  if (!in.read_scalar(s)) return std::string();
-  if (s.kind == Scalar::Kind::object || s.kind == Scalar::Kind::array) {
-    Value nested;
-    if (!in.read_value(nested)) return std::string();
-    return read_field(nested, r.*(fld.member));
-  }
-  return Codec<T>::read(s, r.*(fld.member));
+  return read_from(in, r.*(fld.member));
 }
 
 template <class R>

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 
 #include "text/unicode.h"
@@ -36,8 +37,17 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (ascii_iequals(h.name, name)) return &h.value;
+  return nullptr;
+}
+
 // What one exchange collects through curl's callbacks.
 struct Exchange {
+  const Request* request = nullptr;
+  std::string url;  // this hop's address
+  long status = 0;  // from the status line of the answer being read
   std::vector<Header> headers;
   std::string body;
   bool read_body = false;
@@ -45,7 +55,47 @@ struct Exchange {
   bool stopped_at_body = false;  // we ended the transfer ourselves once the headers were in
   bool too_long = false;
   std::size_t max_body = 0;
+  // Streaming: whether the answer was shown to on_answer, whether its body is a redirect's
+  // (dropped), and whether the receiver stopped the transfer.
+  bool answer_seen = false;
+  bool discard = false;
+  bool receiver_stopped = false;
+  // Stall watch: when the last byte came, how many had come by then, and whether we gave up.
+  std::chrono::seconds stall_limit{0};
+  Clock::time_point last_byte = Clock::now();
+  curl_off_t bytes_seen = 0;
+  bool stalled = false;
 };
+
+// Gives up a transfer that has received nothing for the stall limit (curl calls this at least
+// once a second, also while nothing arrives).
+int on_progress(void* user, curl_off_t, curl_off_t now_down, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  const auto now = Clock::now();
+  if (now_down != ex->bytes_seen) {
+    ex->bytes_seen = now_down;
+    ex->last_byte = now;
+    return 0;
+  }
+  if (now - ex->last_byte < ex->stall_limit) return 0;
+  ex->stalled = true;
+  return 1;
+}
+
+// Shows the final answer's head to the streaming receiver; false: its body is not wanted.
+bool show_answer(Exchange& ex) {
+  ex.answer_seen = true;
+  if (is_redirect(ex.status) && find_header(ex.headers, "Location")) {
+    ex.discard = true;
+    return true;
+  }
+  if (!ex.request->on_answer) return true;
+  Response head;
+  head.status = ex.status;
+  head.final_url = ex.url;
+  head.headers = ex.headers;
+  return ex.request->on_answer(head);
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -53,6 +103,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     ex->headers.clear();  // a new answer (after an interim 1xx): only the last one counts
     ex->headers_done = false;
+    ex->status = 0;
+    if (auto space = line.find(' '); space != std::string_view::npos) {
+      auto code = line.substr(space + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), ex->status);
+    }
   } else if (line == "\r\n" || line == "\n") {
     ex->headers_done = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -64,6 +119,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (ex->request->on_chunk) {
+    if (!ex->answer_seen && !show_answer(*ex)) {
+      ex->stopped_at_body = true;
+      return 0;
+    }
+    if (ex->discard) return size * count;
+    if (!ex->request->on_chunk(std::string_view(data, size * count))) {
+      ex->receiver_stopped = true;
+      return 0;
+    }
+    return size * count;
+  }
   if (!ex->read_body) {
     ex->stopped_at_body = true;
     return 0;  // ends the transfer: the body is never read
@@ -85,11 +152,7 @@ bool safe_header(const Header& h) {
 
 }  // namespace
 
-const std::string* Response::header(std::string_view name) const {
-  for (const auto& h : headers)
-    if (ascii_iequals(h.name, name)) return &h.value;
-  return nullptr;
-}
+const std::string* Response::header(std::string_view name) const { return find_header(headers, name); }
 
 HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {
   global_init();
@@ -120,8 +183,10 @@ std::expected<Response, std::string> HttpClient::get(const Request& request) {
 
   auto current = url::Url::parse(request.url);
   if (!current) return std::unexpected(fmt::format("invalid address: {}", request.url));
-  const bool limited = options_.total_timeout.count() > 0;
-  const auto deadline = Clock::now() + options_.total_timeout;
+  const auto total_timeout = request.total_timeout.value_or(options_.total_timeout);
+  const bool limited = total_timeout.count() > 0;
+  const auto deadline = Clock::now() + total_timeout;
+  std::optional<std::string> post_body = request.post_body;
 
   for (int hop = 0;; ++hop) {
     if (current->scheme() != "http" && current->scheme() != "https")
@@ -143,13 +208,21 @@ std::expected<Response, std::string> HttpClient::get(const Request& request) {
       if (safe_header(h)) list = curl_slist_append(list, (h.name + ": " + h.value).c_str());
 
     Exchange ex;
+    ex.request = &request;
+    ex.url = current->href();
     ex.read_body = request.read_body;
     ex.max_body = options_.max_body_bytes;
     char error_text[CURL_ERROR_SIZE] = {};
 
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, current->href().c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    if (post_body) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->data());
+    } else {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+    if (options_.max_idle.count() > 0) curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.max_idle.count()));
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // every hop is ours to check
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -168,12 +241,26 @@ std::expected<Response, std::string> HttpClient::get(const Request& request) {
       curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
     }
     if (limited) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, remaining_ms);
+    if (request.stall_timeout.count() > 0) {
+      ex.stall_limit = request.stall_timeout;
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
+    if (!options_.ca_file.empty()) {
+      curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
+      curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
 
     const CURLcode rc = curl_easy_perform(curl);
     curl_slist_free_all(list);
     std::string failure;
     if (ex.too_long) {
       failure = "The answer was too long to read.";
+    } else if (ex.receiver_stopped) {
+      failure = "The receiver stopped the transfer.";
+    } else if (ex.stalled) {
+      failure = fmt::format("Nothing arrived for {} seconds.", request.stall_timeout.count());
     } else if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.stopped_at_body)) {
       failure = error_text[0] ? error_text : curl_easy_strerror(rc);
     }
@@ -193,10 +280,13 @@ std::expected<Response, std::string> HttpClient::get(const Request& request) {
       auto next = url::Url::parse(*location, &*current);
       if (!next) return std::unexpected(fmt::format("invalid redirect address: {}", *location));
       current = std::move(next);
+      if (status != 307 && status != 308) post_body.reset();
       continue;
     }
     response.final_url = current->href();
     response.body = std::move(ex.body);
+    // A streamed answer with no body at all is still shown to the receiver.
+    if (request.on_chunk && !ex.answer_seen && response.body_error.empty()) show_answer(ex);
     return response;
   }
 }
@@ -209,6 +299,22 @@ std::expected<Response, std::string> HttpClient::get_text(const std::string& url
   auto response = get(request);
   if (response && response->body_error.empty()) response->body = text::to_valid_utf8(response->body);
   return response;
+}
+
+std::string describe_no_answer(std::string_view url, std::string_view why) {
+  return fmt::format("sending the request to {} failed: {}", url, why);
+}
+
+std::string describe_status(std::string_view url, long status) {
+  return fmt::format("the server answered HTTP {} for {}", status, url);
+}
+
+std::string describe_body_failure(std::string_view url, std::string_view why) {
+  return fmt::format("reading the answer from {} failed: {}", url, why);
+}
+
+std::string describe_decode_failure(std::string_view url, std::string_view why) {
+  return fmt::format("decoding the answer from {} failed: {}", url, why);
 }
 
 }  // namespace kivo::net

@@ -1,12 +1,15 @@
 #pragma once
-// A small blocking HTTP client over libcurl: time limits, redirects followed one hop at a time
-// (so a caller can pick headers such as the Cookie per host), the address of the final answer,
-// the headers without reading the body, or the body as text.
+// A small blocking HTTP client over libcurl: GET and POST, time limits, redirects followed one hop
+// at a time (so a caller can pick headers such as the Cookie per host), the address of the final
+// answer, the headers without reading the body, the body as text, or the body streamed to the
+// caller piece by piece. Idle connections are kept for the next request to the same server.
 // One client serves one thread at a time; separate clients may run at once on different threads.
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +24,9 @@ struct ClientOptions {
   std::chrono::milliseconds total_timeout{20000};    // for a whole request, every hop included; 0: none
   int max_redirects = 10;                            // hops followed before the request fails
   std::size_t max_body_bytes = 32u << 20;            // a longer body fails the request
+  std::chrono::seconds max_idle{118};                // an idle connection older than this is not reused
+  // Certificate authorities (PEM) trusted instead of the system's; empty: the system's.
+  std::filesystem::path ca_file;
 };
 
 struct Header {
@@ -43,10 +49,22 @@ struct Response {
 
 struct Request {
   std::string url;
-  std::vector<Header> headers;  // sent on every hop
+  std::vector<Header> headers;  // sent on every hop, in this order
+  // A POST with this body when given (a redirect with 301, 302 or 303 turns it into a GET, as
+  // browsers do; 307 and 308 send it again); a GET otherwise.
+  std::optional<std::string> post_body;
+  // Replaces the client's whole-request time limit for this request.
+  std::optional<std::chrono::milliseconds> total_timeout;
   // Extra headers for one hop, chosen from that hop's address (e.g. the Cookie for its host).
   std::function<std::vector<Header>(const url::Url& hop)> per_hop;
   bool read_body = false;  // false: the answer is taken at its headers and the body never read
+  // The request fails when no byte of the body arrives for this long (0: never).
+  std::chrono::seconds stall_timeout{0};
+  // Streaming (with read_body): the final answer's status and headers come to `on_answer` before
+  // any of its body (false: the body is not read), then each piece of the body to `on_chunk`
+  // (false: the transfer stops and `body_error` is set). `body` stays empty.
+  std::function<bool(const Response& head)> on_answer;
+  std::function<bool(std::string_view piece)> on_chunk;
 };
 
 class HttpClient {
@@ -58,7 +76,8 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // A GET of `request.url`, following redirects (3xx with a Location) across http and https.
+  // The request (a GET, or a POST with `post_body`), following redirects (3xx with a Location)
+  // across http and https.
   // The error describes why no answer came (no connection, time limit, too many redirects...);
   // an answer whose body then fails comes back with `body_error` set.
   // Header values holding CR, LF or NUL are dropped rather than sent.
@@ -74,5 +93,11 @@ class HttpClient {
   ClientOptions options_;
   void* curl_ = nullptr;  // the easy handle, kept so connections are reused between requests
 };
+
+// One-line accounts of a failed request for messages to the user: what failed and the address.
+std::string describe_no_answer(std::string_view url, std::string_view why);
+std::string describe_status(std::string_view url, long status);
+std::string describe_body_failure(std::string_view url, std::string_view why);
+std::string describe_decode_failure(std::string_view url, std::string_view why);
 
 }  // namespace kivo::net

@@ -174,10 +174,12 @@ WebKitUserContentManager* make_content(const std::string& script, DesktopShell* 
 }
 
 void configure_view(WebKitWebView* view, const app::WindowConfig& w, DesktopShell* shell) {
+  // Measurements and tests (KIVO_REPORT_LOAD) also read the page's console, policy refusals included.
+  const gboolean console_to_stdout = std::getenv("KIVO_REPORT_LOAD") != nullptr;
   g_object_set(webkit_web_view_get_settings(view), "enable-developer-extras", gboolean(w.devtools),
                "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
                "allow-universal-access-from-file-urls", FALSE, "enable-back-forward-navigation-gestures", FALSE,
-               "enable-write-console-messages-to-stdout", FALSE, "media-playback-requires-user-gesture", FALSE,
+               "enable-write-console-messages-to-stdout", console_to_stdout, "media-playback-requires-user-gesture", FALSE,
                nullptr);
   const GdkRGBA background{w.background_rgba[0] / 255.0, w.background_rgba[1] / 255.0, w.background_rgba[2] / 255.0,
                            w.background_rgba[3] / 255.0};

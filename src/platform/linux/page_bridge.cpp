@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/page_assets.h"
+#include "platform/bridge_scripts.h"
 #include "platform/web/page.h"
 
 namespace kivo::platform::desktop {
@@ -12,72 +13,6 @@ using Json = nlohmann::json;
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// The page's calls go out through the message channel; answers come back through
-// window.__kivoDeliver, which neither the page nor a frame can replace.
-constexpr std::string_view script_template = R"JS((() => {
-  "use strict";
-  const token = @TOKEN@;
-  const mediaBase = @MEDIA@;
-  const channel = window.webkit.messageHandlers.@CHANNEL@;
-  const waiting = new Map();
-  const listeners = new Map();
-  let next = 1;
-  const deliver = (text) => {
-    let message;
-    try {
-      message = JSON.parse(String(text));
-    } catch (_) {
-      return;
-    }
-    if (message.kind === "reply") {
-      const call = waiting.get(message.id);
-      if (!call) return;
-      waiting.delete(message.id);
-      if (message.ok) call.resolve(message.value);
-      else call.reject(message.error);
-    } else if (message.kind === "event") {
-      const handlers = listeners.get(message.event);
-      if (!handlers) return;
-      for (const handler of [...handlers]) {
-        try {
-          handler({ event: message.event, payload: message.payload });
-        } catch (error) {
-          console.error(error);
-        }
-      }
-    }
-  };
-  const invoke = (command, args) =>
-    new Promise((resolve, reject) => {
-      const id = next++;
-      waiting.set(id, { resolve, reject });
-      try {
-        channel.postMessage(JSON.stringify({ token, id, command: String(command), args: args === undefined ? {} : args }));
-      } catch (error) {
-        waiting.delete(id);
-        reject(String(error && error.message ? error.message : error));
-      }
-    });
-  const listen = async (event, handler) => {
-    const name = String(event);
-    if (!listeners.has(name)) listeners.set(name, new Set());
-    const entry = (message) => handler(message);
-    listeners.get(name).add(entry);
-    return () => {
-      const handlers = listeners.get(name);
-      if (handlers) handlers.delete(entry);
-    };
-  };
-  const assetUrl = (path) => mediaBase + encodeURIComponent(String(path));
-  Object.defineProperty(window, "__kivoDeliver", { value: deliver });
-  Object.defineProperty(window, "kivo", { value: Object.freeze({ invoke, listen, assetUrl }), enumerable: true });
-})();
-)JS";
-
-void replace(std::string& text, std::string_view what, std::string_view with) {
-  text.replace(text.find(what), what.size(), with);
-}
-
 std::string path_of(std::string_view uri) {
   auto path = uri.substr(kPageOrigin.size());
   return std::string(path.substr(0, path.find_first_of("?#")));
@@ -86,11 +21,7 @@ std::string path_of(std::string_view uri) {
 }  // namespace
 
 std::string bridge_script(std::string_view token, std::string_view media_base) {
-  std::string script(script_template);
-  replace(script, "@TOKEN@", dump(Json(std::string(token))));
-  replace(script, "@MEDIA@", dump(Json(std::string(media_base))));
-  replace(script, "@CHANNEL@", kMessageHandler);
-  return script;
+  return filled_bridge_script("linux/page_bridge.js", {{"TOKEN", token}, {"MEDIA", media_base}, {"CHANNEL", kMessageHandler}});
 }
 
 std::optional<PageCall> read_page_call(std::string_view message, std::string_view token) {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 extern char** environ;
@@ -22,7 +22,7 @@ namespace {
 // Children started and not yet reaped. Membership is what makes signalling a group safe.
 struct Registry {
   std::mutex mutex;
-  std::unordered_set<pid_t> live;
+  std::unordered_map<pid_t, std::string> live;  // pid -> the program file it was started from
 };
 
 Registry& registry() {
@@ -317,7 +317,7 @@ std::expected<Child, std::string> spawn(const Command& command) {
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    r.live.insert(pid);
+    r.live.emplace(pid, *program);
   }
   return Child(pid, std::move(out.read), std::move(err.read));
 }
@@ -327,6 +327,15 @@ void kill_tree(std::uint32_t pid) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   if (r.live.contains(static_cast<pid_t>(pid))) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+}
+
+std::vector<std::filesystem::path> running_programs() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::vector<std::filesystem::path> out;
+  out.reserve(r.live.size());
+  for (const auto& [pid, program] : r.live) out.emplace_back(program);
+  return out;
 }
 
 std::string read_all(UniqueFd fd) {

@@ -100,6 +100,10 @@ std::expected<Child, std::string> spawn(const Command& command);
 // does nothing otherwise. Never blocks for long, never reports anything.
 void kill_tree(std::uint32_t pid);
 
+// The program files of the children that run now (started and not yet reaped), as they were
+// executed (a bare name resolved through PATH).
+std::vector<std::filesystem::path> running_programs();
+
 // Reads `fd` to its end and closes it. A read error ends the reading and keeps what was read.
 std::string read_all(UniqueFd fd);
 

@@ -5,9 +5,9 @@
 #include <optional>
 
 #include <glib.h>
-#include <nlohmann/json.hpp>
 
 #include "app/app_config.h"
+#include "platform/bridge_scripts.h"
 
 namespace kivo::platform::web {
 
@@ -23,66 +23,6 @@ constexpr std::string_view placeholder = R"(<!doctype html>
 <p>The web shell is running; the page has not been set.</p>
 </body>
 </html>
-)";
-
-// `@TOKEN@` becomes the token as a JSON string literal. Invoke answers are JSON data only: the
-// script never evaluates text it receives.
-constexpr std::string_view bridge_template = R"(
-(() => {
-  "use strict";
-  const token = @TOKEN@;
-  let source = null;
-  let opened = null;
-  const stream = () => {
-    if (!source) {
-      source = new EventSource("/events?token=" + encodeURIComponent(token));
-      // Handlers are in place once the stream is open; a failed attempt is retried by
-      // EventSource itself and must not leave callers waiting.
-      opened = new Promise((resolve) => {
-        source.addEventListener("open", () => resolve(), { once: true });
-        source.addEventListener("error", () => resolve(), { once: true });
-      });
-    }
-    return opened;
-  };
-  const invoke = async (command, args) => {
-    let response;
-    try {
-      response = await fetch("/invoke/" + command, {
-        method: "POST",
-        cache: "no-store",
-        headers: { "X-Kivo-Token": token, "Content-Type": "application/json" },
-        body: JSON.stringify(args === undefined ? {} : args),
-      });
-    } catch (error) {
-      throw String(error && error.message ? error.message : error);
-    }
-    if (!response.ok) throw "HTTP " + response.status;
-    const answer = await response.json();
-    if (!answer.ok) throw answer.error;
-    return answer.value;
-  };
-  const listen = async (event, handler) => {
-    const ready = stream();
-    const receive = (message) => {
-      let payload = null;
-      try {
-        payload = JSON.parse(message.data);
-      } catch (_) {}
-      handler({ event, payload });
-    };
-    source.addEventListener(event, receive);
-    await ready;
-    return () => source.removeEventListener(event, receive);
-  };
-  const assetUrl = (path) =>
-    new URL("/asset?path=" + encodeURIComponent(path) + "&token=" + encodeURIComponent(token),
-            window.location.origin).href;
-  Object.defineProperty(window, "kivo", {
-    value: Object.freeze({ invoke, listen, assetUrl }),
-    enumerable: true,
-  });
-})();
 )";
 
 bool starts_with_nocase(std::string_view text, std::size_t at, std::string_view word) {
@@ -110,16 +50,7 @@ std::optional<std::size_t> after_tag(std::string_view html, std::string_view nam
 
 std::string_view placeholder_page() { return placeholder; }
 
-std::string bridge_source(std::string_view token) {
-  auto literal = nlohmann::json(std::string(token)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // Keeps "</script>" inside the literal from closing the element.
-  for (auto at = literal.find("</"); at != std::string::npos; at = literal.find("</", at + 3)) {
-    literal.replace(at, 2, "<\\/");
-  }
-  std::string script(bridge_template);
-  script.replace(script.find("@TOKEN@"), 7, literal);
-  return script;
-}
+std::string bridge_source(std::string_view token) { return filled_bridge_script("web/bridge.js", {{"TOKEN", token}}); }
 
 std::string bridge_script(std::string_view token) { return "<script>" + bridge_source(token) + "</script>\n"; }
 

@@ -335,11 +335,11 @@ bool WebShell::authorised(const Request& request) const {
 }
 
 void WebShell::handle(const Request& request, const Responder& responder) {
-  // The page's script and style sheet hold no secret, and the page cannot add a token to them.
-  if (request.method == "GET" && (request.path == "/app.js" || request.path == "/app.css") && host_allowed(request)) {
-    auto file = app::page_file(request.path);
-    if (!file) return responder.send(plain(404, "not found"));
-    return responder.send(Response{.content_type = std::string(file->content_type), .body = std::move(file->body)});
+  // The page's other files (its script and style sheet) hold no secret, and the page cannot add a
+  // token to them; the page itself gets the bridge and its token below.
+  if (request.method == "GET" && request.path != "/index.html" && host_allowed(request)) {
+    if (auto file = app::page_file(request.path))
+      return responder.send(Response{.content_type = std::string(file->content_type), .body = std::move(file->body)});
   }
   if (!authorised(request)) return responder.send(plain(403, "forbidden"));
   const auto& path = request.path;

@@ -21,7 +21,8 @@
 //   POST /shell/tray        {"item":"<id>"} chooses a tray menu item, {"activate":true} clicks
 //                           the icon
 //   POST /shell/close       a close request of the window, as the desktop's close button sends
-//   GET  /app.js, /app.css  the page's script and style sheet (Host checked, no token needed)
+//   GET  /app.js, /app.css  the page's other files, as the page table holds them (Host checked, no
+//                           token needed)
 //
 // The page's window.kivo: invoke(command, args) gives a promise of the value that rejects with the
 // error text; listen(event, handler) gives a promise of an unlisten function, and the handler

@@ -1,0 +1,143 @@
+// The page with 2,000 jobs, in Debian's Chromium against the web shell with the fake engine:
+//   1. from the get_state answer to the list drawn (the first frame that shows all cards), and the
+//      same counted from the request;
+//   2. main-thread time per "job" event while 8 downloads report progress (Chromium's own task
+//      time over the whole run, divided by the events received), and the page's own handling of
+//      one event (storing the job and drawing its card).
+// Usage (after scripts/build and scripts/setup): node bench/page_bench.mjs
+// Prints figures; asserts nothing.
+import { World } from "../tests/e2e/support/world.mjs";
+
+const JOBS = 2000;
+const RELOADS = 5;
+const RUNNERS = 8;
+const STATUSES = ["done", "done", "done", "paused", "error", "canceled"];
+const KINDS = ["video", "audio", "file", "video"];
+
+function storedJobs() {
+  const now = Date.now();
+  return Array.from({ length: JOBS }, (_, i) => {
+    const status = STATUSES[i % STATUSES.length];
+    const kind = KINDS[i % KINDS.length];
+    return {
+      id: "bench" + String(i).padStart(5, "0"),
+      url: "http://127.0.0.1:9/watch/" + i,
+      title: "A recorded video number " + i + " with a title of ordinary length",
+      thumbnail: "",
+      site: i % 2 ? "Youtube" : "Generic",
+      duration: 60 + (i % 3000),
+      kind,
+      quality: "1080",
+      format: kind === "audio" ? "mp3" : kind === "file" ? "zip" : "mp4",
+      playlist: i % 7 ? "" : "A playlist",
+      status,
+      stage: "",
+      progress: status === "done" ? 100 : 37.5,
+      downloaded: 12345678,
+      total: 45678901,
+      speed: 0,
+      eta: -1,
+      file: "",
+      error: status === "error" ? "HTTP Error 403: Forbidden" : "",
+      created: now - (JOBS - i) * 60000,
+      finished: status === "done" ? now - (JOBS - i) * 30000 : 0,
+      fileName: kind === "file" ? "archive-" + i + ".zip" : "",
+      section: i % 11 ? "" : "80.000-165.000",
+      startAt: 0,
+    };
+  });
+}
+
+// Each runner reports progress for about 6 seconds, then finishes.
+function progressScenario() {
+  const steps = [{ out: "[qtltitle] Runner" }, { out: "[qtlfmt] 18|100000000" }];
+  for (let k = 1; k <= 80; k += 1) {
+    steps.push({ out: `[qtl] downloading|${k * 1000000}|100000000|NA|${2000000 + k * 1000}|${80 - k}` });
+    steps.push({ sleep: 0.075 });
+  }
+  return steps;
+}
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+// Chromium's running totals of main-thread time, in seconds.
+async function mainThread(session) {
+  const { metrics } = await session.send("Performance.getMetrics");
+  const value = (name) => metrics.find((m) => m.name === name).value;
+  return { task: value("TaskDuration"), script: value("ScriptDuration"), layout: value("LayoutDuration"), style: value("RecalcStyleDuration") };
+}
+
+const world = await World.start({
+  jobs: storedJobs(),
+  settings: { maxConcurrent: RUNNERS },
+  downloads: { default: progressScenario() },
+});
+try {
+  const page = await world.open();
+  await page.addInitScript(
+    ({ jobs }) => {
+      window.bench = {};
+      const json = Response.prototype.json;
+      Response.prototype.json = async function () {
+        const value = await json.call(this);
+        if (this.url.endsWith("/invoke/get_state")) window.bench.answered = performance.now();
+        return value;
+      };
+      const fetchFn = window.fetch;
+      window.fetch = (url, init) => {
+        if (String(url).endsWith("/invoke/get_state")) window.bench.asked = performance.now();
+        return fetchFn(url, init);
+      };
+      const watch = () => {
+        if (document.querySelectorAll("#list .card").length >= jobs) window.bench.drawn = performance.now();
+        else requestAnimationFrame(watch);
+      };
+      requestAnimationFrame(watch);
+    },
+    { jobs: JOBS },
+  );
+
+  const fromAnswer = [];
+  const fromRequest = [];
+  for (let i = 0; i < RELOADS; i += 1) {
+    await page.reload();
+    await page.waitForFunction(() => window.bench && window.bench.drawn, null, { timeout: 60000 });
+    const b = await page.evaluate(() => window.bench);
+    fromAnswer.push(b.drawn - b.answered);
+    fromRequest.push(b.drawn - b.asked);
+  }
+  console.log(`list of ${JOBS} jobs drawn after the get_state answer: median ${median(fromAnswer).toFixed(1)} ms ` +
+    `(runs: ${fromAnswer.map((v) => v.toFixed(0)).join(", ")}); counted from the request: ${median(fromRequest).toFixed(1)} ms`);
+
+  // Progress events of 8 downloads at once.
+  await page.evaluate(() => {
+    window.bench.events = 0;
+    window.bench.handling = 0;
+    const draw = renderOne;
+    renderOne = (job) => {
+      const start = performance.now();
+      draw(job);
+      window.bench.handling += performance.now() - start;
+      window.bench.events += 1;
+    };
+  });
+  const session = await page.context().newCDPSession(page);
+  await session.send("Performance.enable");
+  const before = await mainThread(session);
+  const items = Array.from({ length: RUNNERS }, (_, i) => ({
+    url: "http://127.0.0.1:9/run/" + i,
+    kind: "video",
+    quality: "1080",
+    format: "mp4",
+  }));
+  await world.invoke("add_downloads", { items });
+  await page.waitForFunction((n) => [...state.jobs.values()].filter((j) => j.url.includes("/run/") && j.status !== "queued" && j.status !== "running").length === n, RUNNERS, { timeout: 60000, polling: 250 });
+  const after = await mainThread(session);
+  const b = await page.evaluate(() => window.bench);
+  const per = (key) => (((after[key] - before[key]) * 1000) / b.events).toFixed(2);
+  console.log(`${b.events} "job" events from ${RUNNERS} downloads: main-thread time ${per("task")} ms per event ` +
+    `(script ${per("script")}, style ${per("style")}, layout ${per("layout")}; all of Chromium's tasks, the bench's polling included); ` +
+    `the page's own handling ${(b.handling / b.events).toFixed(2)} ms per event`);
+} finally {
+  await world.close();
+}

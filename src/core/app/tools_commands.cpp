@@ -1,0 +1,30 @@
+#include "app/tools_commands.h"
+
+#include <cstdlib>
+
+#include "json/record.h"
+#include "tools/setup_run.h"
+
+namespace kivo::app {
+namespace {
+
+tools::ProgressSink progress_events(const std::shared_ptr<platform::Shell>& shell) {
+  return [shell](const tools::ToolProgress& p) { shell->emit("tools", json::write_record(p)); };
+}
+
+std::string search_path() {
+  const char* path = std::getenv("PATH");
+  return path ? path : "";
+}
+
+}  // namespace
+
+CommandOutcome setup_tools(AppContext& ctx, const Args&) {
+  auto ids = tools::tools_setup(*ctx.state->tools, progress_events(ctx.shell), search_path());
+  if (!ids) return std::unexpected(ids.error());
+  json::Value list = json::Value::array();
+  for (const auto& id : *ids) list.push_back(id);
+  return json::dump(list);
+}
+
+}  // namespace kivo::app

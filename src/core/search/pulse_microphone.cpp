@@ -1,0 +1,142 @@
+// The default microphone through PulseAudio (or PipeWire's PulseAudio server).
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop.h>
+#include <pulse/simple.h>
+
+#include <optional>
+
+#include "search/audio_source.h"
+
+namespace kivo::search {
+namespace {
+
+constexpr const char* kClientName = "KIVO Video Dizadidoru";
+
+AudioFailure failure_of(int error) {
+  switch (error) {
+    case PA_ERR_ACCESS:
+    case PA_ERR_AUTHKEY:
+      return {AudioFailure::Kind::blocked, pa_strerror(error)};
+    case PA_ERR_CONNECTIONREFUSED:
+    case PA_ERR_NOENTITY:
+    case PA_ERR_INVALIDSERVER:
+    case PA_ERR_CONNECTIONTERMINATED:
+      return {AudioFailure::Kind::no_microphone, pa_strerror(error)};
+    default:
+      return {AudioFailure::Kind::failed, pa_strerror(error)};
+  }
+}
+
+// What the server says about its default input: its name, or why there is no microphone behind it.
+struct DefaultInput {
+  pa_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  std::optional<std::string> name;
+  std::optional<AudioFailure> failure;
+  bool done = false;
+
+  void fail(AudioFailure f) {
+    failure = std::move(f);
+    done = true;
+  }
+};
+
+void on_source(pa_context*, const pa_source_info* info, int eol, void* user) {
+  auto* q = static_cast<DefaultInput*>(user);
+  if (q->done) return;
+  if (eol < 0) return q->fail({AudioFailure::Kind::no_microphone, "no default input device"});
+  if (eol > 0 || !info) return;
+  // The monitor of an output would record what the computer plays, not what the user says.
+  if (info->monitor_of_sink != PA_INVALID_INDEX)
+    return q->fail({AudioFailure::Kind::no_microphone, "the default input is the monitor of an output"});
+  q->name = info->name;
+  q->done = true;
+}
+
+void on_server(pa_context* c, const pa_server_info* info, void* user) {
+  auto* q = static_cast<DefaultInput*>(user);
+  if (!info || !info->default_source_name || !*info->default_source_name)
+    return q->fail({AudioFailure::Kind::no_microphone, "no default input device"});
+  pa_operation* op = pa_context_get_source_info_by_name(c, info->default_source_name, on_source, q);
+  if (!op) return q->fail(failure_of(pa_context_errno(c)));
+  pa_operation_unref(op);
+}
+
+void on_state(pa_context* c, void* user) {
+  auto* q = static_cast<DefaultInput*>(user);
+  switch (pa_context_get_state(c)) {
+    case PA_CONTEXT_READY: {
+      pa_operation* op = pa_context_get_server_info(c, on_server, q);
+      if (!op) return q->fail(failure_of(pa_context_errno(c)));
+      pa_operation_unref(op);
+      return;
+    }
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+      return q->fail(failure_of(pa_context_errno(c)));
+    default:
+      return;
+  }
+}
+
+std::expected<std::string, AudioFailure> default_input() {
+  DefaultInput q;
+  q.loop = pa_mainloop_new();
+  if (!q.loop) return std::unexpected(AudioFailure{AudioFailure::Kind::failed, "the sound client could not start"});
+  q.context = pa_context_new(pa_mainloop_get_api(q.loop), kClientName);
+  if (q.context) {
+    pa_context_set_state_callback(q.context, on_state, &q);
+    // No autospawn: a missing sound server means there is no microphone to use.
+    if (pa_context_connect(q.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      q.fail(failure_of(pa_context_errno(q.context)));
+    while (!q.done && pa_mainloop_iterate(q.loop, 1, nullptr) >= 0) {
+    }
+    pa_context_disconnect(q.context);
+    pa_context_unref(q.context);
+  } else {
+    q.fail({AudioFailure::Kind::failed, "the sound client could not start"});
+  }
+  pa_mainloop_free(q.loop);
+  if (q.failure) return std::unexpected(*q.failure);
+  if (!q.name) return std::unexpected(AudioFailure{AudioFailure::Kind::no_microphone, "no default input device"});
+  return *q.name;
+}
+
+class PulseMicrophone final : public AudioSource {
+ public:
+  explicit PulseMicrophone(pa_simple* stream) : stream_(stream) {}
+  ~PulseMicrophone() override { pa_simple_free(stream_); }
+
+  std::expected<void, AudioFailure> read(std::span<std::int16_t> out) override {
+    int error = 0;
+    if (pa_simple_read(stream_, out.data(), out.size_bytes(), &error) < 0) {
+      AudioFailure f = failure_of(error);
+      // A device that goes away while listening is a missing microphone from then on.
+      if (f.kind == AudioFailure::Kind::failed) f.kind = AudioFailure::Kind::no_microphone;
+      return std::unexpected(f);
+    }
+    return {};
+  }
+
+ private:
+  pa_simple* stream_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<AudioSource>, AudioFailure> open_microphone() {
+  auto device = default_input();
+  if (!device) return std::unexpected(device.error());
+  const pa_sample_spec spec{PA_SAMPLE_S16LE, kSampleRate, 1};
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.fragsize = kSampleRate / 10 * 2;  // 100 ms: a stop or the end of speech is noticed quickly
+  int error = 0;
+  pa_simple* stream =
+      pa_simple_new(nullptr, kClientName, PA_STREAM_RECORD, device->c_str(), "Voice search", &spec, nullptr, &attr, &error);
+  if (!stream) return std::unexpected(failure_of(error));
+  return std::make_unique<PulseMicrophone>(stream);
+}
+
+}  // namespace kivo::search

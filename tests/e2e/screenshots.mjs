@@ -1,0 +1,167 @@
+// Pictures of the page to look at (not a test): jobs in every state, dark and light, the narrow
+// layout and the add dialog's views, in Debian's Chromium against the web shell.
+// Usage: node tests/e2e/screenshots.mjs OUT_DIR
+import fs from "node:fs";
+import path from "node:path";
+
+import { World, probeAnswer, probeError, until } from "./support/world.mjs";
+
+const out = path.resolve(process.argv[2] || "screenshots");
+fs.mkdirSync(out, { recursive: true });
+
+const picture = (hue) =>
+  `<svg xmlns="http://www.w3.org/2000/svg" width="320" height="180"><defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1">` +
+  `<stop offset="0" stop-color="hsl(${hue},70%,45%)"/><stop offset="1" stop-color="hsl(${hue + 60},70%,25%)"/></linearGradient></defs>` +
+  `<rect width="320" height="180" fill="url(#g)"/><circle cx="160" cy="90" r="40" fill="rgba(255,255,255,.25)"/></svg>`;
+
+const now = Date.now();
+const job = (id, fields) => ({
+  id,
+  url: "https://www.youtube.com/watch?v=" + id,
+  title: "",
+  thumbnail: "",
+  site: "Youtube",
+  duration: 0,
+  kind: "video",
+  quality: "1080",
+  format: "mp4",
+  playlist: "",
+  status: "done",
+  stage: "",
+  progress: 0,
+  downloaded: 0,
+  total: 0,
+  speed: 0,
+  eta: -1,
+  file: "",
+  error: "",
+  created: now - 3600000,
+  finished: 0,
+  fileName: "",
+  section: "",
+  startAt: 0,
+  ...fields,
+});
+
+const thumb = (world, n) => world.files + `/thumb/${n}.svg`;
+const storedJobs = (world) => [
+  job("done1", { title: "Mountain timelapse in 4K — a very long title that should be cut with an ellipsis at the end of the line", thumbnail: thumb(world, 1), duration: 754, status: "done", progress: 100, total: 734003200, finished: now - 600000, created: now - 9000000 }),
+  job("done2", { title: "Evening playlist", kind: "audio", format: "mp3", quality: "best", status: "done", total: 8123456, finished: now - 500000, created: now - 8000000, playlist: "Chill mix", site: "Soundcloud", thumbnail: thumb(world, 2), duration: 245 }),
+  job("err1", { title: "Members-only stream", status: "error", error: "HTTP Error 403: Forbidden", created: now - 7000000, thumbnail: thumb(world, 3), duration: 3723 }),
+  job("cancel1", { title: "setup-2.4.1.exe", kind: "file", fileName: "setup-2.4.1.exe", site: "downloads.example.org", status: "canceled", created: now - 6000000, quality: "", format: "exe" }),
+  job("paused1", { title: "Lecture 7: compilers", status: "paused", progress: 42.7, downloaded: 123456789, total: 289123456, created: now - 5000000, section: "80.000-165.000", thumbnail: thumb(world, 4), duration: 5400 }),
+  job("sched1", { title: "Night download", status: "scheduled", startAt: now + 8 * 3600000, created: now - 4000000, kind: "torrent", site: "Torrent", quality: "", format: "" }),
+];
+
+const world = await World.start({ settings: { maxConcurrent: 2 }, jobs: storedJobs });
+try {
+  await world.routes([
+    ...[1, 2, 3, 4, 5, 6].map((n) => ({ path: `/thumb/${n}.svg`, body: picture(n * 50), headers: [["Content-Type", "image/svg+xml"]] })),
+    { path: "/files/report-2024.pdf", size: 2500000, range: true, headers: [["Content-Type", "application/pdf"]] },
+  ]);
+  world.setDownloads({
+    by_link: {
+      "/watch/run": [
+        { out: "[qtltitle] A video downloading right now" },
+        { out: "[qtlfmt] 137|52428800" },
+        { out: "[qtl] downloading|18874368|52428800|NA|3355443|10" },
+        { wait_file: world.gate("all") },
+      ],
+      "/watch/proc": [
+        { out: "[qtltitle] Song being converted" },
+        { out: "[qtl] finished|1000|1000|NA|NA|NA" },
+        { out: "[qtlpp] started|ExtractAudio" },
+        { wait_file: world.gate("all") },
+      ],
+    },
+    default: [{ wait_file: world.gate("all") }],
+  });
+  world.setProbes({
+    by_link: {
+      "/watch/clip": probeAnswer({
+        title: "A clip with chapters and subtitles",
+        uploader: "Channel name",
+        extractor_key: "Youtube",
+        webpage_url: world.files + "/watch/clip",
+        thumbnail: thumb(world, 5),
+        duration: 1325,
+        formats: [2160, 1440, 1080, 720, 480].map((h, i) => ({ format_id: "f" + h, height: h, vcodec: "avc1", acodec: "mp4a", filesize: 90000000 / (i + 1), fps: h >= 1080 ? 60 : 30, protocol: "https" })),
+        subtitles: { en: [{}], de: [{}], fr: [{}], es: [{}], it: [{}], pt: [{}], ja: [{}] },
+      }),
+      "/list/mix": probeAnswer({
+        _type: "playlist",
+        title: "Road trip mix",
+        uploader: "DJ",
+        extractor_key: "YoutubeTab",
+        entries: [...Array(9).keys()].map((i) => ({ url: world.files + "/watch/e" + i, title: "Track number " + (i + 1), duration: 180 + i * 7, thumbnail: thumb(world, (i % 6) + 1) })),
+      }),
+      "/watch/broken": probeError("ERROR: [generic] Unable to connect: Connection refused"),
+    },
+  });
+  await world.invoke("add_downloads", {
+    items: [
+      { url: world.files + "/watch/run", kind: "video", quality: "1080", format: "mp4", thumbnail: thumb(world, 6), duration: 612 },
+      { url: world.files + "/watch/proc", kind: "audio", quality: "best", format: "mp3" },
+      { url: world.files + "/watch/wait", kind: "video", quality: "best", format: "mkv", title: "Waiting for a free slot" },
+    ],
+  });
+
+  for (const colorScheme of ["dark", "light"]) {
+    const page = await world.open({ colorScheme });
+    await until(async () => (await page.locator(".card[data-status=processing]").count()) === 1, "a processing card");
+    await page.waitForTimeout(500);
+    await page.screenshot({ path: path.join(out, `list-${colorScheme}.png`) });
+    if (colorScheme === "dark") {
+      await page.setViewportSize({ width: 900, height: 640 });
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: path.join(out, "list-narrow.png") });
+      await page.setViewportSize({ width: 1140, height: 760 });
+      await page.evaluate(() => toast("Download started", { icon: "download", sub: "A clip with chapters" }));
+      await page.evaluate(() => allDone("sleep"));
+      await page.locator(".nav-item[data-filter=failed]").click();
+      await page.screenshot({ path: path.join(out, "list-failed-notices.png") });
+      await page.locator(".nav-item[data-filter=all]").click();
+    }
+    const views = [
+      ["single", world.files + "/watch/clip", ".preview h4"],
+      ["playlist", world.files + "/list/mix", ".pl-row", true],
+      ["file", world.files + "/files/report-2024.pdf", ".name-input"],
+      ["error", world.files + "/watch/broken", ".err-box"],
+    ];
+    for (const [name, url, ready, playlist] of views) {
+      await page.evaluate(([u, p]) => openAdd({ url: u, playlist: p }), [url, Boolean(playlist)]);
+      await page.locator("#addBody " + ready).first().waitFor();
+      if (name === "single") {
+        await page.locator("#addBody .cut-row input[type=checkbox]").check();
+        await page.locator("#addFoot").getByRole("button", { name: "Later" }).click();
+      }
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: path.join(out, `add-${name}-${colorScheme}.png`) });
+      if (name === "single") {
+        await page.locator("#addBody .seg button", { hasText: "Audio only" }).click();
+        await page.screenshot({ path: path.join(out, `add-single-audio-${colorScheme}.png`) });
+      }
+      await page.keyboard.press("Escape");
+    }
+    await page.locator("#addBody").evaluate(() => {
+      openAdd({ url: "https://example.invalid/reading" });
+    });
+    await page.screenshot({ path: path.join(out, `add-reading-${colorScheme}.png`) });
+    await page.keyboard.press("Escape");
+    await page.locator(".card", { hasText: "Evening playlist" }).getByTitle("Remove").click();
+    await page.screenshot({ path: path.join(out, `confirm-${colorScheme}.png`) });
+    await page.keyboard.press("Escape");
+    await page.context().close();
+  }
+  const empty = await World.start();
+  try {
+    const page = await empty.open();
+    await page.screenshot({ path: path.join(out, "empty-dark.png") });
+  } finally {
+    await empty.close();
+  }
+  console.log("screenshots in " + out);
+} finally {
+  world.openGate("all");
+  await world.close();
+}

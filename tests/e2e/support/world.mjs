@@ -1,0 +1,236 @@
+// A sandbox for the page tests: the program with its web shell in a home of its own (fake engine
+// and tools in the tools folder, a recording systemctl on PATH), a loopback file server, and
+// Debian's Chromium driven by playwright-core. Nothing here reaches beyond 127.0.0.1.
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { fileURLToPath } from "node:url";
+
+let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch (error) {
+  throw new Error("playwright-core is missing: run scripts/setup (npm ci in tests/e2e). " + error.message);
+}
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const fakesDir = path.resolve(here, "../../fakes");
+const programPath = process.env.KIVO_PROGRAM || path.resolve(here, "../../../build/kivo-video-dizadidoru");
+const chromiumPath = process.env.KIVO_CHROMIUM || "/usr/bin/chromium";
+
+const CHROMIUM_ARGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-first-run",
+];
+
+// Waits for `check` to give a truthy value, polling; fails with `what` at the deadline.
+export async function until(check, what, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+function firstLine(child, prefix, timeoutMs = 20000) {
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error("no '" + prefix + "' line in time")), timeoutMs);
+    lines.on("line", (line) => {
+      if (!line.startsWith(prefix)) return;
+      clearTimeout(timer);
+      resolve(line.slice(prefix.length));
+    });
+    child.once("exit", (code) => reject(new Error("the program ended early with " + code)));
+  });
+}
+
+async function stop(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const ended = once(child, "exit");
+  try {
+    process.kill(-child.pid, "SIGKILL"); // its own process group: the engine's children go too
+  } catch (_) {
+    child.kill("SIGKILL");
+  }
+  await ended;
+}
+
+export class World {
+  // options: settings (settings.json object), jobs (jobs.json array, or a function of the world
+  // giving it), downloads / probes (fake engine scenarios, see tests/fakes/fake_common.py), tools
+  // (false: leave the tools folder empty), makerServer / makerCa (the origin of a stand-in of the
+  // maker's server and its certificate authority), path (the PATH the program gets).
+  static async start(options = {}) {
+    const world = new World();
+    try {
+      await world.#start(options);
+    } catch (error) {
+      await world.close();
+      throw error;
+    }
+    return world;
+  }
+
+  async #start(options) {
+    this.home = fs.mkdtempSync(path.join(os.tmpdir(), "kivo-page-"));
+    this.server = spawn("python3", [path.join(fakesDir, "file_server.py")], { stdio: ["ignore", "pipe", "inherit"] });
+    const port = await new Promise((resolve, reject) => {
+      readline.createInterface({ input: this.server.stdout }).once("line", resolve);
+      this.server.once("exit", () => reject(new Error("the file server did not start")));
+    });
+    this.files = "http://127.0.0.1:" + port.trim();
+
+    this.data = path.join(this.home, ".local/share/net.kivo.dizadidoru");
+    this.downloads = path.join(this.home, "Downloads/KIVO Video Dizadidoru");
+    const bin = path.join(this.data, "bin");
+    fs.mkdirSync(bin, { recursive: true });
+    if (options.tools !== false) {
+      fs.symlinkSync(path.join(fakesDir, "fake_engine.py"), path.join(bin, "yt-dlp"));
+      for (const name of ["ffmpeg", "ffprobe", "deno"]) fs.symlinkSync("/bin/true", path.join(bin, name));
+    }
+    const settings = { autostartInitialized: true, turbo: false, ...(options.settings || {}) };
+    fs.writeFileSync(path.join(this.data, "settings.json"), JSON.stringify(settings));
+    const jobs = typeof options.jobs === "function" ? options.jobs(this) : options.jobs;
+    if (jobs) fs.writeFileSync(path.join(this.data, "jobs.json"), JSON.stringify(jobs));
+
+    // The power actions run systemctl: a stand-in records them.
+    const fakeBin = path.join(this.home, "fake-bin");
+    fs.mkdirSync(fakeBin);
+    this.systemctlLog = path.join(this.home, "systemctl.log");
+    fs.writeFileSync(path.join(fakeBin, "systemctl"), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${this.systemctlLog}'\n`, { mode: 0o755 });
+
+    this.gates = path.join(this.home, "gates");
+    fs.mkdirSync(this.gates);
+    const downloads = path.join(this.home, "downloads.json");
+    const probes = path.join(this.home, "probes.json");
+    this.setDownloads(options.downloads || { default: [] });
+    this.setProbes(options.probes || { default: [] });
+
+    this.program = spawn(programPath, ["--web-shell"], {
+      detached: true,
+      stdio: ["ignore", "pipe", "inherit"],
+      env: {
+        PATH: fakeBin + ":" + (options.path ?? "/usr/bin:/bin"),
+        HOME: this.home,
+        XDG_DATA_HOME: path.join(this.home, ".local/share"),
+        XDG_CONFIG_HOME: path.join(this.home, ".config"),
+        XDG_CACHE_HOME: path.join(this.home, ".cache"),
+        XDG_RUNTIME_DIR: path.join(this.home, "run"),
+        LANG: "C.UTF-8",
+        KIVO_BRIDGE_PORTS: process.env.KIVO_BRIDGE_PORTS || "none", // the extension's ports stay free
+        // The maker's server: a test's stand-in, else a loopback port where nothing listens.
+        KIVO_MAKER_SERVER: options.makerServer || "https://127.0.0.1:1",
+        ...(options.makerCa ? { KIVO_MAKER_CA: options.makerCa } : {}),
+        KIVO_FAKE_SCENARIO: downloads,
+        KIVO_FAKE_PROBE_SCENARIO: probes,
+        KIVO_FAKE_LOG: path.join(this.home, "engine.log"),
+      },
+    });
+    this.url = await firstLine(this.program, "web shell: ");
+    this.base = this.url.slice(0, this.url.indexOf("/?token="));
+    this.token = this.url.slice(this.url.indexOf("/?token=") + 8);
+
+    this.browser = await chromium.launch({ executablePath: chromiumPath, args: CHROMIUM_ARGS, headless: true });
+  }
+
+  // What the fake engine does for a download, and answers to a probe, picked by link (see
+  // tests/fakes/fake_common.py); read by every run of the engine.
+  setDownloads(scenario) {
+    fs.writeFileSync(path.join(this.home, "downloads.json"), JSON.stringify(scenario));
+  }
+
+  setProbes(scenario) {
+    this.probes = scenario;
+    fs.writeFileSync(path.join(this.home, "probes.json"), JSON.stringify(scenario));
+  }
+
+  // Adds or replaces the answers for some links, keeping the others.
+  addProbes(byLink) {
+    this.setProbes({ ...this.probes, by_link: { ...(this.probes.by_link || {}), ...byLink } });
+  }
+
+  // A fresh page on the program, with the locale and time zone pinned.
+  async open(options = {}) {
+    const context = await this.browser.newContext({
+      locale: "en-US",
+      timezoneId: "Europe/Berlin",
+      colorScheme: options.colorScheme || "dark",
+      viewport: options.viewport || { width: 1140, height: 760 },
+    });
+    if (options.clock) await context.clock.install(options.clock);
+    const page = await context.newPage();
+    page.errors = [];
+    page.on("pageerror", (error) => page.errors.push(String(error)));
+    page.on("console", (message) => {
+      // Chromium asks for a favicon on its own; the page table has none.
+      if (message.type() === "error" && !message.location().url.endsWith("/favicon.ico")) page.errors.push(message.text());
+    });
+    await page.goto(this.url);
+    await page.waitForFunction(() => typeof state === "object" && state.version !== "");
+    return page;
+  }
+
+  // A native command called as the page would, outside the page.
+  async invoke(command, args = {}) {
+    const response = await fetch(this.base + "/invoke/" + command, {
+      method: "POST",
+      headers: { "X-Kivo-Token": this.token, "Content-Type": "application/json" },
+      body: JSON.stringify(args),
+    });
+    const answer = await response.json();
+    if (!answer.ok) throw new Error(command + ": " + answer.error);
+    return answer.value;
+  }
+
+  async shell(route, body) {
+    const response = await fetch(this.base + route, {
+      method: "POST",
+      headers: { "X-Kivo-Token": this.token, "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    if (!response.ok) throw new Error(route + ": HTTP " + response.status);
+  }
+
+  async routes(list) {
+    await fetch(this.files + "/__routes", { method: "POST", body: JSON.stringify(list) });
+  }
+
+  // Lets a fake download that waits on this gate go on.
+  openGate(name) {
+    fs.writeFileSync(path.join(this.gates, name), "");
+  }
+
+  gate(name) {
+    return path.join(this.gates, name);
+  }
+
+  systemctlCalls() {
+    return fs.existsSync(this.systemctlLog) ? fs.readFileSync(this.systemctlLog, "utf8").trim().split("\n").filter(Boolean) : [];
+  }
+
+  async close() {
+    if (this.browser) await this.browser.close().catch(() => {});
+    await stop(this.program);
+    await stop(this.server);
+    if (this.home) fs.rmSync(this.home, { recursive: true, force: true });
+  }
+}
+
+// The engine's answer to a probe ("-J"): one JSON line, or an error line and a failing exit.
+export function probeAnswer(info) {
+  return [{ out: JSON.stringify(info) }];
+}
+
+export function probeError(line) {
+  return [{ err: line }, { exit: 1 }];
+}

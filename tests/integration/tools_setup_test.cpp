@@ -1,0 +1,366 @@
+// The setup run against a TLS stand-in of the maker's server: manifests, streamed packages built
+// by the tests, installation, tools.json, progress records and every failure the user can meet.
+#include "tools/setup_run.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "support/file_server.h"
+#include "support/temp_dir.h"
+#include "support/zip_builder.h"
+
+namespace kivo::tools {
+namespace {
+
+using namespace kivo::testing;
+namespace stdfs = std::filesystem;
+
+// Bytes that do not compress, so a package is as large as its contents.
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// Everything in the tools folder but the download folder, with each file's bytes.
+std::map<std::string, std::string> snapshot(const stdfs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!stdfs::exists(dir, ec)) return out;
+  for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator(); ++it) {
+    const auto rel = stdfs::relative(it->path(), dir).string();
+    if (rel.starts_with(".dl")) continue;
+    out[rel] = it->is_regular_file() ? read_file(it->path()) : "<dir>";
+  }
+  return out;
+}
+
+class SetupWorld : public ::testing::Test {
+ protected:
+  TempDir home;
+  FileServer server{FileServer::Scheme::https};
+  std::shared_ptr<ToolsState> state;
+  std::mutex records_mutex;
+  std::vector<ToolProgress> records;
+  json::Value routes = json::Value::array();
+
+  void SetUp() override {
+    state = new_tools_state(home / "bin", "KIVO-Video-Dizadidoru/1.0.18",
+                            MakerServer{server.url("", "localhost"), server.ca_file()});
+    state->stall_limit = std::chrono::seconds(1);
+  }
+
+  // Builds a package, serves it at /pkg/<id>.zip (with extra route fields) and gives its entry.
+  json::Value package(const std::string& id, const std::string& version, const std::vector<ZipEntry>& entries,
+                      const std::vector<std::string>& files, json::Value route = json::Value::object()) {
+    const auto path = home / "packages" / (id + "-" + version + ".zip");
+    write_zip(path, entries);
+    route["path"] = "/pkg/" + id + "-" + version + ".zip";
+    route["file"] = path.string();
+    routes.push_back(route);
+    return {{"id", id},
+            {"version", version},
+            {"url", server.url(route["path"].get<std::string>(), "localhost")},
+            {"sha256", sha256_of_file(path)},
+            {"size", stdfs::file_size(path)},
+            {"files", files}};
+  }
+
+  // Serves the manifest of `tools` at "/tools/manifest.json", with "/tools/manifest2.json" missing.
+  void serve_manifest(const std::vector<json::Value>& tools) {
+    json::Value list = json::Value::array();
+    for (const auto& t : tools) list.push_back(t);
+    json::Value manifest = json::Value::object();
+    manifest["tools"] = list;
+    routes.push_back({{"path", "/tools/manifest2.json"}, {"status", 404}});
+    routes.push_back({{"path", "/tools/manifest.json"}, {"body", manifest.dump()}});
+    server.routes(routes);
+  }
+
+  std::expected<std::vector<std::string>, std::string> run(std::string search_path = "") {
+    return tools_setup(
+        *state,
+        [&](const ToolProgress& p) {
+          std::lock_guard lock(records_mutex);
+          records.push_back(p);
+        },
+        search_path);
+  }
+
+  std::vector<ToolProgress> records_of(const std::string& id) {
+    std::vector<ToolProgress> out;
+    for (const auto& r : records)
+      if (r.id == id) out.push_back(r);
+    return out;
+  }
+
+  const stdfs::path& bin() const { return state->tools_dir; }
+};
+
+// An ffmpeg package whose files lie in a sub-folder under other spellings and arrive slowly, a
+// deno package and a folder-form engine.
+TEST_F(SetupWorld, FirstRunInstallsBothFormsAndASecondRunNothing) {
+  auto ffmpeg = package("ffmpeg", "7.1",
+                        {zip_folder("ffmpeg-7.1/"), zip_file("ffmpeg-7.1/bin/FFMPEG", noise(300000, 1), 0755),
+                         zip_file("ffmpeg-7.1/bin/ffprobe", noise(1000, 2), 0755)},
+                        {"ffmpeg", "ffprobe"}, {{"chunked", true}, {"piece", 30000}, {"pace", 0.06}});
+  ffmpeg["name"] = "FFmpeg";
+  auto deno = package("deno", "2.1", {zip_file("deno", noise(5000, 3))}, {"deno"});
+  auto engine = package("yt-dlp", "2025.02.01",
+                        {zip_file("yt-dlp", "#!/bin/sh\necho 2025.02.01\n", 0755), zip_folder("lib/"),
+                         zip_file("lib/base.zip", noise(2000, 4), 0644)},
+                        {"yt-dlp", "lib/base.zip"});
+  engine["kind"] = "dir";
+  engine["dir"] = "yt-dlp";
+  serve_manifest({ffmpeg, deno, engine});
+
+  auto ids = run();
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_EQ(*ids, (std::vector<std::string>{"ffmpeg", "deno", "yt-dlp"}));
+
+  EXPECT_EQ(load_tool_versions(bin()), (ToolVersions{{"deno", "2.1"},
+                                                     {"ffmpeg", "7.1"},
+                                                     {"yt-dlp", "2025.02.01"},
+                                                     {"yt-dlp.dir", "yt-dlp-2025.02.01"}}));
+  EXPECT_EQ(read_file(bin() / "ffprobe"), noise(1000, 2));
+  EXPECT_EQ(engine_exe_path(bin()), bin() / "yt-dlp-2025.02.01" / "yt-dlp");
+  EXPECT_EQ(::access((bin() / "yt-dlp-2025.02.01" / "yt-dlp").c_str(), X_OK), 0);
+  EXPECT_EQ(::access((bin() / "deno").c_str(), X_OK), 0);
+  EXPECT_TRUE(tools_ready(*state));
+  EXPECT_TRUE(stdfs::is_empty(bin() / ".dl")) << "packages are deleted once installed";
+
+  // The records of the chunked, paced ffmpeg download: it has no announced length, so the
+  // manifest's size is the total throughout.
+  auto f = records_of("ffmpeg");
+  ASSERT_GE(f.size(), 5u);
+  const auto size = ffmpeg["size"].get<std::uint64_t>();
+  EXPECT_EQ(f.front().phase, "download");
+  EXPECT_EQ(f.front().received, 0u);
+  EXPECT_EQ(f.front().name, "FFmpeg");
+  EXPECT_EQ(f.front().version, "7.1");
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    EXPECT_EQ(f[i].total, size);
+    EXPECT_EQ(f[i].index, 0u);
+    EXPECT_EQ(f[i].count, 3u);
+    if (i) {
+      EXPECT_GE(f[i].received, f[i - 1].received);
+    }
+  }
+  EXPECT_GT(f[1].received, 0u) << "progress while the body arrives";
+  EXPECT_LT(f[1].received, size);
+  const std::vector<std::string> tail{f[f.size() - 3].phase, f[f.size() - 2].phase, f.back().phase};
+  EXPECT_EQ(tail, (std::vector<std::string>{"verify", "install", "done"}));
+  EXPECT_EQ(f.back().received, size);
+
+  // deno has a length and arrives at once: only the first download record precedes verify.
+  auto d = records_of("deno");
+  ASSERT_EQ(d.size(), 4u);
+  EXPECT_EQ(d[0].phase, "download");
+  EXPECT_EQ(d[1].phase, "verify");
+  EXPECT_EQ(d[0].name, "deno") << "no name: the id";
+  EXPECT_EQ(d[1].total, deno["size"].get<std::uint64_t>());
+  EXPECT_EQ(d[1].index, 1u);
+  EXPECT_EQ(records_of("yt-dlp").back().index, 2u);
+
+  auto log = server.log();
+  for (const auto& request : log) EXPECT_EQ(request["headers"]["user-agent"], "KIVO-Video-Dizadidoru/1.0.18");
+
+  records.clear();
+  server.routes(routes);
+  auto again = run();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->empty());
+  EXPECT_TRUE(records.empty());
+  for (const auto& request : server.log())
+    EXPECT_TRUE(request["path"].get<std::string>().starts_with("/tools/")) << "no package fetched again";
+}
+
+TEST_F(SetupWorld, ManifestsAreTriedInOrderAndTheirFaultsReported) {
+  const auto deno = package("deno", "2.1", {zip_file("deno", "d")}, {"deno"});
+  const std::string good = json::Value{{"tools", {deno}}}.dump();
+  const std::string array_form = json::Value::array({json::Value::array(
+      {json::Value::array({"deno", nullptr, "2.1", deno["url"], deno["sha256"], deno["size"], {"deno"}})})}).dump();
+  struct Case {
+    json::Value manifest2, manifest;
+    std::string outcome;  // "" for success, else the start of the message
+  } cases[] = {
+      {{{"status", 404}}, {{"body", good}}, ""},
+      {{{"body", array_form}}, {{"status", 500}}, ""},
+      {{{"status", 500}}, {{"body", "<html>not json</html>"}}, "Bad tools manifest: decoding the answer from "},
+      {{{"status", 404}}, {{"body", R"({"tools": [], "tools": []})"}}, "Bad tools manifest: "},
+      {{{"status", 404}},
+       {{"body", R"({"tools": [{"id": "deno", "version": "2.1", "url": "u", "sha256": "s", "files": []}]})"}},
+       "Bad tools manifest: "},
+      {{{"body", good}, {"cut", 5}}, {{"status", 404}}, "Could not reach localhost: the server answered HTTP 404 for "},
+      {{{"status", 404}}, {{"status", 503}}, "Could not reach localhost: the server answered HTTP 503 for https://localhost:"},
+  };
+  for (auto& c : cases) {
+    stdfs::remove_all(bin());
+    c.manifest2["path"] = "/tools/manifest2.json";
+    c.manifest["path"] = "/tools/manifest.json";
+    json::Value table = routes;
+    table.push_back(c.manifest2);
+    table.push_back(c.manifest);
+    server.routes(table);
+    auto ids = run();
+    if (c.outcome.empty()) {
+      ASSERT_TRUE(ids) << ids.error();
+      EXPECT_EQ(*ids, std::vector<std::string>{"deno"});
+      continue;
+    }
+    ASSERT_FALSE(ids) << c.manifest.dump();
+    EXPECT_TRUE(ids.error().starts_with(c.outcome)) << ids.error();
+    EXPECT_TRUE(stdfs::is_directory(bin()));
+    EXPECT_TRUE(stdfs::is_empty(bin())) << "nothing but the tools folder is written: " << ids.error();
+  }
+}
+
+TEST_F(SetupWorld, AnUnreachableServerIsNamedByItsHost) {
+  auto offline = new_tools_state(home / "bin", "kivo-test/1", MakerServer{"https://127.0.0.1:1", server.ca_file()});
+  auto ids = tools_setup(*offline, [](const ToolProgress&) {}, "");
+  ASSERT_FALSE(ids);
+  EXPECT_TRUE(ids.error().starts_with("Could not reach 127.0.0.1: sending the request to "
+                                      "https://127.0.0.1:1/tools/manifest.json failed: "))
+      << ids.error();
+  EXPECT_TRUE(stdfs::is_empty(bin()));
+}
+
+TEST_F(SetupWorld, ABadChecksumStopsTheRunAndKeepsTheToolsBeforeIt) {
+  auto first = package("ffmpeg", "7.1", {zip_file("ffmpeg", "f", 0755), zip_file("ffprobe", "p", 0755)},
+                       {"ffmpeg", "ffprobe"});
+  auto second = package("deno", "2.1", {zip_file("deno", "d")}, {"deno"});
+  second["name"] = "Deno";
+  second["sha256"] = std::string(64, 'a');
+  auto third = package("aria2c", "1.37", {zip_file("aria2c", "a")}, {"aria2c"});
+  serve_manifest({first, second, third});
+  write_file(bin() / "ffmpeg.old-1", "left for the cleanup");
+  write_file(bin() / "deno", "the installed deno");
+
+  auto ids = run();
+  ASSERT_FALSE(ids);
+  EXPECT_EQ(ids.error(), "Deno failed the security check (checksum mismatch). Please try again.");
+  EXPECT_EQ(load_tool_versions(bin()), (ToolVersions{{"ffmpeg", "7.1"}}));
+  EXPECT_EQ(read_file(bin() / "ffmpeg"), "f");
+  EXPECT_EQ(read_file(bin() / "deno"), "the installed deno");
+  EXPECT_FALSE(stdfs::exists(bin() / "aria2c"));
+  EXPECT_TRUE(stdfs::is_empty(bin() / ".dl")) << "both package files are gone";
+  EXPECT_TRUE(stdfs::exists(bin() / "ffmpeg.old-1")) << "a failed run does not clean up";
+  EXPECT_EQ(records_of("deno").back().phase, "verify");
+  EXPECT_TRUE(records_of("aria2c").empty());
+
+  // Upper-case digits with a trailing blank name the same bytes.
+  auto upper = second;
+  upper["sha256"] = fmt::format("{} ", sha256_of_file(home / "packages" / "deno-2.1.zip"));
+  for (auto& c : upper["sha256"].get_ref<std::string&>()) c = static_cast<char>(std::toupper(c));
+  records.clear();
+  routes.erase(std::remove_if(routes.begin(), routes.end(),
+                              [](const json::Value& r) { return r["path"].get<std::string>().starts_with("/tools/"); }),
+               routes.end());
+  serve_manifest({first, upper, third});
+  ids = run();
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_EQ(*ids, (std::vector<std::string>{"deno", "aria2c"}));
+  EXPECT_FALSE(stdfs::exists(bin() / "ffmpeg.old-1")) << "a run that completes cleans up";
+}
+
+TEST_F(SetupWorld, DownloadFaultsAreReportedAndLeaveTheInstalledToolsAlone) {
+  struct Case {
+    json::Value route;
+    std::string message;
+  } cases[] = {
+      {{{"status", 404}}, "Download of deno failed: the server answered HTTP 404 for https://localhost:"},
+      {{{"cut", 100}}, "Download of deno was interrupted: reading the answer from https://localhost:"},
+      {{{"cut", 100}, {"stall", 20}}, "Download of deno was interrupted: reading the answer from https://localhost:"},
+      {{{"chunked", true}, {"cut", 100}}, "Download of deno was interrupted: "},
+  };
+  write_file(bin() / "deno", "the installed deno");
+  write_file(bin() / "tools.json", R"({"deno": "2.0"})");
+  const auto before = snapshot(bin());
+  for (auto& c : cases) {
+    routes = json::Value::array();
+    auto deno = package("deno", "2.1", {zip_file("deno", noise(20000, 5))}, {"deno"}, c.route);
+    serve_manifest({deno});
+    const auto start = std::chrono::steady_clock::now();
+    auto ids = run();
+    ASSERT_FALSE(ids) << c.route.dump();
+    EXPECT_TRUE(ids.error().starts_with(c.message)) << ids.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "a stall is given up";
+    EXPECT_EQ(snapshot(bin()), before) << c.route.dump();
+  }
+}
+
+TEST_F(SetupWorld, EntriesThatLeaveTheirFolderAreWrittenNowhere) {
+  auto engine = package("yt-dlp", "2025.02.01",
+                        {zip_file("../evil", "evil", 0755), zip_file("x/../../evil2", "evil", 0755),
+                         zip_symlink("passwd", "/etc/passwd"), zip_file("yt-dlp", "engine", 0755)},
+                        {"yt-dlp"});
+  engine["kind"] = "dir";
+  serve_manifest({engine});
+  auto ids = run();
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_EQ(read_file(bin() / "yt-dlp-2025.02.01" / "yt-dlp"), "engine");
+  for (const auto& where : {home.path(), bin(), bin() / ".dl", bin() / "yt-dlp-2025.02.01"}) {
+    EXPECT_FALSE(stdfs::exists(where / "evil")) << where;
+    EXPECT_FALSE(stdfs::exists(where / "evil2")) << where;
+  }
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(bin() / "yt-dlp-2025.02.01" / "passwd")));
+}
+
+TEST_F(SetupWorld, RunsStartedTogetherTakeTurnsAndTheLaterFindsNothingToDo) {
+  auto deno = package("deno", "2.1", {zip_file("deno", noise(50000, 6))}, {"deno"},
+                      {{"piece", 10000}, {"pace", 0.05}});
+  serve_manifest({deno});
+  std::expected<std::vector<std::string>, std::string> a, b;
+  std::thread first([&] { a = run(); });
+  std::thread second([&] { b = run(); });
+  first.join();
+  second.join();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(a->size() + b->size(), 1u) << "one run installs deno, the other finds it current";
+  EXPECT_EQ(records_of("deno").back().phase, "done");
+  EXPECT_EQ(records_of("deno").front().phase, "download");
+}
+
+TEST_F(SetupWorld, SystemProgramsAreBorrowedAndSufficeWhenTheServerIsAway) {
+  const auto sys = home / "usr-bin";
+  for (const char* name : {"yt-dlp", "ffmpeg", "ffprobe", "deno"}) {
+    write_file(sys / name, std::string("#!/bin/sh\necho ") + name + " version 1.0\n");
+    ::chmod((sys / name).c_str(), 0755);
+  }
+  auto offline = new_tools_state(home / "bin", "kivo-test/1", MakerServer{"https://127.0.0.1:1", server.ca_file()});
+  auto ids = tools_setup(*offline, [&](const ToolProgress& p) { records.push_back(p); }, sys.string());
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_EQ(*ids, (std::vector<std::string>{"yt-dlp", "ffmpeg", "ffprobe", "deno"}));
+  EXPECT_TRUE(tools_ready(*offline));
+  EXPECT_EQ(load_tool_versions(bin()).at("deno"), "1.0");
+  EXPECT_TRUE(records.empty());
+
+  // Without every tool that is needed, an unreachable server is still an error.
+  stdfs::remove_all(bin());
+  stdfs::remove(sys / "deno");
+  ids = tools_setup(*offline, [](const ToolProgress&) {}, sys.string());
+  ASSERT_FALSE(ids);
+  EXPECT_TRUE(ids.error().starts_with("Could not reach 127.0.0.1: ")) << ids.error();
+  EXPECT_TRUE(stdfs::is_symlink(bin() / "ffmpeg")) << "what was borrowed stays";
+
+  // With the server there, a borrowed tool the manifest offers in another version is replaced.
+  auto ffmpeg = package("ffmpeg", "7.1", {zip_file("ffmpeg", "f", 0755), zip_file("ffprobe", "p", 0755)},
+                        {"ffmpeg", "ffprobe"});
+  serve_manifest({ffmpeg});
+  ids = run(sys.string());
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_EQ(*ids, std::vector<std::string>{"ffmpeg"});
+  EXPECT_FALSE(stdfs::is_symlink(bin() / "ffmpeg"));
+  EXPECT_EQ(read_file(bin() / "ffmpeg"), "f");
+  EXPECT_TRUE(stdfs::exists(sys / "ffmpeg")) << "the system's own program is untouched";
+}
+
+}  // namespace
+}  // namespace kivo::tools

@@ -1,0 +1,211 @@
+// Voice search with a scripted recogniser and sound source: the silence rules, stopping, the
+// failure answers, the installed languages and the sound-settings programs.
+#include "search/voice.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/voice_commands.h"
+#include "search/voice_messages.h"
+#include "support/temp_dir.h"
+
+namespace kivo::search {
+namespace {
+
+using json::Value;
+using testing::TempDir;
+
+// Sound as a script of 100 ms steps: 's' speech, '.' silence; silence once the script ends.
+// `on_step` runs before each step is delivered (a test stops the recognition from there).
+class ScriptedSource final : public AudioSource {
+ public:
+  ScriptedSource(std::string script, std::function<void(std::size_t)> on_step)
+      : script_(std::move(script)), on_step_(std::move(on_step)) {}
+  std::expected<void, AudioFailure> read(std::span<std::int16_t> out) override {
+    if (on_step_) on_step_(step_);
+    const bool speech = step_ < script_.size() && script_[step_] == 's';
+    std::fill(out.begin(), out.end(), speech ? 1000 : 0);
+    ++step_;
+    return {};
+  }
+
+ private:
+  std::string script_;
+  std::function<void(std::size_t)> on_step_;
+  std::size_t step_ = 0;
+};
+
+// Hears a word for every 100 ms of speech.
+class CountingRecognizer final : public Recognizer {
+ public:
+  void feed(std::span<const std::int16_t> samples) override {
+    speech_ = samples[0] != 0;
+    if (speech_) ++words_;
+  }
+  bool in_speech() override { return speech_; }
+  std::string hypothesis() override {
+    std::string out;
+    for (int i = 0; i < words_; ++i) out += i ? " word" : "word";
+    return out;
+  }
+  std::string finish() override { return hypothesis() + " final"; }
+
+ private:
+  bool speech_ = false;
+  int words_ = 0;
+};
+
+class VoiceTest : public ::testing::Test {
+ protected:
+  VoiceTest() {
+    for (const char* tag : {"en-us", "de-de"}) {
+      testing::write_file(models / tag / "acoustic" / "mdef", "x");
+      testing::write_file(models / tag / "words.dict", "x");
+      testing::write_file(models / tag / "words.lm.bin", "x");
+    }
+    backend.models_root = models.path();
+    backend.load_recognizer = [this](const SpeechModel& m) -> std::expected<std::unique_ptr<Recognizer>, std::string> {
+      loaded.push_back(m.tag);
+      return std::make_unique<CountingRecognizer>();
+    };
+    script("");
+    ::setenv("LANG", "de_AT.UTF-8", 1);
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+  }
+  void script(std::string s, std::function<void(std::size_t)> on_step = {}) {
+    backend.open_audio = [s, on_step]() -> std::expected<std::unique_ptr<AudioSource>, AudioFailure> {
+      return std::make_unique<ScriptedSource>(s, on_step);
+    };
+  }
+  std::expected<std::string, std::string> listen(std::optional<std::string> lang = std::nullopt) {
+    return recognize_speech(backend, pending, lang, [this](const std::string& t) { partials.push_back(t); });
+  }
+
+  TempDir models;
+  VoiceBackend backend;
+  PendingRecognitions pending;
+  std::vector<std::string> loaded, partials;
+};
+
+TEST(VoiceMessages, StatusAndErrorTables) {
+  const std::pair<RecognitionStatus, const char*> statuses[] = {
+      {RecognitionStatus::topic_language_not_supported, "Windows can't do voice typing in this language. Pick another one."},
+      {RecognitionStatus::audio_quality_failure, "It was too noisy or too quiet. Try again closer to the microphone."},
+      {RecognitionStatus::user_canceled, "canceled"},
+      {RecognitionStatus::timeout_exceeded, "silence"},
+      {RecognitionStatus::pause_limit_exceeded, "silence"},
+      {RecognitionStatus::network_failure, "Voice search needs the internet. Check your connection."},
+      {RecognitionStatus::microphone_unavailable, "no-mic"},
+      {RecognitionStatus::grammar_language_mismatch, "Voice search didn't work. Try again."},
+      {RecognitionStatus::unknown, "Voice search didn't work. Try again."},
+  };
+  for (const auto& [status, want] : statuses) EXPECT_EQ(voice_status_message(status), want);
+  EXPECT_EQ(voice_error_code(VoiceFault::canceled), "canceled");
+  EXPECT_EQ(voice_error_code(VoiceFault::access_denied), "mic-blocked");
+  EXPECT_EQ(voice_error_code(VoiceFault::privacy_off), "privacy");
+  EXPECT_EQ(voice_error_code(VoiceFault::other, "Unspecified error \r\n"), "Voice search didn't work (Unspecified error).");
+}
+
+TEST_F(VoiceTest, HearsSpeechUntilTheSilenceAfterIt) {
+  script("...sss.s");  // a short pause inside speech does not end it
+  auto text = listen();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "word word word word final");
+  EXPECT_EQ(partials, (std::vector<std::string>{"word", "word word", "word word word", "word word word word"}));
+  EXPECT_EQ(loaded, (std::vector<std::string>{"de-DE"})) << "the system language: the user's, from LANG";
+}
+
+TEST_F(VoiceTest, NothingSaidIsSilenceAfterSixSeconds) {
+  std::size_t steps = 0;
+  script("", [&](std::size_t step) { steps = step + 1; });
+  EXPECT_EQ(listen(), std::unexpected(std::string("silence")));
+  EXPECT_EQ(steps, 60u);
+  EXPECT_TRUE(partials.empty());
+}
+
+TEST_F(VoiceTest, StopEndsTheRecognitionAsCanceled) {
+  script("ssssssssssssssssssss", [&](std::size_t step) {
+    if (step == 3) cancel_recognition(pending);
+  });
+  EXPECT_EQ(listen(), std::unexpected(std::string("canceled")));
+  EXPECT_FALSE(partials.empty()) << "the page keeps the last words heard";
+
+  // A stop that comes while the recogniser is still loading stops it too.
+  backend.load_recognizer = [this](const SpeechModel&) -> std::expected<std::unique_ptr<Recognizer>, std::string> {
+    cancel_recognition(pending);
+    return std::make_unique<CountingRecognizer>();
+  };
+  EXPECT_EQ(listen(), std::unexpected(std::string("canceled")));
+
+  // With nothing running a stop changes nothing.
+  cancel_recognition(pending);
+  backend.load_recognizer = [](const SpeechModel&) -> std::expected<std::unique_ptr<Recognizer>, std::string> {
+    return std::make_unique<CountingRecognizer>();
+  };
+  script("s");
+  EXPECT_EQ(listen(), std::string("word final"));
+}
+
+TEST_F(VoiceTest, Languages) {
+  script("s");
+  EXPECT_EQ(listen("EN-us").value_or("?"), "word final") << "tags are matched without regard to case";
+  EXPECT_EQ(loaded.back(), "en-US");
+  EXPECT_EQ(listen("fr-FR"), std::unexpected(std::string("Windows can't do voice typing in this language. Pick another one.")));
+  EXPECT_EQ(list_speech_languages(backend).dump(),
+            R"x({"list":[{"name":"German (Germany)","tag":"de-DE"},{"name":"English (United States)","tag":"en-US"}],)x"
+            R"x("system":"de-DE"})x");
+  ::setenv("LANG", "C.UTF-8", 1);
+  EXPECT_EQ(list_speech_languages(backend)["system"], "de-DE") << "without a language of the user's, the first model";
+  std::filesystem::remove_all(models / "de-de" / "acoustic");
+  std::filesystem::remove_all(models / "en-us" / "words.lm.bin");
+  EXPECT_EQ(list_speech_languages(backend).dump(), R"({"list":[],"system":""})") << "incomplete models do not count";
+  EXPECT_EQ(listen(), std::unexpected(std::string("Voice search didn't work (no speech recognition model is installed).")));
+  EXPECT_EQ(language_display_name("pt-br"), "Portuguese (Brazil)");
+  EXPECT_EQ(language_display_name("xx-YY"), "");
+}
+
+TEST_F(VoiceTest, FailuresOfTheSoundAndTheRecognizer) {
+  const std::pair<AudioFailure, const char*> cases[] = {
+      {{AudioFailure::Kind::no_microphone, "No such entity"}, "no-mic"},
+      {{AudioFailure::Kind::blocked, "Access denied"}, "mic-blocked"},
+      {{AudioFailure::Kind::failed, "Broken pipe"}, "Voice search didn't work (Broken pipe)."},
+  };
+  for (const auto& [failure, want] : cases) {
+    backend.open_audio = [f = failure]() -> std::expected<std::unique_ptr<AudioSource>, AudioFailure> {
+      return std::unexpected(f);
+    };
+    EXPECT_EQ(listen(), std::unexpected(std::string(want)));
+  }
+  backend.load_recognizer = [](const SpeechModel&) -> std::expected<std::unique_ptr<Recognizer>, std::string> {
+    return std::unexpected(std::string("the speech model de-DE could not be loaded"));
+  };
+  EXPECT_EQ(listen(), std::unexpected(std::string("Voice search didn't work (the speech model de-DE could not be loaded).")));
+}
+
+TEST(VoiceMicrophone, NoSoundServerIsNoMicrophone) {
+  const char* before = std::getenv("PULSE_SERVER");
+  const std::string kept = before ? before : "";
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/kivo-test/native", 1);
+  auto mic = open_microphone();
+  if (before) ::setenv("PULSE_SERVER", kept.c_str(), 1);
+  else ::unsetenv("PULSE_SERVER");
+  ASSERT_FALSE(mic);
+  EXPECT_EQ(mic.error().kind, AudioFailure::Kind::no_microphone) << mic.error().message;
+}
+
+TEST(VoiceSettings, TheDesktopsOwnSettingsComeFirst) {
+  const auto gnome = app::sound_settings_commands("ubuntu:GNOME", "mic");
+  EXPECT_EQ(gnome.front(), (std::vector<std::string>{"gnome-control-center", "sound"}));
+  const auto kde = app::sound_settings_commands("KDE", "speech");
+  EXPECT_EQ(kde.front(), (std::vector<std::string>{"kcmshell6", "kcm_pulseaudio"}));
+  const auto other = app::sound_settings_commands("", "mic");
+  EXPECT_EQ(other.front(), (std::vector<std::string>{"pavucontrol", "--tab=4"}));
+  EXPECT_EQ(app::sound_settings_commands("", "MIC").front(), (std::vector<std::string>{"pavucontrol", "--tab=3"}))
+      << "only the exact text mic asks for the input page";
+  EXPECT_EQ(other.size(), 6u);
+}
+
+}  // namespace
+}  // namespace kivo::search

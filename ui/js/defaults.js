@@ -1,0 +1,99 @@
+// What a new download starts from, the switch of the list to where new downloads show, clock texts,
+// planned start times and the "Later" control of the add dialog.
+
+// An empty text counts as missing; works before the settings have arrived.
+function defaults() {
+  const s = state.settings || {};
+  return {
+    kind: s.defaultKind || "video",
+    quality: s.defaultQuality || "1080",
+    vfmt: state.session.vfmt || s.videoFormat || "mp4",
+    afmt: state.session.afmt || s.audioFormat || "mp3",
+  };
+}
+
+// After an add: a list filter that might not show the new downloads goes back to "all".
+function setFilterIfHidden() {
+  if (state.view !== "list") return;
+  if (state.filter !== "all" && state.filter !== "active") setFilter("all");
+}
+
+function clockText(seconds) {
+  let t = Math.round(Number(seconds));
+  if (!(t > 0)) t = 0;
+  const h = Math.floor(t / 3600);
+  const m = Math.floor((t % 3600) / 60);
+  const s = String(t % 60).padStart(2, "0");
+  return h > 0 ? h + ":" + String(m).padStart(2, "0") + ":" + s : m + ":" + s;
+}
+
+// "1:05" is 65, "1:02:03" is 3723, "1:30.5" is 90.5; anything else is NaN.
+function parseClock(text) {
+  let value = 0;
+  for (const raw of String(text ?? "").trim().split(":")) {
+    const part = raw.trim();
+    if (!/^\d+(\.\d+)?$/.test(part)) return NaN;
+    value = value * 60 + Number(part);
+  }
+  return value;
+}
+
+const DEFAULT_LATER = "02:00";
+const LATER_MARGIN_MS = 60000;
+
+// The next moment the clock shows "HH:MM" (local time), at least a minute away.
+function nextAt(hhmm) {
+  const [hours, minutes] = String(hhmm || DEFAULT_LATER).split(":");
+  const number = (text) => {
+    const n = Number(text);
+    return Number.isFinite(n) ? n : 0;
+  };
+  const at = new Date();
+  at.setHours(number(hours), number(minutes), 0, 0);
+  if (at.getTime() <= Date.now() + LATER_MARGIN_MS) at.setDate(at.getDate() + 1);
+  return at.getTime();
+}
+
+function sameDay(a, b) {
+  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+}
+
+function fmtWhen(ms) {
+  if (!(ms > 0)) return "later";
+  const when = new Date(ms);
+  const time = when.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  const today = new Date();
+  if (sameDay(when, today)) return "today " + time;
+  const tomorrow = new Date(today.getFullYear(), today.getMonth(), today.getDate() + 1);
+  if (sameDay(when, tomorrow)) return "tomorrow " + time;
+  return when.toLocaleDateString(undefined, { dateStyle: "short" }) + " " + time;
+}
+
+// "Later", then a time field and "Schedule"; the dialog is redrawn or closed rather than reset.
+function laterControl(onSchedule) {
+  const box = el("span", { class: "later-box" });
+  const open = () => {
+    const input = el("input", {
+      type: "time",
+      class: "time-input",
+      value: (state.settings && state.settings.scheduleTime) || DEFAULT_LATER,
+    });
+    const schedule = el(
+      "button",
+      { type: "button", class: "btn btn-sm", on: { click: () => onSchedule(nextAt(input.value)) } },
+      icon("clock"),
+      "Schedule",
+    );
+    fill(box, input, schedule);
+    input.focus();
+  };
+  box.append(
+    el(
+      "button",
+      { type: "button", class: "btn btn-ghost", title: "Start this download at a set time", on: { click: open } },
+      icon("clock"),
+      "Later",
+    ),
+  );
+  return box;
+}

@@ -1,0 +1,365 @@
+// The download list: one card per job, newest first, keyed by job id so that a "job" event touches
+// one card; the side bar's counters and the total speed. The picture helpers serve other screens.
+
+const STATUS_TEXT = {
+  scheduled: "Scheduled",
+  queued: "Waiting",
+  running: "Downloading",
+  processing: "Processing",
+  paused: "Paused",
+  done: "Completed",
+  error: "Failed",
+  canceled: "Canceled",
+};
+
+// Exactly the cards that are in the list, by job id.
+const cards = new Map();
+
+function inFilter(job, filter) {
+  const s = job.status;
+  switch (filter) {
+    case "active":
+      return s === "queued" || s === "running" || s === "processing" || s === "scheduled";
+    case "done":
+      return s === "done";
+    case "failed":
+      return s === "error" || s === "canceled" || s === "paused";
+    case "video":
+      return job.kind === "video";
+    case "audio":
+      return job.kind === "audio";
+    case "files":
+      return job.kind === "file" || job.kind === "torrent";
+    default:
+      return true;
+  }
+}
+
+const FILE_COLORS = [
+  [["zip", "rar", "7z", "tar", "gz", "tgz", "bz2", "xz", "zst"], "#b45309"],
+  [["pdf"], "#dc2626"],
+  [["doc", "docx", "odt", "rtf", "txt"], "#2563eb"],
+  [["xls", "xlsx", "ods", "csv"], "#16a34a"],
+  [["ppt", "pptx", "odp"], "#ea580c"],
+  [["exe", "msi", "msix", "apk", "apks", "xapk", "ipa", "deb", "rpm", "appimage", "dmg", "iso", "img", "jar", "bin"], "#7c3aed"],
+  [["mp3", "flac", "wav", "m4a", "aac", "ogg", "opus"], "#db2777"],
+  [["mp4", "mkv", "avi", "mov", "wmv", "flv", "webm", "m4v", "ts", "3gp"], "#0891b2"],
+  [["png", "jpg", "jpeg", "gif", "webp", "bmp", "svg", "tif", "tiff", "psd"], "#0d9488"],
+];
+
+function fileColor(ext) {
+  const e = String(ext ?? "").toLowerCase();
+  for (const [family, color] of FILE_COLORS) if (family.includes(e)) return color;
+  return "#475569";
+}
+
+function extOf(name) {
+  const match = /\.([A-Za-z0-9]{1,8})$/.exec(String(name ?? ""));
+  return match ? match[1].toUpperCase() : "FILE";
+}
+
+function fileTile(ext) {
+  const box = el("div", { class: "thumb file" }, el("div", { class: "ftile" }, el("b", { text: ext })));
+  box.style.setProperty("--ftc", fileColor(ext));
+  return box;
+}
+
+// Only http(s) pictures are loaded, lazily and without a referrer; a broken one gives way to the
+// kind's icon.
+function thumbEl(url, duration, kind, ext) {
+  if (kind === "file") return fileTile(ext || "FILE");
+  const box = el("div", { class: "thumb" });
+  const kindIcon = () => icon(kind === "audio" ? "music" : "video");
+  const address = typeof url === "string" ? url : "";
+  if (/^https?:/i.test(address)) {
+    const img = el("img", { loading: "lazy", referrerpolicy: "no-referrer", alt: "", src: address });
+    img.addEventListener(
+      "error",
+      () => {
+        img.remove();
+        box.prepend(kindIcon());
+      },
+      { once: true },
+    );
+    box.append(img);
+  } else {
+    box.append(kindIcon());
+  }
+  if (duration > 0) box.append(el("span", { class: "dur", text: fmtTime(duration) }));
+  return box;
+}
+
+function actionBtn(iconName, title, fn, cls) {
+  const stop = (event) => event.stopPropagation();
+  return el(
+    "button",
+    {
+      type: "button",
+      class: cls ? "icon-btn " + cls : "icon-btn",
+      title,
+      on: {
+        click: (event) => {
+          stop(event);
+          fn();
+        },
+        dblclick: stop,
+      },
+    },
+    icon(iconName),
+  );
+}
+
+function openFile(id) {
+  call("open_file", { id }).catch(showError);
+}
+
+// The job commands' answers are not looked at: the new state arrives as events.
+function jobCommand(command, id, extra) {
+  return () => call(command, { id, ...extra }).catch(ignore);
+}
+
+function cardActions(job) {
+  const id = job.id;
+  const cancel = () => actionBtn("x", "Cancel", jobCommand("cancel", id), "danger");
+  switch (job.status) {
+    case "queued":
+    case "running":
+    case "processing":
+      return [job.kind === "convert" ? null : actionBtn("pause", "Pause", jobCommand("pause", id)), cancel()];
+    case "scheduled":
+      return [actionBtn("play", "Start now", jobCommand("resume", id)), cancel()];
+    case "paused":
+      return [actionBtn("play", "Resume", jobCommand("resume", id)), cancel()];
+    case "error":
+    case "canceled":
+      return [
+        actionBtn("retry", "Try again", jobCommand("resume", id)),
+        actionBtn("trash", "Remove from list", jobCommand("remove", id, { deleteFile: false }), "danger"),
+      ];
+    case "done":
+      return [
+        isPlayable(job) ? actionBtn("play", "Play", () => playJob(job)) : actionBtn("play", "Open", () => openFile(id)),
+        canConvert(job)
+          ? actionBtn("convert", "Convert to MP4, MP3, 3GP…", () =>
+              openConvert({ id, path: job.file, title: job.title, thumbnail: job.thumbnail, duration: job.duration }),
+            )
+          : null,
+        actionBtn("folder", "Show in folder", () => call("open_folder", { id }).catch(showError)),
+        actionBtn("trash", "Remove", () => removeDone(job), "danger"),
+      ];
+    default:
+      return [];
+  }
+}
+
+async function removeDone(job) {
+  const answer = await confirmBox("Remove this download?", job.title, [
+    { label: "Cancel", value: null },
+    { label: "Delete file too", value: "file", cls: "btn-danger" },
+    { label: "Remove from list", value: "list", cls: "btn-primary" },
+  ]);
+  if (answer === "file") call("remove", { id: job.id, deleteFile: true }).catch(ignore);
+  else if (answer === "list") call("remove", { id: job.id, deleteFile: false }).catch(ignore);
+}
+
+function buildCard(job) {
+  const picture =
+    job.kind === "torrent"
+      ? fileTile("TORRENT")
+      : thumbEl(
+          job.thumbnail,
+          job.duration,
+          job.kind === "convert" && !job.thumbnail ? "file" : job.kind,
+          extOf(job.fileName || job.title),
+        );
+  const parts = {
+    picture,
+    thumbnail: job.thumbnail,
+    title: el("div", { class: "card-title" }),
+    meta: el("div", { class: "card-meta" }),
+    fill: el("i"),
+    stat: el("div", { class: "card-stat" }),
+    err: el("div", { class: "card-err" }),
+    actions: el("div", { class: "card-actions" }),
+  };
+  const card = el(
+    "div",
+    { class: "card", dataset: { id: job.id } },
+    picture,
+    el("div", { class: "card-main" }, parts.title, parts.meta, el("div", { class: "bar" }, parts.fill), parts.stat, parts.err),
+    parts.actions,
+  );
+  card.parts = parts;
+  card.addEventListener("dblclick", () => {
+    if (card.dataset.status !== "done") return;
+    const current = state.jobs.get(job.id) || job;
+    if (isPlayable(current)) playJob(current);
+    else openFile(current.id);
+  });
+  return card;
+}
+
+function kindIconName(kind) {
+  if (kind === "audio") return "music";
+  if (kind === "file" || kind === "torrent") return "file";
+  if (kind === "convert") return "convert";
+  return "video";
+}
+
+function formatText(job) {
+  switch (job.kind) {
+    case "convert":
+      return "→ " + extOf(job.fileName);
+    case "torrent":
+      return "Torrent";
+    case "file":
+      return extOf(job.fileName || job.title);
+    case "audio":
+      return job.format === "best" ? "Audio" : String(job.format || "").toUpperCase();
+    default: {
+      // A video without a quality downloads at the best one.
+      const quality = !job.quality || job.quality === "best" ? "Best" : job.quality + "p";
+      return quality + " · " + (job.format || "mp4").toUpperCase();
+    }
+  }
+}
+
+let finishedFormat = null;
+
+function finishedText(ms) {
+  if (!finishedFormat) finishedFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
+  return finishedFormat.format(new Date(ms));
+}
+
+function statusItems(job) {
+  const s = job.status;
+  let word = Object.hasOwn(STATUS_TEXT, s) ? STATUS_TEXT[s] : String(s);
+  if ((s === "running" || s === "processing") && job.stage) word = job.stage;
+  if (s === "scheduled") word = "Starts " + fmtWhen(job.startAt);
+  const items = [el("span", { class: "st", text: word })];
+  if (s === "running" || s === "paused" || s === "processing") {
+    if (job.progress > 0) items.push(Math.floor(job.progress) + "%");
+    const got = fmtBytes(job.downloaded);
+    if (got) items.push(job.total > 0 ? got + " of " + fmtBytes(job.total) : got);
+    if (s === "running" && job.speed > 0) items.push(fmtSpeed(job.speed));
+    if ((s === "running" || job.kind === "convert") && job.eta > 0) items.push(fmtTime(job.eta) + " left");
+  } else if (s === "done") {
+    if (job.total) items.push(fmtBytes(job.total));
+    if (job.finished) items.push(finishedText(job.finished));
+  }
+  return items.map((item) => (typeof item === "string" ? el("span", { text: item }) : item));
+}
+
+function fillMeta(meta, job) {
+  const section = job.section ? String(job.section).split("-") : null;
+  fill(
+    meta,
+    el("span", { class: "tag" }, icon(kindIconName(job.kind)), formatText(job)),
+    section ? el("span", { class: "tag" }, icon("scissors"), section.map(clockText).join("–")) : null,
+    el("span", { text: siteLabel(job.site, job.url) }),
+    job.playlist ? el("span", { text: "· " + job.playlist }) : null,
+  );
+}
+
+function updateCard(card, job) {
+  const parts = card.parts;
+  parts.job = job;
+  if (job.thumbnail && job.thumbnail !== parts.thumbnail) {
+    const picture = thumbEl(job.thumbnail, job.duration, job.kind);
+    parts.picture.replaceWith(picture);
+    parts.picture = picture;
+    parts.thumbnail = job.thumbnail;
+  }
+
+  const title = job.title || job.url;
+  parts.title.textContent = title;
+  parts.title.title = title;
+
+  // The meta line rarely changes while a job downloads; it is rebuilt only when it does.
+  const metaKey = [job.kind, job.format, job.quality, job.fileName, job.title, job.section, job.site, job.url, job.playlist].join("\n");
+  if (parts.metaKey !== metaKey) {
+    parts.metaKey = metaKey;
+    fillMeta(parts.meta, job);
+  }
+
+  const progress = job.status === "done" ? 100 : Math.min(100, Math.max(0, Number(job.progress) || 0));
+  parts.fill.style.width = progress + "%";
+
+  fill(parts.stat, statusItems(job));
+
+  if (job.status === "error") {
+    const wording = friendlyError(job.error);
+    parts.err.textContent = wording.hint ? wording.title + " — " + wording.hint : wording.title;
+    parts.err.title = wording.raw;
+    parts.err.hidden = false;
+  } else {
+    parts.err.hidden = true;
+  }
+
+  // Buttons are rebuilt only on a change of status, so they keep the job as it was then.
+  if (card.dataset.status !== job.status) {
+    card.dataset.status = job.status;
+    fill(parts.actions, cardActions(job));
+  }
+}
+
+function renderList() {
+  const list = $("#list");
+  const jobs = [...state.jobs.values()].sort((a, b) => b.created - a.created);
+  const visible = jobs.filter((job) => inFilter(job, state.filter));
+  const shown = new Set(visible.map((job) => job.id));
+  for (const [id, card] of cards) {
+    if (shown.has(id)) continue;
+    card.remove();
+    cards.delete(id);
+  }
+  let previous = null;
+  for (const job of visible) {
+    let card = cards.get(job.id);
+    if (!card) {
+      card = buildCard(job);
+      cards.set(job.id, card);
+    }
+    // Every "job" event brings a new record: a card still showing this very record is current.
+    if (card.parts.job !== job) updateCard(card, job);
+    const wanted = previous ? previous.nextSibling : list.firstChild;
+    if (card !== wanted) list.insertBefore(card, wanted);
+    previous = card;
+  }
+  renderEmpty();
+  renderCounts();
+}
+
+function renderEmpty() {
+  $("#empty").hidden = cards.size > 0;
+  $("#empty h2").textContent = state.jobs.size === 0 ? "Nothing here yet" : "Nothing in this list";
+}
+
+function renderOne(job) {
+  const card = cards.get(job.id);
+  const belongs = inFilter(job, state.filter);
+  if (card && belongs) updateCard(card, job);
+  else if (card || belongs) return renderList(); // entered or left the filter
+  else renderEmpty(); // a job outside the filter changes only the counters and the empty text
+  renderCounts();
+}
+
+function renderCounts() {
+  let active = 0;
+  let done = 0;
+  let failed = 0;
+  let speed = 0;
+  for (const job of state.jobs.values()) {
+    if (inFilter(job, "active")) active += 1;
+    if (job.status === "done") done += 1;
+    if (inFilter(job, "failed")) failed += 1;
+    if (job.status === "running" && job.speed > 0) speed += job.speed;
+  }
+  $("#c-all").textContent = String(state.jobs.size);
+  $("#c-active").textContent = String(active);
+  $("#c-done").textContent = String(done);
+  $("#c-failed").textContent = String(failed);
+  const box = $("#totalSpeed");
+  box.hidden = !(speed > 0);
+  $("span", box).textContent = speed > 0 ? fmtSpeed(speed) : "";
+}

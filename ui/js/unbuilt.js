@@ -1,0 +1,80 @@
+// Entry points of the screens that are not part of the page yet. The foundation, the list and the
+// add dialog call them by name; each stand-in keeps the page working without its screen: the user
+// is told "Not available yet." where they asked for the screen, and nothing happens where the page
+// would only have looked for work.
+//
+// Adding a screen: write ui/js/<screen>.js with its functions, list it in ui/page.cmake (before
+// start.js) and delete its stand-ins here; the build stops on a function that is declared twice.
+
+function notYet() {
+  toast("Not available yet.", { err: true });
+}
+
+// Converter and player
+function convertLocalFile() {
+  notYet();
+}
+function isPlayable() {
+  return false;
+}
+function canConvert() {
+  return false;
+}
+function playJob() {
+  notYet();
+}
+function openConvert() {
+  notYet();
+}
+function closePlayer() {
+  $("#playOverlay").hidden = true;
+}
+
+// Link intake: the clipboard watch and the hand-overs waiting on the native side (left there until
+// they can be opened).
+function checkClipboard() {}
+function takePending() {}
+
+// Page-links view
+function renderLinks() {
+  notYet();
+  closeAdd();
+}
+
+// Settings, versions and update banner
+function wireSettings() {}
+function openSettings() {
+  notYet();
+}
+function installUpdate() {
+  notYet();
+}
+function renderSideVer() {
+  $("#sideVerText").textContent = "v" + state.version;
+  $("#sideVerState").textContent = "";
+}
+async function loadVersions() {}
+function onAutoUpdate() {}
+function onUpdateProgress() {}
+
+// Search and voice
+function wireSearch() {}
+function wireVoice() {}
+function openSearch() {
+  notYet();
+}
+
+// Following
+function wireFollow() {}
+function openFollow() {
+  notYet();
+}
+function updateFollowCount() {}
+function renderFollows() {}
+
+// Browser extension
+function openExt() {
+  notYet();
+}
+function maybePromptExtension() {}
+function onExtensionSeen() {}

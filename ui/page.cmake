@@ -1,0 +1,25 @@
+# The page: which files it is made of. Included by the top-level CMakeLists.txt.
+#
+# The script is one file per screen under js/, joined in this order into app.js (a screen added
+# later is a new file here, placed before start.js). Functions are shared by name across the
+# files, so the join refuses a name that two files declare.
+set(KIVO_PAGE_SCRIPTS
+  js/foundation.js   # state, helpers, notices, the command gateway, wiring and start-up
+  js/defaults.js     # add defaults and the time helpers
+  js/list.js         # the download list and its cards
+  js/add.js          # the add dialog
+  js/intake.js       # text, pastes and drops turned into downloads
+  js/settings.js     # saving the settings
+  js/setup.js        # the first-run screen
+  js/unbuilt.js      # entry points of the screens still to come
+  js/start.js        # last: starts the page
+)
+
+# The page table: exactly these three files are served, keyed by their path on the page's origin.
+# app.js is the joined script; the generated copy is the one compiled in.
+set(KIVO_PAGE_JOINED_SCRIPT ${CMAKE_BINARY_DIR}/generated/ui/app.js)
+set(KIVO_PAGE_ASSETS
+  /app.js=${KIVO_PAGE_JOINED_SCRIPT}
+  /index.html=${CMAKE_CURRENT_LIST_DIR}/index.html
+  /app.css=${CMAKE_CURRENT_LIST_DIR}/app.css
+)
