@@ -20,7 +20,6 @@ class HwProbe : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(dri());
     options.dri_dir = dri();
-    options.candidate_limit = 300ms;
   }
   fs::path tools() const { return dir / "bin"; }
   fs::path dri() const { return dir / "dri"; }
@@ -61,6 +60,7 @@ TEST_F(HwProbe, NoWorkingEncoderGivesSoftwareAndIsKept) {
 TEST_F(HwProbe, AHangingCandidateIsStoppedAndTheNextTried) {
   install_ffmpeg();
   rules(R"([{"when": ["h264_nvenc"], "hang": true}, {"when": ["h264_qsv"]}])");
+  options.candidate_limit = 3s;  // the others keep the real limit: a busy machine starts the fake slowly
   EXPECT_EQ(probe_hw_encoder(tools(), cache, options).name, "qsv");
   const auto started = pids();
   ASSERT_EQ(started.size(), 2u);

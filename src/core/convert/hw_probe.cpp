@@ -1,6 +1,7 @@
 #include "convert/hw_probe.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -98,6 +99,17 @@ EncoderChoice probe_hw_encoder(const fs::path& tools_dir, EncoderCache& cache, c
 EncoderChoice probe_hw_encoder(const fs::path& tools_dir) {
   static EncoderCache cache;
   return probe_hw_encoder(tools_dir, cache, HwProbeOptions{});
+}
+
+void hw_probe_thread(fs::path tools_dir, std::chrono::milliseconds delay) {
+  try {
+    std::thread([tools_dir = std::move(tools_dir), delay] {
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      (void)probe_hw_encoder(tools_dir);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the first conversion probes for itself.
+  }
 }
 
 }  // namespace kivo::convert

@@ -40,6 +40,11 @@ EncoderChoice probe_hw_encoder(const std::filesystem::path& tools_dir);
 EncoderChoice probe_hw_encoder(const std::filesystem::path& tools_dir, EncoderCache& cache,
                                const HwProbeOptions& options);
 
+// Fills the process's cache ahead of the first conversion: a detached thread that waits `delay`,
+// then probes the tools folder's ffmpeg. Start-up starts it once the tools are there, and every
+// tools set-up starts it again (without the wait).
+void hw_probe_thread(std::filesystem::path tools_dir, std::chrono::milliseconds delay = {});
+
 // ffmpeg's arguments for trying `encoder` (with VA-API's render node `device`).
 Args hw_probe_args(const HardwareEncoder& encoder, const std::string& device);
 
