@@ -14,7 +14,6 @@
 #include "app/task_runtime.h"
 #include "kivo_version.h"
 #include "platform/os/single_instance.h"
-#include "queue/job_commands.h"
 
 namespace kivo::app {
 namespace {
@@ -143,8 +142,8 @@ std::shared_ptr<ShellHost> start_shell(std::span<const ShellChoice> shells, cons
     }
   });
   int code = shell->run();
-  // The loop's end is the exit event: stop every download (again, after a quit) and save.
-  if (state) queue::stop_all(*state->downloads);
+  // The loop's end is the exit event: stop every loop and every download (again, after a quit) and save.
+  if (state) shut_down(*state);
   std::fflush(stdout);
   std::fflush(stderr);
   // Tasks still running (a link analysis, an open dialog) are not waited for.

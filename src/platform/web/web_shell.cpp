@@ -11,6 +11,7 @@
 #include "app/page_assets.h"
 #include "loopback/file_answer.h"
 #include "loopback/server.h"
+#include "platform/canned_answer.h"
 #include "platform/os/random_token.h"
 #include "platform/web/page.h"
 
@@ -90,13 +91,6 @@ class ReplyState {
   std::string name_;
   std::atomic<bool> answered_{false};
 };
-
-// The canned answer, which is used once.
-template <class Answer>
-std::optional<Answer> take_once(std::mutex& mutex, std::optional<Answer>& slot) {
-  std::lock_guard lock(mutex);
-  return std::exchange(slot, std::nullopt);
-}
 
 // The compiled-in page; the placeholder only if the build's copy does not unpack.
 std::string default_page() {
