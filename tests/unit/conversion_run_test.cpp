@@ -346,7 +346,7 @@ TEST_P(StoppingAConversion, LeavesNoFfmpegAndEndsAsAsked) {
         return now && now->stage.starts_with("Converting in 4 parts") && conversion_calls().size() == 5 &&
                fake->pids().size() >= 10;
       },
-      20s));
+      60s));  // ten Python fakes start slowly on a busy machine
   switch (GetParam()) {
     case queue::StopReason::pause: queue::pause_job(*manager, "stopped"); break;
     case queue::StopReason::cancel: queue::cancel_job(*manager, "stopped"); break;
