@@ -11,6 +11,8 @@ set(KIVO_PAGE_SCRIPTS
   js/intake.js       # text, pastes and drops turned into downloads
   js/settings.js     # saving the settings
   js/setup.js        # the first-run screen
+  js/search.js       # the search screen
+  js/voice.js        # the voice panel of the search screen
   js/unbuilt.js      # entry points of the screens still to come
   js/start.js        # last: starts the page
 )

@@ -226,7 +226,9 @@ describe("keys, drops and the toolbar", () => {
     assert.equal(await page.evaluate(() => state.addOpen), false);
 
     await page.keyboard.press("Control+K");
-    await page.locator("#toasts .toast.err", { hasText: "Not available yet." }).last().waitFor();
+    await page.locator("#searchInput").waitFor();
+    assert.equal(await page.evaluate(() => state.view), "search");
+    await page.locator(".nav-item[data-filter=all]").click();
   });
 
   it("an empty paste points at the link field", async () => {

@@ -29,6 +29,9 @@ function openConvert() {
 function closePlayer() {
   $("#playOverlay").hidden = true;
 }
+function previewResult() {
+  notYet();
+}
 
 // Link intake: the clipboard watch and the hand-overs waiting on the native side (left there until
 // they can be opened).
@@ -57,19 +60,15 @@ async function loadVersions() {}
 function onAutoUpdate() {}
 function onUpdateProgress() {}
 
-// Search and voice
-function wireSearch() {}
-function wireVoice() {}
-function openSearch() {
-  notYet();
-}
-
 // Following
 function wireFollow() {}
 function openFollow() {
   notYet();
 }
 function updateFollowCount() {}
+function followChannel() {
+  notYet();
+}
 function renderFollows() {}
 
 // Browser extension

@@ -69,7 +69,8 @@ export class World {
   // options: settings (settings.json object), jobs (jobs.json array, or a function of the world
   // giving it), downloads / probes (fake engine scenarios, see tests/fakes/fake_common.py), tools
   // (false: leave the tools folder empty), makerServer / makerCa (the origin of a stand-in of the
-  // maker's server and its certificate authority), path (the PATH the program gets).
+  // maker's server and its certificate authority), path (the PATH the program gets), env (more
+  // variables for the program, or a function of the world giving them).
   static async start(options = {}) {
     const world = new World();
     try {
@@ -134,6 +135,7 @@ export class World {
         KIVO_FAKE_SCENARIO: downloads,
         KIVO_FAKE_PROBE_SCENARIO: probes,
         KIVO_FAKE_LOG: path.join(this.home, "engine.log"),
+        ...(typeof options.env === "function" ? options.env(this) : options.env),
       },
     });
     this.url = await firstLine(this.program, "web shell: ");
