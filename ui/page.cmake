@@ -8,7 +8,10 @@ set(KIVO_PAGE_SCRIPTS
   js/defaults.js     # add defaults and the time helpers
   js/list.js         # the download list and its cards
   js/add.js          # the add dialog
-  js/intake.js       # text, pastes and drops turned into downloads
+  js/intake.js       # text, pastes, drops, the clipboard watch and hand-overs turned into downloads
+  js/links.js        # the add dialog's page-links view
+  js/player.js       # the player for finished files and site links
+  js/converter.js    # the converter for finished files and local media
   js/settings.js     # saving the settings
   js/setup.js        # the first-run screen
   js/search.js       # the search screen

@@ -10,40 +10,6 @@ function notYet() {
   toast("Not available yet.", { err: true });
 }
 
-// Converter and player
-function convertLocalFile() {
-  notYet();
-}
-function isPlayable() {
-  return false;
-}
-function canConvert() {
-  return false;
-}
-function playJob() {
-  notYet();
-}
-function openConvert() {
-  notYet();
-}
-function closePlayer() {
-  $("#playOverlay").hidden = true;
-}
-function previewResult() {
-  notYet();
-}
-
-// Link intake: the clipboard watch and the hand-overs waiting on the native side (left there until
-// they can be opened).
-function checkClipboard() {}
-function takePending() {}
-
-// Page-links view
-function renderLinks() {
-  notYet();
-  closeAdd();
-}
-
 // Settings, versions and update banner
 function wireSettings() {}
 function openSettings() {
