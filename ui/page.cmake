@@ -13,6 +13,7 @@ set(KIVO_PAGE_SCRIPTS
   js/player.js       # the player for finished files and site links
   js/converter.js    # the converter for finished files and local media
   js/settings.js     # saving the settings
+  js/extension.js    # the browser extension dialog
   js/setup.js        # the first-run screen
   js/search.js       # the search screen
   js/voice.js        # the voice panel of the search screen

@@ -282,6 +282,8 @@ describe("keys, drops and the toolbar", () => {
   it("a countdown left alone asks for the action at 0", async () => {
     const clocked = await world.open({ clock: { time: Date.now() } });
     try {
+      // Held still, so a busy machine cannot move the count on between the steps below.
+      await clocked.clock.pauseAt(Date.now() + 5000);
       await clocked.evaluate(() => allDone("shutdown"));
       const countdown = clocked.locator("#toasts .toast", { hasText: "Shutting down in" });
       await clocked.clock.runFor(1000);

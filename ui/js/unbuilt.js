@@ -36,10 +36,3 @@ function followChannel() {
   notYet();
 }
 function renderFollows() {}
-
-// Browser extension
-function openExt() {
-  notYet();
-}
-function maybePromptExtension() {}
-function onExtensionSeen() {}

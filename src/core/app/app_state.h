@@ -12,6 +12,7 @@
 #include "bridge/config.h"
 #include "bridge/extension_seen.h"
 #include "bridge/installation.h"
+#include "bridge/server.h"
 #include "clock/ticker.h"
 #include "json/value.h"
 #include "platform/shell.h"
@@ -34,6 +35,7 @@ struct AppState {
   std::vector<json::Value> pending;  // hand-over records waiting for the page
 
   std::optional<std::uint16_t> bridge_port;  // none while the bridge has no port
+  std::optional<bridge::Bridge> bridge;      // serves until the process ends
 
   // The program's life: stopped when it quits, and with it every periodic loop (each Ticker is
   // given this source's token).

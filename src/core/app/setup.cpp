@@ -5,6 +5,7 @@
 
 #include "app/app_config.h"
 #include "app/autostart.h"
+#include "app/bridge_host.h"
 #include "app/deep_links.h"
 #include "app/main_window.h"
 #include "app/search_commands.h"
@@ -62,6 +63,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   state->extensions = bridge::load_extension_seen(*data_dir / "extensions.json");
   state->bridge_config = bridge::bridge_config_from_environment(
       "https://" + std::string(kMakerHost) + "/downloads/info.json", platform::os::resource_folder(kShareFolder));
+  start_bridge(shell, state);
 
   resume_after_update(*state);
 

@@ -71,7 +71,8 @@ export class World {
   // (false: leave the tools folder empty), realFfmpeg (the system's ffmpeg and ffprobe as tools),
   // makerServer / makerCa (the origin of a stand-in of the maker's server and its certificate
   // authority), path (the PATH the program gets), env (more variables for the program, or a
-  // function of the world giving them).
+  // function of the world giving them), before (a function of the world run once its data folder
+  // exists, before the program starts).
   static async start(options = {}) {
     const world = new World();
     try {
@@ -104,6 +105,7 @@ export class World {
     }
     const settings = { autostartInitialized: true, turbo: false, ...(options.settings || {}) };
     fs.writeFileSync(path.join(this.data, "settings.json"), JSON.stringify(settings));
+    if (options.before) options.before(this);
     const jobs = typeof options.jobs === "function" ? options.jobs(this) : options.jobs;
     if (jobs) fs.writeFileSync(path.join(this.data, "jobs.json"), JSON.stringify(jobs));
 
