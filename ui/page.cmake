@@ -12,7 +12,8 @@ set(KIVO_PAGE_SCRIPTS
   js/links.js        # the add dialog's page-links view
   js/player.js       # the player for finished files and site links
   js/converter.js    # the converter for finished files and local media
-  js/settings.js     # saving the settings
+  js/settings.js     # the settings dialog and saving the settings
+  js/versions.js     # versions, the side badge and the update banner
   js/extension.js    # the browser extension dialog
   js/setup.js        # the first-run screen
   js/search.js       # the search screen

@@ -126,6 +126,33 @@ try {
     await page.locator(".card", { hasText: "Evening playlist" }).getByTitle("Remove").click();
     await page.screenshot({ path: path.join(out, `confirm-${colorScheme}.png`) });
     await page.keyboard.press("Escape");
+    // The settings with an update offered, and the banner of an automatic update.
+    await page.route("**/invoke/version_info", (route) =>
+      route.fulfill({
+        json: {
+          ok: true,
+          value: {
+            online: true,
+            app: { installed: "1.0.18", latest: "1.0.19", notes: "Faster downloads and a fix for long playlists.", date: "2026-01-02" },
+            tools: [
+              { id: "yt-dlp", name: "yt-dlp", installed: "2026.01.10", latest: "2026.02.01" },
+              { id: "ffmpeg", name: "ffmpeg", installed: "7.1", latest: "7.1" },
+              { id: "deno", name: "deno", installed: "2.1.4", latest: "2.1.4" },
+              { id: "aria2", name: "aria2", installed: null, latest: "1.37.0" },
+            ],
+            checkedAt: Date.now(),
+          },
+        },
+      }),
+    );
+    await page.locator("#btnSettings").click();
+    await until(async () => (await page.locator("#sAppUpd").textContent()) === "Update now", "the versions");
+    await page.screenshot({ path: path.join(out, `settings-${colorScheme}.png`) });
+    await page.locator("#secVersions").scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(out, `settings-versions-${colorScheme}.png`) });
+    await page.keyboard.press("Escape");
+    await page.evaluate(() => onAutoUpdate({ phase: "waiting", version: "1.0.19" }));
+    await page.screenshot({ path: path.join(out, `update-banner-${colorScheme}.png`) });
     await page.context().close();
   }
   await mediaScreens();

@@ -10,22 +10,6 @@ function notYet() {
   toast("Not available yet.", { err: true });
 }
 
-// Settings, versions and update banner
-function wireSettings() {}
-function openSettings() {
-  notYet();
-}
-function installUpdate() {
-  notYet();
-}
-function renderSideVer() {
-  $("#sideVerText").textContent = "v" + state.version;
-  $("#sideVerState").textContent = "";
-}
-async function loadVersions() {}
-function onAutoUpdate() {}
-function onUpdateProgress() {}
-
 // Following
 function wireFollow() {}
 function openFollow() {

@@ -7,6 +7,7 @@
 #include "app/search_commands.h"
 #include "app/state_commands.h"
 #include "app/tools_commands.h"
+#include "app/update_commands.h"
 #include "app/voice_commands.h"
 #include "app/window_commands.h"
 
@@ -55,9 +56,9 @@ const std::vector<CommandEntry>& table() {
       {"setup_tools", Runs::task, {}, setup_tools},
       {"engine_info", Runs::task, {}, later},
       {"update_engine", Runs::task, {}, later},
-      {"check_app_update", Runs::task, {}, later},
-      {"install_app_update", Runs::task, {}, later},
-      {"version_info", Runs::task, {}, later},
+      {"check_app_update", Runs::task, {}, check_app_update},
+      {"install_app_update", Runs::task, {}, install_app_update},
+      {"version_info", Runs::task, {}, version_info},
       // Search and voice.
       {"search_videos", Runs::task, {{"site", text}, {"query", text}, {"next", optional_text}}, search_videos},
       {"search_suggest", Runs::task, {{"query", text}}, search_suggest},

@@ -61,6 +61,7 @@ struct JobQueue {
   std::function<void()> show_window;            // brings the window forward at "all-done"; none: the shell's
   bool busy = false;                            // a busy period is under way (see pump_queue)
   bool stopped = false;                         // stop_all ran: the pump starts nothing more
+  bool held = false;                            // an update is being installed: nothing starts until released
   std::uint64_t snapshot_generation = 0;        // numbers the jobs.json snapshots
 };
 

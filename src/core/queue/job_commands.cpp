@@ -93,10 +93,14 @@ void pause_all_jobs(DownloadManager& m) {
     if (is_active(j.status)) pause_job(m, j.id);
 }
 
-void stop_all(DownloadManager& m) {
+namespace {
+
+// Pauses every running and processing job, kills their children and saves. The flag (stopped or
+// held) is set before the kills and tells the pump to start nothing: the workers they end pump.
+void stop_running_jobs(DownloadManager& m, bool JobQueue::*flag) {
   std::vector<std::pair<StopFlag, std::vector<std::uint32_t>>> entries;
   m.with_jobs([&](JobQueue& q) {
-    q.stopped = true;  // before the kills: the workers they end pump, and must start nothing
+    q.*flag = true;
     for (auto& [id, entry] : q.running) entries.emplace_back(entry.stop, entry.children);
   });
   for (auto& [stop, children] : entries) {
@@ -111,6 +115,22 @@ void stop_all(DownloadManager& m) {
       }
   });
   save_jobs(m);
+}
+
+}  // namespace
+
+void stop_all(DownloadManager& m) {
+  stop_running_jobs(m, &JobQueue::stopped);
+}
+
+void hold_queue(DownloadManager& m) {
+  stop_running_jobs(m, &JobQueue::held);
+}
+
+void release_queue(DownloadManager& m, const std::vector<std::string>& resume_ids) {
+  m.with_jobs([](JobQueue& q) { q.held = false; });
+  for (const auto& id : resume_ids) resume_job(m, id);
+  pump_queue(m);
 }
 
 std::vector<std::string> active_job_ids(DownloadManager& m) {
