@@ -1,5 +1,6 @@
 #include "app/analysis_commands.h"
 #include "app/browser_commands.h"
+#include "app/convert_commands.h"
 #include "app/follow_commands.h"
 #include "app/link_commands.h"
 #include "app/queue_commands.h"
@@ -28,7 +29,7 @@ const std::vector<CommandEntry>& table() {
       {"play_file", Runs::main, {{"id", text}}, play_file},
       {"prefetch", Runs::main, {{"url", text}}, prefetch},
       {"convert_media", Runs::main,
-       {{"id", optional_text}, {"path", optional_text}, {"preset", text}, {"section", optional_text}}, later},
+       {{"id", optional_text}, {"path", optional_text}, {"preset", text}, {"section", optional_text}}, convert_media},
       {"open_url", Runs::main, {{"url", text}}, open_url},
       {"copy_text", Runs::main, {{"text", text}}, copy_text},
       {"read_clipboard", Runs::main, {}, read_clipboard},
@@ -51,7 +52,7 @@ const std::vector<CommandEntry>& table() {
       {"save_settings", Runs::main, {{"settings", settings}}, save_settings},
       // Analysis and media.
       {"analyze", Runs::task, {{"url", text}, {"playlist", boolean}, {"cookieRef", optional_text}}, analyze},
-      {"media_info", Runs::task, {{"path", text}}, later},
+      {"media_info", Runs::task, {{"path", text}}, media_info},
       // Tools and updates.
       {"setup_tools", Runs::task, {}, setup_tools},
       {"engine_info", Runs::task, {}, later},

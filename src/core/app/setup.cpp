@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "app/app_config.h"
 #include "app/app_update.h"
@@ -10,6 +11,7 @@
 #include "app/main_window.h"
 #include "app/search_commands.h"
 #include "app/update_loop.h"
+#include "convert/hw_probe.h"
 #include "follow/checker.h"
 #include "follow/store.h"
 #include "fs/state_file.h"
@@ -80,6 +82,8 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   workers::sweep_tmp_folder(*data_dir);
   state->tools = tools::new_tools_state(tools_dir, std::string("KIVO-Video-Dizadidoru/") + kVersion,
                                          tools::maker_server_from_environment("https://" + std::string(kMakerHost)));
+  // The encoder is known before the first conversion needs it; the wait keeps it off the start.
+  if (tools::tools_ready(*state->tools)) convert::hw_probe_thread(tools_dir, std::chrono::seconds(3));
   state->extensions = bridge::load_extension_seen(*data_dir / "extensions.json");
   state->bridge_config = bridge::bridge_config_from_environment(
       "https://" + std::string(kMakerHost) + "/downloads/info.json", platform::os::resource_folder(kShareFolder));

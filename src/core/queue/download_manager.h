@@ -36,7 +36,9 @@ using StopFlag = std::shared_ptr<std::atomic<StopReason>>;
 // A job whose worker has been started and has not yet finished with its child program.
 struct RunningEntry {
   StopFlag stop = std::make_shared<std::atomic<StopReason>>(StopReason::none);
-  std::uint32_t pid = 0;  // the worker's current child; 0 until started
+  // The run's children so far (a conversion runs several at once); a stop kills each. One that
+  // has already ended is left alone (see programs::kill_tree).
+  std::vector<std::uint32_t> children;
 };
 
 // One analysis under way: the callers that wait for the same link share its outcome.
