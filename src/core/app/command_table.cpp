@@ -1,11 +1,14 @@
 #include "app/analysis_commands.h"
 #include "app/browser_commands.h"
+#include "app/convert_commands.h"
+#include "app/follow_commands.h"
 #include "app/link_commands.h"
 #include "app/queue_commands.h"
 #include "app/router.h"
 #include "app/search_commands.h"
 #include "app/state_commands.h"
 #include "app/tools_commands.h"
+#include "app/update_commands.h"
 #include "app/voice_commands.h"
 #include "app/window_commands.h"
 
@@ -26,7 +29,7 @@ const std::vector<CommandEntry>& table() {
       {"play_file", Runs::main, {{"id", text}}, play_file},
       {"prefetch", Runs::main, {{"url", text}}, prefetch},
       {"convert_media", Runs::main,
-       {{"id", optional_text}, {"path", optional_text}, {"preset", text}, {"section", optional_text}}, later},
+       {{"id", optional_text}, {"path", optional_text}, {"preset", text}, {"section", optional_text}}, convert_media},
       {"open_url", Runs::main, {{"url", text}}, open_url},
       {"copy_text", Runs::main, {{"text", text}}, copy_text},
       {"read_clipboard", Runs::main, {}, read_clipboard},
@@ -49,14 +52,14 @@ const std::vector<CommandEntry>& table() {
       {"save_settings", Runs::main, {{"settings", settings}}, save_settings},
       // Analysis and media.
       {"analyze", Runs::task, {{"url", text}, {"playlist", boolean}, {"cookieRef", optional_text}}, analyze},
-      {"media_info", Runs::task, {{"path", text}}, later},
+      {"media_info", Runs::task, {{"path", text}}, media_info},
       // Tools and updates.
       {"setup_tools", Runs::task, {}, setup_tools},
       {"engine_info", Runs::task, {}, later},
       {"update_engine", Runs::task, {}, later},
-      {"check_app_update", Runs::task, {}, later},
-      {"install_app_update", Runs::task, {}, later},
-      {"version_info", Runs::task, {}, later},
+      {"check_app_update", Runs::task, {}, check_app_update},
+      {"install_app_update", Runs::task, {}, install_app_update},
+      {"version_info", Runs::task, {}, version_info},
       // Search and voice.
       {"search_videos", Runs::task, {{"site", text}, {"query", text}, {"next", optional_text}}, search_videos},
       {"search_suggest", Runs::task, {{"query", text}}, search_suggest},
@@ -67,10 +70,10 @@ const std::vector<CommandEntry>& table() {
       {"voice_stop", Runs::main, {}, voice_stop},
       {"voice_settings", Runs::main, {{"which", text}}, voice_settings},
       // Following channels.
-      {"follow_add", Runs::task, {{"url", text}, {"kind", text}}, later},
-      {"follow_list", Runs::main, {}, later},
-      {"follow_remove", Runs::main, {{"id", text}}, later},
-      {"follow_check", Runs::task, {}, later},
+      {"follow_add", Runs::task, {{"url", text}, {"kind", text}}, follow_add},
+      {"follow_list", Runs::main, {}, follow_list},
+      {"follow_remove", Runs::main, {{"id", text}}, follow_remove},
+      {"follow_check", Runs::task, {}, follow_check},
       // The browser extension.
       {"browser_list", Runs::task, {}, browser_list},
       {"add_to_browser", Runs::task, {{"id", text}, {"mode", text}}, add_to_browser},

@@ -85,6 +85,10 @@ void apply_stop(Job& j, StopReason reason) {
       j.stage.clear();
       j.speed = 0;
       j.eta = -1;
+      if (kind_of(j.kind) == JobKind::convert) {  // a paused conversion starts again from the beginning
+        j.progress = 0;
+        j.downloaded = 0;
+      }
       return;
     case StopReason::cancel:
       j.status = JobStatus::canceled;

@@ -47,7 +47,9 @@ void announce_stop(DownloadManager& m, std::string_view id, const Settled& settl
     case StopReason::none:
       return;
     case StopReason::pause:
-      if (settled.job) emit_job(m, *settled.job);
+      if (!settled.job) return;
+      if (kind_of(settled.job->kind) == JobKind::convert) clear_temp_dir(job_temp_dir(settled.job->dir, std::string(id)));
+      emit_job(m, *settled.job);
       return;
     case StopReason::cancel:
       if (!settled.job) return;
