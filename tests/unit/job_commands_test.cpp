@@ -116,6 +116,7 @@ TEST(JobStatusTable, EveryTransition) {
     e.stage.clear();
   };
   auto restart = [](QueueWorld& w) {
+    save_jobs(*w.m);
     flush_jobs(*w.m);
     w.m = new_download_manager(w.shell, w.dir / "bin", w.dir.path(), settings_snapshot(*w.m), w.dir / "settings.json");
   };
