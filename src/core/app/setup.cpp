@@ -10,6 +10,7 @@
 #include "app/deep_links.h"
 #include "app/main_window.h"
 #include "app/search_commands.h"
+#include "app/tools_commands.h"
 #include "app/update_loop.h"
 #include "convert/hw_probe.h"
 #include "fs/state_file.h"
@@ -99,6 +100,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   handle_deep_links(ctx, args);
   state->scheduler = queue::start_scheduler(state->downloads, state->stop.get_token());
   state->auto_update = start_auto_update(ctx);
+  state->tools_upkeep = start_tools_maintenance(ctx);
   return state;
 }
 
