@@ -17,8 +17,6 @@ namespace {
 
 using enum ArgType;
 
-CommandOutcome later(AppContext&, const Args&) { return not_available(); }
-
 const std::vector<CommandEntry>& table() {
   static const std::vector<CommandEntry> t = {
       // Application state, links, files and the clipboard.
