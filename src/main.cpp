@@ -20,6 +20,7 @@
 #include "kivo_version.h"
 #include "platform/linux/desktop_shell.h"
 #include "platform/os/single_instance.h"
+#include "platform/os/termination.h"
 #include "platform/web/web_shell.h"
 #include "queue/job_commands.h"
 
@@ -133,6 +134,8 @@ int run_program(std::shared_ptr<ShellType> shell, const Options& options, kivo::
     return router->dispatch(name, args, std::move(reply));
   });
   shell->set_close_handler([&] { handle_close_request(context()); });
+  // A logout, `kill` or Ctrl+C quits as the tray's Quit does: downloads paused and saved, exit 0.
+  kivo::platform::os::route_termination_signals([&, shell](int) { shell->post([&] { quit_application(context()); }); });
   if (guard) {
     guard->listen([&, shell](kivo::platform::os::HandOver what) {
       shell->post([&, what = std::move(what)] { on_second_instance(context(), what.args); });
