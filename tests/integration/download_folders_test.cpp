@@ -47,7 +47,9 @@ TEST_F(DownloadFoldersTest, AFolderThatIsNotAbsoluteCountsAsNotGiven) {
     ASSERT_EQ(added["ok"], true) << added.dump();
     const auto id = added["value"][0].get<std::string>();
     for (const auto& job : program.invoke("get_state")["value"]["jobs"])
-      if (job["id"] == id) EXPECT_EQ(job["dir"], c.kept ? c.folder : default_dir);
+      if (job["id"] == id) {
+        EXPECT_EQ(job["dir"], c.kept ? c.folder : default_dir);
+      }
   }
   // settings.json with a relative folder (an older or edited file) starts with the default one.
   program.kill_and_wait();

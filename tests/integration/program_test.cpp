@@ -145,7 +145,9 @@ TEST_F(ProgramTest, ALargeArgumentIsReadWithoutHoldingUpOtherCommands) {
                 c.name, c.args.size(), static_cast<long long>(took.count()), small,
                 static_cast<long long>(slowest.count()));
     EXPECT_EQ(answer["ok"], c.ok) << c.name << " " << answer.dump().substr(0, 200);
-    if (!c.ok) EXPECT_NE(answer["error"].get<std::string>().find("duplicate key `k0`"), std::string::npos);
+    if (!c.ok) {
+      EXPECT_NE(answer["error"].get<std::string>().find("duplicate key `k0`"), std::string::npos);
+    }
   }
 }
 

@@ -89,10 +89,11 @@ TEST_F(QuitTest, EveryQuitTriggerStopsTheDownloadAndLeavesNoProcess) {
         },
         std::chrono::seconds(20)));
 
-    if (t.signal == 0)
+    if (t.signal == 0) {
       EXPECT_EQ(program->invoke("quit_app")["ok"], true);
-    else
+    } else {
       ASSERT_EQ(::kill(static_cast<pid_t>(program->child().pid()), t.signal), 0);
+    }
     std::optional<int> code;
     ASSERT_TRUE(eventually(
         [&] {

@@ -57,7 +57,8 @@ void sanitize_settings(Settings& s) {
 Settings load_settings(const std::filesystem::path& file, const std::filesystem::path& default_download_dir) {
   Settings s = default_settings();
   auto bytes = fs::read_state_file(file, fs::kSmallStateFileLimit);
-  auto record = bytes ? json::read_record_text<Settings>(*bytes) : std::unexpected(std::string());
+  std::expected<Settings, std::string> record = std::unexpected(std::string());
+  if (bytes) record = json::read_record_text<Settings>(*bytes);
   if (record) {
     s = std::move(*record);
   } else if (bytes || bytes.error() == fs::ReadFault::unusable) {
