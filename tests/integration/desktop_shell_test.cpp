@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/os/process.h"
+#include "support/fake_panel.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 
@@ -114,8 +115,9 @@ class DesktopShellTest : public ::testing::Test {
   }
 
   // Starts the program and waits until its page has loaded; console lines before that are kept.
-  std::unique_ptr<Running> start(std::vector<std::string> args = {}) {
-    auto running = std::make_unique<Running>(program(std::move(args)));
+  std::unique_ptr<Running> start(std::vector<std::string> args = {}) { return start_command(program(std::move(args))); }
+  std::unique_ptr<Running> start_command(platform::os::Command command) {
+    auto running = std::make_unique<Running>(std::move(command));
     EXPECT_TRUE(running->started());
     // Generous: several WebKit and Chromium instances may be starting at once on a busy machine.
     const auto deadline = Clock::now() + std::chrono::seconds(90);
@@ -245,6 +247,132 @@ TEST_F(DesktopShellTest, CloseWithCloseToTrayOffEndsWithZeroAndJobsSaved) {
   const auto jobs = read_file(data / "jobs.json");
   EXPECT_EQ(jobs.find("[{\"id\":\"a\""), 0u) << jobs;
   EXPECT_NE(jobs.find("\"status\":\"paused\""), std::string::npos) << jobs;
+}
+
+// The menu as a panel reads it: each entry's label, or "-" for a separator, and its id.
+std::vector<std::pair<std::string, int>> menu_entries(GVariant* layout_reply) {
+  std::vector<std::pair<std::string, int>> entries;
+  guint revision = 0;
+  GVariant* layout = nullptr;
+  g_variant_get(layout_reply, "(u@(ia{sv}av))", &revision, &layout);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* child = g_variant_get_variant(g_variant_get_child_value(children, i));
+    gint32 id = 0;
+    GVariant* properties = nullptr;
+    g_variant_get_child(child, 0, "i", &id);
+    properties = g_variant_get_child_value(child, 1);
+    const gchar* text = nullptr;
+    std::string label;
+    if (g_variant_lookup(properties, "type", "&s", &text) && std::string_view(text) == "separator") label = "-";
+    else if (g_variant_lookup(properties, "label", "&s", &text)) label = text;
+    entries.emplace_back(label, id);
+    g_variant_unref(properties);
+    g_variant_unref(child);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  return entries;
+}
+
+std::string string_property(GVariant* all, const char* name) {
+  const gchar* text = nullptr;
+  return g_variant_lookup(all, name, "&s", &text) ? text : "<missing>";
+}
+
+TEST_F(DesktopShellTest, TrayItemShowsTheWindowOnALeftClickAndOpensItsMenuOnTheRight) {
+  if (!on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+  testing::FakePanel panel;
+  ASSERT_TRUE(panel.start(home / "bus"));
+  auto command = program({"--minimized"});
+  command.env["DBUS_SESSION_BUS_ADDRESS"] = panel.address();
+  auto running = start_command(command);
+  auto item = panel.wait_for_item(0);
+  ASSERT_TRUE(item) << "the tray item never registered";
+  EXPECT_EQ(item->path, "/StatusNotifierItem");
+
+  GVariant* all = panel.call(*item, "org.freedesktop.DBus.Properties", "GetAll",
+                             g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+  ASSERT_NE(all, nullptr);
+  GVariant* properties = g_variant_get_child_value(all, 0);
+  EXPECT_EQ(string_property(properties, "Id"), "net.kivo.dizadidoru.tray");
+  EXPECT_EQ(string_property(properties, "Title"), kTitle);
+  EXPECT_EQ(string_property(properties, "Status"), "Active");
+  EXPECT_EQ(string_property(properties, "Category"), "ApplicationStatus");
+  EXPECT_EQ(string_property(properties, "IconName"), "kivo-tray");
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(string_property(properties, "IconThemePath")) /
+                                      "kivo-tray.png"));
+  gboolean is_menu = TRUE;
+  EXPECT_TRUE(g_variant_lookup(properties, "ItemIsMenu", "b", &is_menu));
+  EXPECT_FALSE(is_menu) << "a left click must reach the item, not open the menu";
+  const gchar* menu_path = nullptr;
+  ASSERT_TRUE(g_variant_lookup(properties, "Menu", "&o", &menu_path));
+  const std::string menu = menu_path;
+  GVariant* pixmaps = g_variant_lookup_value(properties, "IconPixmap", G_VARIANT_TYPE("a(iiay)"));
+  ASSERT_NE(pixmaps, nullptr);
+  ASSERT_GE(g_variant_n_children(pixmaps), 1u);
+  gint32 width = 0, height = 0;
+  GVariant* bytes = nullptr;
+  g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &bytes);
+  EXPECT_GT(width, 0);
+  EXPECT_EQ(g_variant_n_children(bytes), static_cast<gsize>(width) * height * 4);
+  g_variant_unref(bytes);
+  g_variant_unref(pixmaps);
+  GVariant* tooltip = g_variant_lookup_value(properties, "ToolTip", G_VARIANT_TYPE("(sa(iiay)ss)"));
+  ASSERT_NE(tooltip, nullptr);
+  const gchar* tip = nullptr;
+  g_variant_get_child(tooltip, 2, "&s", &tip);
+  EXPECT_STREQ(tip, kTitle);
+  g_variant_unref(tooltip);
+  g_variant_unref(properties);
+  g_variant_unref(all);
+
+  GVariant* layout = panel.call(*item, "com.canonical.dbusmenu", "GetLayout",
+                                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr, menu);
+  ASSERT_NE(layout, nullptr);
+  auto entries = menu_entries(layout);
+  g_variant_unref(layout);
+  std::vector<std::string> labels;
+  for (const auto& entry : entries) labels.push_back(entry.first);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Open KIVO Video Dizadidoru", "Pause all downloads",
+                                               "Resume all downloads", "-", "Quit"}));
+
+  // The right and the middle button show nothing; the panel draws the menu itself.
+  for (const char* click : {"ContextMenu", "SecondaryActivate"}) {
+    GVariant* reply = panel.call(*item, "org.kde.StatusNotifierItem", click, g_variant_new("(ii)", 10, 10));
+    ASSERT_NE(reply, nullptr) << click;
+    g_variant_unref(reply);
+  }
+  EXPECT_FALSE(window(true, std::chrono::milliseconds(500))) << "no click but the left one shows the window";
+  GVariant* reply = panel.call(*item, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 10, 10));
+  ASSERT_NE(reply, nullptr);
+  g_variant_unref(reply);
+  EXPECT_TRUE(window(true)) << "a left click shows the window";
+
+  ASSERT_EQ(entries.size(), 5u);
+  reply = panel.call(*item, "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", entries[4].second, "clicked", g_variant_new_int32(0), 0u), nullptr, menu);
+  ASSERT_NE(reply, nullptr);
+  g_variant_unref(reply);
+  EXPECT_EQ(running->exit_code(std::chrono::seconds(15)), 0) << "Quit from the menu ends the program";
+}
+
+TEST_F(DesktopShellTest, TrayFallsBackToTheIndicatorWhenTheWatcherRefusesTheItem) {
+  if (!on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+  testing::FakePanel panel;
+  ASSERT_TRUE(panel.start(home / "bus", true, true));
+  auto command = program({});
+  command.env["DBUS_SESSION_BUS_ADDRESS"] = panel.address();
+  auto running = start_command(command);
+  auto ours = panel.wait_for_item(0);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(ours->path, "/StatusNotifierItem");
+  // The indicator library offers an item of its own (and, refused too, its own fall-back).
+  auto indicator = panel.wait_for_item(1);
+  ASSERT_TRUE(indicator) << "the indicator never took over";
+  EXPECT_NE(indicator->path, "/StatusNotifierItem");
+  EXPECT_TRUE(window(true)) << "the program runs on";
+  EXPECT_FALSE(running->exit_code(std::chrono::milliseconds(300)));
 }
 
 TEST_F(DesktopShellTest, ThePageShowsItsJobsThroughTheWindowsBridgeUnderItsPolicy) {

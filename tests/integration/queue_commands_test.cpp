@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "clock/clock.h"
 #include "support/program.h"
@@ -96,8 +97,15 @@ TEST_F(QueueCommandsTest, CommandsAnswerNullAndChangeTheStateAsTheyShould) {
 
   expect_null("pause_all");
   EXPECT_EQ(status(c), "error") << "a failed job is not active, so nothing pauses it";
-  expect_null("resume_all");  // queued again, and fails again the same way
-  ASSERT_TRUE(eventually(failed, std::chrono::seconds(20))) << status(c);
+  // An engine that cannot be run: only a job that really starts again fails in a new way.
+  const auto engine = home / ".local/share/net.kivo.dizadidoru/bin/yt-dlp";
+  std::filesystem::create_directories(engine.parent_path());
+  testing::write_file(engine, "not a program");
+  expect_null("resume_all");
+  const std::string not_runnable = "Could not start the download engine: Permission denied";
+  ASSERT_TRUE(eventually([&] { return status(c) == "error" && (*job(c))["error"] == not_runnable; },
+                         std::chrono::seconds(20)))
+      << status(c) << " " << job(c)->dump();
   expect_null("clear_finished");
   EXPECT_TRUE(job(c).has_value()) << "a failed job is not cleared";
 }

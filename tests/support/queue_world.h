@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fake/recording_shell.h"
 #include "platform/os/process.h"
 #include "queue/download_manager.h"
 #include "queue/job_temp.h"
 #include "queue/pump.h"
 #include "queue/run_outcome.h"
+#include "support/recording_shell.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 

@@ -16,11 +16,11 @@
 
 #include "json/parse.h"
 #include "json/record.h"
-#include "platform/fake/recording_shell.h"
 #include "queue/download_manager.h"
 #include "queue/job_commands.h"
 #include "queue/pump.h"
 #include "queue/run_outcome.h"
+#include "support/recording_shell.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 #include "workers/job_worker.h"

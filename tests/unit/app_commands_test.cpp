@@ -2,19 +2,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app/autostart.h"
 #include "app/deep_links.h"
 #include "app/main_window.h"
 #include "app/router.h"
+#include "clock/ticker.h"
 #include "json/parse.h"
+#include "platform/os/desktop_entry.h"
 #include "queue/download_manager.h"
 #include "queue/pump.h"
-#include "platform/fake/recording_shell.h"
-#include "platform/os/desktop_entry.h"
 #include "support/env.h"
+#include "support/recording_shell.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace kivo::app {
 namespace {
@@ -140,7 +143,7 @@ TEST_F(AppCommandsTest, PendingListKeepsTheLast21AndIsTakenWhole) {
   EXPECT_EQ(shell->events_named("external-add").size(), 25u);
   EXPECT_EQ(shell->events_named("external-add")[0].payload, "null");
   EXPECT_EQ(calls_named("show_window").size(), 25u);
-  EXPECT_TRUE(window_shown().exchange(false));
+  EXPECT_TRUE(ctx().state->window_shown.exchange(false));
 
   auto taken = json::Value::parse(*call("take_pending"));
   ASSERT_EQ(taken.size(), 21u);
@@ -199,10 +202,12 @@ TEST_F(AppCommandsTest, TrayMenuInItsOrderAndItsActions) {
             (std::vector<Call>{{"build_tray",
                                 {"tray", "KIVO Video Dizadidoru", "open", "pause_all", "resume_all", "", "quit"}}}));
   EXPECT_EQ(tray_config().items[0].text, "Open KIVO Video Dizadidoru");
-  window_shown() = false;
+  std::atomic<int> update_checks{0};  // a stand-in for the automatic update loop, on its wake-up
+  clock::Ticker update_loop({.interval = std::chrono::hours(4)}, [&] { ++update_checks; },
+                            ctx().state->stop.get_token(), clock::steady_tick_clock(), ctx().state->update_wakeup);
   shell->choose_tray_item("open");
-  EXPECT_TRUE(window_shown().exchange(false));
-  EXPECT_TRUE(update_wakeup().wait_for(std::chrono::milliseconds(0))) << "the update loop is woken";
+  EXPECT_TRUE(ctx().state->window_shown.exchange(false));
+  EXPECT_TRUE(kivo::testing::eventually([&] { return update_checks == 1; })) << "the update loop is woken";
   shell->click_tray_icon();
   EXPECT_EQ(calls_named("show_window").size(), 2u);
   shell->choose_tray_item("pause_all");

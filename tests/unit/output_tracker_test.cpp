@@ -8,8 +8,8 @@
 
 #include <thread>
 
-#include "platform/fake/recording_shell.h"
 #include "queue/run_outcome.h"
+#include "support/recording_shell.h"
 #include "support/temp_dir.h"
 
 namespace kivo::workers {

@@ -7,6 +7,7 @@
 #include "queue/pump.h"
 #include "queue/run_outcome.h"
 #include "queue/settle.h"
+#include "support/manual_clock.h"
 #include "support/queue_world.h"
 
 namespace kivo::queue {
@@ -188,19 +189,30 @@ TEST(PumpTest, SchedulerTickQueuesDueJobsAndStartsThem) {
   EXPECT_EQ(scheduler_tick(*w.m), 0u);
 }
 
-TEST(PumpTest, SchedulerThreadChecksOnItsIntervalAndEndsWithTheManager) {
+TEST(PumpTest, SchedulerChecksEveryIntervalOfItsClockUntilStopped) {
   kivo::testing::TempDir dir;
   settings::Settings s;
   s.downloadDir = (dir / "Downloads").string();
   auto m = new_download_manager(nullptr, dir / "bin", dir.path(), s, dir / "settings.json");
-  m->with_jobs([](JobQueue& q) {
-    q.jobs.push_back(Job{.id = "due", .status = JobStatus::scheduled, .startAt = clock::now_ms() + 150});
-  });
-  start_scheduler(m, std::chrono::milliseconds(20));
-  EXPECT_TRUE(eventually([&] { return get_job(*m, "due")->status == JobStatus::queued; }));
-  std::weak_ptr<DownloadManager> watch = m;
-  m.reset();
-  EXPECT_TRUE(eventually([&] { return watch.expired(); })) << "the scheduler lets go of the last reference";
+  auto add_due = [&](const std::string& id) {
+    m->with_jobs([&](JobQueue& q) {
+      q.jobs.push_back(Job{.id = id, .status = JobStatus::scheduled, .startAt = clock::now_ms() - 1});
+    });
+  };
+  add_due("first");
+  auto time = std::make_shared<kivo::testing::ManualClock>();
+  std::stop_source stop;
+  auto scheduler = start_scheduler(m, stop.get_token(), time);
+  ASSERT_TRUE(eventually([&] { return time->waiting() == 1; }));
+  EXPECT_EQ(get_job(*m, "first")->status, JobStatus::scheduled) << "nothing before the first interval";
+  time->advance(kSchedulerInterval);
+  EXPECT_TRUE(eventually([&] { return get_job(*m, "first")->status == JobStatus::queued; }));
+
+  stop.request_stop();
+  add_due("second");
+  time->advance(kSchedulerInterval);
+  scheduler.reset();  // its thread has ended
+  EXPECT_EQ(get_job(*m, "second")->status, JobStatus::scheduled);
 }
 
 TEST(PumpTest, TaskbarShowsTheTruncatedMeanOfRunningJobs) {

@@ -1,4 +1,4 @@
-#include "platform/fake/recording_shell.h"
+#include "support/recording_shell.h"
 
 #include <chrono>
 #include <thread>

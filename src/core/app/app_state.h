@@ -1,15 +1,18 @@
 #pragma once
 // The one application state that every command reaches, built by setup.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "bridge/config.h"
 #include "bridge/extension_seen.h"
 #include "bridge/installation.h"
+#include "clock/ticker.h"
 #include "json/value.h"
 #include "platform/shell.h"
 #include "queue/download_manager.h"
@@ -31,6 +34,16 @@ struct AppState {
   std::vector<json::Value> pending;  // hand-over records waiting for the page
 
   std::optional<std::uint16_t> bridge_port;  // none while the bridge has no port
+
+  // The program's life: stopped when it quits, and with it every periodic loop (each Ticker is
+  // given this source's token).
+  std::stop_source stop;
+  // Set each time the window is brought forward; the automatic update loop takes and clears it.
+  std::atomic<bool> window_shown{false};
+  // Woken each time the window is brought forward: the automatic update loop's ticker takes it as
+  // its wake-up.
+  std::shared_ptr<clock::Wakeup> update_wakeup = std::make_shared<clock::Wakeup>();
+  std::unique_ptr<clock::Ticker> scheduler;  // the queue's scheduler
 };
 
 // What a command body gets: the shell, the state and the runtime for slow work.

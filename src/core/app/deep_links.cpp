@@ -39,7 +39,7 @@ void handle_deep_links(const AppContext& ctx, const std::vector<std::string>& ar
 }
 
 void on_second_instance(const AppContext& ctx, const std::vector<std::string>& args) {
-  show_main_window(*ctx.shell);
+  show_main_window(ctx);
   handle_deep_links(ctx, args);
 }
 
@@ -50,7 +50,7 @@ void push_pending_add(const AppContext& ctx, json::Value record) {
     if (pending.size() >= kMaxPending) pending.erase(pending.begin());
     pending.push_back(std::move(record));
   }
-  show_main_window(*ctx.shell);
+  show_main_window(ctx);
   ctx.shell->emit("external-add", "null");
 }
 

@@ -12,6 +12,14 @@ std::atomic<bool> close_notice_shown{false};
 
 }  // namespace
 
+void show_main_window(const AppContext& ctx) {
+  if (ctx.state) {
+    ctx.state->window_shown.store(true);
+    ctx.state->update_wakeup->wake();
+  }
+  ctx.shell->show_window();
+}
+
 platform::TrayConfig tray_config() {
   return platform::TrayConfig{
       .id = "tray",
@@ -27,12 +35,12 @@ platform::TrayConfig tray_config() {
 std::expected<void, std::string> build_tray(const AppContext& ctx) {
   return ctx.shell->build_tray(
       tray_config(), [ctx](std::string_view id) { on_tray_item(ctx, id); },
-      [shell = ctx.shell] { show_main_window(*shell); });
+      [ctx] { show_main_window(ctx); });
 }
 
 void on_tray_item(const AppContext& ctx, std::string_view id) {
   if (id == "open") {
-    show_main_window(*ctx.shell);
+    show_main_window(ctx);
   } else if (id == "pause_all") {
     if (ctx.state) queue::pause_all_jobs(*ctx.state->downloads);
   } else if (id == "resume_all") {
@@ -53,8 +61,13 @@ void handle_close_request(const AppContext& ctx) {
                     "Downloads continue in the background. Right-click the tray icon to quit.");
 }
 
+void shut_down(AppState& state) {
+  state.stop.request_stop();
+  queue::stop_all(*state.downloads);
+}
+
 void quit_application(const AppContext& ctx) {
-  if (ctx.state) queue::stop_all(*ctx.state->downloads);
+  if (ctx.state) shut_down(*ctx.state);
   ctx.shell->quit(0);
 }
 

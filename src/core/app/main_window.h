@@ -1,6 +1,6 @@
 #pragma once
-// The main window, the tray and quitting: what closing the window does, the tray menu and the
-// way out. Bringing the window forward is in app/show_window.h.
+// The main window, the tray and quitting: bringing the window forward, what closing it does, the
+// tray menu and the way out.
 //
 // Threads: show_main_window from any thread; the rest on the main context.
 #include <expected>
@@ -8,10 +8,13 @@
 #include <string_view>
 
 #include "app/app_state.h"
-#include "app/show_window.h"
 #include "platform/shell.h"
 
 namespace kivo::app {
+
+// Sets the window-shown flag and wakes the automatic update loop (when there is a state), then
+// shows, restores and focuses the window.
+void show_main_window(const AppContext& ctx);
 
 // The tray icon: id "tray", the product name as tooltip, and the menu open / pause_all /
 // resume_all / separator / quit.
@@ -26,7 +29,9 @@ void on_tray_item(const AppContext& ctx, std::string_view id);
 // no state yet) hides the window, and the first time in this process tells the user so.
 void handle_close_request(const AppContext& ctx);
 
-// Stops every download (when there is a state) and ends the program with exit code 0.
+// The program's end: every periodic loop stops, and every download is paused and saved.
+void shut_down(AppState& state);
+// Shuts down (when there is a state) and ends the program with exit code 0.
 void quit_application(const AppContext& ctx);
 
 }  // namespace kivo::app

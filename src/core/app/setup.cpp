@@ -49,7 +49,9 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   state->data_dir = *data_dir;
   state->downloads = queue::new_download_manager(shell, tools_dir, *data_dir, std::move(settings), settings_path);
   queue::set_run_worker(*state->downloads, workers::job_thread);
-  queue::set_window_opener(*state->downloads, [shell] { show_main_window(*shell); });
+  queue::set_window_opener(*state->downloads, [shell, weak = std::weak_ptr(state)] {
+    show_main_window(AppContext{shell, weak.lock(), nullptr});
+  });
   workers::sweep_tmp_folder(*data_dir);
   state->tools = tools::new_tools_state(tools_dir, std::string("KIVO-Video-Dizadidoru/") + kVersion,
                                          tools::maker_server_from_environment("https://" + std::string(kMakerHost)));
@@ -63,9 +65,9 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   const AppContext ctx{shell, state, nullptr};
   if (auto tray = build_tray(ctx); !tray) return std::unexpected("The tray icon could not be built: " + tray.error());
   const bool minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();
-  if (!minimized) show_main_window(*shell);
+  if (!minimized) show_main_window(ctx);
   handle_deep_links(ctx, args);
-  queue::start_scheduler(state->downloads);
+  state->scheduler = queue::start_scheduler(state->downloads, state->stop.get_token());
   return state;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/header.h"
 #include "url/url.h"
 
 namespace kivo::net {
@@ -27,11 +28,6 @@ struct ClientOptions {
   std::chrono::seconds max_idle{118};                // an idle connection older than this is not reused
   // Certificate authorities (PEM) trusted instead of the system's; empty: the system's.
   std::filesystem::path ca_file;
-};
-
-struct Header {
-  std::string name;
-  std::string value;  // as received (surrounding blanks removed); may hold any byte
 };
 
 struct Response {

@@ -11,7 +11,6 @@ namespace os = platform::os;
 
 namespace {
 
-constexpr std::string_view kStartFailed = "Could not start the download engine: ";
 constexpr std::string_view kTimedOut = "This link took too long to read. Please try again.";
 constexpr std::chrono::milliseconds kPollInterval{100};
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/os/process.h"
 
@@ -19,6 +20,9 @@ struct ProbeOutput {
   std::string stderr_text;
   bool success = false;  // the exit code was 0
 };
+
+// What a run that could not start its program says, before the system's reason.
+inline constexpr std::string_view kStartFailed = "Could not start the download engine: ";
 
 // The command for any program that is not the engine: nothing configured yet.
 platform::os::Command hidden_command(const std::filesystem::path& program);

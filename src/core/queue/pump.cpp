@@ -148,15 +148,15 @@ std::size_t scheduler_tick(DownloadManager& m) {
   return due.size();
 }
 
-void start_scheduler(std::shared_ptr<DownloadManager> m, std::chrono::milliseconds interval) {
-  std::thread([m = std::move(m), interval]() mutable {
-    for (;;) {
-      std::this_thread::sleep_for(interval);
-      // Nobody else can reach the manager any more (the program holds it for its whole life).
-      if (m.use_count() == 1) return;
-      scheduler_tick(*m);
-    }
-  }).detach();
+std::unique_ptr<clock::Ticker> start_scheduler(std::weak_ptr<DownloadManager> m, std::stop_token stop,
+                                               std::shared_ptr<clock::TickClock> clock,
+                                               std::chrono::milliseconds interval) {
+  return std::make_unique<clock::Ticker>(
+      clock::TickerTiming{.interval = interval},
+      [m = std::move(m)] {
+        if (auto manager = m.lock()) scheduler_tick(*manager);
+      },
+      std::move(stop), std::move(clock));
 }
 
 }  // namespace kivo::queue

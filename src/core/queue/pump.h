@@ -6,8 +6,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
+#include "clock/ticker.h"
 #include "queue/download_manager.h"
 
 namespace kivo::queue {
@@ -35,9 +37,11 @@ void update_taskbar_progress(DownloadManager& m);
 // blank, saved), pumps the queue (the parallel limit may have grown), and gives the stored record.
 settings::Settings apply_settings(DownloadManager& m, settings::Settings s);
 
-// Starts the scheduler thread: every `interval` it moves the scheduled jobs whose time has come
-// to the queue. It holds `m` and ends only once it holds the last reference to it.
-void start_scheduler(std::shared_ptr<DownloadManager> m, std::chrono::milliseconds interval = kSchedulerInterval);
+// Starts the scheduler: a ticker that every `interval` of `clock` moves the scheduled jobs whose
+// time has come to the queue (scheduler_tick). It ends with `stop`, or once the manager is gone.
+std::unique_ptr<clock::Ticker> start_scheduler(std::weak_ptr<DownloadManager> m, std::stop_token stop,
+                                               std::shared_ptr<clock::TickClock> clock = clock::steady_tick_clock(),
+                                               std::chrono::milliseconds interval = kSchedulerInterval);
 // One check of the scheduler: requeues every due scheduled job, then saves and pumps once when
 // there was any. Gives how many were requeued.
 std::size_t scheduler_tick(DownloadManager& m);

@@ -4,6 +4,7 @@
 #include <cwctype>
 #include <limits>
 
+#include "text/ascii.h"
 #include "text/unicode.h"
 
 namespace kivo::search {
@@ -57,15 +58,6 @@ bool is_bare_count(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const char32_t c = text::next_code_point(text, i);
     if (is_letter(c) && c != 'K' && c != 'M' && c != 'B' && c != 'k' && c != 'm' && c != 'b') return false;
-  }
-  return true;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
@@ -228,7 +220,7 @@ std::optional<json::Value> lockup_result(const Sites& sites, const json::Value& 
         break;
       }
   }
-  const bool live = badge && ascii_iequals(*badge, "live");
+  const bool live = badge && text::iequals_ascii(*badge, "live");
 
   const std::string channel = !rows.empty() && !rows[0].empty() ? rows[0][0] : std::string();
   std::string view_text, published;

@@ -5,19 +5,14 @@
 #include <cstdlib>
 #include <utility>
 
+#include "text/ascii.h"
+
 namespace kivo::search {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-  return out;
-}
-
 // "en-us" or "en_US" as "en-US": language in lower case, a two-letter region in upper case.
 std::string bcp47(std::string_view name) {
-  std::string tag = ascii_lower(name);
+  std::string tag = text::ascii_lower(name);
   std::ranges::replace(tag, '_', '-');
   const auto dash = tag.find('-');
   if (dash != std::string::npos && tag.size() - dash - 1 == 2)
@@ -25,7 +20,7 @@ std::string bcp47(std::string_view name) {
   return tag;
 }
 
-std::string primary(std::string_view tag) { return ascii_lower(tag.substr(0, tag.find('-'))); }
+std::string primary(std::string_view tag) { return text::ascii_lower(tag.substr(0, tag.find('-'))); }
 
 std::optional<SpeechModel> read_model(const std::filesystem::path& folder) {
   std::error_code ec;
@@ -75,7 +70,7 @@ std::string locale_language_tag() {
 
 std::optional<SpeechModel> speech_model_for(const std::vector<SpeechModel>& models, std::string_view tag) {
   for (const auto& m : models)
-    if (ascii_lower(m.tag) == ascii_lower(tag)) return m;
+    if (text::ascii_lower(m.tag) == text::ascii_lower(tag)) return m;
   return std::nullopt;
 }
 

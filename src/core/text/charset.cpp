@@ -5,16 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "text/ascii.h"
 #include "text/unicode.h"
 
 namespace kivo::text {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; });
-  return out;
-}
 
 // The iconv name for a charset label; empty for UTF-8 (decoded without iconv).
 std::string iconv_name(std::string_view label) {

@@ -28,7 +28,6 @@ namespace {
 using queue::Job;
 using queue::RunHost;
 
-constexpr std::string_view kStartFailed = "Could not start the download engine: ";
 constexpr std::chrono::seconds kPrereadLimit{150};
 
 // A started program's command and what the output tracker needs to know about it.
@@ -178,7 +177,7 @@ void run_job(RunHost& host, Job job, const settings::Settings& settings, const p
   }
   auto child = os::spawn(launch->command);
   if (!child) {
-    host.fail(std::string(kStartFailed) + child.error());
+    host.fail(std::string(programs::kStartFailed) + child.error());
     return;
   }
   follow_run(host, job, std::move(*child), launch->setup);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/linux/desktop_shell.h"
+#include "platform/linux/file_filters.h"
 #include "platform/linux/gui.h"
 #include "platform/linux/notifier.h"
 
@@ -10,11 +11,6 @@ namespace kivo::platform::desktop {
 namespace {
 
 constexpr int kDbusTimeoutMs = 3000;
-
-// The media kinds the converter takes; each pattern in both letter cases, since GTK's patterns
-// are case-sensitive.
-constexpr const char* kMediaExtensions[] = {"mp4", "mkv", "webm", "mov", "avi", "flv", "wmv", "m4v", "3gp",
-                                            "ts",  "mp3", "m4a",  "aac", "wav", "flac", "ogg", "opus", "wma"};
 
 std::string take_error(GError* error, std::string_view fallback) {
   if (!error) return std::string(fallback);
@@ -46,22 +42,6 @@ GDBusConnection* session_bus() {
   static std::once_flag once;
   std::call_once(once, [] { bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); });
   return bus;
-}
-
-void add_media_filters(GtkFileChooser* chooser) {
-  GtkFileFilter* media = gtk_file_filter_new();
-  gtk_file_filter_set_name(media, "Video and audio");
-  for (const char* extension : kMediaExtensions) {
-    std::string lower = std::string("*.") + extension, upper = lower;
-    for (char& c : upper) c = static_cast<char>(g_ascii_toupper(c));
-    gtk_file_filter_add_pattern(media, lower.c_str());
-    gtk_file_filter_add_pattern(media, upper.c_str());
-  }
-  gtk_file_chooser_add_filter(chooser, media);
-  GtkFileFilter* all = gtk_file_filter_new();
-  gtk_file_filter_set_name(all, "All files");
-  gtk_file_filter_add_pattern(all, "*");
-  gtk_file_chooser_add_filter(chooser, all);
 }
 
 // Opens a native chooser and hands the chosen local paths to `done` (empty on cancel); entries

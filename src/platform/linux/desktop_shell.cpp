@@ -236,9 +236,10 @@ GdkPixbuf* pixbuf_from_png(std::string_view png) {
   return pixbuf;
 }
 
-DesktopShell::DesktopShell(app::AppConfig config, std::filesystem::path data_dir)
+DesktopShell::DesktopShell(app::AppConfig config, std::filesystem::path data_dir, std::vector<std::string> args)
     : config_(std::move(config)),
       data_dir_(std::move(data_dir)),
+      args_(std::move(args)),
       main_thread_(std::this_thread::get_id()),
       token_(os::random_token()),
       posted_(g_main_context_default(), "desktop shell"),
@@ -249,9 +250,15 @@ DesktopShell::~DesktopShell() = default;
 
 bool DesktopShell::on_main() const { return std::this_thread::get_id() == main_thread_; }
 
-std::expected<void, std::string> DesktopShell::start(int* argc, char*** argv) {
+std::expected<void, std::string> DesktopShell::start() {
   main_thread_ = std::this_thread::get_id();
-  if (!gtk_init_check(argc, argv)) return std::unexpected(std::string("cannot open the display"));
+  // GTK reads its own options (--display, ...) from the arguments; the program's copy keeps them.
+  std::vector<char*> argv;
+  for (auto& arg : args_) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int argc = static_cast<int>(args_.size());
+  char** argv_data = argv.data();
+  if (!gtk_init_check(&argc, &argv_data)) return std::unexpected(std::string("cannot open the display"));
   auto port = media_->start();
   if (!port) return std::unexpected("cannot start the media server: " + port.error());
   notifier_->start(config_.product_name, data_dir_ / "icons" / "kivo-tray.png");

@@ -22,11 +22,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app_config.h"
 #include "app/command.h"
+#include "app/shell_host.h"
 #include "platform/main_queue.h"
-#include "platform/shell.h"
 
 namespace kivo::platform::desktop {
 
@@ -35,21 +36,22 @@ class Notifier;
 class Tray;
 struct Gui;
 
-class DesktopShell : public Shell {
+class DesktopShell : public app::ShellHost {
  public:
-  // `data_dir` keeps the web view's storage, so the page's local storage survives restarts.
-  DesktopShell(app::AppConfig config, std::filesystem::path data_dir);
+  // `data_dir` keeps the web view's storage, so the page's local storage survives restarts;
+  // `args` are the process's arguments, for GTK's own options.
+  DesktopShell(app::AppConfig config, std::filesystem::path data_dir, std::vector<std::string> args = {});
   ~DesktopShell() override;
   DesktopShell(const DesktopShell&) = delete;
   DesktopShell& operator=(const DesktopShell&) = delete;
 
   // Opens the display and builds the hidden window with its page; the error says why it cannot
   // (no display). Call once, on the thread that will call run().
-  std::expected<void, std::string> start(int* argc, char*** argv);
+  std::expected<void, std::string> start() override;
   // The command handler; set it before run(). Without one every command is not found.
-  void set_invoke_handler(app::InvokeHandler handler);
+  void set_invoke_handler(app::InvokeHandler handler) override;
   // Runs the GTK main loop until quit(); gives quit's code.
-  int run();
+  int run() override;
 
   void post(std::function<void()> fn) override;
   void emit(std::string_view name, std::string payload_json) override;
@@ -95,6 +97,7 @@ class DesktopShell : public Shell {
 
   app::AppConfig config_;
   std::filesystem::path data_dir_;
+  std::vector<std::string> args_;
   std::thread::id main_thread_;
   std::string token_;
   app::InvokeHandler handler_;

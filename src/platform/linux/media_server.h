@@ -1,8 +1,8 @@
 #pragma once
 // The player's source of local files in the desktop shell: a loopback HTTP server (the web view
 // plays media from it with byte ranges, which its custom-scheme loader cannot do). It serves
-// only files that were allowed, matched exactly by path, and only regular files; every request
-// needs the right Host and the random path token, else 403.
+// only files that were allowed, matched exactly by path, and only regular files. Its guard: a
+// Host of 127.0.0.1:PORT, then the random path token, else 403; then GET only, else 405.
 //
 // Threads: start once from the main thread; allow and the getters from any thread.
 #include <cstdint>
@@ -13,11 +13,11 @@
 #include <set>
 #include <string>
 
-namespace kivo::platform::web {
-class HttpServer;
+namespace kivo::loopback {
+class Server;
 struct Request;
 class Responder;
-}  // namespace kivo::platform::web
+}  // namespace kivo::loopback
 
 namespace kivo::platform::desktop {
 
@@ -38,13 +38,13 @@ class MediaServer {
   std::string media_base() const;
 
  private:
-  void handle(const web::Request& request, const web::Responder& responder);
+  void serve(const loopback::Request& request, const loopback::Responder& responder);
 
   const std::string token_;
-  std::uint16_t port_ = 0;
+  const std::string media_path_;  // "/<token>/media"
   mutable std::mutex mutex_;
   std::set<std::string> allowed_;
-  std::unique_ptr<web::HttpServer> server_;  // last: stops before the members above go
+  std::unique_ptr<loopback::Server> server_;  // last: stops before the members above go
 };
 
 }  // namespace kivo::platform::desktop

@@ -1,13 +1,13 @@
 #include "platform/web/page.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include <glib.h>
 
 #include "app/app_config.h"
 #include "platform/bridge_scripts.h"
+#include "text/ascii.h"
 
 namespace kivo::platform::web {
 
@@ -25,10 +25,10 @@ constexpr std::string_view placeholder = R"(<!doctype html>
 </html>
 )";
 
-bool starts_with_nocase(std::string_view text, std::size_t at, std::string_view word) {
-  if (text.size() - at < word.size()) return false;
+bool starts_with_nocase(std::string_view html, std::size_t at, std::string_view word) {
+  if (html.size() - at < word.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
+    if (text::ascii_lower(html[at + i]) != word[i]) return false;
   }
   return true;
 }

@@ -1,7 +1,6 @@
 #include "platform/web/web_shell.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -10,14 +9,19 @@
 #include <nlohmann/json.hpp>
 
 #include "app/page_assets.h"
+#include "loopback/file_answer.h"
+#include "loopback/server.h"
+#include "platform/canned_answer.h"
 #include "platform/os/random_token.h"
-#include "platform/web/file_answer.h"
-#include "platform/web/http_server.h"
 #include "platform/web/page.h"
 
 namespace kivo::platform::web {
 
 namespace {
+
+using loopback::Request;
+using loopback::Responder;
+using loopback::Response;
 
 using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
@@ -25,21 +29,6 @@ using Ordered = nlohmann::ordered_json;
 template <class J>
 std::string dump(const J& value) {
   return value.dump(-1, ' ', false, J::error_handler_t::replace);
-}
-
-// Takes as long for a near miss as for a far one, so the token cannot be guessed digit by digit.
-bool same_secret(std::string_view presented, std::string_view secret) {
-  if (presented.size() != secret.size()) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < secret.size(); ++i) {
-    difference |= static_cast<unsigned char>(presented[i] ^ secret[i]);
-  }
-  return difference == 0;
-}
-
-std::string lower(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
 }
 
 Response plain(unsigned status, std::string body) { return Response{.status = status, .body = std::move(body)}; }
@@ -103,13 +92,6 @@ class ReplyState {
   std::atomic<bool> answered_{false};
 };
 
-// The canned answer, which is used once.
-template <class Answer>
-std::optional<Answer> take_once(std::mutex& mutex, std::optional<Answer>& slot) {
-  std::lock_guard lock(mutex);
-  return std::exchange(slot, std::nullopt);
-}
-
 // The compiled-in page; the placeholder only if the build's copy does not unpack.
 std::string default_page() {
   if (auto page = app::page_file("/index.html")) return std::move(page->body);
@@ -118,15 +100,15 @@ std::string default_page() {
 
 }  // namespace
 
-WebShell::WebShell()
+WebShell::WebShell(std::uint16_t port)
     : context_(g_main_context_new()),
       loop_(g_main_loop_new(context_, FALSE)),
+      wanted_port_(port),
       token_(os::random_token()),
       policy_(page_policy(token_)),
       posted_(context_, "web shell"),
       page_(default_page()),
-      server_(std::make_unique<HttpServer>(
-          [this](const Request& request, Responder responder) { handle(request, responder); })) {}
+      server_(std::make_unique<loopback::Server>(guard(), loopback::ServerOptions{.name = "web shell"})) {}
 
 WebShell::~WebShell() {
   server_.reset();
@@ -141,16 +123,22 @@ void WebShell::set_page(std::string html) {
   page_ = std::move(html);
 }
 
-std::expected<std::string, std::string> WebShell::start(std::uint16_t port) {
-  auto bound = server_->start(port);
+std::expected<void, std::string> WebShell::start() {
+  auto bound = server_->start(wanted_port_);
   if (!bound) return std::unexpected(bound.error());
-  port_ = *bound;
+  return {};
+}
+
+std::expected<std::string, std::string> WebShell::start(std::uint16_t port) {
+  wanted_port_ = port;
+  auto started = start();
+  if (!started) return std::unexpected(started.error());
   return url_line();
 }
 
-std::string WebShell::url() const {
-  return "http://127.0.0.1:" + std::to_string(port_.load()) + "/?token=" + token_;
-}
+std::uint16_t WebShell::port() const { return server_->port(); }
+
+std::string WebShell::url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/?token=" + token_; }
 
 std::string WebShell::url_line() const { return "web shell: " + url(); }
 
@@ -317,55 +305,77 @@ std::string WebShell::log_json() const {
   return out + "]";
 }
 
-bool WebShell::host_allowed(const Request& request) const {
-  // The Host check keeps pages of other sites, reached through a rebound DNS name, out.
-  auto host = lower(request.host);
-  auto port = std::to_string(port_.load());
-  return host == "127.0.0.1:" + port || host == "localhost:" + port;
+loopback::Guard WebShell::guard() {
+  using Answer = void (WebShell::*)(const Request&, const Responder&);
+  auto route = [this](std::string method, std::string path, Answer answer) {
+    return loopback::Route{.method = std::move(method),
+                           .path = std::move(path),
+                           .answer = [this, answer](const Request& request, const Responder& responder) {
+                             (this->*answer)(request, responder);
+                           }};
+  };
+  std::vector<loopback::Route> routes{
+      route("POST", "/invoke/", &WebShell::invoke),
+      route("GET", "/", &WebShell::serve_page),
+      route("GET", "/index.html", &WebShell::serve_page),
+      route("GET", "/events", &WebShell::open_events),
+      route("GET", "/asset", &WebShell::serve_asset),
+      route("GET", "/shell/log", &WebShell::serve_log),
+      route("POST", "/shell/tray", &WebShell::steer),
+      route("POST", "/shell/close", &WebShell::steer),
+      route("POST", "/shell/clipboard", &WebShell::steer),
+      route("POST", "/shell/pick", &WebShell::steer),
+      route("POST", "/shell/focus", &WebShell::steer),
+  };
+  routes.front().prefix = true;
+  // The page's other files (its script and style sheet) hold no secret, and the page cannot add
+  // a token to them; the page itself gets the bridge and its token.
+  for (const auto& file : app::page_assets()) {
+    if (file.key == "/index.html") continue;
+    routes.push_back(route("GET", std::string(file.key), &WebShell::serve_page_file));
+    routes.back().open = true;
+  }
+  return loopback::Guard{
+      .host_names = {"127.0.0.1", "localhost"},
+      .host_case = loopback::HostCase::any,
+      .credential = [this](const Request& request) { return authorised(request); },
+      .routes = std::move(routes),
+  };
 }
 
 bool WebShell::authorised(const Request& request) const {
-  if (!host_allowed(request)) return false;
-  if (!request.token.empty()) return same_secret(request.token, token_);
+  if (const auto* token = request.header("X-Kivo-Token"); token && !token->empty())
+    return loopback::same_secret(*token, token_);
   // Navigations, EventSource and media elements cannot send headers.
   bool may_use_query = request.method == "GET" && (request.path == "/" || request.path == "/index.html" ||
                                                    request.path == "/events" || request.path == "/asset");
   if (!may_use_query) return false;
-  return same_secret(query_value(request.query, "token").value_or(""), token_);
+  return loopback::same_secret(loopback::query_value(request.query, "token").value_or(""), token_);
 }
 
-void WebShell::handle(const Request& request, const Responder& responder) {
-  // The page's other files (its script and style sheet) hold no secret, and the page cannot add a
-  // token to them; the page itself gets the bridge and its token below.
-  if (request.method == "GET" && request.path != "/index.html" && host_allowed(request)) {
-    if (auto file = app::page_file(request.path))
-      return responder.send(Response{.content_type = std::string(file->content_type), .body = std::move(file->body)});
-  }
-  if (!authorised(request)) return responder.send(plain(403, "forbidden"));
-  const auto& path = request.path;
-  bool get = request.method == "GET";
-  bool post_method = request.method == "POST";
-  if (post_method && path.starts_with("/invoke/")) {
-    return invoke(path.substr(8), request.body.empty() ? "{}" : request.body, responder);
-  }
-  if (get && (path == "/" || path == "/index.html")) return serve_page(responder);
-  if (get && path == "/events") return responder.send(Response{.event_stream = true});
-  if (get && path == "/asset") return serve_asset(request, responder);
-  if (get && path == "/shell/log") return responder.send(json_answer(log_json()));
-  if (post_method && (path == "/shell/tray" || path == "/shell/close")) {
-    auto error = trigger_from_test(path, request.body);
-    if (error) return responder.send(json_answer(dump(Ordered{{"ok", false}, {"error", *error}}), 400));
-    return responder.send(json_answer("{\"ok\":true}"));
-  }
-  if (post_method && (path == "/shell/clipboard" || path == "/shell/pick" || path == "/shell/focus")) {
-    auto error = set_from_test(path, request.body);
-    if (error) return responder.send(json_answer(dump(Ordered{{"ok", false}, {"error", *error}}), 400));
-    return responder.send(json_answer("{\"ok\":true}"));
-  }
-  responder.send(plain(404, "not found"));
+void WebShell::serve_page_file(const Request& request, const Responder& responder) {
+  auto file = app::page_file(request.path);
+  if (!file) return responder.send(plain(404, "not found"));
+  responder.send(Response{.content_type = std::string(file->content_type), .body = std::move(file->body)});
 }
 
-void WebShell::invoke(std::string name, std::string args, const Responder& responder) {
+void WebShell::open_events(const Request&, const Responder& responder) {
+  responder.send(Response{.event_stream = true});
+}
+
+void WebShell::serve_log(const Request&, const Responder& responder) { responder.send(json_answer(log_json())); }
+
+void WebShell::steer(const Request& request, const Responder& responder) {
+  const bool trigger = request.path == "/shell/tray" || request.path == "/shell/close";
+  auto error = trigger ? trigger_from_test(request.path, request.body) : set_from_test(request.path, request.body);
+  if (error) return responder.send(json_answer(dump(Ordered{{"ok", false}, {"error", *error}}), 400));
+  responder.send(json_answer("{\"ok\":true}"));
+}
+
+void WebShell::invoke(const Request& request, const Responder& responder) {
+  // The command name is taken as it stands: case-sensitive, not percent-decoded.
+  std::string name = request.path.substr(std::string_view("/invoke/").size());
+  std::string args = request.body.empty() ? "{}" : request.body;
   auto state = std::make_shared<ReplyState>(responder, name);
   post([this, name = std::move(name), args = std::move(args), state] {
     app::Reply reply = [state](app::CommandOutcome outcome) { state->answer(std::move(outcome)); };
@@ -379,7 +389,7 @@ void WebShell::invoke(std::string name, std::string args, const Responder& respo
   });
 }
 
-void WebShell::serve_page(const Responder& responder) {
+void WebShell::serve_page(const Request&, const Responder& responder) {
   std::string html;
   {
     std::lock_guard lock(mutex_);
@@ -391,7 +401,7 @@ void WebShell::serve_page(const Responder& responder) {
 }
 
 void WebShell::serve_asset(const Request& request, const Responder& responder) {
-  auto raw = query_value(request.query, "path");
+  auto raw = loopback::query_value(request.query, "path");
   if (!raw || raw->empty()) return responder.send(plain(404, "not found"));
   std::error_code ec;
   auto file = std::filesystem::weakly_canonical(*raw, ec);
@@ -402,7 +412,8 @@ void WebShell::serve_asset(const Request& request, const Responder& responder) {
     allowed = assets_.contains(file);
   }
   if (!allowed) return responder.send(plain(403, "not an allowed asset"));
-  responder.send(file_response(file, request.range));
+  const auto* range = request.header("Range");
+  responder.send(loopback::file_response(file, range ? *range : std::string()));
 }
 
 std::optional<std::string> WebShell::set_from_test(const std::string& path, const std::string& body) {

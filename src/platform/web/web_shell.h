@@ -56,44 +56,49 @@
 #include <vector>
 
 #include "app/command.h"
+#include "app/shell_host.h"
+#include "loopback/guard.h"
 #include "platform/main_queue.h"
-#include "platform/shell.h"
+
+namespace kivo::loopback {
+class Server;
+}  // namespace kivo::loopback
 
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
 
 namespace kivo::platform::web {
 
-class HttpServer;
-struct Request;
-class Responder;
-
-class WebShell : public Shell {
+class WebShell : public app::ShellHost {
  public:
-  WebShell();
+  // `port` is where start() listens; 0 picks a free one.
+  explicit WebShell(std::uint16_t port = 0);
   // Stops serving. Functions still queued by post() are dropped without running.
   ~WebShell() override;
   WebShell(const WebShell&) = delete;
   WebShell& operator=(const WebShell&) = delete;
 
   // The command handler; set it before start(). Without one every command is not found.
-  void set_invoke_handler(app::InvokeHandler handler);
+  void set_invoke_handler(app::InvokeHandler handler) override;
   // The page served at "/" (the bridge script is added to it). Any thread.
   void set_page(std::string html);
 
-  // Listens on 127.0.0.1:`port` (0 picks a free port) and serves from a thread of its own.
-  // Gives url_line(), or why it could not listen. Call once, from the main thread.
+  // Listens on 127.0.0.1 at the constructor's port and serves from a thread of its own; the
+  // error says why it could not listen. Call once, from the main thread.
+  std::expected<void, std::string> start() override;
+  // The same on `port` instead; gives url_line().
   std::expected<std::string, std::string> start(std::uint16_t port);
   // "web shell: http://127.0.0.1:PORT/?token=TOKEN", the line the program prints on start.
   std::string url_line() const;
+  std::string ready_line() const override { return url_line(); }
   // "http://127.0.0.1:PORT/?token=TOKEN".
   std::string url() const;
-  std::uint16_t port() const { return port_.load(); }
+  std::uint16_t port() const;
   // 32 lower-case hex digits, fresh for every shell.
   const std::string& token() const { return token_; }
 
   // Runs the main context on the calling thread until quit(); gives quit's code.
-  int run();
+  int run() override;
 
   void post(std::function<void()> fn) override;
   void emit(std::string_view name, std::string payload_json) override;
@@ -117,12 +122,17 @@ class WebShell : public Shell {
   void set_close_handler(std::function<void()> on_close) override;
 
  private:
-  void handle(const Request& request, const Responder& responder);
-  bool host_allowed(const Request& request) const;
-  bool authorised(const Request& request) const;
-  void invoke(std::string name, std::string args, const Responder& responder);
-  void serve_page(const Responder& responder);
-  void serve_asset(const Request& request, const Responder& responder);
+  // Host, then token, then the routes below.
+  loopback::Guard guard();
+  bool authorised(const loopback::Request& request) const;
+  // The routes.
+  void invoke(const loopback::Request& request, const loopback::Responder& responder);
+  void serve_page(const loopback::Request& request, const loopback::Responder& responder);
+  void serve_page_file(const loopback::Request& request, const loopback::Responder& responder);
+  void open_events(const loopback::Request& request, const loopback::Responder& responder);
+  void serve_asset(const loopback::Request& request, const loopback::Responder& responder);
+  void serve_log(const loopback::Request& request, const loopback::Responder& responder);
+  void steer(const loopback::Request& request, const loopback::Responder& responder);
   // Appends one entry (a compact JSON object) to the call log.
   void record(std::string entry);
   std::string log_json() const;
@@ -134,9 +144,9 @@ class WebShell : public Shell {
   GMainContext* context_;
   GMainLoop* loop_;
   std::atomic<int> exit_code_{0};
+  std::uint16_t wanted_port_;
   const std::string token_;
   const std::string policy_;  // the page's content security policy, with the bridge's hash
-  std::atomic<std::uint16_t> port_{0};
   app::InvokeHandler handler_;
   std::atomic<bool> focused_{false};
 
@@ -156,7 +166,7 @@ class WebShell : public Shell {
   std::function<void()> on_close_;
 
   // Last, so it stops (and stops calling into this shell) before the members above go.
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<loopback::Server> server_;
 };
 
 }  // namespace kivo::platform::web

@@ -1,5 +1,6 @@
-#include "platform/web/http_server.h"
+#include "loopback/server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -14,7 +16,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-namespace kivo::platform::web {
+#include "text/ascii.h"
+
+namespace kivo::loopback {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -23,11 +27,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t header_limit = 16 * 1024;
-constexpr std::uint64_t body_limit = 8 * 1024 * 1024;
 // A client that sends nothing for this long loses its connection.
 constexpr auto idle_timeout = std::chrono::seconds(30);
 constexpr auto write_timeout = std::chrono::seconds(30);
+// How long a closing connection waits for the client to close its side.
+constexpr auto linger_timeout = std::chrono::seconds(5);
 // An event stream whose unsent text grows past this has fallen too far behind and is dropped.
 constexpr std::size_t stream_backlog_limit = 8 * 1024 * 1024;
 
@@ -39,27 +43,10 @@ constexpr std::string_view event_stream_head =
     "Connection: close\r\n"
     "\r\n";
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr std::string_view continue_head = "HTTP/1.1 100 Continue\r\n\r\n";
 
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
+bool asks_to_continue(std::string_view expect) {
+  return text::iequals_ascii(expect, "100-continue");
 }
 
 }  // namespace
@@ -95,9 +82,12 @@ class EventStream;
 namespace detail {
 
 struct ServerCore {
-  explicit ServerCore(HttpServer::Handler handler) : handler(std::move(handler)) {}
+  ServerCore(Guard guard, ServerOptions options) : guard(std::move(guard)), options(std::move(options)) {}
 
   void accept();
+  void submit(Request request, std::shared_ptr<Session> session);
+  void dispatch(std::uint64_t id, const Request& request);
+  void dispatch_next();
   void deliver(std::uint64_t id, Response response);
   void broadcast(const std::string& chunk);
   void open_stream(tcp::socket socket);
@@ -108,14 +98,19 @@ struct ServerCore {
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_retry{io};
-  HttpServer::Handler handler;
+  const Guard guard;
+  const ServerOptions options;
+  std::atomic<std::uint16_t> port{0};
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::thread thread;
 
-  // I/O thread only: connections waiting for their answer, and the open event streams.
+  // I/O thread only: connections waiting for their answer, the open event streams, and (one at
+  // a time) the requests waiting for their turn and the one being answered.
   std::uint64_t next_id = 1;
   std::unordered_map<std::uint64_t, std::shared_ptr<Session>> waiting;
   std::vector<std::shared_ptr<EventStream>> streams;
+  std::deque<std::pair<std::uint64_t, Request>> queued;
+  std::optional<std::uint64_t> answering;
 };
 
 }  // namespace detail
@@ -132,15 +127,21 @@ void add_common_headers(http::fields& fields) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, ServerCore& server) : stream_(std::move(socket)), server_(server) {}
+  Session(tcp::socket socket, ServerCore& server) : stream_(std::move(socket)), server_(server) {
+    beast::error_code ec;
+    auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec && remote.address().is_v4()) {
+      peer_ = Peer{.address = remote.address().to_string(), .ipv4 = remote.address().to_v4().to_uint(), .port = remote.port()};
+    }
+  }
 
   void read_next() {
     parser_.emplace();
-    parser_->header_limit(header_limit);
-    parser_->body_limit(body_limit);
+    parser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
+    parser_->body_limit(server_.options.body_limit);
     stream_.expires_after(idle_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   void answer(Response response) {
@@ -169,6 +170,39 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // The guard's Host and credential checks need only the head; a refused request's body is
+  // never read (nor asked for with "100 Continue").
+  void on_header(beast::error_code ec) {
+    if (ec) return on_read(ec);
+    const auto& head = parser_->get();
+    auto target = std::string(head.target());
+    auto question = target.find('?');
+    request_ = Request{
+        .method = std::string(head.method_string()),
+        .path = target.substr(0, question),
+        .query = question == std::string::npos ? std::string() : target.substr(question + 1),
+        .peer = peer_,
+    };
+    for (const auto& field : head) request_.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    keep_alive_ = server_.options.keep_alive && head.keep_alive();
+    if (!server_.guard.admits(server_.port, request_)) {
+      keep_alive_ = false;
+      return answer(server_.guard.refused);
+    }
+    if (parser_->is_done()) return on_read({});
+    const auto expect = head[http::field::expect];
+    if (!asks_to_continue(std::string_view(expect.data(), expect.size()))) return read_body();
+    asio::async_write(stream_, asio::buffer(continue_head), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->read_body();
+    });
+  }
+
+  void read_body() {
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
   void on_read(beast::error_code ec) {
     if (ec == http::error::header_limit) return refuse(http::status::request_header_fields_too_large);
     if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
@@ -178,28 +212,8 @@ class Session : public std::enable_shared_from_this<Session> {
                        ec != http::error::end_of_stream && ec != http::error::partial_message;
       return malformed ? refuse(http::status::bad_request) : close();
     }
-
-    auto message = parser_->release();
-    keep_alive_ = message.keep_alive();
-    auto target = std::string(message.target());
-    auto question = target.find('?');
-    Request request{
-        .method = std::string(message.method_string()),
-        .path = target.substr(0, question),
-        .query = question == std::string::npos ? std::string() : target.substr(question + 1),
-        .host = std::string(message[http::field::host]),
-        .token = std::string(message["X-Kivo-Token"]),
-        .range = std::string(message[http::field::range]),
-        .body = std::move(message.body()),
-    };
-    auto id = server_.next_id++;
-    server_.waiting.emplace(id, shared_from_this());
-    auto pending = std::make_shared<detail::PendingAnswer>(server_.gate, id);
-    try {
-      server_.handler(request, Responder(pending));
-    } catch (const std::exception& e) {
-      pending->deliver(Response{.status = 500, .body = e.what()});
-    }
+    request_.body = std::move(parser_->release().body());
+    server_.submit(std::exchange(request_, Request{}), shared_from_this());
   }
 
   void refuse(http::status status) {
@@ -230,16 +244,30 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Ends the sending side, then reads and drops what the client still sends (the body of a
+  // refused request) until it closes its side: closing a socket with unread data would reset the
+  // connection and could cost the client the answer.
   void close() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(linger_timeout);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec) self->drain();
+    });
   }
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  Request request_;  // the one being read: its head, then its body
   ServerCore& server_;
+  Peer peer_;
   bool keep_alive_ = false;
+  std::array<char, 4096> discard_{};
 };
 
 class EventStream : public std::enable_shared_from_this<EventStream> {
@@ -350,7 +378,37 @@ void ServerCore::accept() {
   });
 }
 
+void ServerCore::submit(Request request, std::shared_ptr<Session> session) {
+  auto id = next_id++;
+  waiting.emplace(id, std::move(session));
+  if (!options.one_at_a_time) return dispatch(id, request);
+  queued.emplace_back(id, std::move(request));
+  dispatch_next();
+}
+
+void ServerCore::dispatch(std::uint64_t id, const Request& request) {
+  auto pending = std::make_shared<detail::PendingAnswer>(gate, id);
+  try {
+    guard.route(request, Responder(pending));
+  } catch (const std::exception& e) {
+    pending->deliver(Response{.status = 500, .body = e.what()});
+  }
+}
+
+void ServerCore::dispatch_next() {
+  if (answering || queued.empty()) return;
+  auto [id, request] = std::move(queued.front());
+  queued.pop_front();
+  answering = id;
+  dispatch(id, request);
+}
+
 void ServerCore::deliver(std::uint64_t id, Response response) {
+  if (answering == id) {
+    answering.reset();
+    // The next request's turn comes after this answer is on its way.
+    asio::post(io, [this] { dispatch_next(); });
+  }
   auto found = waiting.find(id);
   if (found == waiting.end()) return;
   auto session = std::move(found->second);
@@ -374,9 +432,10 @@ void ServerCore::forget_stream(const EventStream* stream) {
   std::erase_if(streams, [stream](const auto& open) { return open.get() == stream; });
 }
 
-HttpServer::HttpServer(Handler handler) : impl_(std::make_unique<ServerCore>(std::move(handler))) {}
+Server::Server(Guard guard, ServerOptions options)
+    : impl_(std::make_unique<ServerCore>(std::move(guard), std::move(options))) {}
 
-HttpServer::~HttpServer() {
+Server::~Server() {
   {
     std::lock_guard lock(impl_->gate->mutex);
     impl_->gate->io = nullptr;
@@ -387,15 +446,19 @@ HttpServer::~HttpServer() {
   // The I/O thread is gone; what it owned is closed here while the io_context still lives.
   impl_->streams.clear();
   impl_->waiting.clear();
+  impl_->queued.clear();
   beast::error_code ignored;
   impl_->acceptor.close(ignored);
 }
 
-std::expected<std::uint16_t, std::string> HttpServer::start(std::uint16_t port) {
+std::expected<std::uint16_t, std::string> Server::start(std::uint16_t port) {
   auto& acceptor = impl_->acceptor;
   beast::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   acceptor.open(endpoint.protocol(), ec);
+  // Lets a restarted program take its port back while connections of the last run linger in
+  // TIME_WAIT. On Linux this never lets two sockets listen on one port (that would take
+  // SO_REUSEPORT, which is not set).
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -403,7 +466,7 @@ std::expected<std::uint16_t, std::string> HttpServer::start(std::uint16_t port) 
     acceptor.close(ec);
     return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
   }
-  auto bound = acceptor.local_endpoint(ec).port();
+  impl_->port = acceptor.local_endpoint(ec).port();
   {
     std::lock_guard lock(impl_->gate->mutex);
     impl_->gate->io = &impl_->io;
@@ -414,28 +477,18 @@ std::expected<std::uint16_t, std::string> HttpServer::start(std::uint16_t port) 
     try {
       impl->io.run();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "web shell: server stopped: %s\n", e.what());
+      std::fprintf(stderr, "%s: server stopped: %s\n", impl->options.name.c_str(), e.what());
     }
   });
-  return bound;
+  return impl_->port.load();
 }
 
-void HttpServer::broadcast(std::string chunk) {
+std::uint16_t Server::port() const { return impl_->port.load(); }
+
+void Server::broadcast(std::string chunk) {
   std::lock_guard lock(impl_->gate->mutex);
   if (impl_->gate->io == nullptr) return;
   asio::post(*impl_->gate->io, [impl = impl_.get(), chunk = std::move(chunk)] { impl->broadcast(chunk); });
 }
 
-std::optional<std::string> query_value(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    auto pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    auto eq = pair.find('=');
-    if (form_decode(pair.substr(0, eq)) != key) continue;
-    return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-  }
-  return std::nullopt;
-}
-
-}  // namespace kivo::platform::web
+}  // namespace kivo::loopback

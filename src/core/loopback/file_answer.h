@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/web/http_server.h"
+#include "loopback/message.h"
 
-namespace kivo::platform::web {
+namespace kivo::loopback {
 
 struct ByteRange {
   std::uint64_t first;
@@ -26,4 +26,4 @@ std::string content_type_for(const std::filesystem::path& file);
 // the rest), 416 for a range it cannot meet, 404 when the file cannot be read.
 Response file_response(const std::filesystem::path& file, std::string_view range_header);
 
-}  // namespace kivo::platform::web
+}  // namespace kivo::loopback

@@ -1,12 +1,13 @@
-#include "platform/web/file_answer.h"
+#include "loopback/file_answer.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <fstream>
 #include <utility>
 
-namespace kivo::platform::web {
+#include "text/ascii.h"
+
+namespace kivo::loopback {
 namespace {
 
 // Longest slice of a file one ranged answer carries.
@@ -49,8 +50,7 @@ std::string content_type_for(const std::filesystem::path& file) {
       {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"}, {".png", "image/png"},  {".webp", "image/webp"},
       {".gif", "image/gif"},
   };
-  auto extension = file.extension().string();
-  std::ranges::transform(extension, extension.begin(), [](unsigned char c) { return std::tolower(c); });
+  const auto extension = text::ascii_lower(file.extension().string());
   for (const auto& [suffix, type] : types)
     if (extension == suffix) return std::string(type);
   return "application/octet-stream";
@@ -81,4 +81,4 @@ Response file_response(const std::filesystem::path& file, std::string_view range
   };
 }
 
-}  // namespace kivo::platform::web
+}  // namespace kivo::loopback

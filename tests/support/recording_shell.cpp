@@ -1,19 +1,10 @@
-#include "platform/fake/recording_shell.h"
+#include "support/recording_shell.h"
 
 #include <utility>
 
+#include "platform/canned_answer.h"
+
 namespace kivo::platform::fake {
-
-namespace {
-
-// The canned answer, which is used once.
-template <class Answer>
-std::optional<Answer> take_once(std::mutex& mutex, std::optional<Answer>& slot) {
-  std::lock_guard lock(mutex);
-  return std::exchange(slot, std::nullopt);
-}
-
-}  // namespace
 
 std::size_t RecordingShell::drain() {
   std::size_t ran = 0;

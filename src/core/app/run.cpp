@@ -1,0 +1,173 @@
+#include "app/run.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "app/deep_links.h"
+#include "app/main_window.h"
+#include "app/router.h"
+#include "app/setup.h"
+#include "app/task_runtime.h"
+#include "kivo_version.h"
+#include "platform/os/single_instance.h"
+#include "platform/os/termination.h"
+
+namespace kivo::app {
+namespace {
+
+// Builds the configuration on a thread with an 8 MiB stack and waits for it.
+std::optional<AppConfig> build_configuration() {
+  struct Job {
+    std::optional<AppConfig> config;
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+  pthread_t thread;
+  auto body = [](void* data) -> void* {
+    auto* job = static_cast<Job*>(data);
+    try {
+      if (auto config = generated_context()) job->config = std::move(*config);
+    } catch (...) {
+    }
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attributes, body, &job) != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::exit(1);
+  }
+  pthread_attr_destroy(&attributes);
+  pthread_join(thread, nullptr);
+  return job.config;
+}
+
+// The single-instance step: nothing when this start may run the program (the guard, when there
+// is one, must live as long as the program); an exit code when it handed over and must end.
+struct InstanceOutcome {
+  std::optional<platform::os::SingleInstance> guard;
+  std::optional<int> exit_code;
+};
+
+InstanceOutcome claim_instance(const std::vector<std::string>& args) {
+  namespace os = platform::os;
+  InstanceOutcome outcome;
+  auto data_dir = data_folder();
+  if (!data_dir) return outcome;
+  auto folder = os::instance_folder(kAppId);
+  if (!folder) return outcome;  // without a private folder the program runs on its own
+  const auto key = os::short_hash(data_dir->string());
+  std::string why;
+  // Twice: a running start that ends just now leaves the lock free for this one.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto instance = os::SingleInstance::acquire(*folder, key);
+    if (!instance) return outcome;
+    if (instance->primary()) {
+      outcome.guard.emplace(std::move(*instance));
+      return outcome;
+    }
+    char cwd[4096];
+    os::HandOver what{.cwd = ::getcwd(cwd, sizeof cwd) ? cwd : "", .args = args};
+    auto handed = instance->hand_over(what);
+    if (handed) {
+      outcome.exit_code = 0;
+      return outcome;
+    }
+    why = handed.error();
+  }
+  std::fprintf(stderr, "%s is already running but did not take the hand-over: %s\n", kProductName, why.c_str());
+  outcome.exit_code = 1;
+  return outcome;
+}
+
+// The first shell of `shells` that starts; nothing (with the reason on standard error) when none
+// does.
+std::shared_ptr<ShellHost> start_shell(std::span<const ShellChoice> shells, const AppConfig& config) {
+  auto data_dir = data_folder();
+  const auto shell_data = data_dir ? *data_dir : std::filesystem::temp_directory_path();
+  for (std::size_t i = 0; i < shells.size(); ++i) {
+    auto shell = shells[i].make(config, shell_data);
+    auto started = shell->start();
+    if (started) return shell;
+    if (i + 1 < shells.size()) {
+      std::fprintf(stderr, "%s: %s; running the %s instead\n", shells[i].name.c_str(), started.error().c_str(),
+                   shells[i + 1].name.c_str());
+    } else {
+      std::fprintf(stderr, "error while building %s: %s: %s\n", kProductName, shells[i].name.c_str(),
+                   started.error().c_str());
+    }
+  }
+  return nullptr;
+}
+
+// Everything every shell shares: setup on the main context, the router, the close handler, the
+// hand-overs of later starts, and the exit (downloads stopped, jobs saved).
+[[noreturn]] void run_program(std::shared_ptr<ShellHost> shell, const std::vector<std::string>& args,
+                              platform::os::SingleInstance* guard) {
+  TaskRuntime runtime;
+  std::shared_ptr<AppState> state;  // set once by setup, on the main context
+  std::shared_ptr<Router> router;
+  auto context = [&] { return AppContext{shell, state, &runtime}; };
+
+  shell->set_invoke_handler([&router](std::string_view name, std::string_view args_json, Reply reply) {
+    if (!router) {
+      reply(std::unexpected(std::string("The program is still starting.")));
+      return true;
+    }
+    return router->dispatch(name, args_json, std::move(reply));
+  });
+  shell->set_close_handler([&] { handle_close_request(context()); });
+  // A logout, `kill` or Ctrl+C quits as the tray's Quit does: downloads paused and saved, exit 0.
+  platform::os::route_termination_signals([&, shell](int) { shell->post([&] { quit_application(context()); }); });
+  if (guard) {
+    guard->listen([&, shell](platform::os::HandOver what) {
+      shell->post([&, what = std::move(what)] { on_second_instance(context(), what.args); });
+    });
+  }
+
+  int setup_failed = 0;
+  shell->post([&] {
+    auto built = setup_app(shell, args);
+    if (!built) {
+      std::fprintf(stderr, "%s could not start: %s\n", kProductName, built.error().c_str());
+      setup_failed = 1;
+      shell->quit(1);
+      return;
+    }
+    state = *built;
+    router = std::make_shared<Router>(context());
+    if (auto line = shell->ready_line(); !line.empty()) {
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    }
+  });
+  int code = shell->run();
+  // The loop's end is the exit event: stop every loop and every download (again, after a quit) and save.
+  if (state) shut_down(*state);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Tasks still running (a link analysis, an open dialog) are not waited for.
+  std::_Exit(setup_failed ? 1 : code);
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::span<const ShellChoice> shells) {
+  auto instance = claim_instance(args);
+  if (instance.exit_code) return *instance.exit_code;
+
+  auto config = build_configuration();
+  if (!config) {
+    std::fprintf(stderr, "%s: building the application configuration failed\n", kProductName);
+    return 101;
+  }
+
+  auto shell = start_shell(shells, *config);
+  if (!shell) return 1;
+  run_program(std::move(shell), args, instance.guard ? &*instance.guard : nullptr);
+}
+
+}  // namespace kivo::app

@@ -1,0 +1,30 @@
+#pragma once
+// A shell as the program's start-up drives it: made ready, given the command handler, and run
+// until it quits. The desktop shell and the web shell implement it; app::run (run.h) drives it.
+// What the rest of the core asks of a shell is the Shell interface it extends.
+//
+// Threads: start and run on the thread that runs the main context; set_invoke_handler before
+// run; ready_line from any thread.
+#include <expected>
+#include <string>
+
+#include "app/command.h"
+#include "platform/shell.h"
+
+namespace kivo::app {
+
+class ShellHost : public platform::Shell {
+ public:
+  // Makes the shell ready to run (opens the display and builds the hidden window, or starts
+  // listening); the error says why it cannot. Call once.
+  virtual std::expected<void, std::string> start() = 0;
+  // The command handler. Without one every command is not found.
+  virtual void set_invoke_handler(InvokeHandler handler) = 0;
+  // Runs the main context on the calling thread until quit(); gives quit's code.
+  virtual int run() = 0;
+  // A line for standard output once the program is ready (the web shell's address); empty for
+  // none.
+  virtual std::string ready_line() const { return {}; }
+};
+
+}  // namespace kivo::app

@@ -1,0 +1,57 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1, the one the web shell, the desktop shell's media server
+// and the browser bridge are built on. Every request passes the server's guard (guard.h): Host,
+// then credential, then route. The server keeps header and body limits and idle time-outs,
+// takes answers that come later from any thread, and feeds server-sent event streams through
+// `broadcast`. By its options it keeps connections open between requests or closes each after
+// its answer, and hands requests to the guard freely or strictly one at a time.
+//
+// Threads: the server runs one I/O thread of its own; the guard and the routes are called on it.
+// `send` of a Responder and `broadcast` may be called from any thread.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "loopback/guard.h"
+#include "loopback/message.h"
+
+namespace kivo::loopback {
+
+struct ServerOptions {
+  std::string name = "loopback server";  // prefixes fault messages ("web shell")
+  std::size_t header_limit = 16 * 1024;  // a longer request head is answered 431
+  std::uint64_t body_limit = 8 * 1024 * 1024;  // a longer body is answered 413
+  // Whether a connection may carry further requests after an answer; false closes every
+  // connection once its answer is written.
+  bool keep_alive = true;
+  // Whether a request reaches the guard only after every request before it, on any connection,
+  // was answered.
+  bool one_at_a_time = false;
+};
+
+namespace detail {
+struct ServerCore;
+}  // namespace detail
+
+class Server {
+ public:
+  explicit Server(Guard guard, ServerOptions options = {});
+  // Closes every connection and joins the I/O thread.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on 127.0.0.1:`port` (0 picks a free one) and starts the I/O thread; gives the port.
+  // A port another socket listens on is never shared. Call once.
+  std::expected<std::uint16_t, std::string> start(std::uint16_t port);
+  // The port start() bound; 0 before. Any thread.
+  std::uint16_t port() const;
+  // Queues `chunk` (raw event-stream text) to every open event stream. Any thread.
+  void broadcast(std::string chunk);
+
+ private:
+  std::unique_ptr<detail::ServerCore> impl_;
+};
+
+}  // namespace kivo::loopback

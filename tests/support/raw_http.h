@@ -1,0 +1,104 @@
+#pragma once
+// A blocking loopback HTTP client that sends requests byte for byte as the test writes them and
+// reads answers off the socket, for what a full client would not send (a forged Host, no Host,
+// a bad request line) or would hide (the connection closing). Every read gives up after a few
+// seconds so a fault fails the test instead of hanging it.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kivo::testing {
+
+struct RawAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view text) {
+    while (!text.empty()) {
+      auto n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // The unread text up to and including `marker`; nothing on time-out or end of stream.
+  std::optional<std::string> read_until(std::string_view marker) {
+    while (true) {
+      if (auto at = buffered_.find(marker); at != std::string::npos) {
+        auto text = buffered_.substr(0, at + marker.size());
+        buffered_.erase(0, at + marker.size());
+        return text;
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+
+  std::optional<RawAnswer> read_answer() {
+    auto head = read_until("\r\n\r\n");
+    if (!head || head->size() < 12) return std::nullopt;
+    RawAnswer answer{.status = std::atoi(head->c_str() + 9), .head = *head};
+    auto lower = *head;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::size_t length = 0;
+    if (auto at = lower.find("content-length:"); at != std::string::npos) {
+      length = std::strtoull(lower.c_str() + at + 15, nullptr, 10);
+    }
+    while (buffered_.size() < length) {
+      if (!fill()) return std::nullopt;
+    }
+    answer.body = buffered_.substr(0, length);
+    buffered_.erase(0, length);
+    return answer;
+  }
+
+  // True once the server closed the connection (after anything it still sent).
+  bool closed_by_server() {
+    while (fill()) buffered_.clear();
+    return last_read_ == 0;
+  }
+
+ private:
+  bool fill() {
+    char chunk[16384];
+    last_read_ = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (last_read_ <= 0) return false;
+    buffered_.append(chunk, static_cast<std::size_t>(last_read_));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  ssize_t last_read_ = -1;
+  std::string buffered_;
+};
+
+}  // namespace kivo::testing

@@ -1,0 +1,332 @@
+// The loopback server library: the guard's fixed order (Host, then credential, then route), and
+// what the server's options promise its users (keep-alive or close, one request at a time,
+// limits, the peer, the headers, a port of its own).
+#include "loopback/server.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/raw_http.h"
+#include "support/waiting.h"
+
+namespace kivo::loopback {
+namespace {
+
+using testing::eventually;
+using testing::RawAnswer;
+using testing::RawClient;
+using namespace std::chrono_literals;
+
+// "<method> <target>" with the given header lines, and nothing else.
+std::string raw(std::string_view line, std::string_view headers = {}, std::string_view body = {}) {
+  return std::string(line) + " HTTP/1.1\r\n" + std::string(headers) + "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+RawAnswer round_trip(std::uint16_t port, const std::string& request) {
+  RawClient client(port);
+  EXPECT_TRUE(client.connected());
+  EXPECT_TRUE(client.send(request));
+  return client.read_answer().value_or(RawAnswer{});
+}
+
+// A guard with one of each kind of route; it notes every request that reached routing.
+class GuardTest : public ::testing::TestWithParam<HostCase> {
+ protected:
+  GuardTest()
+      : server_(Guard{
+            .host_names = {"127.0.0.1", "localhost"},
+            .host_case = GetParam(),
+            .credential = [](const Request& request) {
+              const auto* key = request.header("X-Key");
+              return key && same_secret(*key, "sesame");
+            },
+            .admitted =
+                [this](const Request& request) {
+                  std::lock_guard lock(mutex_);
+                  admitted_.push_back(request.method + " " + request.path);
+                },
+            .routes = {{.method = "GET", .path = "/open", .open = true, .answer = ok},
+                       {.method = "GET", .path = "/thing", .answer = ok},
+                       {.method = "POST", .path = "/call/", .prefix = true, .answer = ok}},
+            .refused = Response{.status = 403, .body = "no"},
+            .wrong_method = Response{.status = 405},
+        }) {
+    port_ = server_.start(0).value_or(0);
+  }
+
+  static void ok(const Request& request, const Responder& responder) {
+    responder.send(Response{.body = request.method + " " + request.path});
+  }
+
+  std::vector<std::string> admitted() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(admitted_, {});
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> admitted_;
+  Server server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_P(GuardTest, ChecksHostThenCredentialThenRoute) {
+  ASSERT_NE(port_, 0);
+  const bool any_case = GetParam() == HostCase::any;
+  const std::string port = std::to_string(port_);
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string key = "X-Key: sesame\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      // Host first: nothing else counts until it passes.
+      {"no Host", raw("GET /thing", key), 403},
+      {"foreign Host, right key, known route", raw("GET /thing", "Host: evil.example:" + port + "\r\n" + key), 403},
+      {"foreign Host on an open route", raw("GET /open", "Host: evil.example:" + port + "\r\n"), 403},
+      {"Host without port", raw("GET /thing", "Host: 127.0.0.1\r\n" + key), 403},
+      {"Host with another port", raw("GET /thing", "Host: 127.0.0.1:1\r\n" + key), 403},
+      {"Host with the port twice", raw("GET /thing", "Host: 127.0.0.1:" + port + ":" + port + "\r\n" + key), 403},
+      {"localhost", raw("GET /thing", "Host: localhost:" + port + "\r\n" + key), 200},
+      {"LOCALHOST", raw("GET /thing", "Host: LOCALHOST:" + port + "\r\n" + key), any_case ? 200 : 403},
+      // Then the credential, before any route is looked at.
+      {"no key, known route", raw("GET /thing", host), 403},
+      {"wrong key", raw("GET /thing", host + "X-Key: sesamf\r\n"), 403},
+      {"key prefix", raw("GET /thing", host + "X-Key: sesam\r\n"), 403},
+      {"no key, unknown path", raw("GET /nothing", host), 403},
+      {"no key, known path, other method", raw("POST /thing", host), 403},
+      {"no key, open route", raw("GET /open", host), 200},
+      {"no key, open path, other method", raw("POST /open", host), 403},
+      {"key in any letter case of its name", raw("GET /thing", host + "x-kEY: sesame\r\n"), 200},
+      // Then the route.
+      {"unknown path", raw("GET /nothing", host + key), 404},
+      {"known path, other method", raw("PUT /thing", host + key), 405},
+      {"path with a query", raw("GET /thing?a=1", host + key), 200},
+      {"path with a trailing slash", raw("GET /thing/", host + key), 404},
+      {"path in capitals", raw("GET /THING", host + key), 404},
+      {"prefix route", raw("POST /call/echo", host + key), 200},
+      {"prefix route, bare", raw("POST /call/", host + key), 200},
+      {"prefix without its slash", raw("POST /callecho", host + key), 404},
+      {"malformed", "NOT HTTP\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    auto answer = round_trip(port_, c.request);
+    EXPECT_EQ(answer.status, c.status) << c.what;
+    const auto reached = admitted();
+    // Only what passed both checks reaches routing; an open route is answered without the key.
+    const bool passed = c.status != 403 && c.status != 400;
+    EXPECT_EQ(reached.size(), passed ? 1u : 0u) << c.what;
+    if (c.status == 403) {
+      EXPECT_EQ(answer.body, "no") << c.what;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HostCases, GuardTest, ::testing::Values(HostCase::exact, HostCase::any));
+
+// A route that keeps its responders for the test to answer.
+struct Parking {
+  std::mutex mutex;
+  std::vector<std::pair<Request, Responder>> parked;
+
+  Route route(std::string path) {
+    return Route{.method = "GET", .path = std::move(path), .answer = [this](const Request& request, const Responder& r) {
+                   std::lock_guard lock(mutex);
+                   parked.emplace_back(request, r);
+                 }};
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return parked.size();
+  }
+  void answer(std::size_t index, std::string body) {
+    std::lock_guard lock(mutex);
+    parked.at(index).second.send(Response{.body = std::move(body)});
+  }
+};
+
+Guard open_guard(std::vector<Route> routes) {
+  return Guard{.host_names = {"127.0.0.1"}, .credential = [](const Request&) { return true; }, .routes = std::move(routes)};
+}
+
+std::string get(std::uint16_t port, std::string_view path, std::string_view headers = {}) {
+  return raw("GET " + std::string(path), "Host: 127.0.0.1:" + std::to_string(port) + "\r\n" + std::string(headers));
+}
+
+TEST(LoopbackServer, OneAtATimeHoldsEveryOtherRequestUntilTheAnswer) {
+  for (bool one_at_a_time : {false, true}) {
+    Parking parking;
+    Server server(open_guard({parking.route("/wait")}), ServerOptions{.one_at_a_time = one_at_a_time});
+    auto port = server.start(0).value_or(0);
+    RawClient first(port), second(port);
+    ASSERT_TRUE(first.send(get(port, "/wait")));
+    ASSERT_TRUE(eventually([&] { return parking.count() == 1; }));
+    ASSERT_TRUE(second.send(get(port, "/wait")));
+    if (!one_at_a_time) {
+      EXPECT_TRUE(eventually([&] { return parking.count() == 2; })) << "without the option both are in at once";
+      parking.answer(1, "second");
+      parking.answer(0, "first");
+    } else {
+      EXPECT_FALSE(eventually([&] { return parking.count() == 2; }, 300ms)) << "the second came in too early";
+      parking.answer(0, "first");
+      ASSERT_TRUE(eventually([&] { return parking.count() == 2; })) << "the second never came in";
+      parking.answer(1, "second");
+    }
+    EXPECT_EQ(first.read_answer().value_or(RawAnswer{}).body, "first");
+    EXPECT_EQ(second.read_answer().value_or(RawAnswer{}).body, "second");
+  }
+}
+
+TEST(LoopbackServer, KeepsConnectionsOpenOrClosesEachAfterItsAnswer) {
+  auto echo = Route{.method = "GET", .path = "/", .answer = [](const Request&, const Responder& r) {
+                      r.send(Response{.body = "hi"});
+                    }};
+  for (bool keep_alive : {true, false}) {
+    Server server(open_guard({echo}), ServerOptions{.keep_alive = keep_alive});
+    auto port = server.start(0).value_or(0);
+    RawClient client(port);
+    ASSERT_TRUE(client.send(get(port, "/")));
+    auto answer = client.read_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "hi");
+    EXPECT_EQ(answer->head.find("Connection: close") != std::string::npos, !keep_alive) << answer->head;
+    if (keep_alive) {
+      ASSERT_TRUE(client.send(get(port, "/")));
+      EXPECT_EQ(client.read_answer().value_or(RawAnswer{}).body, "hi") << "a second request on the same connection";
+    } else {
+      EXPECT_TRUE(client.closed_by_server());
+    }
+  }
+}
+
+TEST(LoopbackServer, RequestsCarryTheirHeadersInOrderAndThePeer) {
+  std::mutex mutex;
+  std::optional<Request> seen;
+  Server server(open_guard({Route{.method = "POST", .path = "/", .answer = [&](const Request& request, const Responder& r) {
+                                    std::lock_guard lock(mutex);
+                                    seen = request;
+                                    r.send(Response{});
+                                  }}}));
+  auto port = server.start(0).value_or(0);
+  auto answer = round_trip(port, raw("POST /?q=1", "Host: 127.0.0.1:" + std::to_string(port) +
+                                                     "\r\nX-Kivo-Browser: Firefox\r\nx-kivo-browser: second\r\n"
+                                                     "ORIGIN: moz-extension://abc\r\n",
+                                   "{}"));
+  EXPECT_EQ(answer.status, 200);
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->method, "POST");
+  EXPECT_EQ(seen->path, "/");
+  EXPECT_EQ(seen->query, "q=1");
+  EXPECT_EQ(seen->body, "{}");
+  std::vector<std::string> names;
+  for (const auto& header : seen->headers) names.push_back(header.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "X-Kivo-Browser", "x-kivo-browser", "ORIGIN", "Content-Length"}));
+  ASSERT_NE(seen->header("x-KIVO-browser"), nullptr);
+  EXPECT_EQ(*seen->header("x-KIVO-browser"), "Firefox") << "the first of two";
+  EXPECT_EQ(*seen->header("Origin"), "moz-extension://abc");
+  EXPECT_EQ(seen->header("X-Kivo-Client"), nullptr);
+  EXPECT_EQ(seen->peer.address, "127.0.0.1");
+  EXPECT_NE(seen->peer.port, 0);
+  EXPECT_NE(seen->peer.port, port);
+}
+
+TEST(LoopbackServer, RefusesOversizedRequestsByItsLimits) {
+  Server server(open_guard({Route{.method = "POST", .path = "/", .answer = [](const Request& request, const Responder& r) {
+                                    r.send(Response{.body = std::to_string(request.body.size())});
+                                  }}}),
+                ServerOptions{.header_limit = 1024, .body_limit = 100});
+  auto port = server.start(0).value_or(0);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  EXPECT_EQ(round_trip(port, raw("POST /", host, std::string(100, 'x'))).body, "100");
+  EXPECT_EQ(round_trip(port, raw("POST /", host, std::string(101, 'x'))).status, 413);
+  EXPECT_EQ(round_trip(port, raw("POST /", host + "X-Big: " + std::string(1100, 'a') + "\r\n")).status, 431);
+}
+
+TEST(LoopbackServer, TellsAClientThatWaitsToSendItsBody) {
+  Server server(open_guard({Route{.method = "POST", .path = "/", .answer = [](const Request& request, const Responder& r) {
+                                    r.send(Response{.body = request.body});
+                                  }}}));
+  auto port = server.start(0).value_or(0);
+  RawClient client(port);
+  ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  ASSERT_TRUE(client.read_until("HTTP/1.1 100 Continue\r\n\r\n"));
+  ASSERT_TRUE(client.send("hello"));
+  EXPECT_EQ(client.read_answer().value_or(RawAnswer{}).body, "hello");
+}
+
+TEST(LoopbackServer, RefusesOnTheHeadWithoutAskingForTheBody) {
+  std::atomic<int> routed{0};
+  Server server(Guard{.host_names = {"127.0.0.1"},
+                      .credential = [](const Request& request) { return request.header("X-Key") != nullptr; },
+                      .routes = {Route{.method = "POST", .path = "/", .answer = [&](const Request&, const Responder& r) {
+                                         ++routed;
+                                         r.send(Response{});
+                                       }}}});
+  auto port = server.start(0).value_or(0);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  {
+    RawClient client(port);
+    ASSERT_TRUE(client.send("POST / HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    auto answer = client.read_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 403) << "refused at once, not told to go on";
+    EXPECT_NE(answer->head.find("Connection: close"), std::string::npos);
+  }
+  // A refused client that sent a large body anyway still gets its answer, not a reset.
+  RawClient client(port);
+  ASSERT_TRUE(client.send(raw("POST /", host, std::string(2 * 1024 * 1024, 'x'))));
+  EXPECT_EQ(client.read_answer().value_or(RawAnswer{}).status, 403);
+  EXPECT_EQ(routed, 0);
+}
+
+TEST(LoopbackServer, NeverSharesItsPort) {
+  Server first(open_guard({}));
+  auto port = first.start(0);
+  ASSERT_TRUE(port);
+  Server second(open_guard({}));
+  auto taken = second.start(*port);
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().find("cannot listen on 127.0.0.1:" + std::to_string(*port)), std::string::npos);
+  EXPECT_EQ(first.port(), *port);
+}
+
+TEST(LoopbackServer, ADroppedResponderAnswers500AndAThrowingRouteToo) {
+  Server server(open_guard({Route{.method = "GET", .path = "/drop", .answer = [](const Request&, const Responder&) {}},
+                            Route{.method = "GET", .path = "/throw", .answer = [](const Request&, const Responder&) {
+                                    throw std::runtime_error("broken");
+                                  }}}));
+  auto port = server.start(0).value_or(0);
+  EXPECT_EQ(round_trip(port, get(port, "/drop")).status, 500);
+  auto thrown = round_trip(port, get(port, "/throw"));
+  EXPECT_EQ(thrown.status, 500);
+  EXPECT_EQ(thrown.body, "broken");
+}
+
+TEST(LoopbackQuery, FirstValueOfAKeyDecoded) {
+  struct Case {
+    const char* query;
+    const char* key;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"path=%2Ftmp%2Fa+b.mp4&token=x", "path", "/tmp/a b.mp4"},
+      {"token=1&token=2", "token", "1"},
+      {"a&token", "token", ""},
+      {"tok%65n=x", "token", "x"},
+      {"path=%zz%2", "path", "%zz%2"},
+      {"", "token", std::nullopt},
+      {"tokens=1", "token", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(query_value(c.query, c.key), c.value) << c.query;
+}
+
+}  // namespace
+}  // namespace kivo::loopback
