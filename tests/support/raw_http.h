@@ -7,13 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "text/ascii.h"
 
 namespace kivo::testing {
 
@@ -66,8 +66,7 @@ class RawClient {
     auto head = read_until("\r\n\r\n");
     if (!head || head->size() < 12) return std::nullopt;
     RawAnswer answer{.status = std::atoi(head->c_str() + 9), .head = *head};
-    auto lower = *head;
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto lower = text::ascii_lower(*head);
     std::size_t length = 0;
     if (auto at = lower.find("content-length:"); at != std::string::npos) {
       length = std::strtoull(lower.c_str() + at + 15, nullptr, 10);

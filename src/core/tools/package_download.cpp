@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "text/ascii.h"
 #include "text/unicode.h"
 
 namespace kivo::tools {
@@ -135,13 +136,7 @@ std::expected<DownloadedPackage, std::string> download_package(net::HttpClient& 
 }
 
 bool digest_matches(std::string_view computed, std::string_view offered) {
-  offered = text::trim(offered);
-  if (computed.size() != offered.size()) return false;
-  for (std::size_t i = 0; i < computed.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
-    if (lower(computed[i]) != lower(offered[i])) return false;
-  }
-  return true;
+  return text::iequals_ascii(computed, text::trim(offered));
 }
 
 }  // namespace kivo::tools
