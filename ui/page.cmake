@@ -8,9 +8,16 @@ set(KIVO_PAGE_SCRIPTS
   js/defaults.js     # add defaults and the time helpers
   js/list.js         # the download list and its cards
   js/add.js          # the add dialog
-  js/intake.js       # text, pastes and drops turned into downloads
-  js/settings.js     # saving the settings
+  js/intake.js       # text, pastes, drops, the clipboard watch and hand-overs turned into downloads
+  js/links.js        # the add dialog's page-links view
+  js/player.js       # the player for finished files and site links
+  js/converter.js    # the converter for finished files and local media
+  js/settings.js     # the settings dialog and saving the settings
+  js/versions.js     # versions, the side badge and the update banner
+  js/extension.js    # the browser extension dialog
   js/setup.js        # the first-run screen
+  js/search.js       # the search screen
+  js/voice.js        # the voice panel of the search screen
   js/unbuilt.js      # entry points of the screens still to come
   js/start.js        # last: starts the page
 )

@@ -413,8 +413,19 @@ describe("links from text", () => {
 
     await page.evaluate(() => addFromText("x"));
     await page.locator("#toasts .toast.err", { hasText: "That doesn't look like a web link." }).waitFor();
-    await page.evaluate(() => addFromText("cat videos"));
-    await page.locator("#toasts .toast.err", { hasText: "Not available yet." }).waitFor();
+    // Words without a link are searched (answered here: this program has no stand-ins of the sites).
+    await page.evaluate(() => {
+      window.fake.search_videos = () => ({ items: [], next: null });
+      window.fake.search_suggest = () => {
+        window.suggested = true;
+        return [];
+      };
+      addFromText("cat videos");
+    });
+    await page.locator("#searchGrid h3", { hasText: "No results" }).waitFor();
+    assert.equal(await page.locator("#searchInput").inputValue(), "cat videos");
+    await page.waitForFunction(() => window.suggested === true);
+    await page.evaluate(() => setFilter("all"));
   });
 });
 

@@ -174,6 +174,114 @@ describe("links and labels", () => {
   });
 });
 
+describe("link intake, page links, player and converter", () => {
+  it("isLocalAddress: loopback, link-local and private hosts in any spelling", () =>
+    table("isLocalAddress", [
+      [["http://localhost:8080/a"], true],
+      [["https://LOCALHOST./a"], true],
+      [["http://app.localhost/"], true],
+      [["http://printer.local/"], true],
+      [["http://127.0.0.1/"], true],
+      [["http://127.1/"], true],
+      [["http://0x7f000001/"], true],
+      [["http://2130706433/"], true],
+      [["http://0.0.0.0/"], true],
+      [["http://10.1.2.3/"], true],
+      [["http://172.16.0.1/"], true],
+      [["http://172.31.255.255/"], true],
+      [["http://172.32.0.1/"], false],
+      [["http://192.168.1.1/"], true],
+      [["http://169.254.169.254/latest"], true],
+      [["http://[::1]/"], true],
+      [["http://[::ffff:192.168.0.5]/"], true],
+      [["http://[::ffff:8.8.8.8]/"], false],
+      [["http://[fd12:3456::1]/"], true],
+      [["http://[fe80::1]/"], true],
+      [["http://[2001:db8::1]/"], false],
+      [["https://www.youtube.com/watch?v=abc"], false],
+      [["https://10.example.com/"], false],
+      [["magnet:?xt=urn:btih:abc"], false],
+    ]));
+  it("linkType sorts torrents, files, video pages and other pages", () =>
+    table("linkType", [
+      [["magnet:?xt=urn:btih:abc"], "torrent"],
+      [["https://x.example/a.torrent?dl=1"], "torrent"],
+      [["https://x.example/setup.EXE"], "file"],
+      [["https://x.example/song.mp3?sig=1"], "file"],
+      [["https://x.example/notes.txt"], "page"],
+      [["https://x.example/a.zip/more"], "page"],
+      [["https://www.youtube.com/watch?v=abcdef"], "video"],
+      [["https://youtube.com/shorts/abcdef"], "video"],
+      [["https://youtu.be/abcdef"], "video"],
+      [["https://www.youtube.com/@channel"], "page"],
+      [["https://vimeo.com/12345"], "video"],
+      [["https://vimeo.com/channels"], "page"],
+      [["https://www.dailymotion.com/video/x7"], "video"],
+      [["https://www.facebook.com/someone/videos/123"], "video"],
+      [["https://www.instagram.com/reel/abc/"], "video"],
+      [["https://www.tiktok.com/@name/video/1"], "video"],
+      [["https://twitter.com/name/status/1"], "video"],
+      [["https://x.com/name/status/1"], "video"],
+      [["https://soundcloud.com/artist/track"], "video"],
+      [["https://soundcloud.com/artist/sets/list"], "page"],
+    ]));
+  it("linkName: the text, else the last segment, else the whole link; a broken escape shows as it came", () =>
+    table("linkName", [
+      [["https://x.example/a/b.zip", "  The archive \n"], "The archive"],
+      [["https://x.example/a/My%20File.zip?token=1", undefined], "My File.zip"],
+      [["https://x.example/a/100%25.zip", ""], "100%.zip"],
+      [["https://x.example/a/bad%E0%A4%A.zip", null], "bad%E0%A4%A.zip"],
+      [["https://x.example/dir/", null], "https://x.example/dir/"],
+      [["https://x.example/d%C3%A9j%C3%A0/", null], "https://x.example/déjà/"],
+      [["https://x.example", null], "https://x.example"],
+      [["magnet:?xt=urn:btih:abc&dn=a%20b", null], "magnet:?xt=urn:btih:abc&dn=a b"],
+    ]));
+  it("embedUrl: YouTube's privacy-enhanced player, SoundCloud's widget, nothing else", () =>
+    table("embedUrl", [
+      [[{ url: "https://www.youtube.com/watch?v=dQw4w9WgXcQ&t=5" }], "https://www.youtube-nocookie.com/embed/dQw4w9WgXcQ?autoplay=1&rel=0&modestbranding=1"],
+      [[{ url: "https://youtube.com/shorts/abc_-12" }], "https://www.youtube-nocookie.com/embed/abc_-12?autoplay=1&rel=0&modestbranding=1"],
+      [[{ url: "https://youtu.be/abcdef" }], "https://www.youtube-nocookie.com/embed/abcdef?autoplay=1&rel=0&modestbranding=1"],
+      [[{ url: "https://youtu.be/abc" }], null],
+      [[{ url: "https://YOUTUBE.com/watch?v=abcdefg" }], null],
+      [[{ url: "https://SoundCloud.com/a/b" }], "https://w.soundcloud.com/player/?url=https%3A%2F%2FSoundCloud.com%2Fa%2Fb&auto_play=true&visual=true&show_comments=false"],
+      [[{ url: "https://www.dailymotion.com/video/x7" }], null],
+    ]));
+  it("sizeNote: the estimate for the fit-in presets, the warning when even the lowest quality is too big", () =>
+    table("sizeNote", [
+      [["small16", 300], { text: "About 14 MB.", warn: false }],
+      [["small16", 1200], { text: 'This is too long for 16 MB (≈ 29 MB at the lowest quality) — tick "Only a part" and pick a shorter piece.', warn: true }],
+      [["small16", 653], { text: "About 16 MB.", warn: false }],
+      [["small16", 588], { text: "About 14 MB.", warn: false }],
+      [["small100", 600], { text: "About 90 MB.", warn: false }],
+      [["small100", 7200], { text: 'This is too long for 100 MB (≈ 205 MB at the lowest quality) — tick "Only a part" and pick a shorter piece.', warn: true }],
+      [["small16", 0], { text: "", warn: false }],
+      [["mp4", 300], { text: "", warn: false }],
+    ]));
+  it("isPlayable, canConvert and the facts line", async () => {
+    const done = (file, kind = "file") => ({ status: "done", file, kind });
+    await table("isPlayable", [
+      [[done("/d/Clip.MP4")], true],
+      [[done("/d/song.opus")], true],
+      [[done("/d/old.avi")], false],
+      [[{ ...done("/d/Clip.mp4"), status: "running" }], false],
+      [[done("")], false],
+    ]);
+    await table("canConvert", [
+      [[done("/d/old.avi")], true],
+      [[done("/d/a.WMA")], true],
+      [[done("/d/setup.exe")], false],
+      [[done("/d/page", "video")], true],
+      [[done("/d/out.gif", "convert")], true],
+      [[{ ...done("/d/a.mp4"), status: "error" }], false],
+    ]);
+    await table("mediaFacts", [
+      [[{ duration: 125.4, height: 720, video: "h264", audio: "aac", size: 1536000 }], "2:05 · 720p · H264 · AAC · 1.5 MB"],
+      [[{ duration: 0, height: 0, video: "", audio: "mp3", size: 0 }], "no video · MP3"],
+      [[{ duration: 0, height: 0, video: "", audio: "", size: 10 }], "no video · no sound · 10 B"],
+    ]);
+  });
+});
+
 describe("friendlyError", () => {
   it("takes the first matching rule, plain substrings, any letter case", async () => {
     const cases = [

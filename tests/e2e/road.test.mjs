@@ -200,13 +200,16 @@ describe("the download road", () => {
     assert.ok(fs.existsSync(path.join(world.downloads, "Music", "Doomed.MP3")), "its file stays");
   });
 
-  it("a double click opens a finished download; buttons do not", async () => {
+  it("a double click plays a finished download; buttons do not", async () => {
     await cardOf("Song").dblclick();
-    await until(async () => (await (await fetch(world.base + "/shell/log", { headers: { "X-Kivo-Token": world.token } })).json()).some((e) => e.call === "open_path"), "open_path");
+    await page.locator("#playOverlay").waitFor();
+    await page.keyboard.press("Escape");
+    await page.locator("#playOverlay").waitFor({ state: "hidden" });
     await cardOf("Song").getByTitle("Show in folder").click();
     const log = await (await fetch(world.base + "/shell/log", { headers: { "X-Kivo-Token": world.token } })).json();
+    assert.ok(log.some((e) => e.call === "allow_asset" && e.args[0].endsWith("Song.MP3")), "handed to the player");
     assert.ok(log.some((e) => e.call === "reveal_path" && e.args[0].endsWith("Song.MP3")));
-    assert.equal(log.filter((e) => e.call === "open_path").length, 1);
+    assert.equal(log.filter((e) => e.call === "open_path").length, 0);
   });
 });
 
@@ -226,7 +229,9 @@ describe("keys, drops and the toolbar", () => {
     assert.equal(await page.evaluate(() => state.addOpen), false);
 
     await page.keyboard.press("Control+K");
-    await page.locator("#toasts .toast.err", { hasText: "Not available yet." }).last().waitFor();
+    await page.locator("#searchInput").waitFor();
+    assert.equal(await page.evaluate(() => state.view), "search");
+    await page.locator(".nav-item[data-filter=all]").click();
   });
 
   it("an empty paste points at the link field", async () => {
@@ -277,6 +282,8 @@ describe("keys, drops and the toolbar", () => {
   it("a countdown left alone asks for the action at 0", async () => {
     const clocked = await world.open({ clock: { time: Date.now() } });
     try {
+      // Held still, so a busy machine cannot move the count on between the steps below.
+      await clocked.clock.pauseAt(Date.now() + 5000);
       await clocked.evaluate(() => allDone("shutdown"));
       const countdown = clocked.locator("#toasts .toast", { hasText: "Shutting down in" });
       await clocked.clock.runFor(1000);

@@ -4,7 +4,8 @@
 import fs from "node:fs";
 import path from "node:path";
 
-import { World, probeAnswer, probeError, until } from "./support/world.mjs";
+import { makeMedia } from "./support/media.mjs";
+import { World, probeAnswer, probeError, storedJob, until } from "./support/world.mjs";
 
 const out = path.resolve(process.argv[2] || "screenshots");
 fs.mkdirSync(out, { recursive: true });
@@ -15,33 +16,7 @@ const picture = (hue) =>
   `<rect width="320" height="180" fill="url(#g)"/><circle cx="160" cy="90" r="40" fill="rgba(255,255,255,.25)"/></svg>`;
 
 const now = Date.now();
-const job = (id, fields) => ({
-  id,
-  url: "https://www.youtube.com/watch?v=" + id,
-  title: "",
-  thumbnail: "",
-  site: "Youtube",
-  duration: 0,
-  kind: "video",
-  quality: "1080",
-  format: "mp4",
-  playlist: "",
-  status: "done",
-  stage: "",
-  progress: 0,
-  downloaded: 0,
-  total: 0,
-  speed: 0,
-  eta: -1,
-  file: "",
-  error: "",
-  created: now - 3600000,
-  finished: 0,
-  fileName: "",
-  section: "",
-  startAt: 0,
-  ...fields,
-});
+const job = (id, fields) => storedJob(id, { created: now - 3600000, ...fields });
 
 const thumb = (world, n) => world.files + `/thumb/${n}.svg`;
 const storedJobs = (world) => [
@@ -151,8 +126,36 @@ try {
     await page.locator(".card", { hasText: "Evening playlist" }).getByTitle("Remove").click();
     await page.screenshot({ path: path.join(out, `confirm-${colorScheme}.png`) });
     await page.keyboard.press("Escape");
+    // The settings with an update offered, and the banner of an automatic update.
+    await page.route("**/invoke/version_info", (route) =>
+      route.fulfill({
+        json: {
+          ok: true,
+          value: {
+            online: true,
+            app: { installed: "1.0.18", latest: "1.0.19", notes: "Faster downloads and a fix for long playlists.", date: "2026-01-02" },
+            tools: [
+              { id: "yt-dlp", name: "yt-dlp", installed: "2026.01.10", latest: "2026.02.01" },
+              { id: "ffmpeg", name: "ffmpeg", installed: "7.1", latest: "7.1" },
+              { id: "deno", name: "deno", installed: "2.1.4", latest: "2.1.4" },
+              { id: "aria2", name: "aria2", installed: null, latest: "1.37.0" },
+            ],
+            checkedAt: Date.now(),
+          },
+        },
+      }),
+    );
+    await page.locator("#btnSettings").click();
+    await until(async () => (await page.locator("#sAppUpd").textContent()) === "Update now", "the versions");
+    await page.screenshot({ path: path.join(out, `settings-${colorScheme}.png`) });
+    await page.locator("#secVersions").scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(out, `settings-versions-${colorScheme}.png`) });
+    await page.keyboard.press("Escape");
+    await page.evaluate(() => onAutoUpdate({ phase: "waiting", version: "1.0.19" }));
+    await page.screenshot({ path: path.join(out, `update-banner-${colorScheme}.png`) });
     await page.context().close();
   }
+  await mediaScreens();
   const empty = await World.start();
   try {
     const page = await empty.open();
@@ -164,4 +167,90 @@ try {
 } finally {
   world.openGate("all");
   await world.close();
+}
+
+// The player, the converter, the page-links view, a captured file and the clipboard's offer.
+async function mediaScreens() {
+  let media;
+  const w = await World.start({
+    realFfmpeg: true,
+    jobs: (world) => {
+      media = makeMedia(world.downloads);
+      const done = (id, file, fields) => job(id, { file, fileName: path.basename(file), finished: now - 60000, url: world.files + "/watch/" + id, ...fields });
+      return [
+        done("song", media.song, { title: "Song of the test tone", kind: "audio", format: "mp3", quality: "best", duration: 2 }),
+        done("clip", media.clip, { title: "Test picture", duration: 2 }),
+        done("movie", media.movie, { title: "Movie with a long name for the converter", duration: 4 }),
+        done("broken", media.broken, { title: "Broken file" }),
+      ];
+    },
+  });
+  try {
+    const page = await w.open();
+    const shot = async (name) => {
+      await page.waitForTimeout(400);
+      await page.screenshot({ path: path.join(out, name + ".png") });
+    };
+    const card = (title) => page.locator(".card", { hasText: title });
+    await card("Test picture").getByTitle("Play").click();
+    await page.waitForFunction(() => document.querySelector("#playBody video")?.readyState >= 2);
+    await page.evaluate(() => document.querySelector("#playBody video").pause());
+    await shot("player-video");
+    await page.keyboard.press("Escape");
+    await card("Song of the test tone").getByTitle("Play").click();
+    await page.locator("#playBody audio").waitFor();
+    await shot("player-audio");
+    await page.keyboard.press("Escape");
+    await card("Broken file").getByTitle("Play").click();
+    await page.locator("#playBody .play-err").waitFor();
+    await shot("player-error");
+    await page.keyboard.press("Escape");
+
+    const links = [];
+    for (let i = 0; i < 6; i += 1) links.push({ url: w.files + "/files/installer-" + i + ".exe", text: i ? "" : "Installer (latest)" });
+    links.push({ url: "magnet:?xt=urn:btih:abcdef&dn=Linux%20image", text: "Linux image" });
+    for (let i = 0; i < 4; i += 1) links.push({ url: "https://www.youtube.com/watch?v=video" + i, text: "A video on the page " + i });
+    links.push({ url: w.files + "/about/team/", text: "" }, { url: w.files + "/docs/Guide%20for%20users.pdf", text: "" });
+    await page.evaluate((ctx) => openAdd(ctx), { url: w.files + "/downloads", links, pageTitle: "Downloads — Example project", cookieRef: null });
+    await page.locator("#addBody .links-list").waitFor();
+    await shot("links-files");
+    await page.locator("#addBody .seg button", { hasText: "All" }).click();
+    await shot("links-all");
+    await page.keyboard.press("Escape");
+    await page.evaluate(() => openCaptured({ url: "https://downloads.example/setup.exe", capture: { fileName: "C:\\Users\\me\\Downloads\\setup-2.4.1.exe", size: 73400320 } }));
+    await page.locator("#addBody .name-input").waitFor();
+    await shot("captured-file");
+    await page.keyboard.press("Escape");
+    await page.evaluate(() => {
+      const real = call;
+      call = (command, args) => (command === "prefetch" ? Promise.resolve(null) : real(command, args));
+    });
+    await w.shell("/shell/clipboard", { text: "https://videos.example/watch?v=copied" });
+    await page.evaluate(() => checkClipboard());
+    await shot("clipboard-offer");
+    await page.evaluate(() => $("#toasts").replaceChildren());
+    // The facts as the program reads them (duration, picture height, codecs, size).
+    const facts = {
+      [media.movie]: { path: media.movie, name: "Movie.mp4", size: fs.statSync(media.movie).size, duration: 754, video: "h264", audio: "aac", height: 720 },
+    };
+    await page.evaluate((known) => {
+      const real = call;
+      call = (command, args) =>
+        command === "media_info" && known[args.path] ? real(command, args).catch(() => known[args.path]) : real(command, args);
+    }, facts);
+    await card("Movie with a long name").getByTitle("Convert to MP4, MP3, 3GP…").click();
+    await page.locator("#convBody .conv-src").waitFor();
+    await page.locator("#convBody .chip", { hasText: "WhatsApp" }).click();
+    await shot("convert-too-long");
+    await page.locator("#convBody").getByText("Only a part", { exact: true }).click();
+    await page.locator("#convBody .clock-input").nth(1).fill("5:00");
+    await shot("convert-single");
+    await page.keyboard.press("Escape");
+    await page.evaluate((paths) => openConvert({ paths }), [media.song, media.movie, media.quiet]);
+    await shot("convert-batch");
+    await page.keyboard.press("Escape");
+
+  } finally {
+    await w.close();
+  }
 }

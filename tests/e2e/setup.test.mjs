@@ -101,7 +101,7 @@ describe("the first-run screen", () => {
   it("installs the tools with a row each, shows a failure with Try again, and gives way once ready", async () => {
     const ffmpeg = maker.add("ffmpeg", "7.1", [{ name: "ffmpeg-7.1/bin/ffmpeg", size: 400000, mode: 0o755 },
       { name: "ffmpeg-7.1/bin/ffprobe", ...script("ffprobe") }], ["ffmpeg", "ffprobe"], { name: "FFmpeg" },
-      { chunked: true, piece: 40000, pace: 0.08 });
+      { chunked: true, piece: 40000, pace: 0.25 });  // long enough to be seen on a busy machine
     const good = maker.add("deno", "2.1", [{ name: "deno", ...script("deno") }], ["deno"]);
     const engine = maker.add("yt-dlp", "2025.02.01", [{ name: "yt-dlp", ...script("2025.02.01") }], ["yt-dlp"],
       { kind: "dir" });

@@ -31,7 +31,7 @@ TEST_F(DownloadFoldersTest, AFolderThatIsNotAbsoluteCountsAsNotGiven) {
       {"Downloads", false}, {"./Videos", false},    {"../up", false},  {"~", false},
       {"~/Videos", false},  {"Videos/Sub/", false}, {"   ", false},   {(elsewhere / "mine").string(), true},
   };
-  Program program(home.path(), {}, {}, elsewhere.path());
+  Program program(home.path(), {}, {}, KIVO_PROGRAM, elsewhere.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
     // In the settings: the folder before stays (the default one here).
@@ -54,7 +54,7 @@ TEST_F(DownloadFoldersTest, AFolderThatIsNotAbsoluteCountsAsNotGiven) {
   // settings.json with a relative folder (an older or edited file) starts with the default one.
   program.kill_and_wait();
   write_file(data / "settings.json", R"({"downloadDir":"Downloads","autostartInitialized":true})");
-  Program again(home.path(), {}, {}, elsewhere.path());
+  Program again(home.path(), {}, {}, KIVO_PROGRAM, elsewhere.path());
   EXPECT_EQ(again.invoke("get_state")["value"]["settings"]["downloadDir"], default_dir);
 }
 
@@ -64,7 +64,7 @@ TEST_F(DownloadFoldersTest, NothingIsOpenedOrDeletedThroughARelativePath) {
              R"([{"id":"j1","url":"https://a.test/v","status":"done","dir":".","file":"clip.mp4"},)"
              R"({"id":"j2","url":"https://a.test/w","status":"done","dir":".","file":"./clip.mp4"}])");
   write_file(data / "settings.json", R"({"autostartInitialized":true})");
-  Program program(home.path(), {}, {}, elsewhere.path());
+  Program program(home.path(), {}, {}, KIVO_PROGRAM, elsewhere.path());
   for (const char* id : {"j1", "j2"}) {
     SCOPED_TRACE(id);
     const std::string args = std::string(R"({"id":")") + id + R"("})";

@@ -3,6 +3,8 @@
 // the distribution's programs but no server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/event_stream.h"
 #include "support/file_server.h"
 #include "support/program.h"
@@ -70,7 +72,9 @@ TEST_F(ToolsProgramTest, SetupToolsInstallsFromTheMakersServerAndReportsEachStep
   EXPECT_EQ(steps, (std::vector<std::string>{"ffmpeg:download", "ffmpeg:verify", "ffmpeg:install", "ffmpeg:done",
                                              "deno:download", "deno:verify", "deno:install", "deno:done",
                                              "yt-dlp:download", "yt-dlp:verify", "yt-dlp:install", "yt-dlp:done"}));
-  const auto first = events.events().front();
+  // The first "tools" event (the automatic update loop may have spoken too).
+  const auto all = events.events();
+  const auto first = *std::find_if(all.begin(), all.end(), [](const StreamedEvent& e) { return e.name == "tools"; });
   EXPECT_EQ(first.data.dump(), Value::parse(R"({"id":"ffmpeg","name":"ffmpeg","version":"1.0","phase":"download",)"
                                             R"("received":0,"total":)" + std::to_string(tools[0]["size"].get<int>()) +
                                             R"(,"index":0,"count":3})").dump());

@@ -23,12 +23,14 @@ inline constexpr const char* kNoMakerServer = "https://127.0.0.1:1";
 class Program {
  public:
   // Starts the program with HOME and the XDG folders inside `home`; `env` sets (or, with nothing,
-  // removes) further variables; `cwd` is the folder it is started from (the test's by default).
+  // removes) further variables; `program` is the program file to start; `cwd` is the folder it is
+  // started from (the test's by default).
   explicit Program(const std::filesystem::path& home, std::vector<std::string> extra_args = {},
                    const std::map<std::string, std::optional<std::string>>& env = {},
+                   const std::filesystem::path& program = KIVO_PROGRAM,
                    std::optional<std::filesystem::path> cwd = std::nullopt) {
     platform::os::Command cmd;
-    cmd.program = KIVO_PROGRAM;
+    cmd.program = program.string();
     cmd.args = {"--web-shell"};
     cmd.args.insert(cmd.args.end(), extra_args.begin(), extra_args.end());
     cmd.env["HOME"] = home.string();

@@ -40,10 +40,12 @@ class WorkerHarness {
     s.turbo = false;
     shell = std::make_shared<platform::fake::RecordingShell>();
     manager = queue::new_download_manager(shell, tools(), dir.path(), s, dir / "settings.json");
-    // The pump may start jobs once it is built; a started job is only recorded here.
-    queue::set_worker(*manager, [this](std::shared_ptr<queue::DownloadManager>, queue::Job job, queue::StopFlag) {
-      std::lock_guard lock(started_mutex);
-      started.push_back(std::move(job));
+    // The pump may start jobs once it is built; a started job is only recorded here. The pump's
+    // thread may run after this harness is gone, so it holds the record, not the harness.
+    queue::set_worker(*manager, [restarts = restarts](std::shared_ptr<queue::DownloadManager>, queue::Job job,
+                                                      queue::StopFlag) {
+      std::lock_guard lock(restarts->mutex);
+      restarts->jobs.push_back(std::move(job));
     });
   }
   ~WorkerHarness() {
@@ -120,7 +122,7 @@ class WorkerHarness {
   std::uint32_t child_pid(const std::string& id) {
     return manager->with_jobs([&](const queue::JobQueue& q) -> std::uint32_t {
       auto it = q.running.find(id);
-      return it == q.running.end() ? 0 : it->second.pid;
+      return it == q.running.end() || it->second.children.empty() ? 0 : it->second.children.back();
     });
   }
 
@@ -135,11 +137,19 @@ class WorkerHarness {
     return jobs;
   }
 
+  struct Restarts {
+    std::mutex mutex;
+    std::vector<queue::Job> jobs;
+  };
+  std::shared_ptr<Restarts> restarts = std::make_shared<Restarts>();
   TempDir dir;
   std::shared_ptr<platform::fake::RecordingShell> shell;
   std::shared_ptr<queue::DownloadManager> manager;
-  std::mutex started_mutex;
-  std::vector<queue::Job> started;  // jobs the pump started again
+  // The jobs the pump started again, in the order their threads ran.
+  std::vector<queue::Job> started() const {
+    std::lock_guard lock(restarts->mutex);
+    return restarts->jobs;
+  }
 
  private:
   std::thread worker;

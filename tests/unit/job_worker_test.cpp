@@ -347,7 +347,7 @@ TEST_F(JobWorkerTest, JobsThatCannotStartFailWithTheirReason) {
   } cases[] = {
       {"video", "Could not start the download engine: No such file or directory"},
       {"torrent", "Could not start the download engine: No such file or directory"},
-      {"convert", "Converting is not available yet."},
+      {"convert", "Unknown format."},  // a conversion job without a preset
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.kind);

@@ -32,20 +32,25 @@ bool has_entry(QueueWorld& w, const std::string& id) {
   return w.m->with_jobs([&](const JobQueue& q) { return q.running.contains(id); });
 }
 
-TEST(RunOutcomeTest, RegisterChildRecordsThePidOrKillsAtOnceAfterAStop) {
+TEST(RunOutcomeTest, RegisterChildRecordsEveryChildAndAStopKillsThemAll) {
   QueueWorld w;
   auto stop = start_by_hand(w, "a");
   platform::os::Command sleep_cmd{.program = "sleep", .args = {"30"}};
   auto first = platform::os::spawn(sleep_cmd).value();
+  auto also = platform::os::spawn(sleep_cmd).value();  // a conversion runs several at once
   register_child(*w.m, "a", first.pid(), stop);
-  EXPECT_EQ(w.m->with_jobs([](const JobQueue& q) { return q.running.at("a").pid; }), first.pid());
+  register_child(*w.m, "a", also.pid(), stop);
+  EXPECT_EQ(w.m->with_jobs([](const JobQueue& q) { return q.running.at("a").children; }),
+            (std::vector<std::uint32_t>{first.pid(), also.pid()}));
   EXPECT_FALSE(first.try_wait().value().has_value()) << "still running";
-  platform::os::kill_tree(first.pid());
-  (void)first.wait();
+  EXPECT_FALSE(also.try_wait().value().has_value()) << "still running";
 
-  // The stop came while the worker was still starting its child: the worker's side kills it.
   pause_job(*w.m, "a");
-  EXPECT_EQ(w.status("a"), JobStatus::running);
+  EXPECT_EQ(w.status("a"), JobStatus::running) << "the worker records the pause";
+  EXPECT_TRUE(eventually([&] { return first.try_wait().value().has_value(); }));
+  EXPECT_TRUE(eventually([&] { return also.try_wait().value().has_value(); }));
+
+  // A child the worker starts after the stop came is killed at once by the worker's side.
   auto second = platform::os::spawn(sleep_cmd).value();
   register_child(*w.m, "a", second.pid(), stop);
   EXPECT_TRUE(eventually([&] { return second.try_wait().value().has_value(); }));

@@ -744,7 +744,8 @@ async function startFile(result, context, name, folder, button, startAt) {
     fileName: name,
     startAt: startAt ?? null,
   };
-  const req = addUI.req;
+  // A file added without the dialog (a quick browser hand-over) leaves what the dialog shows alone.
+  const req = context.background ? -1 : addUI.req;
   try {
     await call("add_downloads", { items: [job] });
   } catch (error) {
@@ -805,8 +806,8 @@ function renderAddError(message, context) {
 
 // ---- Torrents ----
 
-async function addTorrents(links) {
-  const items = links.map((url) => ({
+function torrentItem(url) {
+  return {
     url,
     title: null,
     thumbnail: null,
@@ -820,7 +821,11 @@ async function addTorrents(links) {
     playlist: null,
     referer: null,
     cookieRef: null,
-  }));
+  };
+}
+
+async function addTorrents(links) {
+  const items = links.map(torrentItem);
   try {
     await call("add_downloads", { items });
   } catch (error) {

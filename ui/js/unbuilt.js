@@ -10,71 +10,13 @@ function notYet() {
   toast("Not available yet.", { err: true });
 }
 
-// Converter and player
-function convertLocalFile() {
-  notYet();
-}
-function isPlayable() {
-  return false;
-}
-function canConvert() {
-  return false;
-}
-function playJob() {
-  notYet();
-}
-function openConvert() {
-  notYet();
-}
-function closePlayer() {
-  $("#playOverlay").hidden = true;
-}
-
-// Link intake: the clipboard watch and the hand-overs waiting on the native side (left there until
-// they can be opened).
-function checkClipboard() {}
-function takePending() {}
-
-// Page-links view
-function renderLinks() {
-  notYet();
-  closeAdd();
-}
-
-// Settings, versions and update banner
-function wireSettings() {}
-function openSettings() {
-  notYet();
-}
-function installUpdate() {
-  notYet();
-}
-function renderSideVer() {
-  $("#sideVerText").textContent = "v" + state.version;
-  $("#sideVerState").textContent = "";
-}
-async function loadVersions() {}
-function onAutoUpdate() {}
-function onUpdateProgress() {}
-
-// Search and voice
-function wireSearch() {}
-function wireVoice() {}
-function openSearch() {
-  notYet();
-}
-
 // Following
 function wireFollow() {}
 function openFollow() {
   notYet();
 }
 function updateFollowCount() {}
-function renderFollows() {}
-
-// Browser extension
-function openExt() {
+function followChannel() {
   notYet();
 }
-function maybePromptExtension() {}
-function onExtensionSeen() {}
+function renderFollows() {}

@@ -12,6 +12,7 @@
 #include "bridge/config.h"
 #include "bridge/extension_seen.h"
 #include "bridge/installation.h"
+#include "bridge/server.h"
 #include "clock/ticker.h"
 #include "json/value.h"
 #include "platform/shell.h"
@@ -21,6 +22,7 @@
 namespace kivo::app {
 
 class TaskRuntime;
+struct SelfUpdate;
 
 struct AppState {
   std::filesystem::path data_dir;
@@ -34,6 +36,9 @@ struct AppState {
   std::vector<json::Value> pending;  // hand-over records waiting for the page
 
   std::optional<std::uint16_t> bridge_port;  // none while the bridge has no port
+  std::optional<bridge::Bridge> bridge;      // serves until the process ends
+
+  std::shared_ptr<SelfUpdate> self_update;  // the program's own update (app/app_update.h)
 
   // The program's life: stopped when it quits, and with it every periodic loop (each Ticker is
   // given this source's token).
@@ -43,7 +48,8 @@ struct AppState {
   // Woken each time the window is brought forward: the automatic update loop's ticker takes it as
   // its wake-up.
   std::shared_ptr<clock::Wakeup> update_wakeup = std::make_shared<clock::Wakeup>();
-  std::unique_ptr<clock::Ticker> scheduler;  // the queue's scheduler
+  std::unique_ptr<clock::Ticker> scheduler;    // the queue's scheduler
+  std::unique_ptr<clock::Ticker> auto_update;  // the automatic update loop (app/update_loop.h)
 };
 
 // What a command body gets: the shell, the state and the runtime for slow work.

@@ -1,11 +1,13 @@
 #include "app/analysis_commands.h"
 #include "app/browser_commands.h"
+#include "app/convert_commands.h"
 #include "app/link_commands.h"
 #include "app/queue_commands.h"
 #include "app/router.h"
 #include "app/search_commands.h"
 #include "app/state_commands.h"
 #include "app/tools_commands.h"
+#include "app/update_commands.h"
 #include "app/voice_commands.h"
 #include "app/window_commands.h"
 
@@ -26,7 +28,7 @@ const std::vector<CommandEntry>& table() {
       {"play_file", Runs::main, {{"id", text}}, play_file},
       {"prefetch", Runs::main, {{"url", text}}, prefetch},
       {"convert_media", Runs::main,
-       {{"id", optional_text}, {"path", optional_text}, {"preset", text}, {"section", optional_text}}, later},
+       {{"id", optional_text}, {"path", optional_text}, {"preset", text}, {"section", optional_text}}, convert_media},
       {"open_url", Runs::main, {{"url", text}}, open_url},
       {"copy_text", Runs::main, {{"text", text}}, copy_text},
       {"read_clipboard", Runs::main, {}, read_clipboard},
@@ -49,14 +51,14 @@ const std::vector<CommandEntry>& table() {
       {"save_settings", Runs::main, {{"settings", settings}}, save_settings},
       // Analysis and media.
       {"analyze", Runs::task, {{"url", text}, {"playlist", boolean}, {"cookieRef", optional_text}}, analyze},
-      {"media_info", Runs::task, {{"path", text}}, later},
+      {"media_info", Runs::task, {{"path", text}}, media_info},
       // Tools and updates.
       {"setup_tools", Runs::task, {}, setup_tools},
       {"engine_info", Runs::task, {}, later},
       {"update_engine", Runs::task, {}, later},
-      {"check_app_update", Runs::task, {}, later},
-      {"install_app_update", Runs::task, {}, later},
-      {"version_info", Runs::task, {}, later},
+      {"check_app_update", Runs::task, {}, check_app_update},
+      {"install_app_update", Runs::task, {}, install_app_update},
+      {"version_info", Runs::task, {}, version_info},
       // Search and voice.
       {"search_videos", Runs::task, {{"site", text}, {"query", text}, {"next", optional_text}}, search_videos},
       {"search_suggest", Runs::task, {{"query", text}}, search_suggest},

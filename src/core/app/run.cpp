@@ -6,12 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
+#include "app/bridge_host.h"
 #include "app/deep_links.h"
 #include "app/main_window.h"
 #include "app/router.h"
 #include "app/setup.h"
 #include "app/task_runtime.h"
+#include "bridge/handover.h"
 #include "kivo_version.h"
 #include "platform/os/single_instance.h"
 #include "platform/os/termination.h"
@@ -122,6 +127,13 @@ std::shared_ptr<ShellHost> start_shell(std::span<const ShellChoice> shells, cons
   shell->set_close_handler([&] { handle_close_request(context()); });
   // A logout, `kill` or Ctrl+C quits as the tray's Quit does: downloads paused and saved, exit 0.
   platform::os::route_termination_signals([&, shell](int) { shell->post([&] { quit_application(context()); }); });
+  // A hand-over the shell receives is read and queued as the browser bridge's POST /add does it.
+  shell->set_handover_handler([&](std::string_view body) -> std::pair<unsigned, std::string> {
+    if (!state) return {503, "{\"error\":\"starting\",\"ok\":false}"};
+    AppBridgeHost host(shell, state);
+    auto reply = bridge::bridge_add(body, host);
+    return {reply.status, std::move(reply.body)};
+  });
   if (guard) {
     guard->listen([&, shell](platform::os::HandOver what) {
       shell->post([&, what = std::move(what)] { on_second_instance(context(), what.args); });

@@ -1,24 +1,49 @@
 #include "app/setup.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "app/app_config.h"
+#include "app/app_update.h"
 #include "app/autostart.h"
+#include "app/bridge_host.h"
 #include "app/deep_links.h"
 #include "app/main_window.h"
 #include "app/search_commands.h"
+#include "app/update_loop.h"
+#include "convert/hw_probe.h"
 #include "fs/state_file.h"
 #include "json/parse.h"
 #include "kivo_version.h"
 #include "platform/os/folders.h"
+#include "platform/os/program_image.h"
 #include "queue/job_commands.h"
 #include "queue/pump.h"
 #include "queue/run_outcome.h"
 #include "settings/settings.h"
+#include "tools/program_install.h"
 #include "workers/analysis.h"
 #include "workers/job_worker.h"
 
 namespace kivo::app {
+namespace {
+
+// The running program and how to start its next version: the same path (the whole program folder
+// is swapped) with the same arguments.
+std::shared_ptr<SelfUpdate> self_update(const AppState& state, const std::vector<std::string>& args) {
+  auto self = std::make_shared<SelfUpdate>();
+  self->updater = tools::updater_settings_from_environment(state.tools->server, std::string(kDefaultUpdatePubkey));
+  self->running_version = kVersion;
+  self->user_agent = std::string("KIVO-Video-Dizadidoru/") + kVersion;
+  if (auto program = platform::os::running_program_path()) {
+    self->program = *program;
+    tools::remove_install_leftovers(tools::program_folder_of(*program));
+  }
+  self->restart = [program = self->program, args] { return platform::os::exec_program(program, args); };
+  return self;
+}
+
+}  // namespace
 
 std::expected<std::filesystem::path, std::string> data_folder() {
   auto root = platform::os::user_data_root();
@@ -55,9 +80,14 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   workers::sweep_tmp_folder(*data_dir);
   state->tools = tools::new_tools_state(tools_dir, std::string("KIVO-Video-Dizadidoru/") + kVersion,
                                          tools::maker_server_from_environment("https://" + std::string(kMakerHost)));
+  // The encoder is known before the first conversion needs it; the wait keeps it off the start.
+  if (tools::tools_ready(*state->tools)) convert::hw_probe_thread(tools_dir, std::chrono::seconds(3));
   state->extensions = bridge::load_extension_seen(*data_dir / "extensions.json");
   state->bridge_config = bridge::bridge_config_from_environment(
       "https://" + std::string(kMakerHost) + "/downloads/info.json", platform::os::resource_folder(kShareFolder));
+  start_bridge(shell, state);
+
+  state->self_update = self_update(*state, args);
 
   resume_after_update(*state);
 
@@ -68,6 +98,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   if (!minimized) show_main_window(ctx);
   handle_deep_links(ctx, args);
   state->scheduler = queue::start_scheduler(state->downloads, state->stop.get_token());
+  state->auto_update = start_auto_update(ctx);
   return state;
 }
 

@@ -6,7 +6,10 @@
 // Threads: start and run on the thread that runs the main context; set_invoke_handler before
 // run; ready_line from any thread.
 #include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "app/command.h"
 #include "platform/shell.h"
@@ -25,6 +28,11 @@ class ShellHost : public platform::Shell {
   // A line for standard output once the program is ready (the web shell's address); empty for
   // none.
   virtual std::string ready_line() const { return {}; }
+  // A browser hand-over that reaches the shell itself (the web shell's test route), with the body
+  // the browser bridge's POST /add takes; the handler runs on the main context and gives the HTTP
+  // status and the JSON answer. Shells without such a way in ignore it.
+  using HandoverHandler = std::function<std::pair<unsigned, std::string>(std::string_view body)>;
+  virtual void set_handover_handler(HandoverHandler handler) { (void)handler; }
 };
 
 }  // namespace kivo::app

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "convert/hw_probe.h"
 #include "json/record.h"
 #include "tools/setup_run.h"
 
@@ -21,6 +22,8 @@ std::string search_path() {
 
 CommandOutcome setup_tools(AppContext& ctx, const Args&) {
   auto ids = tools::tools_setup(*ctx.state->tools, progress_events(ctx.shell), search_path());
+  // Whatever the set-up did, the ffmpeg it leaves may be another one.
+  convert::hw_probe_thread(ctx.state->downloads->folders().tools);
   if (!ids) return std::unexpected(ids.error());
   json::Value list = json::Value::array();
   for (const auto& id : *ids) list.push_back(id);

@@ -36,7 +36,9 @@ using StopFlag = std::shared_ptr<std::atomic<StopReason>>;
 // A job whose worker has been started and has not yet finished with its child program.
 struct RunningEntry {
   StopFlag stop = std::make_shared<std::atomic<StopReason>>(StopReason::none);
-  std::uint32_t pid = 0;  // the worker's current child; 0 until started
+  // The run's children so far (a conversion runs several at once); a stop kills each. One that
+  // has already ended is left alone (see programs::kill_tree).
+  std::vector<std::uint32_t> children;
 };
 
 // One analysis under way: the callers that wait for the same link share its outcome.
@@ -59,6 +61,7 @@ struct JobQueue {
   std::function<void()> show_window;            // brings the window forward at "all-done"; none: the shell's
   bool busy = false;                            // a busy period is under way (see pump_queue)
   bool stopped = false;                         // stop_all ran: the pump starts nothing more
+  bool held = false;                            // an update is being installed: nothing starts until released
   std::uint64_t snapshot_generation = 0;        // numbers the jobs.json snapshots
 };
 

@@ -11,14 +11,14 @@
 namespace kivo::queue {
 
 bool stop_running(DownloadManager& m, std::string_view id, StopReason reason) {
-  const auto pid = m.with_jobs([&](JobQueue& q) -> std::optional<std::uint32_t> {
+  const auto children = m.with_jobs([&](JobQueue& q) -> std::optional<std::vector<std::uint32_t>> {
     auto it = q.running.find(std::string(id));
     if (it == q.running.end()) return std::nullopt;
     it->second.stop->store(reason);
-    return it->second.pid;
+    return it->second.children;
   });
-  if (!pid) return false;
-  if (*pid != 0) programs::kill_tree(*pid);
+  if (!children) return false;
+  for (auto pid : *children) programs::kill_tree(pid);
   return true;
 }
 
@@ -95,15 +95,19 @@ void pause_all_jobs(DownloadManager& m) {
     if (is_active(j.status)) pause_job(m, j.id);
 }
 
-void stop_all(DownloadManager& m) {
-  std::vector<std::pair<StopFlag, std::uint32_t>> entries;
+namespace {
+
+// Pauses every running and processing job, kills their children and saves. The flag (stopped or
+// held) is set before the kills and tells the pump to start nothing: the workers they end pump.
+void stop_running_jobs(DownloadManager& m, bool JobQueue::*flag) {
+  std::vector<std::pair<StopFlag, std::vector<std::uint32_t>>> entries;
   m.with_jobs([&](JobQueue& q) {
-    q.stopped = true;  // before the kills: the workers they end pump, and must start nothing
-    for (auto& [id, entry] : q.running) entries.emplace_back(entry.stop, entry.pid);
+    q.*flag = true;
+    for (auto& [id, entry] : q.running) entries.emplace_back(entry.stop, entry.children);
   });
-  for (auto& [stop, pid] : entries) {
+  for (auto& [stop, children] : entries) {
     stop->store(StopReason::pause);
-    if (pid != 0) programs::kill_tree(pid);
+    for (auto pid : children) programs::kill_tree(pid);
   }
   m.with_jobs([](JobQueue& q) {
     for (Job& j : q.jobs)
@@ -113,6 +117,22 @@ void stop_all(DownloadManager& m) {
       }
   });
   save_jobs(m);
+}
+
+}  // namespace
+
+void stop_all(DownloadManager& m) {
+  stop_running_jobs(m, &JobQueue::stopped);
+}
+
+void hold_queue(DownloadManager& m) {
+  stop_running_jobs(m, &JobQueue::held);
+}
+
+void release_queue(DownloadManager& m, const std::vector<std::string>& resume_ids) {
+  m.with_jobs([](JobQueue& q) { q.held = false; });
+  for (const auto& id : resume_ids) resume_job(m, id);
+  pump_queue(m);
 }
 
 std::vector<std::string> active_job_ids(DownloadManager& m) {

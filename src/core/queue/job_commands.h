@@ -22,6 +22,11 @@ void pause_all_jobs(DownloadManager& m);
 // Pauses every running job and kills its child; saves. Emits nothing, pumps nothing, and from
 // then on the pump starts no job. For the program's exit and before an update is installed.
 void stop_all(DownloadManager& m);
+// The same stop before an update is installed, except that the queue is only held: when the
+// install fails, release_queue lets downloads start again.
+void hold_queue(DownloadManager& m);
+// Ends the hold, queues the listed jobs again and starts what may start.
+void release_queue(DownloadManager& m, const std::vector<std::string>& resume_ids);
 // Sets the stop reason of a job that has a worker and kills its child; false without a worker.
 bool stop_running(DownloadManager& m, std::string_view id, StopReason reason);
 // Ids of the queued, running and processing jobs, in list order.

@@ -65,7 +65,7 @@ void pump_queue(DownloadManager& m) {
   for (;;) {
     // One job at a time: its "job" event and thread start happen outside the lock.
     auto started = m.with_jobs([&](JobQueue& q) -> std::optional<Started> {
-      if (!q.start_worker || q.stopped || q.running.size() >= limit) return std::nullopt;
+      if (!q.start_worker || q.stopped || q.held || q.running.size() >= limit) return std::nullopt;
       Job* next = next_to_start(q);
       if (!next) return std::nullopt;
       next->status = JobStatus::running;

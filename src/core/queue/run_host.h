@@ -35,8 +35,8 @@ class RunHost {
   virtual bool stop_requested() const = 0;
   // Sets the job's stage and emits the job.
   virtual void show_stage(std::string_view stage) = 0;
-  // Records the process id of the run's current child for the stop commands; kills the child at
-  // once when a stop came first.
+  // Records the process id of a child of the run for the stop commands (a run may have several at
+  // once); kills the child at once when a stop came first.
   virtual void register_child(std::uint32_t pid) = 0;
   // Applies `change` to the listed job; then emits it and updates the taskbar when `emit`, and
   // saves jobs.json when `save`. False (and nothing emitted) when the job is no longer listed.
@@ -52,6 +52,9 @@ class RunHost {
   // Ends the run as failed with `message` before any child ended it (a stop asked for meanwhile
   // still wins); then jobs.json is saved and the queue pumped.
   virtual void fail(std::string_view message) = 0;
+  // Ends a conversion whose attempt failed by queueing it again at encoder `level` (a stop asked
+  // for meanwhile still wins); then jobs.json is saved and the queue pumped.
+  virtual void retry_conversion(std::uint8_t level) = 0;
 };
 
 }  // namespace kivo::queue

@@ -57,6 +57,12 @@ class QueueRunHost final : public RunHost {
     pump_queue(*m_);
   }
 
+  void retry_conversion(std::uint8_t level) override {
+    queue::retry_conversion(*m_, id_, level);
+    save_jobs(*m_);
+    pump_queue(*m_);
+  }
+
  private:
   std::shared_ptr<DownloadManager> m_;
   std::string id_;
@@ -85,7 +91,7 @@ std::shared_ptr<RunHost> open_run(std::shared_ptr<DownloadManager> m, Job job, S
 void register_child(DownloadManager& m, std::string_view id, std::uint32_t pid, const StopFlag& stop) {
   m.with_jobs([&](JobQueue& q) {
     auto it = q.running.find(std::string(id));
-    if (it != q.running.end() && it->second.stop == stop) it->second.pid = pid;
+    if (it != q.running.end() && it->second.stop == stop) it->second.children.push_back(pid);
   });
   // A stop stored before the pid was known found nothing to kill; this side kills instead.
   if (stop->load() != StopReason::none) programs::kill_tree(pid);
@@ -98,7 +104,8 @@ void complete_run(DownloadManager& m, const Job& job, const StopFlag& stop, RunE
   } else if (end.success && end.result) {
     // The child is gone: a stop during the save has nothing to kill but still reaches the flag.
     m.with_jobs([&](JobQueue& q) {
-      if (auto it = q.running.find(job.id); it != q.running.end() && it->second.stop == stop) it->second.pid = 0;
+      if (auto it = q.running.find(job.id); it != q.running.end() && it->second.stop == stop)
+        it->second.children.clear();
     });
     finish_job(m, job, *end.result);
   } else if (retry_on_one_connection(end)) {

@@ -24,7 +24,8 @@ void set_run_worker(DownloadManager& m, RunWorker worker);
 // The host of the run that the pump started for `job`; `stop` is the flag of its running entry.
 std::shared_ptr<RunHost> open_run(std::shared_ptr<DownloadManager> m, Job job, StopFlag stop);
 
-// Records the child's process id for the stop commands; kills it at once when a stop came first.
+// Adds a child's process id to the run's children for the stop commands; kills it at once when a
+// stop came first.
 void register_child(DownloadManager& m, std::string_view id, std::uint32_t pid, const StopFlag& stop);
 
 // Ends a run; the worker calls it once and then ends. It is called after the child has ended,

@@ -30,6 +30,10 @@ Settled settle_run(DownloadManager& m, std::string_view id, const StopFlag* own,
         j.stage.clear();
         j.speed = 0;
         j.eta = -1;
+        if (kind_of(j.kind) == JobKind::convert) {  // a paused conversion starts again from the beginning
+          j.progress = 0;
+          j.downloaded = 0;
+        }
         break;
       case StopReason::cancel:
         j.status = JobStatus::canceled;
@@ -58,7 +62,9 @@ void announce_stop(DownloadManager& m, std::string_view id, const Settled& settl
     case StopReason::none:
       return;
     case StopReason::pause:
-      if (settled.job) emit_job(m, *settled.job);
+      if (!settled.job) return;
+      if (kind_of(settled.job->kind) == JobKind::convert) clear_temp_dir(job_temp_dir(settled.job->dir, std::string(id)));
+      emit_job(m, *settled.job);
       return;
     case StopReason::cancel:
       if (!settled.job) return;

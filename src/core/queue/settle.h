@@ -21,12 +21,14 @@ enum class StopsHonoured { all, remove_only };
 
 // Lets go of a run's job in one locked section: drops the job's running entry, reads its stop
 // reason (from `own` when the entry is gone), and applies it to the listed job: paused (a job
-// resumed meanwhile stays queued), canceled, or taken out of the list. Without a stop, or with
+// resumed meanwhile stays queued; a conversion loses its progress, as it starts again from the
+// beginning), canceled, or taken out of the list. Without a stop, or with
 // only a pause or cancel when `honoured` is remove_only, `otherwise` changes the job instead.
 Settled settle_run(DownloadManager& m, std::string_view id, const StopFlag* own, StopsHonoured honoured,
                    const std::function<void(Job&)>& otherwise);
 // What an applied stop still needs outside the lock: the temporary data of a canceled or removed
-// job deleted (`worker_job` stands in for a job no longer listed), then "job" or "job-removed".
+// job deleted (`worker_job` stands in for a job no longer listed), a paused conversion's
+// temporary folder emptied, then "job" or "job-removed".
 void announce_stop(DownloadManager& m, std::string_view id, const Settled& settled, const Job* worker_job);
 
 }  // namespace kivo::queue

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "convert/conversion_run.h"
 #include "programs/engine_command.h"
 #include "programs/runner.h"
 #include "queue/job_temp.h"
@@ -156,7 +157,7 @@ void run_job(RunHost& host, Job job, const settings::Settings& settings, const p
   std::optional<Launch> launch;
   switch (queue::kind_of(job.kind)) {
     case queue::JobKind::convert:
-      host.fail("Converting is not available yet.");
+      convert::run_conversion(host, std::move(job), folders);
       return;
     case queue::JobKind::file:
       launch = prepare_hosted_file(host, job, settings, folders, make_temp_dir(job));

@@ -249,6 +249,24 @@ void WebShell::set_close_handler(std::function<void()> on_close) {
   on_close_ = std::move(on_close);
 }
 
+void WebShell::set_handover_handler(HandoverHandler handler) {
+  std::lock_guard lock(mutex_);
+  on_handover_ = std::move(handler);
+}
+
+void WebShell::hand_over(const Request& request, const Responder& responder) {
+  HandoverHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = on_handover_;
+  }
+  if (!handler) return responder.send(plain(404, "not found"));
+  post([handler = std::move(handler), body = request.body, responder] {
+    auto [status, answer] = handler(body);
+    responder.send(json_answer(std::move(answer), status));
+  });
+}
+
 std::optional<std::string> WebShell::trigger_from_test(const std::string& path, const std::string& body) {
   auto parsed = Json::parse(body.empty() ? "{}" : body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return "the body must be a JSON object";
@@ -326,6 +344,7 @@ loopback::Guard WebShell::guard() {
       route("POST", "/shell/clipboard", &WebShell::steer),
       route("POST", "/shell/pick", &WebShell::steer),
       route("POST", "/shell/focus", &WebShell::steer),
+      route("POST", "/shell/handover", &WebShell::hand_over),
   };
   routes.front().prefix = true;
   // The page's other files (its script and style sheet) hold no secret, and the page cannot add

@@ -21,6 +21,9 @@
 //   POST /shell/tray        {"item":"<id>"} chooses a tray menu item, {"activate":true} clicks
 //                           the icon
 //   POST /shell/close       a close request of the window, as the desktop's close button sends
+//   POST /shell/handover    a browser hand-over, the body as the browser bridge's POST /add takes
+//                           it; answered with the handover handler's status and JSON (404 without
+//                           one)
 //   GET  /app.js, /app.css  the page's other files, as the page table holds them (Host checked, no
 //                           token needed)
 //
@@ -53,6 +56,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/command.h"
@@ -121,6 +125,9 @@ class WebShell : public app::ShellHost {
                                               std::function<void()> on_activate) override;
   void set_close_handler(std::function<void()> on_close) override;
 
+  // POST /shell/handover: lets tests hand links over the way the browser extension does.
+  void set_handover_handler(HandoverHandler handler) override;
+
  private:
   // Host, then token, then the routes below.
   loopback::Guard guard();
@@ -133,6 +140,7 @@ class WebShell : public app::ShellHost {
   void serve_asset(const loopback::Request& request, const loopback::Responder& responder);
   void serve_log(const loopback::Request& request, const loopback::Responder& responder);
   void steer(const loopback::Request& request, const loopback::Responder& responder);
+  void hand_over(const loopback::Request& request, const loopback::Responder& responder);
   // Appends one entry (a compact JSON object) to the call log.
   void record(std::string entry);
   std::string log_json() const;
@@ -164,6 +172,7 @@ class WebShell : public app::ShellHost {
   std::function<void(std::string_view)> on_tray_item_;
   std::function<void()> on_tray_activate_;
   std::function<void()> on_close_;
+  HandoverHandler on_handover_;
 
   // Last, so it stops (and stops calling into this shell) before the members above go.
   std::unique_ptr<loopback::Server> server_;

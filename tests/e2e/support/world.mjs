@@ -68,8 +68,11 @@ async function stop(child) {
 export class World {
   // options: settings (settings.json object), jobs (jobs.json array, or a function of the world
   // giving it), downloads / probes (fake engine scenarios, see tests/fakes/fake_common.py), tools
-  // (false: leave the tools folder empty), makerServer / makerCa (the origin of a stand-in of the
-  // maker's server and its certificate authority), path (the PATH the program gets).
+  // (false: leave the tools folder empty), realFfmpeg (the system's ffmpeg and ffprobe as tools),
+  // makerServer / makerCa (the origin of a stand-in of the maker's server and its certificate
+  // authority), path (the PATH the program gets), env (more variables for the program, or a
+  // function of the world giving them), before (a function of the world run once its data folder
+  // exists, before the program starts).
   static async start(options = {}) {
     const world = new World();
     try {
@@ -96,10 +99,13 @@ export class World {
     fs.mkdirSync(bin, { recursive: true });
     if (options.tools !== false) {
       fs.symlinkSync(path.join(fakesDir, "fake_engine.py"), path.join(bin, "yt-dlp"));
-      for (const name of ["ffmpeg", "ffprobe", "deno"]) fs.symlinkSync("/bin/true", path.join(bin, name));
+      // The converter's tests run the system's ffmpeg; everything else gets a program that does nothing.
+      for (const name of ["ffmpeg", "ffprobe"]) fs.symlinkSync(options.realFfmpeg ? "/usr/bin/" + name : "/bin/true", path.join(bin, name));
+      fs.symlinkSync("/bin/true", path.join(bin, "deno"));
     }
     const settings = { autostartInitialized: true, turbo: false, ...(options.settings || {}) };
     fs.writeFileSync(path.join(this.data, "settings.json"), JSON.stringify(settings));
+    if (options.before) options.before(this);
     const jobs = typeof options.jobs === "function" ? options.jobs(this) : options.jobs;
     if (jobs) fs.writeFileSync(path.join(this.data, "jobs.json"), JSON.stringify(jobs));
 
@@ -116,26 +122,24 @@ export class World {
     this.setDownloads(options.downloads || { default: [] });
     this.setProbes(options.probes || { default: [] });
 
-    this.program = spawn(programPath, ["--web-shell"], {
-      detached: true,
-      stdio: ["ignore", "pipe", "inherit"],
-      env: {
-        PATH: fakeBin + ":" + (options.path ?? "/usr/bin:/bin"),
-        HOME: this.home,
-        XDG_DATA_HOME: path.join(this.home, ".local/share"),
-        XDG_CONFIG_HOME: path.join(this.home, ".config"),
-        XDG_CACHE_HOME: path.join(this.home, ".cache"),
-        XDG_RUNTIME_DIR: path.join(this.home, "run"),
-        LANG: "C.UTF-8",
-        KIVO_BRIDGE_PORTS: process.env.KIVO_BRIDGE_PORTS || "none", // the extension's ports stay free
-        // The maker's server: a test's stand-in, else a loopback port where nothing listens.
-        KIVO_MAKER_SERVER: options.makerServer || "https://127.0.0.1:1",
-        ...(options.makerCa ? { KIVO_MAKER_CA: options.makerCa } : {}),
-        KIVO_FAKE_SCENARIO: downloads,
-        KIVO_FAKE_PROBE_SCENARIO: probes,
-        KIVO_FAKE_LOG: path.join(this.home, "engine.log"),
-      },
-    });
+    this.env = {
+      PATH: fakeBin + ":" + (options.path ?? "/usr/bin:/bin"),
+      HOME: this.home,
+      XDG_DATA_HOME: path.join(this.home, ".local/share"),
+      XDG_CONFIG_HOME: path.join(this.home, ".config"),
+      XDG_CACHE_HOME: path.join(this.home, ".cache"),
+      XDG_RUNTIME_DIR: path.join(this.home, "run"),
+      LANG: "C.UTF-8",
+      KIVO_BRIDGE_PORTS: process.env.KIVO_BRIDGE_PORTS || "none", // the extension's ports stay free
+      // The maker's server: a test's stand-in, else a loopback port where nothing listens.
+      KIVO_MAKER_SERVER: options.makerServer || "https://127.0.0.1:1",
+      ...(options.makerCa ? { KIVO_MAKER_CA: options.makerCa } : {}),
+      KIVO_FAKE_SCENARIO: downloads,
+      KIVO_FAKE_PROBE_SCENARIO: probes,
+      KIVO_FAKE_LOG: path.join(this.home, "engine.log"),
+      ...(typeof options.env === "function" ? options.env(this) : options.env),
+    };
+    this.program = spawn(programPath, ["--web-shell"], { detached: true, stdio: ["ignore", "pipe", "inherit"], env: this.env });
     this.url = await firstLine(this.program, "web shell: ");
     this.base = this.url.slice(0, this.url.indexOf("/?token="));
     this.token = this.url.slice(this.url.indexOf("/?token=") + 8);
@@ -201,6 +205,24 @@ export class World {
     if (!response.ok) throw new Error(route + ": HTTP " + response.status);
   }
 
+  // A second start of the program with these arguments: it hands them to the running one and ends.
+  async startAgain(args) {
+    const child = spawn(programPath, args, { stdio: ["ignore", "ignore", "inherit"], env: this.env });
+    const [code] = await once(child, "exit");
+    if (code !== 0) throw new Error("the second start ended with " + code);
+  }
+
+  // A hand-over as the browser extension sends it (the body of the bridge's POST /add).
+  async handOver(body) {
+    await this.shell("/shell/handover", body);
+  }
+
+  // The stand-ins' call log.
+  async log() {
+    const response = await fetch(this.base + "/shell/log", { headers: { "X-Kivo-Token": this.token } });
+    return response.json();
+  }
+
   async routes(list) {
     await fetch(this.files + "/__routes", { method: "POST", body: JSON.stringify(list) });
   }
@@ -224,6 +246,37 @@ export class World {
     await stop(this.server);
     if (this.home) fs.rmSync(this.home, { recursive: true, force: true });
   }
+}
+
+// A job as jobs.json keeps it: a finished video unless `fields` say otherwise.
+export function storedJob(id, fields = {}) {
+  return {
+    id,
+    url: "https://www.youtube.com/watch?v=" + id,
+    title: "",
+    thumbnail: "",
+    site: "Youtube",
+    duration: 0,
+    kind: "video",
+    quality: "1080",
+    format: "mp4",
+    playlist: "",
+    status: "done",
+    stage: "",
+    progress: 0,
+    downloaded: 0,
+    total: 0,
+    speed: 0,
+    eta: -1,
+    file: "",
+    error: "",
+    created: Date.now() - 3600000,
+    finished: 0,
+    fileName: "",
+    section: "",
+    startAt: 0,
+    ...fields,
+  };
 }
 
 // The engine's answer to a probe ("-J"): one JSON line, or an error line and a failing exit.

@@ -1,0 +1,64 @@
+#include "convert/conversion_job.h"
+
+#include <cmath>
+#include <fmt/format.h>
+#include <system_error>
+
+#include "clock/clock.h"
+#include "convert/presets.h"
+#include "queue/events.h"
+#include "queue/pump.h"
+#include "text/sections.h"
+
+namespace kivo::convert {
+
+namespace fs = std::filesystem;
+
+queue::Job conversion_job(const ConversionRequest& request, std::string id, std::int64_t now_ms) {
+  const ConversionPreset& preset = *find_preset(request.preset);
+  const fs::path source(request.source);
+  std::string name = output_file_name(source, preset);
+  std::string section;
+  if (request.section) {
+    auto span = text::parse_section(*request.section);
+    if (span && std::isfinite(span->second)) {
+      section = fmt::format("{:.3f}-{:.3f}", span->first, span->second);
+      if (auto dot = name.rfind('.'); dot != std::string::npos)
+        name.insert(dot, " (" + text::section_label(span->first, span->second) + ")");
+    }
+  }
+  queue::Job job;
+  job.id = std::move(id);
+  job.url = request.source;
+  job.title = name;
+  job.thumbnail = request.thumbnail.value_or("");
+  job.site = "Converter";
+  job.duration = request.duration;
+  job.kind = "convert";
+  job.format = std::string(preset.id);
+  job.dir = source.parent_path().string();
+  job.fileName = std::move(name);
+  job.sourceFile = request.source;
+  job.section = std::move(section);
+  job.progress = 0.0;
+  job.eta = -1;
+  job.created = now_ms;
+  return job;
+}
+
+std::expected<std::string, std::string> create_conversion_job(queue::DownloadManager& m,
+                                                              const ConversionRequest& request) {
+  if (!find_preset(request.preset)) return std::unexpected(std::string("Unknown format."));
+  std::error_code ec;
+  // A folder, a FIFO or a device is not something to convert.
+  if (!fs::is_regular_file(request.source, ec)) return std::unexpected(std::string("The file was moved or deleted."));
+
+  queue::Job job = conversion_job(request, queue::new_job_id(m), clock::now_ms());
+  m.with_jobs([&](queue::JobQueue& q) { q.jobs.push_back(job); });
+  queue::emit_job(m, job);
+  queue::save_jobs(m);
+  queue::pump_queue(m);
+  return job.id;
+}
+
+}  // namespace kivo::convert

@@ -1,0 +1,185 @@
+#include "convert/conversion_plan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "text/unicode.h"
+#include "text/sections.h"
+
+namespace kivo::convert {
+namespace {
+
+constexpr double kGifSeconds = 10;
+constexpr double kPartsFrom = 20;     // shorter sources are encoded in one piece
+constexpr double kSecondsPerPart = 10;
+constexpr unsigned kMostParts = 4;
+// A length this close to the whole duration is the whole source: no "-t".
+constexpr double kWholeSlack = 0.05;
+
+std::string seconds(double s) { return fmt::format("{:.3f}", s); }
+
+Args progress_to(const std::filesystem::path& output) {
+  return {"-progress", "pipe:1", "-nostats", media_path_arg(output)};
+}
+
+void append(Args& to, const Args& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+std::string gif_filter(const MediaInfo& media) {
+  const std::uint32_t width = media.width == 0 ? 480 : std::min<std::uint32_t>(media.width, 480);
+  return fmt::format(
+      "fps=12,scale={}:-2:flags=lanczos,split[a][b];[a]palettegen=stats_mode=diff[p];[b][p]paletteuse=dither=bayer:"
+      "bayer_scale=4",
+      width);
+}
+
+// The arguments that make the preset's output from the whole input.
+Args preset_args(const AttemptInputs& in) {
+  const ConversionPreset& p = *in.preset;
+  const std::string_view id = p.id;
+  if (needs_video_encode(p, in.media)) {
+    Args a = {"-map", "0:v:0", "-map", "0:a:0?"};
+    append(a, video_encoder_args(p, in.media, in.level, in.encoder));
+    append(a, audio_encoder_args(p, in.media));
+    append(a, {"-movflags", "+faststart"});
+    return a;
+  }
+  if (id == "mp4") return {"-map", "0:v:0", "-map", "0:a?", "-c", "copy", "-movflags", "+faststart"};
+  if (id == "gif") return {"-map", "0:v:0", "-an", "-vf", gif_filter(in.media), "-loop", "0", "-f", "gif"};
+  if (id == "3gp")
+    return {"-map", "0:v:0", "-map", "0:a:0?", "-vf",
+            "fps=15,scale=176:144:force_original_aspect_ratio=decrease:flags=fast_bilinear,pad=176:144:(ow-iw)/2:(oh-ih)/"
+            "2,setsar=1",
+            "-c:v", "h263", "-b:v", "200k", "-c:a", "aac", "-ac", "1", "-ar", "22050", "-b:a", "32k", "-f", "3gp"};
+  if (id == "avi")
+    return {"-map", "0:v:0", "-map", "0:a:0?", "-c:v", "mpeg4", "-vtag", "xvid", "-q:v", "4",
+            "-c:a", "libmp3lame", "-b:a", "192k"};
+  if (id == "mkv") return {"-map", "0", "-c", "copy"};
+  if (id.starts_with("mp3_"))
+    return {"-vn", "-map", "0:a:0", "-c:a", "libmp3lame", "-b:a", std::string(id.substr(4)) + "k"};
+  if (id == "m4a") {
+    if (in.media.audio == "aac") return {"-vn", "-map", "0:a:0", "-c:a", "copy"};
+    return {"-vn", "-map", "0:a:0", "-c:a", "aac", "-b:a", "192k"};
+  }
+  if (id == "wav") return {"-vn", "-map", "0:a:0", "-c:a", "pcm_s16le"};
+  return {"-vn", "-map", "0:a:0", "-c:a", "flac"};
+}
+
+}  // namespace
+
+Span span_to_convert(std::string_view section, double duration, std::string_view preset_id) {
+  Span span;
+  auto asked = text::parse_section(section);
+  if (asked && std::isfinite(asked->second) && (duration <= 0 || asked->first < duration)) {
+    const double end = duration > 0 ? std::min(asked->second, duration) : asked->second;
+    span.start = asked->first;
+    span.length = end - span.start;
+    if (span.start > 0) {
+      span.seek = span.limit = true;
+    } else {
+      // With the duration unknown the section's end still counts: the name says it is a part.
+      span.limit = span.length > 0 && (duration <= 0 || span.length < duration - kWholeSlack);
+    }
+    return span;
+  }
+  span.length = duration;
+  if (preset_id == "gif") span.length = duration <= 0 ? kGifSeconds : std::min(duration, kGifSeconds);
+  span.limit = span.length > 0 && span.length < duration - kWholeSlack;
+  return span;
+}
+
+unsigned part_count(double length, bool encodes_video, unsigned level, unsigned processors) {
+  if (!encodes_video || !(length >= kPartsFrom)) return 1;
+  if (level == 0) return 2;  // a graphics card runs two encodes well; more only queue up
+  const unsigned by_length = std::max(static_cast<unsigned>(std::ceil(length / kSecondsPerPart)), 2u);
+  const unsigned by_processors = processors >= 3 ? processors : processors >= 1 ? 2 : kMostParts;
+  return std::min({by_length, by_processors, kMostParts});
+}
+
+unsigned attempt_level(unsigned job_level, const EncoderChoice& encoder) {
+  if (job_level == 0 && encoder.name == kNoHardwareEncoder) return 1;
+  return std::min(job_level, 3u);
+}
+
+Args ffmpeg_prefix() { return {"-hide_banner", "-nostdin", "-y", "-loglevel", "error"}; }
+
+std::string part_file_name(unsigned i) { return fmt::format("part{}.mp4", i); }
+
+std::vector<FfmpegStep> conversion_steps(const AttemptInputs& in) {
+  const Args hwaccel = hwaccel_args(*in.preset, in.media, in.level, in.encoder);
+  const std::string source = media_path_arg(in.source);
+  std::vector<FfmpegStep> steps;
+  if (in.parts <= 1) {
+    FfmpegStep step;
+    append(step.args, hwaccel);
+    if (in.span.seek) append(step.args, {"-ss", seconds(in.span.start)});
+    if (in.span.limit) append(step.args, {"-t", seconds(in.span.length)});
+    append(step.args, {"-i", source});
+    append(step.args, preset_args(in));
+    append(step.args, progress_to(in.temp_dir / in.output_name));
+    steps.push_back(std::move(step));
+    return steps;
+  }
+
+  const double segment = in.span.length / in.parts;
+  const Args video = video_encoder_args(*in.preset, in.media, in.level, in.encoder);
+  for (unsigned i = 0; i < in.parts; ++i) {
+    FfmpegStep step;
+    step.part = i;
+    append(step.args, hwaccel);
+    append(step.args, {"-ss", seconds(in.span.start + i * segment)});
+    if (i + 1 < in.parts) append(step.args, {"-t", seconds(segment)});
+    else if (in.span.limit) append(step.args, {"-t", seconds(in.span.length - i * segment)});
+    append(step.args, {"-i", source, "-map", "0:v:0", "-an"});
+    append(step.args, video);
+    append(step.args, progress_to(in.temp_dir / part_file_name(i)));
+    steps.push_back(std::move(step));
+  }
+  if (!in.media.audio.empty()) {
+    FfmpegStep sound;
+    sound.counts = false;
+    if (in.span.seek) append(sound.args, {"-ss", seconds(in.span.start)});
+    if (in.span.limit) append(sound.args, {"-t", seconds(in.span.length)});
+    append(sound.args, {"-i", source, "-map", "0:a:0", "-vn"});
+    append(sound.args, audio_encoder_args(*in.preset, in.media));
+    sound.args.push_back(media_path_arg(in.temp_dir / "audio.m4a"));
+    steps.push_back(std::move(sound));
+  }
+  return steps;
+}
+
+Args join_args(const std::filesystem::path& temp_dir, bool with_audio, const std::string& output_name) {
+  Args args = {"-f", "concat", "-safe", "0", "-i", media_path_arg(temp_dir / "parts.txt")};
+  if (with_audio) append(args, {"-i", media_path_arg(temp_dir / "audio.m4a"), "-map", "0:v:0", "-map", "1:a:0"});
+  append(args, {"-c", "copy", "-movflags", "+faststart", media_path_arg(temp_dir / output_name)});
+  return args;
+}
+
+std::string concat_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) {
+    out += "file '";
+    for (char c : name) {
+      if (c == '\'') out += "'\\''";
+      else out += c;
+    }
+    out += "'\n";
+  }
+  return out;
+}
+
+std::string conversion_error_text(const std::vector<std::string>& tail, const MediaInfo& media) {
+  if (media.video == "av1")
+    return "This video is AV1, and this PC's graphics card can't decode AV1. Download it again with \"Prefer H.264\" "
+           "on (Settings), then convert.";
+  for (auto it = tail.rbegin(); it != tail.rend(); ++it)
+    if (!text::is_blank(*it)) return *it;
+  return "The conversion failed.";
+}
+
+std::string stage_base(unsigned parts, std::string_view suffix) {
+  if (parts >= 2) return fmt::format("Converting in {} parts{}", parts, suffix);
+  return fmt::format("Converting{}", suffix);
+}
+
+}  // namespace kivo::convert

@@ -1,0 +1,75 @@
+#include "convert/ffmpeg_output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <functional>
+#include <numeric>
+
+#include "text/numbers.h"
+#include "text/unicode.h"
+
+namespace kivo::convert {
+
+void AttemptReadout::set_part_seconds(unsigned part, double seconds) {
+  std::lock_guard lock(mutex_);
+  if (part < seconds_.size()) seconds_[part] = seconds;
+}
+
+double AttemptReadout::total_seconds() const {
+  std::lock_guard lock(mutex_);
+  return std::accumulate(seconds_.begin(), seconds_.end(), 0.0);
+}
+
+void AttemptReadout::add_error_line(std::string line) {
+  std::lock_guard lock(mutex_);
+  tail_.push_back(std::move(line));
+  if (tail_.size() > kErrorTailLines) tail_.pop_front();
+}
+
+std::vector<std::string> AttemptReadout::error_tail() const {
+  std::lock_guard lock(mutex_);
+  return {tail_.begin(), tail_.end()};
+}
+
+std::optional<double> progress_seconds(std::string_view line) {
+  if (!line.starts_with("out_time_us=") && !line.starts_with("out_time_ms=")) return std::nullopt;
+  auto micros = text::parse_decimal(text::trim(line.substr(12)));
+  if (!micros || std::isnan(*micros)) return std::nullopt;
+  return *micros > 0 ? *micros / 1e6 : 0.0;
+}
+
+void for_each_line(platform::os::UniqueFd pipe, const std::function<void(std::string)>& line) {
+  if (!pipe.valid()) return;
+  std::string pending;
+  auto hand_over = [&] {
+    if (pending.ends_with('\r')) pending.pop_back();
+    line(text::to_valid_utf8(pending));
+    pending.clear();
+  };
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(pipe.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (chunk[i] == '\n') hand_over();
+      else pending.push_back(chunk[i]);
+    }
+  }
+  if (!pending.empty()) hand_over();
+}
+
+void read_ffmpeg_progress(platform::os::UniqueFd out, bool counts, unsigned part, AttemptReadout& readout) {
+  for_each_line(std::move(out), [&](std::string line) {
+    if (!counts) return;
+    if (auto s = progress_seconds(line)) readout.set_part_seconds(part, *s);
+  });
+}
+
+void keep_stderr_tail(platform::os::UniqueFd err, AttemptReadout& readout) {
+  for_each_line(std::move(err), [&](std::string line) { readout.add_error_line(std::move(line)); });
+}
+
+}  // namespace kivo::convert

@@ -1,0 +1,108 @@
+#include "tools/app_updater.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "json/parse.h"
+#include "url/url.h"
+
+namespace kivo::tools {
+namespace {
+
+constexpr std::size_t kLargestPackage = std::size_t{1} << 30;
+
+// scheme://host[:port] of an https address; nothing for any other address.
+std::optional<std::string> https_origin(std::string_view address) {
+  auto parsed = url::Url::parse(address);
+  if (!parsed || parsed->scheme() != "https" || parsed->host().empty()) return std::nullopt;
+  std::string origin = "https://" + std::string(parsed->host());
+  if (parsed->port()) origin += ":" + std::to_string(*parsed->port());
+  return origin;
+}
+
+std::optional<std::uint64_t> announced_length(const net::Response& head) {
+  const std::string* value = head.header("Content-Length");
+  if (!value) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (value->empty() || ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+UpdaterSettings updater_settings_from_environment(const MakerServer& server, std::string pubkey) {
+  UpdaterSettings settings{server.url(kUpdateFeedPath), std::move(pubkey), server.ca_file};
+  if (const char* key = std::getenv("KIVO_UPDATE_PUBKEY"); key && *key) settings.pubkey = key;
+  return settings;
+}
+
+AppUpdater::AppUpdater(UpdaterSettings settings, MinisignKey key, SemVer running, net::ClientOptions options)
+    : settings_(std::move(settings)), key_(key), running_(std::move(running)), client_(std::move(options)) {}
+
+std::expected<AppUpdater, std::string> AppUpdater::build(const UpdaterSettings& settings,
+                                                         std::string_view running_version, std::string user_agent) {
+  if (!https_origin(settings.endpoint))
+    return std::unexpected("The update feed is not an https address: " + settings.endpoint);
+  auto key = parse_minisign_key(settings.pubkey);
+  if (!key) return std::unexpected("The updater's public key cannot be read: " + key.error());
+  auto running = parse_semver(running_version);
+  if (!running) return std::unexpected("The running version is not a valid version: " + std::string(running_version));
+  net::ClientOptions options;
+  options.user_agent = std::move(user_agent);
+  options.max_redirects = 0;
+  options.total_timeout = std::chrono::milliseconds(0);  // a package may take long; stalls end it instead
+  options.max_body_bytes = kLargestPackage;
+  options.ca_file = settings.ca_file;
+  return AppUpdater(settings, *key, *running, std::move(options));
+}
+
+std::expected<std::optional<UpdateOffer>, std::string> AppUpdater::check() {
+  net::Request request{.url = settings_.endpoint};
+  request.read_body = true;
+  request.total_timeout = std::chrono::milliseconds(30000);
+  auto answer = client_.get(request);
+  if (!answer) return std::unexpected(net::describe_no_answer(settings_.endpoint, answer.error()));
+  if (answer->status < 200 || answer->status > 299)
+    return std::unexpected(net::describe_status(settings_.endpoint, answer->status));
+  if (!answer->body_error.empty())
+    return std::unexpected(net::describe_body_failure(settings_.endpoint, answer->body_error));
+  auto feed = json::parse_strict(answer->body);
+  if (!feed) return std::unexpected(net::describe_decode_failure(settings_.endpoint, feed.error()));
+  auto offer = read_update_feed(*feed, running_);
+  if (!offer || !*offer) return offer;
+  if (https_origin((*offer)->url) != https_origin(settings_.endpoint))
+    return std::unexpected("The update package is not offered by the update server: " + (*offer)->url);
+  return offer;
+}
+
+std::expected<std::string, std::string> AppUpdater::download(const UpdateOffer& offer, const ChunkSink& on_chunk) {
+  auto signature = parse_minisign_signature(offer.signature);
+  if (!signature) return std::unexpected("The update package's signature cannot be read: " + signature.error());
+
+  std::string package;
+  std::optional<std::uint64_t> total;
+  long status = 0;
+  net::Request request{.url = offer.url};
+  request.read_body = true;
+  request.stall_timeout = std::chrono::seconds(60);
+  request.on_answer = [&](const net::Response& head) {
+    status = head.status;
+    total = announced_length(head);
+    return status >= 200 && status <= 299;
+  };
+  request.on_chunk = [&](std::string_view piece) {
+    package.append(piece);
+    if (on_chunk) on_chunk(piece.size(), total);
+    return true;
+  };
+  auto answer = client_.get(request);
+  if (!answer) return std::unexpected(net::describe_no_answer(offer.url, answer.error()));
+  if (status < 200 || status > 299) return std::unexpected(net::describe_status(offer.url, answer->status));
+  if (!answer->body_error.empty()) return std::unexpected(net::describe_body_failure(offer.url, answer->body_error));
+  if (auto verified = verify_minisign(key_, *signature, package); !verified)
+    return std::unexpected("The update package's signature does not match: " + verified.error());
+  return package;
+}
+
+}  // namespace kivo::tools

@@ -1,0 +1,60 @@
+#pragma once
+// The program's own updater: reads the update feed at the configured endpoint, offers a version
+// above the running one, and downloads its package, which counts only once its minisign signature
+// verifies against the configured public key. The feed and the package come over https from the
+// endpoint's own server, and redirects are not followed. Blocking; any thread. Each command builds
+// its own updater.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/http_client.h"
+#include "tools/maker_server.h"
+#include "tools/minisign.h"
+#include "tools/update_feed.h"
+
+namespace kivo::tools {
+
+// The updater's configuration: the feed's address, the public key (base64 of a minisign
+// public-key file) and, only under a test override, the certificate authority to trust.
+struct UpdaterSettings {
+  std::string endpoint;
+  std::string pubkey;
+  std::filesystem::path ca_file;
+};
+
+// The feed's path on the maker's server.
+inline constexpr std::string_view kUpdateFeedPath = "/update/latest.json";
+
+// The settings for `server` (which may be a test override) with `pubkey`, unless KIVO_UPDATE_PUBKEY
+// names another key (tests sign with a key of their own this way; nothing a user edits can).
+UpdaterSettings updater_settings_from_environment(const MakerServer& server, std::string pubkey);
+
+// Called after every piece of the package: its length and the announced total, if any.
+using ChunkSink = std::function<void(std::uint64_t piece, std::optional<std::uint64_t> total)>;
+
+class AppUpdater {
+ public:
+  // Fails when the endpoint is not an https address or the key cannot be read.
+  static std::expected<AppUpdater, std::string> build(const UpdaterSettings& settings, std::string_view running_version,
+                                                      std::string user_agent);
+
+  // Nothing when the feed offers no version above the running one.
+  std::expected<std::optional<UpdateOffer>, std::string> check();
+  // The whole package, once its signature has verified.
+  std::expected<std::string, std::string> download(const UpdateOffer& offer, const ChunkSink& on_chunk);
+
+ private:
+  AppUpdater(UpdaterSettings settings, MinisignKey key, SemVer running, net::ClientOptions options);
+
+  UpdaterSettings settings_;
+  MinisignKey key_;
+  SemVer running_;
+  net::HttpClient client_;
+};
+
+}  // namespace kivo::tools

@@ -1,0 +1,278 @@
+// The player and the converter on real media made by the system's ffmpeg: finished files play
+// through the asset address (byte ranges), an unplayable one offers the system's player, the
+// volume is kept; the converter reads a file's facts with ffprobe, sends a part and a preset, and
+// the conversion job runs to its end; late answers about a closed converter are dropped; several
+// local files convert with one preset. While the program lacks its conversion commands, the page
+// gets their answers from stand-ins and the job's run is left out.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, beforeEach, describe, it } from "node:test";
+
+import { makeMedia } from "./support/media.mjs";
+import { World, storedJob, until } from "./support/world.mjs";
+
+let world;
+let page;
+let media; // the sandbox's media files by name
+const assetResponses = [];
+// Whether the program answers the conversion commands itself; until it does, the converter is
+// checked against stand-ins in the page (below).
+let conversionBuilt = false;
+let standInFacts = {};
+
+// What media_info gives for a file, read with the system's ffprobe; null for a file that is gone
+// or no media.
+function probedFacts(file) {
+  try {
+    const probe = JSON.parse(execFileSync("ffprobe", ["-v", "error", "-show_format", "-show_streams", "-of", "json", file]).toString());
+    const stream = (type) => probe.streams.find((s) => s.codec_type === type);
+    return {
+      path: file,
+      name: path.basename(file),
+      size: fs.statSync(file).size,
+      duration: Number(probe.format.duration) || 0,
+      video: stream("video")?.codec_name || "",
+      audio: stream("audio")?.codec_name || "",
+      height: stream("video")?.height || 0,
+    };
+  } catch (_) {
+    return null;
+  }
+}
+
+before(async () => {
+  world = await World.start({
+    realFfmpeg: true,
+    jobs: (w) => {
+      media = makeMedia(w.downloads);
+      const done = (id, file, fields) =>
+        storedJob(id, { url: w.files + "/watch/" + id, file, fileName: path.basename(file), finished: Date.now() - 60000, ...fields });
+      return [
+        done("song", media.song, { title: "Song", kind: "audio", format: "mp3", quality: "best", duration: 2 }),
+        done("clip", media.clip, { title: "Clip", duration: 2 }),
+        done("movie", media.movie, { title: "Movie", duration: 4 }),
+        done("broken", media.broken, { title: "Broken" }),
+        done("gone", path.join(w.downloads, "Gone.mp3"), { title: "Gone", kind: "audio" }),
+      ];
+    },
+  });
+  page = await world.open();
+  const answer = await page.evaluate(() => call("media_info", { path: "/" }).then(() => "", (error) => String(error)));
+  conversionBuilt = answer !== "Not available yet.";
+  if (!conversionBuilt) for (const file of Object.values(media)) standInFacts[file] = probedFacts(file);
+  page.on("response", (response) => {
+    if (new URL(response.url()).pathname === "/asset") assetResponses.push({ status: response.status(), range: response.request().headers().range });
+  });
+});
+after(async () => {
+  await world?.close();
+});
+
+beforeEach(async () => {
+  await page.evaluate(({ built, facts }) => {
+    if (!window.realCall) window.realCall = call;
+    // media_info with ffprobe's facts of the test's files; convert_media takes a finished job or
+    // a file that is there.
+    const gone = () => Promise.reject("The file was moved or deleted.");
+    const standIns = built
+      ? {}
+      : {
+          media_info: (args) => facts[args.path] || gone(),
+          convert_media: (args) => (args.id || Object.hasOwn(facts, args.path) ? "conversion" : gone()),
+        };
+    window.calls = [];
+    window.held = {};
+    window.settled = {};
+    window.hold = new Set();
+    window.release = (name) => {
+      for (const go of window.held[name] || []) go();
+      window.held[name] = [];
+    };
+    call = async (command, args) => {
+      window.calls.push([command, JSON.parse(JSON.stringify(args ?? {}))]);
+      if (window.hold.has(command)) await new Promise((go) => (window.held[command] = [...(window.held[command] || []), go]));
+      try {
+        return await (Object.hasOwn(standIns, command) ? standIns[command](args) : window.realCall(command, args));
+      } finally {
+        window.settled[command] = (window.settled[command] || 0) + 1;
+      }
+    };
+    $("#toasts").replaceChildren();
+  }, { built: conversionBuilt, facts: standInFacts });
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("Escape");
+});
+
+// How many answers of `name` the page has had; the page's own handling of an answer runs before
+// the next evaluate.
+const settled = (name) => page.evaluate((n) => window.settled[n] || 0, name);
+const calls = (name) => page.evaluate((n) => window.calls.filter(([c]) => c === n).map(([, a]) => a), name);
+const cardOf = (title) => page.locator(".card", { has: page.locator(".card-title", { hasText: new RegExp("^" + title + "$") }) });
+const conv = () => page.locator("#convBody");
+const convFoot = () => page.locator("#convFoot");
+
+// The media element's state, once it has something to show or has failed.
+async function mediaState(selector) {
+  await page.waitForFunction((s) => {
+    const m = document.querySelector(s);
+    return m && (m.readyState >= 2 || m.error);
+  }, selector);
+  return page.evaluate((s) => {
+    const m = document.querySelector(s);
+    return { ready: m.readyState, error: m.error ? m.error.code : 0, width: m.videoWidth || 0, src: new URL(m.src).pathname, volume: m.volume };
+  }, selector);
+}
+
+describe("player", () => {
+  it("plays a finished MP3 through the asset address, with the stored volume", async () => {
+    await page.evaluate(() => localStorage.setItem("qtl.volume", "0.35"));
+    await cardOf("Song").getByTitle("Play").click();
+    await page.locator("#playOverlay").waitFor();
+    assert.equal(await page.locator("#playTitle").textContent(), "Song");
+    const sound = await mediaState("#playBody .play-audio audio");
+    assert.deepEqual([sound.error, sound.src, sound.volume], [0, "/asset", 0.35]);
+    assert.ok(sound.ready >= 2);
+    assert.deepEqual(await page.locator("#playFoot .btn").allTextContents(), ["Windows player", "Folder", "Convert"]);
+    assert.equal(await page.locator("#playFoot .grow span").textContent(), "Song.mp3");
+
+    await page.evaluate(() => {
+      document.querySelector("#playBody audio").volume = 0.8;
+    });
+    await until(() => page.evaluate(() => localStorage.getItem("qtl.volume") === "0.8"), "the volume stored");
+    await page.keyboard.press("Escape");
+    assert.ok(await page.locator("#playOverlay").isHidden());
+    assert.equal(await page.locator("#playBody").evaluate((n) => n.childElementCount), 0, "closing removes the media");
+  });
+
+  it("plays a finished video with byte ranges; a stored volume that is not a number is ignored", async () => {
+    await page.evaluate(() => localStorage.setItem("qtl.volume", "loud"));
+    const before = assetResponses.length;
+    await cardOf("Clip").getByTitle("Play").click();
+    const video = await mediaState("#playBody video");
+    assert.deepEqual([video.error, video.width, video.volume], [0, 320, 1]);
+    const seen = assetResponses.slice(before);
+    assert.ok(seen.some((r) => r.status === 206 && /^bytes=\d+-/.test(r.range || "")), JSON.stringify(seen));
+    const log = await world.log();
+    assert.ok(log.some((e) => e.call === "allow_asset" && e.args[0] === media.clip));
+  });
+
+  it("a file the web view cannot play offers the Windows player, which opens it", async () => {
+    await cardOf("Broken").getByTitle("Play").click();
+    const failure = page.locator("#playBody .play-err");
+    await failure.waitFor();
+    assert.equal(await failure.locator("b").textContent(), "This file's format can't play inside KIVO.");
+    await failure.getByRole("button", { name: "Play in the Windows player" }).click();
+    assert.ok(await page.locator("#playOverlay").isHidden());
+    await until(async () => (await world.log()).some((e) => e.call === "open_path" && e.args[0] === media.broken), "opened outside");
+  });
+
+  it("a file that is gone gives the program's text and opens nothing", async () => {
+    await cardOf("Gone").getByTitle("Play").click();
+    await page.locator("#toasts .toast.err", { hasText: "The file was moved or deleted." }).waitFor();
+    assert.ok(await page.locator("#playOverlay").isHidden());
+  });
+});
+
+describe("converter", () => {
+  it("reads a finished video's facts and converts a part of it to MP3; the job runs to its end", async () => {
+    await cardOf("Movie").getByTitle("Convert to MP4, MP3, 3GP…").click();
+    await conv().locator(".conv-src > div > b", { hasText: "Movie.mp4" }).waitFor();
+    assert.equal(await conv().locator(".conv-src .conv-note").textContent(), "0:04 · 180p · H264 · AAC · " + (await page.evaluate((n) => fmtBytes(n), fs.statSync(media.movie).size)));
+    assert.equal(await conv().locator(".chip.on b").textContent(), "MP4");
+    assert.equal(await conv().locator(".clock-input").nth(1).inputValue(), "0:04");
+    assert.ok(await conv().locator(".clock-input").first().isDisabled());
+
+    await conv().locator(".chip", { hasText: "MP3 320k" }).click();
+    await conv().getByText("Only a part").click();
+    await conv().locator(".clock-input").first().fill("0:01");
+    await conv().locator(".clock-input").nth(1).fill("0:03");
+    await convFoot().getByRole("button", { name: "Convert" }).click();
+    await page.locator("#convOverlay").waitFor({ state: "hidden" });
+    await page.locator("#toasts .toast", { hasText: "Converting…" }).waitFor();
+    assert.deepEqual(await calls("convert_media"), [{ id: "movie", path: null, preset: "mp3_320", section: "1-3" }]);
+    if (!conversionBuilt) return; // the stand-in starts no job
+
+    const converted = () => page.evaluate(() => [...state.jobs.values()].find((j) => j.kind === "convert" && j.status === "done"));
+    const job = await until(converted, "the conversion to finish", 60000);
+    assert.ok(fs.existsSync(job.file), job.file);
+    assert.equal(path.dirname(job.file), world.downloads);
+    const seconds = Number(execFileSync("ffprobe", ["-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", job.file]).toString());
+    assert.ok(seconds > 1.5 && seconds < 2.5, "a two-second part, got " + seconds);
+    await until(async () => (await page.locator(`.card[data-id="${job.id}"]`).getAttribute("data-status")) === "done", "its card done");
+  });
+
+  it("a local file: the WhatsApp size note, the part check, and the video chips off for a sound", async () => {
+    await world.shell("/shell/pick", { files: [media.movie] });
+    await page.locator("#btnConvertFile").click();
+    await conv().locator(".conv-src > div > b", { hasText: "Movie.mp4" }).waitFor();
+    await conv().locator(".chip", { hasText: "WhatsApp" }).click();
+    assert.equal(await conv().locator(".conv-size").textContent(), "About 14 MB.");
+    await conv().getByText("Only a part").click();
+    await conv().locator(".clock-input").nth(1).fill("");
+    await convFoot().getByRole("button", { name: "Convert" }).click();
+    await page.locator("#toasts .toast.err", { hasText: "Enter a start and end time, like 1:20 and 2:45." }).waitFor();
+    assert.deepEqual(await calls("convert_media"), []);
+    await conv().locator(".clock-input").nth(1).fill("0:02.5");
+    await convFoot().getByRole("button", { name: "Convert" }).click();
+    await page.locator("#convOverlay").waitFor({ state: "hidden" });
+    assert.deepEqual(await calls("convert_media"), [{ id: null, path: media.movie, preset: "small16", section: "0-2.5" }]);
+
+    await world.shell("/shell/pick", { files: [media.quiet] });
+    await page.locator("#btnConvertFile").click();
+    await conv().locator(".conv-src > div > b", { hasText: "Quiet.m4a" }).waitFor();
+    assert.equal(await conv().locator(".chip.on b").textContent(), "MP3 320k");
+    assert.equal(await conv().locator(".chip:disabled").count(), 9, "no video chip can be chosen");
+    assert.equal(await conv().locator(".conv-src .conv-note").textContent(), "0:01 · no video · AAC · " + (await page.evaluate((n) => fmtBytes(n), fs.statSync(media.quiet).size)));
+
+    await page.evaluate((file) => openConvert({ paths: [file] }), path.join(world.downloads, "Moved.mp4"));
+    await conv().locator(".err-box", { hasText: "The file was moved or deleted." }).waitFor();
+    assert.deepEqual(await convFoot().locator(".btn").allTextContents(), ["Cancel"]);
+  });
+
+  it("drops a late answer about a converter that was closed or replaced", async () => {
+    await page.evaluate(() => window.hold.add("media_info"));
+    await page.evaluate((file) => openConvert({ path: file }), media.song);
+    await conv().locator(".loading").waitFor();
+    await page.keyboard.press("Escape");
+    await page.evaluate(() => {
+      window.hold.delete("media_info");
+      window.release("media_info");
+    });
+    await until(async () => (await settled("media_info")) === 1, "the late answer");
+    assert.ok(await page.locator("#convOverlay").isHidden());
+    assert.equal(await conv().locator(".loading").count(), 1, "nothing drawn for a closed converter");
+
+    // A is held; B replaces it and is answered; A's answer then comes and changes nothing.
+    await page.evaluate(() => window.hold.add("media_info"));
+    await page.evaluate((file) => openConvert({ path: file }), media.song);
+    await page.evaluate(() => window.hold.delete("media_info"));
+    await page.evaluate((file) => openConvert({ path: file }), media.movie);
+    await conv().locator(".conv-src > div > b", { hasText: "Movie.mp4" }).waitFor();
+    await page.evaluate(() => window.release("media_info"));
+    await until(async () => (await settled("media_info")) === 3, "the replaced converter's answer");
+    assert.equal(await conv().locator(".conv-src > div > b").textContent(), "Movie.mp4");
+    await convFoot().getByRole("button", { name: "Convert" }).click();
+    await page.locator("#convOverlay").waitFor({ state: "hidden" });
+    assert.deepEqual((await calls("convert_media")).map((c) => c.path), [media.movie]);
+  });
+
+  it("converts several local files with one preset, one after another; a failure is left out of the count", async () => {
+    const missing = path.join(world.downloads, "Missing.mp4");
+    await world.shell("/shell/pick", { files: [media.song, missing, media.quiet] });
+    await page.locator("#btnConvertFile").click();
+    await conv().locator(".conv-src > div > b", { hasText: "3 files" }).waitFor();
+    assert.deepEqual(await conv().locator(".conv-batch div").allTextContents(), ["Song.mp3", "Missing.mp4", "Quiet.m4a"]);
+    assert.equal(await conv().locator(".chip", { hasText: "GIF" }).count(), 0);
+    assert.equal(await conv().locator(".chip:disabled").count(), 0);
+    await conv().locator(".chip", { hasText: "FLAC" }).click();
+    await convFoot().getByRole("button", { name: "Convert all" }).click();
+    await page.locator("#toasts .toast", { hasText: "Converting 2 files…" }).waitFor();
+    assert.ok(await page.locator("#convOverlay").isHidden());
+    assert.deepEqual(
+      (await calls("convert_media")).map((c) => [path.basename(c.path), c.preset, c.id, c.section]),
+      [["Song.mp3", "flac", null, null], ["Missing.mp4", "flac", null, null], ["Quiet.m4a", "flac", null, null]],
+    );
+  });
+});

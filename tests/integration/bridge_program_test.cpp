@@ -1,0 +1,272 @@
+// The bridge of the running program (web shell), reached by tests/fakes/extension_client.py
+// playing the extension: the checks and replies, the limits, the port fall-back, the hand-over
+// with its cookie text, the extension's report, and connections of another user.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/os/process.h"
+#include "support/env.h"
+#include "support/event_stream.h"
+#include "support/file_server.h"
+#include "support/probe_engine.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
+#include "support/waiting.h"
+
+namespace kivo {
+namespace {
+
+using json::Value;
+using testing::Program;
+using testing::TempDir;
+
+// A loopback port held open by the test (so the program cannot have it), or given back.
+class HeldPort {
+ public:
+  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), size) != 0 || ::listen(fd_.get(), 1) != 0) std::abort();
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &size);
+    port_ = ntohs(a.sin_port);
+  }
+  std::uint16_t port() const { return port_; }
+  // Frees the port for the program (nobody else on this machine picks a port just let go).
+  void release() { fd_.reset(); }
+
+ private:
+  platform::os::UniqueFd fd_;
+  std::uint16_t port_ = 0;
+};
+
+// Runs the client on a list of requests; one answer object per request.
+std::vector<Value> client(const Value& requests) {
+  TempDir dir;
+  testing::write_file(dir / "requests.json", requests.dump());
+  platform::os::Command cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", testing::python_program() + " " + std::string(KIVO_TEST_DIR) + "/fakes/extension_client.py < " +
+                        (dir / "requests.json").string()};
+  cmd.stdout_to = platform::os::Output::pipe;
+  auto child = platform::os::spawn(cmd);
+  if (!child) throw std::runtime_error(child.error());
+  const std::string out = platform::os::read_all(child->take_stdout());
+  (void)child->wait();
+  std::vector<Value> answers;
+  for (std::size_t at = 0; at < out.size();) {
+    auto lf = out.find('\n', at);
+    answers.push_back(Value::parse(out.substr(at, lf - at)));
+    at = lf == std::string::npos ? out.size() : lf + 1;
+  }
+  return answers;
+}
+
+Value request(std::uint16_t port, std::string method, std::string target, Value headers, Value extra = Value::object()) {
+  Value r = {{"port", port}, {"method", method}, {"target", target}, {"headers", headers}};
+  for (auto& [k, v] : extra.items()) r[k] = v;
+  return r;
+}
+
+Value extension_headers(std::uint16_t port, std::string host = "127.0.0.1") {
+  return Value::array({Value::array({"Host", host + ":" + std::to_string(port)}), Value::array({"X-Kivo-Client", "test"})});
+}
+
+long peak_memory_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+class BridgeProgramTest : public ::testing::Test {
+ protected:
+  // Three ports for the bridge: found free now, handed to the program through the environment.
+  void use_ports(const std::vector<std::uint16_t>& ports) {
+    std::string list;
+    for (auto p : ports) list += (list.empty() ? "" : ",") + std::to_string(p);
+    env.set("KIVO_BRIDGE_PORTS", list);
+  }
+  Value state(Program& program) { return program.invoke("get_state")["value"]; }
+
+  testing::ScopedEnv env;
+  TempDir home;
+};
+
+TEST_F(BridgeProgramTest, ChecksRepliesAndLimits) {
+  HeldPort a, b, c;
+  const auto port = a.port();
+  use_ports({a.port(), b.port(), c.port()});
+  a.release();
+  Program program(home.path());
+  ASSERT_EQ(state(program)["bridgePort"], port);
+
+  const std::string ping = R"({"app":"kivo-video-downloader","ok":true,"version":"1.0.18"})";
+  const std::string refused = R"({"ok":false})";
+  auto with = [&](std::vector<std::pair<std::string, std::string>> headers) {
+    Value list = Value::array();
+    for (auto& [k, v] : headers) list.push_back(Value::array({k, v}));
+    return list;
+  };
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    Value request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {request(port, "GET", "/ping", extension_headers(port)), 200, ping},
+      {request(port, "GET", "/ping?from=test", extension_headers(port, "localhost")), 200, ping},
+      {request(port, "GET", "/ping", with({{"host", host}, {"x-kivo-client", ""}, {"origin", "chrome-extension://x"}})), 200, ping},
+      {request(port, "OPTIONS", "/ping", with({{"Host", host}, {"X-Kivo-Client", "t"}, {"Origin", "chrome-extension://x"}})), 403, refused},
+      {request(port, "GET", "/ping", with({{"Host", "127.0.0.1"}, {"X-Kivo-Client", "t"}})), 403, refused},
+      {request(port, "GET", "/ping", with({{"Host", "LOCALHOST:" + std::to_string(port)}, {"X-Kivo-Client", "t"}})), 403, refused},
+      {request(port, "GET", "/ping", with({{"Host", host}})), 403, refused},
+      {request(port, "GET", "/ping", with({{"Host", host}, {"X-Kivo-Client", "t"}, {"Origin", "https://evil.example"}})), 403, refused},
+      {request(port, "GET", "/ping", with({{"Host", host}, {"X-Kivo-Client", "t"}, {"Origin", "null"}})), 403, refused},
+      {request(port, "GET", "/ping/", extension_headers(port)), 404, refused},
+      {request(port, "HEAD", "/ping", extension_headers(port)), 404, ""},
+      {request(port, "GET", "/add", extension_headers(port)), 404, refused},
+      {request(port, "POST", "/add", extension_headers(port), {{"body", std::string(100'000, '[') + std::string(100'000, ']')}}), 400,
+       R"({"error":"bad request","ok":false})"},
+      {request(port, "POST", "/add", extension_headers(port), {{"body", R"({"url":"ftp://x.example/"})"}}), 400,
+       R"({"error":"not a web link","ok":false})"},
+  };
+  std::vector<Value> requests;
+  for (const auto& c : cases) requests.push_back(c.request);
+  auto answers = client(Value(requests));
+  ASSERT_EQ(answers.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].request.dump());
+    EXPECT_EQ(answers[i]["status"], cases[i].status);
+    if (cases[i].request["method"] != "HEAD") {
+      EXPECT_EQ(answers[i]["body"], cases[i].body);
+    }
+    EXPECT_EQ(answers[i]["headers"].value("content-type", ""), "application/json");
+    EXPECT_EQ(answers[i]["headers"].value("cache-control", ""), "no-store");
+    EXPECT_EQ(answers[i]["closed"], true);  // every answer closes its connection
+  }
+
+  // Limits: a long head, a body announced above 8 MiB (never read), and 300 MiB sent anyway
+  // to a refused request: the program's memory stays low.
+  const long before = peak_memory_kib(static_cast<pid_t>(program.child().pid()));
+  Value long_head = extension_headers(port);
+  long_head.push_back(Value::array({"X-Filler", std::string(9000, 'x')}));
+  auto limits = client(Value::array({
+      request(port, "GET", "/ping", long_head),
+      request(port, "POST", "/add", extension_headers(port), {{"length", 8 * 1024 * 1024 + 1}, {"body", "{}"}}),
+      request(port, "POST", "/add", extension_headers(port, "evil.example"), {{"size", 300 * 1024 * 1024}}),
+      request(port, "POST", "/add", extension_headers(port), {{"size", 9 * 1024 * 1024}, {"chunked", true}}),
+      request(port, "GET", "/ping", extension_headers(port)),
+  }));
+  ASSERT_EQ(limits.size(), 5u);
+  EXPECT_EQ(limits[0]["status"], 431);
+  EXPECT_EQ(limits[1]["status"], 413);
+  EXPECT_TRUE(limits[1]["closed"]);
+  EXPECT_TRUE(limits[2]["status"] == 413 || limits[2]["status"] == 403) << limits[2].dump();
+  EXPECT_TRUE(limits[3]["status"] == 413 || limits[3]["status"] == 400) << limits[3].dump();
+  EXPECT_EQ(limits[4]["body"], ping);  // and the bridge still serves
+  const long after = peak_memory_kib(static_cast<pid_t>(program.child().pid()));
+  EXPECT_LT(after - before, 64 * 1024) << "peak memory grew from " << before << " KiB to " << after << " KiB";
+}
+
+TEST_F(BridgeProgramTest, FallsBackToTheNextPortAndRunsWithoutOne) {
+  HeldPort a, b, c;
+  use_ports({a.port(), b.port(), c.port()});
+  b.release();
+  {
+    Program program(home.path());
+    EXPECT_EQ(state(program)["bridgePort"], b.port());
+    auto answers = client(Value::array({request(b.port(), "GET", "/ping", extension_headers(b.port()))}));
+    EXPECT_EQ(answers.at(0)["status"], 200);
+    program.kill_and_wait();
+  }
+  HeldPort d;
+  use_ports({a.port(), c.port(), d.port()});
+  TempDir other_home;
+  Program program(other_home.path());
+  EXPECT_TRUE(state(program)["bridgePort"].is_null());
+}
+
+TEST_F(BridgeProgramTest, HandOverReachesThePageWithItsCookies) {
+  HeldPort a, b, c;
+  const auto port = a.port();
+  use_ports({a.port(), b.port(), c.port()});
+  a.release();
+  testing::ProbeEngine engine(home / ".local/share/net.kivo.dizadidoru/bin", home.path());
+  engine.answer({{"stdout", {{"title", "Clip"}, {"formats", Value::array()}}}});
+  Program program(home.path());
+  testing::EventStream events(program.base(), program.token());
+
+  Value headers = extension_headers(port);
+  headers.push_back(Value::array({"X-Kivo-Browser", "Microsoft Edge"}));
+  headers.push_back(Value::array({"X-Kivo-Event", "install"}));
+  const std::string body = R"({"url":"http://127.0.0.1:1/watch","pageUrl":"http://127.0.0.1:1/page","title":"Page",
+    "cookies":[{"domain":"127.0.0.1","name":"sid","value":"a\tb","path":"/","secure":false,"hostOnly":true,
+      "expirationDate":1900000000.5},{"domain":"example.org","name":"n","value":"v"}],
+    "media":[{"url":"http://127.0.0.1:1/v.mp4","kind":"video","label":"V"}]})";
+  auto answers = client(Value::array({request(port, "POST", "/add", headers, {{"body", body}})}));
+  ASSERT_EQ(answers.at(0)["body"], R"({"ok":true})");
+
+  ASSERT_TRUE(events.wait_for_events(
+      [](const auto& list) {
+        bool seen = false, added = false;
+        for (const auto& e : list) {
+          seen |= e.name == "extension-seen" && e.data == Value{{"id", "edge"}, {"name", "Microsoft Edge"}};
+          added |= e.name == "external-add";
+        }
+        return seen && added;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_TRUE(std::filesystem::exists(home / ".local/share/net.kivo.dizadidoru/extensions.json"));
+
+  auto pending = program.invoke("take_pending")["value"];
+  ASSERT_EQ(pending.size(), 1u);
+  const auto& record = pending[0];
+  EXPECT_EQ(record["url"], "http://127.0.0.1:1/watch");
+  EXPECT_EQ(record["pageUrl"], "http://127.0.0.1:1/page");
+  EXPECT_EQ(record["media"].size(), 1u);
+  EXPECT_TRUE(record["links"].is_null());
+  ASSERT_TRUE(record["cookieRef"].is_string());
+
+  // The stored text is what a download with that reference gets as its cookie file.
+  auto analysis = program.invoke("analyze", Value{{"url", "http://127.0.0.1:1/watch"}, {"playlist", false},
+                                                  {"cookieRef", record["cookieRef"]}}.dump());
+  ASSERT_EQ(analysis["ok"], true) << analysis.dump();
+  auto runs = engine.runs();
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.back()["cookies"]["text"], "# Netscape HTTP Cookie File\n"
+                                            "127.0.0.1\tFALSE\t/\tFALSE\t1900000000\tsid\tab\n"
+                                            ".example.org\tTRUE\t/\tFALSE\t0\tn\tv\n");
+}
+
+TEST_F(BridgeProgramTest, AnotherUsersConnectionIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  HeldPort a, b, c;
+  const auto port = a.port();
+  use_ports({a.port(), b.port(), c.port()});
+  a.release();
+  Program program(home.path());
+  auto answers = client(Value::array({
+      request(port, "GET", "/ping", extension_headers(port), {{"uid", 65534}}),
+      request(port, "POST", "/add", extension_headers(port), {{"uid", 65534}, {"body", R"({"url":"https://a.example/"})"}}),
+      request(port, "GET", "/ping", extension_headers(port)),
+  }));
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0]["status"], 403);
+  EXPECT_EQ(answers[1]["status"], 403);
+  EXPECT_EQ(answers[2]["status"], 200);
+  EXPECT_TRUE(program.invoke("take_pending")["value"].empty());
+}
+
+}  // namespace
+}  // namespace kivo

@@ -1,0 +1,275 @@
+// Conversions through the whole program (the web shell), as the page's converter calls them: real
+// ffmpeg and ffprobe on small files the tests make, and the fake ffmpeg for the encoder ladder and
+// for stopping a conversion that runs in parts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/fake_ffmpeg.h"
+#include "support/media_files.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
+#include "support/waiting.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Program;
+using testing::TempDir;
+
+class ConversionRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin());
+    fs::create_directories(media());
+    testing::write_file(data / "settings.json", R"({"autostartInitialized":true})");
+  }
+  fs::path bin() const { return data / "bin"; }
+  fs::path media() const { return home / "Media"; }
+  void use_real_ffmpeg() {
+    fs::create_symlink("/usr/bin/ffmpeg", bin() / "ffmpeg");
+    fs::create_symlink("/usr/bin/ffprobe", bin() / "ffprobe");
+  }
+  Program& start() { return program.emplace(home.path()); }
+
+  json::Value job(const std::string& id) {
+    const json::Value state = program->invoke("get_state");
+    for (const auto& j : state["value"]["jobs"])
+      if (j["id"] == id) return j;
+    return nullptr;
+  }
+  // Waits until the job is done, failed or canceled, and gives it.
+  json::Value settled(const std::string& id, std::chrono::milliseconds limit = 60s) {
+    json::Value last;
+    testing::eventually(
+        [&] {
+          last = job(id);
+          const auto status = last.is_null() ? std::string() : last["status"].get<std::string>();
+          return status == "done" || status == "error" || status == "canceled";
+        },
+        limit);
+    return last;
+  }
+  std::string convert(const fs::path& path, const std::string& preset, const std::string& section = "") {
+    json::Value args = {{"id", nullptr}, {"path", path.string()}, {"preset", preset}};
+    args["section"] = section.empty() ? json::Value(nullptr) : json::Value(section);
+    auto answer = program->invoke("convert_media", args.dump());
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    return answer["value"].is_string() ? answer["value"].get<std::string>() : "";
+  }
+  json::Value media_info(const fs::path& path) {
+    return program->invoke("media_info", json::Value{{"path", path.string()}}.dump());
+  }
+
+  TempDir home;
+  fs::path data = home / ".local/share/net.kivo.dizadidoru";
+  std::optional<Program> program;
+};
+
+TEST_F(ConversionRoadTest, MediaInfoTellsWhatAFileHolds) {
+  use_real_ffmpeg();
+  const auto video = testing::make_bars_with_tone(media() / "bars.mp4", 2);
+  const auto song = testing::make_mp3_with_cover(media() / "song.mp3", 1);
+  testing::write_file(media() / "notes.txt", "words\n");
+  start();
+
+  auto v = media_info(video);
+  ASSERT_EQ(v["ok"], true) << v.dump();
+  EXPECT_EQ(v["value"]["path"], video.string());
+  EXPECT_EQ(v["value"]["name"], "bars.mp4");
+  EXPECT_EQ(v["value"]["size"], fs::file_size(video));
+  EXPECT_NEAR(v["value"]["duration"].get<double>(), 2.0, 0.1);
+  EXPECT_EQ(v["value"]["video"], "h264");
+  EXPECT_EQ(v["value"]["audio"], "aac");
+  EXPECT_EQ(v["value"]["height"], 240);
+
+  auto s = media_info(song);
+  ASSERT_EQ(s["ok"], true) << s.dump();
+  EXPECT_EQ(s["value"]["video"], "") << "the cover picture is not a video";
+  EXPECT_EQ(s["value"]["audio"], "mp3");
+  EXPECT_EQ(s["value"]["height"], 0);
+
+  auto t = media_info(media() / "notes.txt");
+  ASSERT_EQ(t["ok"], true) << t.dump();
+  EXPECT_EQ(t["value"]["video"], "");
+  EXPECT_EQ(t["value"]["audio"], "");
+  EXPECT_EQ(t["value"]["duration"], 0.0);
+  EXPECT_EQ(t["value"]["size"], 6);
+
+  for (const auto& gone : {media(), media() / "missing.mp4"}) {
+    auto f = media_info(gone);
+    EXPECT_EQ(f["ok"], false);
+    EXPECT_EQ(f["error"], "The file was moved or deleted.");
+  }
+}
+
+TEST_F(ConversionRoadTest, ConvertMediaRefusesWhatItCannotConvert) {
+  use_real_ffmpeg();
+  testing::write_file(media() / "clip.mp4", "x");
+  start();
+  struct Case {
+    std::string args, error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":null,"path":null,"preset":"mp4","section":null})", "No file selected."},
+      {R"({"id":"no-such-job","path":null,"preset":"mp4","section":null})", "No file selected."},
+      {R"({"id":null,"path":")" + (media() / "missing.mp4").string() + R"(","preset":"webm","section":null})",
+       "Unknown format."},
+      {R"({"id":null,"path":")" + media().string() + R"(","preset":"mp4","section":null})",
+       "The file was moved or deleted."},
+  };
+  for (const auto& c : cases) {
+    auto answer = program->invoke("convert_media", c.args);
+    EXPECT_EQ(answer["ok"], false) << c.args;
+    EXPECT_EQ(answer["error"], c.error) << c.args;
+  }
+  const json::Value state = program->invoke("get_state");
+  EXPECT_TRUE(state["value"]["jobs"].empty());
+}
+
+TEST_F(ConversionRoadTest, RealConversionsEndDoneBesideTheSource) {
+  use_real_ffmpeg();
+  const auto video = testing::make_bars_with_tone(media() / "bars.mp4", 2);
+  start();
+
+  auto mp3 = settled(convert(video, "mp3_192"));
+  EXPECT_EQ(mp3["status"], "done") << mp3.dump();
+  EXPECT_EQ(mp3["file"], (media() / "bars (192k).mp3").string());
+  EXPECT_EQ(mp3["site"], "Converter");
+  EXPECT_EQ(mp3["progress"], 100.0);
+
+  auto first = settled(convert(video, "mp4_720"));
+  EXPECT_EQ(first["status"], "done") << first.dump();
+  EXPECT_EQ(first["file"], (media() / "bars (720p).mp4").string());
+  auto second = settled(convert(video, "mp4_720"));
+  EXPECT_EQ(second["status"], "done") << second.dump();
+  EXPECT_EQ(second["file"], (media() / "bars (720p) (1).mp4").string());
+
+  auto info = media_info(media() / "bars (720p).mp4")["value"];
+  EXPECT_EQ(info["video"], "h264");
+  EXPECT_EQ(info["audio"], "aac");
+  EXPECT_EQ(media_info(media() / "bars (192k).mp3")["value"]["audio"], "mp3");
+  EXPECT_FALSE(fs::exists(media() / ".kivo-temp")) << "the temporary folders are gone";
+}
+
+TEST_F(ConversionRoadTest, MissingSoundOrPictureFailsWithItsText) {
+  use_real_ffmpeg();
+  const auto silent = testing::make_silent_video(media() / "silent.mp4", 1);
+  const auto tone = testing::make_tone(media() / "tone.m4a", 1);
+  start();
+  auto no_sound = settled(convert(silent, "mp3_192"));
+  EXPECT_EQ(no_sound["status"], "error");
+  EXPECT_EQ(no_sound["error"], "This file has no sound to convert.");
+  auto no_picture = settled(convert(tone, "mp4"));
+  EXPECT_EQ(no_picture["status"], "error");
+  EXPECT_EQ(no_picture["error"], "This file has no video picture - pick an audio format instead.");
+}
+
+TEST_F(ConversionRoadTest, APartOfTheSourceInParts) {
+  use_real_ffmpeg();
+  const auto source = testing::make_bars_with_tone(media() / "long.mp4", 170, "160x120");
+  start();
+  auto j = settled(convert(source, "mp4_720", "80-165"), 120s);
+  ASSERT_EQ(j["status"], "done") << j.dump();
+  EXPECT_EQ(j["fileName"], "long (720p) (1m20s-2m45s).mp4");
+  EXPECT_EQ(j["section"], "80.000-165.000");
+  auto info = media_info(j["file"].get<std::string>())["value"];
+  EXPECT_NEAR(info["duration"].get<double>(), 85.0, 0.6);
+  EXPECT_EQ(info["video"], "h264");
+  EXPECT_EQ(info["audio"], "aac");
+}
+
+TEST_F(ConversionRoadTest, TheLadderLogsEachLevelAndFailsWithTheLastError) {
+  testing::FakeFfmpeg fake(bin(), home.path());
+  fake.probe_answer("codec_name=vp9\ncodec_type=video\nwidth=1280\nheight=720\ncodec_name=opus\ncodec_type=audio\n"
+                    "duration=12\n");
+  fake.rules(R"([
+    {"when": ["color=c=black"], "exit": 1, "err": ["no such device"]},
+    {"when": ["libx264"], "exit": 1, "err": ["x264 [error]: broken", "Conversion failed!"]},
+    {"when": ["mpeg4"], "exit": 1, "err": ["mpeg4 gave up", "  "]}
+  ])");
+  testing::write_file(media() / "clip.webm", "not read by the fake");
+  start();
+  auto j = settled(convert(media() / "clip.webm", "mp4_720"));
+  EXPECT_EQ(j["status"], "error");
+  EXPECT_EQ(j["error"], "mpeg4 gave up");
+  EXPECT_EQ(j["convLevel"], 3);
+  const std::string log = testing::read_file(data / "convert.log");
+  EXPECT_NE(log.find(" level 1 (mf) failed: x264 [error]: broken | Conversion failed!\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" level 2 (mf) failed: x264 [error]: broken | Conversion failed!\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("level 3"), std::string::npos) << "a final failure is not logged";
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+}
+
+class StoppingParts : public ConversionRoadTest {
+ protected:
+  void SetUp() override {
+    ConversionRoadTest::SetUp();
+    fake.emplace(bin(), home.path());
+    fake->probe_answer("codec_name=h264\ncodec_type=video\nwidth=1920\nheight=1080\ncodec_name=opus\n"
+                       "codec_type=audio\nduration=95\n");
+    // Every encode hangs with a child of its own until it is killed.
+    fake->rules(R"([
+      {"when": ["color=c=black"], "exit": 1},
+      {"when": ["-i"], "grandchild": true, "steps": 2, "hang": true}
+    ])");
+    testing::write_file(media() / "film.mkv", "not read by the fake");
+  }
+  // Starts a conversion and waits until its ffmpeg runs (two to four parts, by the processors, and
+  // the sound) have started.
+  std::string start_parts() {
+    const std::size_t before = fake->calls().size();
+    const std::string id = convert(media() / "film.mkv", "mp4_720");
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          auto j = job(id);
+          return fake->calls().size() >= before + 3 && j["status"] == "processing" &&
+                 j["stage"].get<std::string>().starts_with("Converting in ");
+        },
+        30s))
+        << job(id).dump();
+    return id;
+  }
+  bool all_gone() const {
+    for (int pid : fake->pids())
+      if (!testing::process_gone(pid)) return false;
+    return true;
+  }
+  std::optional<testing::FakeFfmpeg> fake;
+};
+
+TEST_F(StoppingParts, PauseCancelRemoveAndQuitLeaveNoFfmpegBehind) {
+  testing::write_file(data / "settings.json", R"({"autostartInitialized":true,"maxConcurrent":1})");
+  start();
+  const std::string id = start_parts();
+  EXPECT_EQ(program->invoke("pause", R"({"id":")" + id + R"("})")["ok"], true);
+  EXPECT_TRUE(testing::eventually([&] { return job(id)["status"] == "paused"; }, 20s)) << job(id).dump();
+  EXPECT_EQ(job(id)["progress"], 0.0);
+  EXPECT_EQ(job(id)["downloaded"], 0);
+  EXPECT_TRUE(testing::eventually([&] { return all_gone(); }, 10s));
+
+  EXPECT_EQ(program->invoke("resume", R"({"id":")" + id + R"("})")["ok"], true);
+  EXPECT_TRUE(testing::eventually([&] { return job(id)["status"] == "processing"; }, 20s));
+  EXPECT_EQ(program->invoke("cancel", R"({"id":")" + id + R"("})")["ok"], true);
+  EXPECT_TRUE(testing::eventually([&] { return job(id)["status"] == "canceled"; }, 20s)) << job(id).dump();
+  EXPECT_TRUE(testing::eventually([&] { return all_gone(); }, 10s));
+
+  const std::string removed = start_parts();
+  EXPECT_EQ(program->invoke("remove", R"({"id":")" + removed + R"(","deleteFile":false})")["ok"], true);
+  EXPECT_TRUE(testing::eventually([&] { return job(removed).is_null(); }, 20s));
+  EXPECT_TRUE(testing::eventually([&] { return all_gone(); }, 10s));
+  EXPECT_FALSE(fs::exists(media() / ".kivo-temp" / removed));
+
+  start_parts();
+  // The program may end before it answers: only that it ends, and what it leaves, count.
+  testing::http_request("POST", program->base() + "/invoke/quit_app", "{}", {"X-Kivo-Token: " + program->token()});
+  EXPECT_EQ(program->child().wait().value_or(-1), 0);
+  EXPECT_TRUE(testing::eventually([&] { return all_gone(); }, 10s));
+  EXPECT_NE(testing::read_file(data / "jobs.json").find("\"status\":\"paused\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kivo

@@ -1,0 +1,147 @@
+// The program's own update through the whole program (web shell) against a TLS stand-in of the
+// maker's server: the feed offers 1.0.19, whose package (signed with a key made by the test) holds
+// a "new version" that writes down how it was started and the resume list it found. The program
+// runs from a copy in the test's folder, since the install swaps its folder.
+#include <gtest/gtest.h>
+
+#include "support/event_stream.h"
+#include "support/file_server.h"
+#include "support/minisign_signer.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
+#include "support/waiting.h"
+#include "support/zip_builder.h"
+
+namespace kivo {
+namespace {
+
+using json::Value;
+using namespace kivo::testing;
+namespace stdfs = std::filesystem;
+
+constexpr const char* kNewVersion =
+    "#!/bin/sh\n"
+    "{ echo \"started: $*\"; cat \"$XDG_DATA_HOME/net.kivo.dizadidoru/resume-after-update.json\"; } "
+    "> \"$HOME/restarted\"\n";
+
+class SelfUpdateTest : public ::testing::Test {
+ protected:
+  SelfUpdateTest() {
+    stdfs::create_directories(app_dir);
+    stdfs::copy_file(KIVO_PROGRAM, program);
+    write_zip(package, {zip_file("kivo-video-dizadidoru", kNewVersion, 0755), zip_file("share/readme.txt", "new")});
+  }
+
+  // The feed offering `version` with the package's signature (or another one), and the package.
+  void serve(const std::string& version, const std::string& signature, bool with_length = true) {
+    Value feed{{"version", version},
+               {"notes", "Faster downloads."},
+               {"pub_date", "2026-01-02T10:00:00Z"},
+               {"platforms",
+                {{"linux-x86_64", {{"url", server.url("/update/kivo-1.0.19.zip", "localhost")}, {"signature", signature}}}}}};
+    Value package_route{{"path", "/update/kivo-1.0.19.zip"}, {"file", package.string()}, {"piece", 4096}};
+    if (!with_length) package_route["nolength"] = true;
+    server.routes(Value::array({{{"path", "/update/latest.json"}, {"body", feed.dump()}}, package_route}));
+  }
+
+  std::map<std::string, std::optional<std::string>> environment() const {
+    return {{"KIVO_MAKER_SERVER", server.url("", "localhost")},
+            {"KIVO_MAKER_CA", server.ca_file()},
+            {"KIVO_UPDATE_PUBKEY", signer.public_key()}};
+  }
+
+  TempDir home;
+  stdfs::path app_dir = home / "app";
+  stdfs::path program = app_dir / "kivo-video-dizadidoru";
+  stdfs::path package = home / "kivo-1.0.19.zip";
+  stdfs::path marker = home / "restarted";
+  FileServer server{FileServer::Scheme::https};
+  MinisignSigner signer;
+};
+
+TEST_F(SelfUpdateTest, InstallNowDownloadsWithProgressSwapsTheFolderAndRestartsIntoTheNewVersion) {
+  serve("1.0.19", signer.sign(read_file(package)), /*with_length=*/false);
+  Program running(home.path(), {"--port", "0"}, environment(), program);
+  EventStream events(running.base(), running.token());
+
+  auto offered = running.invoke("check_app_update");
+  ASSERT_EQ(offered["ok"], true) << offered.dump();
+  EXPECT_EQ(offered["value"], (Value{{"notes", "Faster downloads."}, {"version", "1.0.19"}}));
+
+  running.invoke_raw("install_app_update");  // answers only on failure: the program is replaced
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(marker) && read_file(marker).ends_with("]"); },
+                         std::chrono::seconds(30)));
+  EXPECT_EQ(read_file(marker), "started: --web-shell --port 0\n[]");
+  EXPECT_EQ(read_file(app_dir / "share/readme.txt"), "new");
+
+  std::uint64_t last = 0;
+  int pieces = 0;
+  for (const auto& e : events.events()) {
+    if (e.name != "update-progress") continue;
+    EXPECT_TRUE(e.data["total"].is_null()) << e.data.dump();  // sent without a length
+    EXPECT_GT(e.data["received"].get<std::uint64_t>(), last);
+    last = e.data["received"].get<std::uint64_t>();
+    ++pieces;
+  }
+  EXPECT_GT(pieces, 0);
+  EXPECT_EQ(last, stdfs::file_size(package));
+}
+
+TEST_F(SelfUpdateTest, ABadSignatureOrNoNewerVersionChangesNothing) {
+  serve("1.0.19", signer.sign("some other bytes"));
+  Program running(home.path(), {}, environment(), program);
+  const auto before = read_file(program);
+
+  auto refused = running.invoke("install_app_update");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_NE(refused["error"].get<std::string>().find("signature does not match"), std::string::npos) << refused;
+  EXPECT_EQ(read_file(program), before);
+  EXPECT_FALSE(stdfs::exists(home / ".local/share/net.kivo.dizadidoru/resume-after-update.json"));
+  EXPECT_EQ(running.invoke("get_state")["ok"], true);  // still the running program
+
+  serve("1.0.18", signer.sign(read_file(package)));
+  EXPECT_EQ(running.invoke("check_app_update")["value"], nullptr);
+  EXPECT_EQ(running.invoke("install_app_update")["error"], "You already have the latest version.");
+  EXPECT_FALSE(stdfs::exists(marker));
+}
+
+TEST_F(SelfUpdateTest, TheAutomaticUpdateAnnouncesItselfSoonAfterAMinimizedStartAndInstalls) {
+  serve("1.0.19", signer.sign(read_file(package), /*legacy=*/true));
+  Program running(home.path(), {"--minimized"}, environment(), program);
+  EventStream events(running.base(), running.token());
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(marker) && read_file(marker).ends_with("]"); },
+                         std::chrono::seconds(40)));
+  EXPECT_EQ(read_file(marker), "started: --web-shell --minimized\n[]");
+  std::vector<std::string> phases;
+  for (const auto& e : events.events())
+    if (e.name == "auto-update") phases.push_back(e.data.dump());
+  EXPECT_EQ(phases, (std::vector<std::string>{R"({"phase":"download","version":"1.0.19"})",
+                                              R"({"phase":"install","version":"1.0.19"})"}));
+}
+
+TEST_F(SelfUpdateTest, VersionInfoReadsTheFeedAndTheManifestAndAnswersOfflineWithoutThem) {
+  Value manifest{{"tools", Value::array({{{"id", "yt-dlp"}, {"name", "yt-dlp"}, {"version", "2026.02.01"}},
+                                         {{"id", "ffmpeg"}, {"version", "7.1"}},
+                                         {{"id", 5}, {"name", "odd"}}})}};
+  server.routes(Value::array({{{"path", "/update/latest.json"}, {"body", R"([1,2])"}},
+                              {{"path", "/tools/manifest.json"}, {"body", manifest.dump()}}}));
+  write_file(home / ".local/share/net.kivo.dizadidoru/bin/tools.json", R"({"ffmpeg":"7.0","yt-dlp":"2025.12.01"})");
+  Program running(home.path(), {}, environment(), program);
+
+  auto info = running.invoke("version_info")["value"];
+  EXPECT_EQ(info["online"], true);
+  EXPECT_EQ(info["app"], (Value{{"date", nullptr}, {"installed", "1.0.18"}, {"latest", nullptr}, {"notes", nullptr}}));
+  EXPECT_EQ(info["tools"], Value::parse(R"([{"id":"yt-dlp","installed":"2025.12.01","latest":"2026.02.01","name":"yt-dlp"},
+                                           {"id":"ffmpeg","installed":"7.0","latest":"7.1","name":"ffmpeg"},
+                                           {"id":"","installed":null,"latest":null,"name":"odd"}])"));
+  EXPECT_GT(info["checkedAt"].get<std::int64_t>(), 1700000000000);
+
+  server.routes(Value::array());  // everything answers 404
+  info = running.invoke("version_info")["value"];
+  EXPECT_EQ(info["online"], false);
+  EXPECT_EQ(info["app"]["installed"], "1.0.18");
+  EXPECT_EQ(info["tools"], Value::array());
+}
+
+}  // namespace
+}  // namespace kivo

@@ -1,0 +1,58 @@
+#pragma once
+// Small media files made by Debian's ffmpeg for the conversion tests: colour bars with a tone, an
+// MP3 with a cover picture, a silent video, a sound-only file. Each takes well under a second.
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/os/process.h"
+
+namespace kivo::testing {
+
+inline void run_ffmpeg(std::vector<std::string> args) {
+  platform::os::Command cmd;
+  cmd.program = "/usr/bin/ffmpeg";
+  cmd.args = {"-hide_banner", "-nostdin", "-y", "-loglevel", "error"};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  auto child = platform::os::spawn(cmd);
+  if (!child) throw std::runtime_error("ffmpeg did not start: " + child.error());
+  auto code = child->wait();
+  if (!code || *code != 0) throw std::runtime_error("ffmpeg could not make a test file");
+}
+
+// H.264 colour bars (320x240, 10 frames a second) with a 440 Hz AAC tone, `seconds` long.
+inline std::filesystem::path make_bars_with_tone(const std::filesystem::path& path, double seconds,
+                                                 const std::string& size = "320x240") {
+  const std::string d = std::to_string(seconds);
+  run_ffmpeg({"-f", "lavfi", "-i", "smptebars=s=" + size + ":r=10:d=" + d, "-f", "lavfi", "-i",
+              "sine=f=440:sample_rate=22050:d=" + d, "-c:v", "libx264", "-preset", "ultrafast", "-g", "10",
+              "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "48k", "-shortest", path.string()});
+  return path;
+}
+
+// H.264 colour bars without sound.
+inline std::filesystem::path make_silent_video(const std::filesystem::path& path, double seconds) {
+  run_ffmpeg({"-f", "lavfi", "-i", "smptebars=s=160x120:r=10:d=" + std::to_string(seconds), "-c:v", "libx264",
+              "-preset", "ultrafast", "-pix_fmt", "yuv420p", path.string()});
+  return path;
+}
+
+// A tone alone, in the container the extension names (.m4a, .mp3, .wav ...).
+inline std::filesystem::path make_tone(const std::filesystem::path& path, double seconds) {
+  run_ffmpeg({"-f", "lavfi", "-i", "sine=f=330:sample_rate=22050:d=" + std::to_string(seconds), path.string()});
+  return path;
+}
+
+// An MP3 with a PNG cover picture (an attached picture, as music files carry their artwork).
+inline std::filesystem::path make_mp3_with_cover(const std::filesystem::path& path, double seconds) {
+  const auto cover = path.parent_path() / (path.stem().string() + "-cover.png");
+  run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x64", "-frames:v", "1", cover.string()});
+  run_ffmpeg({"-f", "lavfi", "-i", "sine=f=550:sample_rate=22050:d=" + std::to_string(seconds), "-i", cover.string(),
+              "-map", "0:a", "-map", "1:v", "-c:a", "libmp3lame", "-b:a", "64k", "-c:v", "copy", "-id3v2_version", "3",
+              "-disposition:v", "attached_pic", path.string()});
+  std::filesystem::remove(cover);
+  return path;
+}
+
+}  // namespace kivo::testing

@@ -1,0 +1,197 @@
+// What one conversion attempt runs: the span, the parts, every command line, the join and the
+// failure message.
+#include "convert/conversion_plan.h"
+
+#include <gtest/gtest.h>
+
+namespace kivo::convert {
+namespace {
+
+const EncoderChoice kNone{};
+const EncoderChoice kNvenc{"nvenc", ""};
+
+TEST(ConversionPlan, SpanToConvert) {
+  struct Case {
+    std::string_view name, section;
+    double duration;
+    std::string_view preset;
+    Span expected;
+  };
+  const std::vector<Case> cases = {
+      {"whole file", "", 60, "mp4", {0, 60, false, false}},
+      {"section inside", "30-45", 60, "mp4", {30, 15, true, true}},
+      {"section from the start", "0-45", 60, "mp4", {0, 45, false, true}},
+      {"section covering everything", "0-60", 60, "mp4", {0, 60, false, false}},
+      {"section ending past the end", "30-90", 60, "mp4", {30, 30, true, true}},
+      {"section starting past the end: whole file", "70-80", 60, "mp4", {0, 60, false, false}},
+      {"section that does not read: whole file", "abc", 60, "mp4", {0, 60, false, false}},
+      {"unknown duration, no section: no limit", "", 0, "mp4", {0, 0, false, false}},
+      {"unknown duration keeps a section", "80-165", 0, "mp4", {80, 85, true, true}},
+      {"unknown duration keeps a section from the start", "0-45", 0, "mp4", {0, 45, false, true}},
+      {"short gif: whole", "", 4, "gif", {0, 4, false, false}},
+      {"long gif: ten seconds", "", 95, "gif", {0, 10, false, true}},
+      {"gif of unknown duration is not cut", "", 0, "gif", {0, 10, false, false}},
+      {"gif with a section", "20-30", 95, "gif", {20, 10, true, true}},
+      {"endless section end does not count", "0-inf", 60, "mp4", {0, 60, false, false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(span_to_convert(c.section, c.duration, c.preset), c.expected) << c.name;
+}
+
+TEST(ConversionPlan, PartCount) {
+  struct Case {
+    double length;
+    bool video;
+    unsigned level, processors, expected;
+  };
+  const std::vector<Case> cases = {
+      {95, true, 1, 8, 4},   {95, true, 0, 8, 2},  {19.9, true, 1, 8, 1}, {20, true, 1, 8, 2},
+      {25, true, 2, 8, 3},   {95, true, 3, 3, 3},  {95, true, 1, 2, 2},   {95, true, 1, 1, 2},
+      {95, true, 1, 0, 4},   {95, false, 1, 8, 1}, {0, true, 1, 8, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(part_count(c.length, c.video, c.level, c.processors), c.expected)
+        << c.length << " s, level " << c.level << ", " << c.processors << " processors";
+}
+
+TEST(ConversionPlan, AttemptLevel) {
+  EXPECT_EQ(attempt_level(0, kNone), 1u);
+  EXPECT_EQ(attempt_level(0, kNvenc), 0u);
+  EXPECT_EQ(attempt_level(1, kNone), 1u);
+  EXPECT_EQ(attempt_level(2, kNvenc), 2u);
+  EXPECT_EQ(attempt_level(7, kNone), 3u);
+}
+
+AttemptInputs inputs(std::string_view preset, MediaInfo media, Span span, unsigned level, unsigned parts) {
+  AttemptInputs in;
+  in.preset = find_preset(preset);
+  in.media = std::move(media);
+  in.span = span;
+  in.level = level;
+  in.parts = parts;
+  in.source = "/media/-clip concat:a.mkv";
+  in.temp_dir = "/media/.kivo-temp/j1";
+  in.output_name = "out.mp4";
+  return in;
+}
+
+TEST(ConversionPlan, OnePartAudio) {
+  auto in = inputs("mp3_192", {"", "opus", 60, 0, 0}, {30, 15, true, true}, 1, 1);
+  in.output_name = "song (192k).mp3";
+  const auto steps = conversion_steps(in);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].args, (Args{"-ss", "30.000", "-t", "15.000", "-i", "file:/media/-clip concat:a.mkv", "-vn", "-map",
+                                 "0:a:0", "-c:a", "libmp3lame", "-b:a", "192k", "-progress", "pipe:1", "-nostats",
+                                 "file:/media/.kivo-temp/j1/song (192k).mp3"}));
+  EXPECT_TRUE(steps[0].counts);
+}
+
+TEST(ConversionPlan, PresetArgumentsForOnePart) {
+  const MediaInfo vp9{"vp9", "opus", 60, 1080, 1920};
+  struct Case {
+    std::string_view preset;
+    MediaInfo media;
+    Args expected;  // between the input and the progress arguments
+  };
+  const std::vector<Case> cases = {
+      {"mp4", {"h264", "aac", 60, 720, 1280}, {"-map", "0:v:0", "-map", "0:a?", "-c", "copy", "-movflags", "+faststart"}},
+      {"mp4_720", vp9,
+       {"-map", "0:v:0", "-map", "0:a:0?", "-vf", "scale=-2:720:flags=fast_bilinear", "-c:v", "libx264", "-preset",
+        "veryfast", "-b:v", "2500k", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart"}},
+      {"gif", vp9,
+       {"-map", "0:v:0", "-an", "-vf",
+        "fps=12,scale=480:-2:flags=lanczos,split[a][b];[a]palettegen=stats_mode=diff[p];[b][p]paletteuse=dither=bayer:"
+        "bayer_scale=4",
+        "-loop", "0", "-f", "gif"}},
+      {"gif", {"vp9", "", 60, 240, 320},
+       {"-map", "0:v:0", "-an", "-vf",
+        "fps=12,scale=320:-2:flags=lanczos,split[a][b];[a]palettegen=stats_mode=diff[p];[b][p]paletteuse=dither=bayer:"
+        "bayer_scale=4",
+        "-loop", "0", "-f", "gif"}},
+      {"3gp", vp9,
+       {"-map", "0:v:0", "-map", "0:a:0?", "-vf",
+        "fps=15,scale=176:144:force_original_aspect_ratio=decrease:flags=fast_bilinear,pad=176:144:(ow-iw)/2:(oh-ih)/2,"
+        "setsar=1",
+        "-c:v", "h263", "-b:v", "200k", "-c:a", "aac", "-ac", "1", "-ar", "22050", "-b:a", "32k", "-f", "3gp"}},
+      {"avi", vp9,
+       {"-map", "0:v:0", "-map", "0:a:0?", "-c:v", "mpeg4", "-vtag", "xvid", "-q:v", "4", "-c:a", "libmp3lame", "-b:a",
+        "192k"}},
+      {"mkv", vp9, {"-map", "0", "-c", "copy"}},
+      {"mp3_320", vp9, {"-vn", "-map", "0:a:0", "-c:a", "libmp3lame", "-b:a", "320k"}},
+      {"mp3_128", vp9, {"-vn", "-map", "0:a:0", "-c:a", "libmp3lame", "-b:a", "128k"}},
+      {"m4a", {"h264", "aac", 60, 720, 1280}, {"-vn", "-map", "0:a:0", "-c:a", "copy"}},
+      {"m4a", vp9, {"-vn", "-map", "0:a:0", "-c:a", "aac", "-b:a", "192k"}},
+      {"wav", vp9, {"-vn", "-map", "0:a:0", "-c:a", "pcm_s16le"}},
+      {"flac", vp9, {"-vn", "-map", "0:a:0", "-c:a", "flac"}},
+  };
+  for (const auto& c : cases) {
+    const auto steps = conversion_steps(inputs(c.preset, c.media, {0, 60, false, false}, 1, 1));
+    ASSERT_EQ(steps.size(), 1u) << c.preset;
+    Args expected = {"-i", "file:/media/-clip concat:a.mkv"};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    expected.insert(expected.end(), {"-progress", "pipe:1", "-nostats", "file:/media/.kivo-temp/j1/out.mp4"});
+    EXPECT_EQ(steps[0].args, expected) << c.preset;
+  }
+}
+
+TEST(ConversionPlan, FourPartsWithTheSoundApart) {
+  const MediaInfo media{"vp9", "opus", 95, 1080, 1920};
+  const auto steps = conversion_steps(inputs("mp4_720", media, span_to_convert("", 95, "mp4_720"), 1, 4));
+  ASSERT_EQ(steps.size(), 5u);
+  const Args video = {"-map", "0:v:0", "-an", "-vf", "scale=-2:720:flags=fast_bilinear", "-c:v", "libx264",
+                      "-preset", "veryfast", "-b:v", "2500k", "-pix_fmt", "yuv420p"};
+  const char* seeks[] = {"0.000", "23.750", "47.500", "71.250"};
+  for (unsigned i = 0; i < 4; ++i) {
+    Args expected = {"-ss", seeks[i]};
+    if (i < 3) expected.insert(expected.end(), {"-t", "23.750"});
+    expected.insert(expected.end(), {"-i", "file:/media/-clip concat:a.mkv"});
+    expected.insert(expected.end(), video.begin(), video.end());
+    expected.insert(expected.end(), {"-progress", "pipe:1", "-nostats",
+                                     "file:/media/.kivo-temp/j1/part" + std::to_string(i) + ".mp4"});
+    EXPECT_EQ(steps[i].args, expected) << "part " << i;
+    EXPECT_TRUE(steps[i].counts);
+    EXPECT_EQ(steps[i].part, i);
+  }
+  EXPECT_EQ(steps[4].args, (Args{"-i", "file:/media/-clip concat:a.mkv", "-map", "0:a:0", "-vn", "-c:a", "aac", "-b:a",
+                                 "128k", "file:/media/.kivo-temp/j1/audio.m4a"}));
+  EXPECT_FALSE(steps[4].counts);
+}
+
+TEST(ConversionPlan, PartsOfASectionLimitTheLastPartAndTheSound) {
+  const MediaInfo media{"vp9", "", 300, 1080, 1920};
+  const auto steps = conversion_steps(inputs("mp4_480", media, span_to_convert("80-165", 300, "mp4_480"), 0, 2));
+  ASSERT_EQ(steps.size(), 2u);  // no sound track, no sound step
+  EXPECT_EQ(Args(steps[0].args.begin(), steps[0].args.begin() + 4), (Args{"-ss", "80.000", "-t", "42.500"}));
+  EXPECT_EQ(Args(steps[1].args.begin(), steps[1].args.begin() + 4), (Args{"-ss", "122.500", "-t", "42.500"}));
+}
+
+TEST(ConversionPlan, JoinAndConcatList) {
+  EXPECT_EQ(join_args("/m/.kivo-temp/j", true, "clip (720p).mp4"),
+            (Args{"-f", "concat", "-safe", "0", "-i", "file:/m/.kivo-temp/j/parts.txt", "-i",
+                  "file:/m/.kivo-temp/j/audio.m4a", "-map", "0:v:0", "-map", "1:a:0", "-c", "copy", "-movflags",
+                  "+faststart", "file:/m/.kivo-temp/j/clip (720p).mp4"}));
+  EXPECT_EQ(join_args("/m/.kivo-temp/j", false, "o.mp4"),
+            (Args{"-f", "concat", "-safe", "0", "-i", "file:/m/.kivo-temp/j/parts.txt", "-c", "copy", "-movflags",
+                  "+faststart", "file:/m/.kivo-temp/j/o.mp4"}));
+  EXPECT_EQ(concat_list({"part0.mp4", "part1.mp4"}), "file 'part0.mp4'\nfile 'part1.mp4'\n");
+  EXPECT_EQ(concat_list({"it's\\x.mp4"}), "file 'it'\\''s\\x.mp4'\n");
+}
+
+TEST(ConversionPlan, ErrorText) {
+  const MediaInfo h264{"h264", "aac", 60, 720, 1280};
+  const std::string av1 = conversion_error_text({"whatever"}, {"av1", "", 60, 720, 1280});
+  EXPECT_EQ(av1,
+            "This video is AV1, and this PC's graphics card can't decode AV1. Download it again with \"Prefer H.264\" on "
+            "(Settings), then convert.");
+  EXPECT_EQ(av1.size(), 131u);
+  EXPECT_EQ(conversion_error_text({"first", "  last error ", "  ", ""}, h264), "  last error ");
+  EXPECT_EQ(conversion_error_text({" ", ""}, h264), "The conversion failed.");
+  EXPECT_EQ(conversion_error_text({}, h264), "The conversion failed.");
+}
+
+TEST(ConversionPlan, StageBase) {
+  EXPECT_EQ(stage_base(4, " on the graphics card"), "Converting in 4 parts on the graphics card");
+  EXPECT_EQ(stage_base(1, ""), "Converting");
+}
+
+}  // namespace
+}  // namespace kivo::convert

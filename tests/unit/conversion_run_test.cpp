@@ -1,0 +1,414 @@
+// The conversion run against the real queue: early failures with their texts, one part and
+// several parts with their command lines and progress, the join, the encoder ladder with its
+// convert.log lines, and pause, cancel and remove while ffmpeg runs. The fake ffmpeg plays each
+// case; one conversion runs the real ffmpeg.
+#include "convert/conversion_run.h"
+
+#include <gtest/gtest.h>
+
+#include "convert/media_probe.h"
+#include "convert/presets.h"
+
+#include "support/fake_ffmpeg.h"
+#include "support/media_files.h"
+#include "support/worker_harness.h"
+
+namespace kivo::convert {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using queue::Job;
+using queue::JobStatus;
+
+constexpr std::string_view kVideo95 =
+    "codec_name=vp9\ncodec_type=video\nwidth=1920\nheight=1080\ncodec_name=opus\ncodec_type=audio\nduration=95\n";
+
+class ConversionRunTest : public ::testing::Test, public testing::WorkerHarness {
+ protected:
+  void SetUp() override {
+    fs::create_directories(media());
+    fake.emplace(tools(), dir.path());
+    fake->probe_answer(std::string(kVideo95));
+    // The hardware probe finds no encoder: conversions start at level 1.
+    rules(R"([])");
+  }
+  fs::path media() const { return dir / "Media"; }
+  // The fake's rules; the probe's test picture always fails first.
+  void rules(const std::string& more) const {
+    std::string all = R"([{"when": ["color=c=black"], "exit": 1})";
+    const std::string inner = more.substr(1, more.size() - 2);
+    if (inner.find_first_not_of(" \n") != std::string::npos) all += "," + inner;
+    fake->rules(all + "]");
+  }
+
+  Job conversion(const std::string& id, const std::string& preset, const std::string& section = "") {
+    const fs::path source = media() / "film.mkv";
+    if (!fs::exists(source)) testing::write_file(source, "read only by the fake");
+    Job j;
+    j.id = id;
+    j.url = j.sourceFile = source.string();
+    j.kind = "convert";
+    j.format = preset;
+    j.site = "Converter";
+    j.dir = media().string();
+    j.section = section;
+    j.eta = -1;
+    if (const auto* p = find_preset(preset)) j.fileName = j.title = output_file_name(source, *p);
+    return j;
+  }
+
+  // Runs the conversion with `processors` on a thread of its own, as the pump would.
+  void start_conversion(const Job& job, unsigned processors = 8) {
+    auto stop = admit(job);
+    runner = std::thread([this, job, stop, processors] {
+      ConversionOptions options;
+      options.processors = processors;
+      run_conversion(*queue::open_run(manager, job, stop), job, manager->folders(), options);
+    });
+  }
+  void finish_conversion() {
+    if (runner.joinable()) runner.join();
+  }
+  Job convert_now(const Job& job, unsigned processors = 8) {
+    start_conversion(job, processors);
+    finish_conversion();
+    return *this->job(job.id);
+  }
+  void TearDown() override {
+    if (runner.joinable()) {
+      queue::stop_all(*manager);
+      runner.join();
+    }
+  }
+
+  std::vector<std::string> stages(const std::string& id) const {
+    std::vector<std::string> out;
+    for (const auto& e : job_events())
+      if (e.id == id && (out.empty() || out.back() != e.stage)) out.push_back(e.stage);
+    return out;
+  }
+  // The conversion's own ffmpeg runs (not the encoder probe's).
+  std::vector<std::vector<std::string>> conversion_calls() const {
+    std::vector<std::vector<std::string>> out;
+    for (auto& a : fake->calls("ffmpeg"))
+      if (std::find(a.begin(), a.end(), "-filter_complex") == a.end()) out.push_back(a);
+    return out;
+  }
+  // The job as the run left it: the last "job" event (the harness's pump may restart a requeued job).
+  Job as_left(const std::string& id) const {
+    Job last;
+    for (const auto& e : job_events())
+      if (e.id == id && e.stage != "Starting…") last = e;
+    return last;
+  }
+  bool all_gone() const {
+    for (int pid : fake->pids())
+      if (!testing::process_gone(pid)) return false;
+    return true;
+  }
+
+  std::optional<testing::FakeFfmpeg> fake;
+  std::thread runner;
+};
+
+TEST_F(ConversionRunTest, EarlyFailuresCarryTheirTexts) {
+  struct Case {
+    std::string name, preset, probe, error;
+    bool remove_source = false;
+  };
+  const std::vector<Case> cases = {
+      {"unknown preset", "webm", std::string(kVideo95), "Unknown format."},
+      {"source gone", "mp4", std::string(kVideo95), "The original file was moved or deleted.", true},
+      {"no sound", "mp3_192", "codec_name=h264\ncodec_type=video\nduration=5\n", "This file has no sound to convert."},
+      {"no picture", "mp4_720", "codec_name=aac\ncodec_type=audio\nduration=5\n",
+       "This file has no video picture - pick an audio format instead."},
+      {"only a cover picture", "gif", "codec_name=mp3\ncodec_type=audio\ncodec_name=mjpeg\ncodec_type=video\n",
+       "This file has no video picture - pick an audio format instead."},
+      {"nothing read", "avi", "", "This file has no video picture - pick an audio format instead."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fake->probe_answer(c.probe);
+    Job j = conversion("early" + std::to_string(n++), c.preset);
+    if (c.remove_source) j.sourceFile = (media() / "gone.mkv").string();
+    const Job done = convert_now(j);
+    EXPECT_EQ(done.status, JobStatus::error) << c.name;
+    EXPECT_EQ(done.error, c.error) << c.name;
+    EXPECT_EQ(done.convLevel, 0) << c.name << ": never retried";
+  }
+  EXPECT_TRUE(conversion_calls().empty()) << "nothing was converted";
+}
+
+TEST_F(ConversionRunTest, OnePartWithItsStagesAndCommandLine) {
+  fake->probe_answer("codec_name=h264\ncodec_type=video\nwidth=640\nheight=360\ncodec_name=aac\ncodec_type=audio\n"
+                     "duration=12\n");
+  rules(R"([{"when": ["libmp3lame"], "noise": true, "steps": 4, "step_sleep": 0.1}])");
+  const Job done = convert_now(conversion("one", "mp3_192", "2-7.5"));
+  ASSERT_EQ(done.status, JobStatus::done) << done.error;
+  EXPECT_EQ(done.file, (media() / "film (192k).mp3").string());
+  EXPECT_EQ(done.progress, 100.0);
+  const auto calls = conversion_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{
+                          "-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss", "2.000", "-t", "5.500", "-i",
+                          "file:" + (media() / "film.mkv").string(), "-vn", "-map", "0:a:0", "-c:a", "libmp3lame",
+                          "-b:a", "192k", "-progress", "pipe:1", "-nostats",
+                          "file:" + (media() / ".kivo-temp" / "one" / "film (192k).mp3").string()}));
+  const auto seen = stages("one");
+  EXPECT_EQ(seen.front(), "Reading the file…");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "Converting"), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "Saving…"), seen.end());
+  EXPECT_FALSE(fs::exists(media() / ".kivo-temp"));
+}
+
+TEST_F(ConversionRunTest, FourPartsJoinedWithTheSound) {
+  rules(R"([{"when": ["-progress"], "steps": 4, "step_sleep": 0.35}])");
+  const Job done = convert_now(conversion("parts", "mp4_720"));
+  ASSERT_EQ(done.status, JobStatus::done) << done.error;
+  EXPECT_EQ(done.file, (media() / "film (720p).mp4").string());
+
+  const auto calls = conversion_calls();
+  ASSERT_EQ(calls.size(), 6u);  // four parts, the sound, the join
+  const fs::path temp = media() / ".kivo-temp" / "parts";
+  // The five side by side may log in any order; each is known by its output.
+  auto writing = [&](const std::string& name) {
+    for (const auto& a : calls)
+      if (a.back() == "file:" + (temp / name).string()) return a;
+    return std::vector<std::string>{};
+  };
+  const std::vector<std::string> seeks = {"0.000", "23.750", "47.500", "71.250"};
+  for (unsigned i = 0; i < 4; ++i) {
+    const auto a = writing("part" + std::to_string(i) + ".mp4");
+    ASSERT_GT(a.size(), 7u) << "part " << i;
+    EXPECT_EQ(a[5], "-ss");
+    EXPECT_EQ(a[6], seeks[i]);
+    EXPECT_EQ(std::find(a.begin(), a.end(), "-t") != a.end(), i < 3) << "only the last part runs to the end";
+  }
+  EXPECT_FALSE(writing("audio.m4a").empty());
+  EXPECT_EQ(calls[5], (std::vector<std::string>{
+                          "-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i",
+                          "file:" + (temp / "parts.txt").string(), "-i", "file:" + (temp / "audio.m4a").string(),
+                          "-map", "0:v:0", "-map", "1:a:0", "-c", "copy", "-movflags", "+faststart",
+                          "file:" + (temp / "film (720p).mp4").string()}));
+
+  // Merged progress with the speed once the first second has passed, then the join.
+  const auto events = job_events();
+  bool speed_shown = false;
+  double last_progress = 0;
+  for (const auto& e : events) {
+    if (e.id != "parts" || e.status != JobStatus::processing) continue;
+    EXPECT_GE(e.progress, last_progress) << "progress never falls";
+    last_progress = e.progress;
+    if (e.stage.starts_with("Converting in 4 parts on the graphics card · ") && e.stage.ends_with("× speed")) {
+      speed_shown = true;
+      EXPECT_GT(e.progress, 0);
+      EXPECT_LE(e.progress, 99);
+      EXPECT_GE(e.eta, 0);
+    }
+  }
+  EXPECT_TRUE(speed_shown);
+  const auto seen = stages("parts");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "Joining the parts…"), seen.end());
+}
+
+TEST_F(ConversionRunTest, PartsFollowTheProcessorsAndTheLevel) {
+  rules(R"([{"when": ["-progress"], "steps": 1}])");
+  struct Case {
+    unsigned processors;
+    std::uint8_t level;
+    std::size_t runs;  // parts, the sound and the join
+  };
+  const std::vector<Case> cases = {{2, 1, 4}, {3, 2, 5}, {1, 3, 4}};
+  std::size_t before = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    Job j = conversion("p" + std::to_string(n++), "mp4_480");
+    j.convLevel = c.level;
+    EXPECT_EQ(convert_now(j, c.processors).status, JobStatus::done);
+    const auto calls = conversion_calls();
+    EXPECT_EQ(calls.size() - before, c.runs) << c.processors << " processors";
+    before = calls.size();
+  }
+}
+
+TEST_F(ConversionRunTest, TheLadderLogsRetriesAndFailsAtTheLastLevel) {
+  rules(R"([
+    {"when": ["libx264"], "exit": 1, "err": ["x264: no", "Conversion failed!"]},
+    {"when": ["mpeg4"], "exit": 1, "err": ["mpeg4: no"]}
+  ])");
+  Job j = conversion("ladder1", "mp4_720");
+  Job after = (convert_now(j), as_left("ladder1"));
+  EXPECT_EQ(after.status, JobStatus::queued);
+  EXPECT_EQ(after.convLevel, 2);
+  EXPECT_EQ(after.stage, "Retrying without the graphics card…");
+  EXPECT_EQ(after.progress, 0);
+  EXPECT_TRUE(fs::is_empty(media() / ".kivo-temp" / "ladder1")) << "the failed attempt's files are gone";
+
+  j = conversion("ladder2", "mp4_720");
+  j.convLevel = 2;
+  after = (convert_now(j), as_left("ladder2"));
+  EXPECT_EQ(after.status, JobStatus::queued);
+  EXPECT_EQ(after.convLevel, 3);
+  EXPECT_EQ(after.stage, "Retrying with the basic encoder…");
+
+  j = conversion("ladder3", "mp4_720");
+  j.convLevel = 3;
+  after = convert_now(j);
+  EXPECT_EQ(after.status, JobStatus::error);
+  EXPECT_EQ(after.error, "mpeg4: no");
+
+  const std::string log = testing::read_file(dir / "convert.log");
+  std::istringstream lines(log);
+  std::vector<std::string> logged;
+  for (std::string line; std::getline(lines, line);) logged.push_back(line.substr(line.find(' ') + 1));
+  // Four parts ran side by side: the error lines of all of them, as they came, joined.
+  ASSERT_EQ(logged.size(), 2u) << log;
+  for (int level : {0, 1}) {
+    const std::string& line = logged[level];
+    EXPECT_TRUE(line.starts_with(level == 0 ? "level 1 (mf) failed: " : "level 2 (mf) failed: ")) << line;
+    auto count = [&](const std::string& what) {
+      int n = 0;
+      for (auto at = line.find(what); at != std::string::npos; at = line.find(what, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("x264: no"), 4) << line;
+    EXPECT_EQ(count(" | "), 7) << line;
+  }
+}
+
+TEST_F(ConversionRunTest, FailuresThatNoSimplerEncoderMends) {
+  struct Case {
+    std::string name, preset, probe, error;
+  };
+  const std::vector<Case> cases = {
+      {"a stream copy", "mkv", std::string(kVideo95), "copy: no"},
+      {"sound only", "mp3_320", std::string(kVideo95), "copy: no"},
+      {"an AV1 source", "mp4_480",
+       "codec_name=av1\ncodec_type=video\nheight=1080\ncodec_name=opus\ncodec_type=audio\nduration=5\n",
+       "This video is AV1, and this PC's graphics card can't decode AV1. Download it again with \"Prefer H.264\" on "
+       "(Settings), then convert."},
+  };
+  rules(R"([{"when": ["-c:v libx264"], "exit": 1, "err": ["x264: no"]}, {"when": ["-i"], "exit": 1, "err": ["copy: no"]}])");
+  int n = 0;
+  for (const auto& c : cases) {
+    fake->probe_answer(c.probe);
+    Job j = conversion("final" + std::to_string(n++), c.preset);
+    if (c.name == "an AV1 source") j.convLevel = 3;
+    const Job done = convert_now(j);
+    EXPECT_EQ(done.status, JobStatus::error) << c.name;
+    EXPECT_EQ(done.error, c.error) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "convert.log"));
+}
+
+TEST_F(ConversionRunTest, AJoinThatFailsOrAnEmptyOutputIsRetried) {
+  rules(R"([{"when": ["concat"], "exit": 1, "err": ["parts.txt: Invalid data found"]}, {"when": ["-progress"], "steps": 1}])");
+  convert_now(conversion("join", "mp4_720"));
+  EXPECT_EQ(as_left("join").convLevel, 2);
+  EXPECT_TRUE(testing::read_file(dir / "convert.log").ends_with(" level 1 (mf) failed: parts.txt: Invalid data found\n"));
+  EXPECT_FALSE(fs::exists(media() / ".kivo-temp" / "join" / "parts.txt")) << "emptied for the retry";
+
+  fake->probe_answer("codec_name=h264\ncodec_type=video\ncodec_name=aac\ncodec_type=audio\nduration=5\n");
+  rules(R"([{"when": ["-progress"], "bytes": 0}])");
+  convert_now(conversion("empty", "mp4_480"));
+  const Job empty = as_left("empty");
+  EXPECT_EQ(empty.status, JobStatus::queued);
+  EXPECT_EQ(empty.convLevel, 2);
+}
+
+TEST_F(ConversionRunTest, ConverterThatCannotStart) {
+  fs::remove(tools() / "ffmpeg");
+  const Job done = convert_now(conversion("nostart", "mp3_128"));
+  EXPECT_EQ(done.status, JobStatus::error);
+  EXPECT_EQ(done.error, "Could not start the converter: No such file or directory");
+}
+
+TEST_F(ConversionRunTest, ASectionOfASourceOfUnknownLengthIsStillCut) {
+  fake->probe_answer("codec_name=aac\ncodec_type=audio\nduration=N/A\n");
+  const Job done = convert_now(conversion("cut", "mp3_128", "80-165"));
+  ASSERT_EQ(done.status, JobStatus::done) << done.error;
+  const auto calls = conversion_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(std::vector<std::string>(calls[0].begin() + 5, calls[0].begin() + 9),
+            (std::vector<std::string>{"-ss", "80.000", "-t", "85.000"}));
+}
+
+class StoppingAConversion : public ConversionRunTest, public ::testing::WithParamInterface<queue::StopReason> {};
+
+TEST_P(StoppingAConversion, LeavesNoFfmpegAndEndsAsAsked) {
+  rules(R"([{"when": ["-i"], "grandchild": true, "steps": 2, "hang": true}])");
+  const Job j = conversion("stopped", "mp4_720");
+  start_conversion(j);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto now = job("stopped");
+        return now && now->stage.starts_with("Converting in 4 parts") && conversion_calls().size() == 5 &&
+               fake->pids().size() >= 10;
+      },
+      60s));  // ten Python fakes start slowly on a busy machine
+  switch (GetParam()) {
+    case queue::StopReason::pause: queue::pause_job(*manager, "stopped"); break;
+    case queue::StopReason::cancel: queue::cancel_job(*manager, "stopped"); break;
+    default: queue::remove_job(*manager, "stopped", false); break;
+  }
+  finish_conversion();
+  EXPECT_TRUE(testing::eventually([&] { return all_gone(); }, 5s));
+  const auto now = job("stopped");
+  const fs::path temp = media() / ".kivo-temp" / "stopped";
+  switch (GetParam()) {
+    case queue::StopReason::pause:
+      ASSERT_TRUE(now);
+      EXPECT_EQ(now->status, JobStatus::paused);
+      EXPECT_EQ(now->progress, 0);
+      EXPECT_EQ(now->downloaded, 0u);
+      EXPECT_EQ(now->eta, -1);
+      EXPECT_EQ(now->stage, "");
+      EXPECT_TRUE(fs::is_empty(temp));
+      break;
+    case queue::StopReason::cancel:
+      ASSERT_TRUE(now);
+      EXPECT_EQ(now->status, JobStatus::canceled);
+      EXPECT_EQ(now->progress, 0);
+      EXPECT_FALSE(fs::exists(temp));
+      break;
+    default:
+      EXPECT_FALSE(now);
+      EXPECT_FALSE(fs::exists(temp));
+      EXPECT_EQ(shell->events_named("job-removed").size(), 1u);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PauseCancelRemove, StoppingAConversion,
+                         ::testing::Values(queue::StopReason::pause, queue::StopReason::cancel,
+                                           queue::StopReason::remove));
+
+TEST(ConversionRunReal, RealFfmpegInParts) {
+  testing::WorkerHarness h;
+  fs::create_symlink("/usr/bin/ffmpeg", h.tools() / "ffmpeg");
+  fs::create_symlink("/usr/bin/ffprobe", h.tools() / "ffprobe");
+  fs::create_directories(h.dir / "Media");
+  const auto source = testing::make_bars_with_tone(h.dir / "Media" / "it's a \\ clip.mp4", 25, "160x120");
+  Job j;
+  j.id = "real";
+  j.url = j.sourceFile = source.string();
+  j.kind = "convert";
+  j.format = "mp4_480";
+  j.dir = (h.dir / "Media").string();
+  j.fileName = output_file_name(source, *find_preset("mp4_480"));
+  auto stop = h.admit(j);
+  ConversionOptions options;
+  options.processors = 4;
+  run_conversion(*queue::open_run(h.manager, j, stop), j, h.manager->folders(), options);
+  const auto done = *h.job("real");
+  ASSERT_EQ(done.status, JobStatus::done) << done.error;
+  EXPECT_EQ(done.file, (h.dir / "Media" / "it's a _ clip (480p).mp4").string());  // the name is made safe
+  const auto facts = probe_media(h.tools(), done.file);
+  EXPECT_EQ(facts.video, "h264");
+  EXPECT_EQ(facts.audio, "aac");
+  EXPECT_NEAR(facts.duration, 25, 0.5);
+}
+
+}  // namespace
+}  // namespace kivo::convert

@@ -1,0 +1,180 @@
+// The player: a finished download plays inside the window through the shell's asset address, or
+// goes to the system's own player when the web view cannot play it; search results play in their
+// site's embed player.
+
+const PLAY_EXT = ["mp4", "m4v", "webm", "mkv", "mov", "mp3", "m4a", "aac", "wav", "flac", "ogg", "opus"];
+const AUDIO_EXT = ["mp3", "m4a", "aac", "wav", "flac", "ogg", "opus"];
+const VOLUME_KEY = "qtl.volume";
+
+// The extension after the last point, lower-cased; empty when there is none.
+function pathExt(path) {
+  const match = /\.([^.\\/]+)$/.exec(String(path ?? ""));
+  return match ? match[1].toLowerCase() : "";
+}
+
+function baseName(path) {
+  return String(path ?? "").split(/[\\/]/).pop();
+}
+
+function isPlayable(job) {
+  return job.status === "done" && Boolean(job.file) && PLAY_EXT.includes(pathExt(job.file));
+}
+
+function closePlayer() {
+  const overlay = $("#playOverlay");
+  if (overlay.hidden) return;
+  const body = $("#playBody");
+  body.replaceChildren(); // the media element goes, and its sound with it
+  body.className = "play-body";
+  overlay.hidden = true;
+}
+
+function showPlayer(title, media, footer, cls) {
+  $("#playTitle").textContent = title || "Player";
+  const body = $("#playBody");
+  body.className = cls ? "play-body " + cls : "play-body";
+  fill(body, media);
+  fill($("#playFoot"), footer);
+  $("#playOverlay").hidden = false;
+}
+
+// The stored volume for the next file, and every change kept; storage that fails is left alone.
+function keepVolume(media) {
+  try {
+    const stored = localStorage.getItem(VOLUME_KEY);
+    if (stored !== null && stored.trim() !== "") media.volume = Number(stored);
+  } catch (_) {
+    // not a number between 0 and 1, or no storage: the element keeps its own volume
+  }
+  media.addEventListener("volumechange", () => {
+    try {
+      localStorage.setItem(VOLUME_KEY, String(media.volume));
+    } catch (_) {
+      // the next file starts at the element's own volume
+    }
+  });
+}
+
+function ghostButton(iconName, text, onClick) {
+  return el("button", { type: "button", class: "btn btn-ghost", on: { click: onClick } }, icon(iconName), text);
+}
+
+async function playJob(job) {
+  let path;
+  try {
+    path = await call("play_file", { id: job.id });
+  } catch (error) {
+    showError(error);
+    return;
+  }
+  const address = assetUrl(path);
+  const audio = AUDIO_EXT.includes(pathExt(path));
+  const inSystemPlayer = () => {
+    closePlayer();
+    call("open_file", { id: job.id }).catch(showError);
+  };
+  const failed = () =>
+    fill(
+      $("#playBody"),
+      el(
+        "div",
+        { class: "play-err" },
+        icon("alert"),
+        el("p", null, el("b", { text: "This file's format can't play inside KIVO." })),
+        el("button", { type: "button", class: "btn btn-primary", on: { click: inSystemPlayer } }, icon("play"), "Play in the Windows player"),
+      ),
+    );
+
+  let media;
+  let shown;
+  if (audio) {
+    media = el("audio", { src: address, controls: true, autoplay: true });
+    media.addEventListener("error", failed);
+    const cover = typeof job.thumbnail === "string" && /^https?:/i.test(job.thumbnail);
+    shown = el(
+      "div",
+      { class: "play-audio" },
+      cover ? el("img", { src: job.thumbnail, referrerpolicy: "no-referrer", alt: "" }) : thumbEl(null, 0, "audio"),
+      media,
+    );
+  } else {
+    media = el("video", { src: address, controls: true, autoplay: true, playsInline: true });
+    media.addEventListener("error", failed);
+    // A picture the web view cannot decode raises no error while the sound plays on.
+    media.addEventListener("loadedmetadata", () => {
+      if (!media.videoWidth && job.kind !== "audio") {
+        media.pause();
+        failed();
+      }
+    });
+    shown = media;
+  }
+  keepVolume(media);
+
+  const footer = [
+    el("div", { class: "grow" }, icon(audio ? "music" : "video"), el("span", { text: baseName(path), title: path })),
+    ghostButton("external", "Windows player", inSystemPlayer),
+    ghostButton("folder", "Folder", () => call("open_folder", { id: job.id }).catch(ignore)),
+    canConvert(job)
+      ? ghostButton("convert", "Convert", () => {
+          closePlayer();
+          openConvert({ id: job.id, path: job.file, title: job.title, thumbnail: job.thumbnail, duration: job.duration });
+        })
+      : null,
+  ];
+  showPlayer(job.title, shown, footer);
+}
+
+// ---- Site links ----
+
+const YOUTUBE_VIDEO = /(?:youtube\.com\/(?:watch\?v=|shorts\/)|youtu\.be\/)([A-Za-z0-9_-]{6,})/;
+const SOUNDCLOUD_LINK = /soundcloud\.com\//i;
+
+function embedUrl(result) {
+  const link = String((result && result.url) ?? "");
+  const video = YOUTUBE_VIDEO.exec(link);
+  if (video) return "https://www.youtube-nocookie.com/embed/" + video[1] + "?autoplay=1&rel=0&modestbranding=1";
+  if (SOUNDCLOUD_LINK.test(link))
+    return "https://w.soundcloud.com/player/?url=" + encodeURIComponent(link) + "&auto_play=true&visual=true&show_comments=false";
+  return null;
+}
+
+function previewResult(result) {
+  const address = embedUrl(result);
+  if (!address) {
+    call("open_url", { url: result.url }).catch(ignore);
+    return;
+  }
+  const soundcloud = address.startsWith("https://w.soundcloud.com/");
+  const site = soundcloud ? "SoundCloud" : "YouTube";
+  const frame = el("iframe", {
+    src: address,
+    allow: "autoplay; encrypted-media; picture-in-picture; fullscreen",
+    allowfullscreen: true,
+    referrerpolicy: "strict-origin-when-cross-origin",
+  });
+  const afmt = defaults().afmt || "mp3";
+  const audioButton = el("button", { type: "button", class: "btn btn-ghost" }, icon("music"), afmt === "best" ? "Audio" : afmt.toUpperCase());
+  audioButton.addEventListener("click", () => quickAudio(result, audioButton));
+  const footer = [
+    el("div", { class: "grow" }, el("span", { class: "muted", text: "Doesn't start? Some videos can only be watched on " + site + "." })),
+    ghostButton("external", "Open on site", () => call("open_url", { url: result.url }).catch(ignore)),
+    audioButton,
+    el(
+      "button",
+      {
+        type: "button",
+        class: "btn btn-primary",
+        on: {
+          click: () => {
+            closePlayer();
+            openAdd({ url: result.url });
+          },
+        },
+      },
+      icon("download"),
+      "Download",
+    ),
+  ];
+  showPlayer(result.title, frame, footer, soundcloud ? "sc" : null);
+}
