@@ -18,6 +18,7 @@ set(KIVO_PAGE_SCRIPTS
   js/setup.js        # the first-run screen
   js/search.js       # the search screen
   js/voice.js        # the voice panel of the search screen
+  js/follow.js       # the following screen
   js/unbuilt.js      # entry points of the screens still to come
   js/start.js        # last: starts the page
 )

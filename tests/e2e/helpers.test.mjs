@@ -442,4 +442,30 @@ describe("time helpers on a set clock", () => {
       await clocked.context().close();
     }
   });
+
+  it("ago", async () => {
+    const clocked = await world.open({ clock: { time: new Date("2025-03-10T12:00:00Z") } });
+    try {
+      await clocked.clock.setFixedTime(new Date("2025-03-10T12:00:00Z"));
+      const now = Date.parse("2025-03-10T12:00:00Z") / 1000;
+      const cases = [
+        [0, ""],
+        [-1, ""],
+        [undefined, ""],
+        [now + 5, ""],
+        [now, "just now"],
+        [now - 59, "just now"],
+        [now - 90, "1 minute ago"],
+        [now - 7199, "1 hour ago"],
+        [now - 2 * 86400, "2 days ago"],
+        [now - 3 * 604800, "3 weeks ago"],
+        [now - 2592000, "1 month ago"],
+        [now - 2 * 31536000 - 5, "2 years ago"],
+      ];
+      const got = await clocked.evaluate((inputs) => inputs.map((ts) => ago(ts)), cases.map(([ts]) => ts));
+      cases.forEach(([ts, expected], i) => assert.equal(got[i], expected, "ago(" + ts + ")"));
+    } finally {
+      await clocked.context().close();
+    }
+  });
 });

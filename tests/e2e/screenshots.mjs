@@ -1,5 +1,5 @@
 // Pictures of the page to look at (not a test): jobs in every state, dark and light, the narrow
-// layout and the add dialog's views, in Debian's Chromium against the web shell.
+// layout, the add dialog's views and the following screen, in Debian's Chromium against the web shell.
 // Usage: node tests/e2e/screenshots.mjs OUT_DIR
 import fs from "node:fs";
 import path from "node:path";
@@ -27,6 +27,48 @@ const storedJobs = (world) => [
   job("paused1", { title: "Lecture 7: compilers", status: "paused", progress: 42.7, downloaded: 123456789, total: 289123456, created: now - 5000000, section: "80.000-165.000", thumbnail: thumb(world, 4), duration: 5400 }),
   job("sched1", { title: "Night download", status: "scheduled", startAt: now + 8 * 3600000, created: now - 4000000, kind: "torrent", site: "Torrent", quality: "", format: "" }),
 ];
+
+// The following screen with channels in every state: videos queued, nothing new yet, sound only,
+// and a channel that can no longer be read.
+async function followingPictures() {
+  const yt = "https://www.youtube.com/@";
+  const follows = await World.start({ downloads: { default: [{ wait_file: "/nonexistent/never" }] } });
+  try {
+    const listing = (name, from, to) => ({
+      name,
+      entries: [...Array(to - from + 1).keys()].map((i) => ({ id: name[0] + (to - i), title: name + " " + (to - i), url: follows.files + "/watch/" + name[0] + (to - i) })),
+    });
+    const channels = {
+      [yt + "NatureClips/videos"]: listing("Nature Clips", 1, 4),
+      [yt + "latenightradio/videos"]: listing("Late Night Radio", 1, 3),
+      [yt + "CookingWithAda/videos"]: listing("Cooking with Ada", 1, 2),
+      [yt + "oldarchive/videos"]: listing("old archive", 1, 2),
+    };
+    follows.setChannels(channels);
+    await follows.invoke("follow_add", { url: yt + "NatureClips", kind: "video" });
+    await follows.invoke("follow_add", { url: yt + "latenightradio", kind: "audio" });
+    await follows.invoke("follow_add", { url: yt + "CookingWithAda", kind: "video" });
+    await follows.invoke("follow_add", { url: yt + "oldarchive", kind: "video" });
+    channels[yt + "NatureClips/videos"] = listing("Nature Clips", 1, 7);
+    delete channels[yt + "oldarchive/videos"];
+    follows.setChannels(channels);
+    await follows.invoke("follow_check", {});
+    for (const colorScheme of ["dark", "light"]) {
+      const page = await follows.open({ colorScheme });
+      await page.locator(".nav-item[data-filter=follow]").click();
+      await until(async () => (await page.locator("#followList .frow").count()) === 4, "four followed channels");
+      await page.screenshot({ path: path.join(out, `following-${colorScheme}.png`) });
+      await page.context().close();
+    }
+    const page = await follows.open();
+    for (const f of await follows.invoke("follow_list", {})) await follows.invoke("follow_remove", { id: f.id });
+    await page.locator(".nav-item[data-filter=follow]").click();
+    await page.locator("#followList .search-empty").waitFor();
+    await page.screenshot({ path: path.join(out, "following-empty.png") });
+  } finally {
+    await follows.close();
+  }
+}
 
 const world = await World.start({ settings: { maxConcurrent: 2 }, jobs: storedJobs });
 try {
@@ -156,6 +198,7 @@ try {
     await page.context().close();
   }
   await mediaScreens();
+  await followingPictures();
   const empty = await World.start();
   try {
     const page = await empty.open();

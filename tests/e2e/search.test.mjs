@@ -291,6 +291,20 @@ describe("cards", () => {
     await page.keyboard.press("Escape");
   });
 
+  it("the bell follows the card's channel through the native side and stays pressed", async () => {
+    const entries = [{ id: "c1", title: "Video c1", url: world.files + "/watch/c1" }];
+    world.setChannels({ "https://www.youtube.com/@calm/videos": { name: "Calm", entries } });
+    const bell = cards().getByTitle("Follow Calm — new videos download by themselves");
+    await bell.click();
+    await page.locator("#toasts .toast", { hasText: "Following Calm" }).waitFor();
+    assert.deepEqual(await calls("follow_add"), [{ url: item.channelUrl, kind: "video" }]);
+    assert.ok(await bell.isDisabled());
+    await until(async () => (await page.locator("#c-follow").textContent()) === "1", "the side-bar counter");
+    const [follow] = await world.invoke("follow_list");
+    assert.equal(follow.url, item.channelUrl);
+    await world.invoke("follow_remove", { id: follow.id });
+  });
+
   it("prefetches a rested-on card's link once, at most three in ten seconds", async () => {
     await page.mouse.move(1, 1);
     await page.evaluate(() => {

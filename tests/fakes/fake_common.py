@@ -19,6 +19,14 @@ import sys
 import time
 
 
+def value_after(args, flag):
+    """The argument after `flag` in `args`, or None."""
+    for i, arg in enumerate(args[:-1]):
+        if arg == flag:
+            return args[i + 1]
+    return None
+
+
 def log(entry):
     """Appends one JSON line to the file named by KIVO_FAKE_LOG, if set."""
     path = os.environ.get("KIVO_FAKE_LOG")

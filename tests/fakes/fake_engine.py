@@ -5,7 +5,8 @@ Logs its arguments and PATH/PYTHONIOENCODING to KIVO_FAKE_LOG and plays the scen
 KIVO_FAKE_SCENARIO (see fake_common.py), with "{dir}" standing for the "-P" folder. With "-J" it
 is a link probe: it plays KIVO_FAKE_PROBE_SCENARIO when that is set (steps picked by link as in
 fake_common.py), else hands over to fake_engine_probe.main(argv) when that module is beside it,
-else prints "{}".
+else prints "{}". A "-J" run with "--playlist-items" on a web link lists a channel through
+fake_engine_channel when KIVO_FAKE_CHANNELS is set.
 """
 import json
 import os
@@ -19,19 +20,11 @@ sys.path.insert(0, HERE)
 import fake_common  # noqa: E402
 
 
-def option(name):
-    args = sys.argv[1:]
-    for i, arg in enumerate(args[:-1]):
-        if arg == name:
-            return args[i + 1]
-    return None
-
-
 def main():
     fake_common.log_call("yt-dlp")
-    folder = option("-P") or os.getcwd()
+    folder = fake_common.value_after(sys.argv[1:], "-P") or os.getcwd()
     link = sys.argv[-1] if len(sys.argv) > 1 else ""
-    info = option("--load-info-json")
+    info = fake_common.value_after(sys.argv[1:], "--load-info-json")
     if info:  # a download from a saved probe names its link only there
         try:
             with open(info, encoding="utf-8") as f:
@@ -39,6 +32,11 @@ def main():
         except (OSError, ValueError):
             pass
     if "-J" in sys.argv[1:]:
+        # A listing of a web link is a channel; "scsearch40:words" and the like are searches.
+        listing = "--playlist-items" in sys.argv[1:] and "://" in link
+        if listing and os.environ.get("KIVO_FAKE_CHANNELS"):
+            import fake_engine_channel
+            return fake_engine_channel.main(sys.argv)
         if os.environ.get("KIVO_FAKE_PROBE_SCENARIO"):
             return fake_common.play(fake_common.load_scenario("KIVO_FAKE_PROBE_SCENARIO", link), folder)
         if os.path.exists(os.path.join(HERE, "fake_engine_probe.py")):

@@ -13,12 +13,7 @@ import os
 import sys
 import time
 
-
-def _value_after(args, flag):
-    for i, a in enumerate(args[:-1]):
-        if a == flag:
-            return args[i + 1]
-    return None
+from fake_common import value_after
 
 
 def _answer_for(scenario, args):
@@ -26,7 +21,7 @@ def _answer_for(scenario, args):
     modes = probe.get("modes")
     if modes is None:
         return probe
-    mode = _value_after(args, "--extractor-args") or ""
+    mode = value_after(args, "--extractor-args") or ""
     if mode in modes:
         return modes[mode]
     return modes.get("default", {})
@@ -37,7 +32,7 @@ def _log(args):
     if not path:
         return
     entry = {"argv": args}
-    cookies = _value_after(args, "--cookies")
+    cookies = value_after(args, "--cookies")
     if cookies:
         try:
             with open(cookies, encoding="utf-8") as f:

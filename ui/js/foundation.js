@@ -565,7 +565,7 @@ function onJobRemoved(id) {
 }
 
 function onFollowsChanged(count) {
-  toast(count + " new video" + (count > 1 ? "s" : "") + " from channels you follow", { icon: "bell" });
+  toast(newVideosText(count, " from channels you follow"), { icon: "bell" });
   if (state.view === "follow") renderFollows();
 }
 

@@ -10,13 +10,3 @@ function notYet() {
   toast("Not available yet.", { err: true });
 }
 
-// Following
-function wireFollow() {}
-function openFollow() {
-  notYet();
-}
-function updateFollowCount() {}
-function followChannel() {
-  notYet();
-}
-function renderFollows() {}

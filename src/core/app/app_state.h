@@ -14,6 +14,7 @@
 #include "bridge/installation.h"
 #include "bridge/server.h"
 #include "clock/ticker.h"
+#include "follow/store.h"
 #include "json/value.h"
 #include "platform/shell.h"
 #include "queue/download_manager.h"
@@ -31,6 +32,7 @@ struct AppState {
   std::shared_ptr<bridge::ExtensionSeen> extensions;  // the extensions' last reports
   bridge::BridgeConfig bridge_config;
   bridge::StoreCache store_urls;  // the extension's store pages, once fetched
+  std::shared_ptr<follow::FollowStore> follows;
 
   std::mutex pending_mutex;
   std::vector<json::Value> pending;  // hand-over records waiting for the page
@@ -48,8 +50,9 @@ struct AppState {
   // Woken each time the window is brought forward: the automatic update loop's ticker takes it as
   // its wake-up.
   std::shared_ptr<clock::Wakeup> update_wakeup = std::make_shared<clock::Wakeup>();
-  std::unique_ptr<clock::Ticker> scheduler;    // the queue's scheduler
-  std::unique_ptr<clock::Ticker> auto_update;  // the automatic update loop (app/update_loop.h)
+  std::unique_ptr<clock::Ticker> scheduler;       // the queue's scheduler
+  std::unique_ptr<clock::Ticker> auto_update;     // the automatic update loop (app/update_loop.h)
+  std::unique_ptr<clock::Ticker> follow_checker;  // the background follow check
 };
 
 // What a command body gets: the shell, the state and the runtime for slow work.

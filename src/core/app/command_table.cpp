@@ -1,6 +1,7 @@
 #include "app/analysis_commands.h"
 #include "app/browser_commands.h"
 #include "app/convert_commands.h"
+#include "app/follow_commands.h"
 #include "app/link_commands.h"
 #include "app/queue_commands.h"
 #include "app/router.h"
@@ -69,10 +70,10 @@ const std::vector<CommandEntry>& table() {
       {"voice_stop", Runs::main, {}, voice_stop},
       {"voice_settings", Runs::main, {{"which", text}}, voice_settings},
       // Following channels.
-      {"follow_add", Runs::task, {{"url", text}, {"kind", text}}, later},
-      {"follow_list", Runs::main, {}, later},
-      {"follow_remove", Runs::main, {{"id", text}}, later},
-      {"follow_check", Runs::task, {}, later},
+      {"follow_add", Runs::task, {{"url", text}, {"kind", text}}, follow_add},
+      {"follow_list", Runs::main, {}, follow_list},
+      {"follow_remove", Runs::main, {{"id", text}}, follow_remove},
+      {"follow_check", Runs::task, {}, follow_check},
       // The browser extension.
       {"browser_list", Runs::task, {}, browser_list},
       {"add_to_browser", Runs::task, {{"id", text}, {"mode", text}}, add_to_browser},

@@ -12,6 +12,8 @@
 #include "app/search_commands.h"
 #include "app/update_loop.h"
 #include "convert/hw_probe.h"
+#include "follow/checker.h"
+#include "follow/store.h"
 #include "fs/state_file.h"
 #include "json/parse.h"
 #include "kivo_version.h"
@@ -85,6 +87,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   state->extensions = bridge::load_extension_seen(*data_dir / "extensions.json");
   state->bridge_config = bridge::bridge_config_from_environment(
       "https://" + std::string(kMakerHost) + "/downloads/info.json", platform::os::resource_folder(kShareFolder));
+  state->follows = follow::load_follows(*data_dir);
   start_bridge(shell, state);
 
   state->self_update = self_update(*state, args);
@@ -99,6 +102,8 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   handle_deep_links(ctx, args);
   state->scheduler = queue::start_scheduler(state->downloads, state->stop.get_token());
   state->auto_update = start_auto_update(ctx);
+  state->follow_checker =
+      follow::start_follow_checker(state->follows, state->downloads, shell, state->stop.get_token());
   return state;
 }
 

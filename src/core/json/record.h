@@ -264,6 +264,23 @@ struct Codec<std::vector<T>> {
     }
     out += ']';
   }
+  // One item a line, `depth` levels of two spaces in; "[]" when empty.
+  static void write_pretty(std::string& out, const std::vector<T>& v, int depth) {
+    if (v.empty()) {
+      out += "[]";
+      return;
+    }
+    const std::string inner(static_cast<std::size_t>(2 * (depth + 1)), ' ');
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      out += i ? ",\n" : "\n";
+      out += inner;
+      Codec<T>::write(out, v[i]);
+    }
+    out += '\n';
+    out.append(static_cast<std::size_t>(2 * depth), ' ');
+    out += ']';
+  }
   static Value value(const std::vector<T>& v) {
     Value a = Value::array();
     for (const auto& item : v) a.push_back(Codec<T>::value(item));
@@ -575,21 +592,51 @@ std::string write_record(const R& r) {
   return out;
 }
 
-// The record as indented JSON text: one member a line, two spaces in, no final line break.
+// Appends the record as indented JSON text, `depth` levels of two spaces in: one member (and
+// one list item) a line, no line break after the closing brace.
 template <class R>
-std::string write_record_pretty(const R& r) {
-  std::string out = "{";
+void append_record_pretty(std::string& out, const R& r, int depth = 0) {
+  const std::string inner(static_cast<std::size_t>(2 * (depth + 1)), ' ');
+  out += '{';
   bool first = true;
   detail::for_each_field<R>([&](const auto& fld) {
     if (fld.rule == FieldRule::read_only) return;
-    out += first ? "\n  " : ",\n  ";
+    out += first ? "\n" : ",\n";
+    out += inner;
     first = false;
     append_string(out, fld.key);
     out += ": ";
     using T = std::remove_cvref_t<decltype(r.*(fld.member))>;
-    Codec<T>::write(out, r.*(fld.member));
+    if constexpr (requires { Codec<T>::write_pretty(out, r.*(fld.member), depth + 1); })
+      Codec<T>::write_pretty(out, r.*(fld.member), depth + 1);
+    else
+      Codec<T>::write(out, r.*(fld.member));
   });
-  out += first ? "}" : "\n}";
+  if (!first) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(2 * depth), ' ');
+  }
+  out += '}';
+}
+
+// The record as indented JSON text: one member a line, two spaces in, no final line break.
+template <class R>
+std::string write_record_pretty(const R& r) {
+  std::string out;
+  append_record_pretty(out, r);
+  return out;
+}
+
+// A list of records as an indented JSON array ("[]" when empty), no final line break.
+template <class R>
+std::string write_record_list_pretty(const std::vector<R>& list) {
+  if (list.empty()) return "[]";
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    out += i ? ",\n  " : "\n  ";
+    append_record_pretty(out, list[i], 1);
+  }
+  out += "\n]";
   return out;
 }
 

@@ -67,7 +67,8 @@ async function stop(child) {
 
 export class World {
   // options: settings (settings.json object), jobs (jobs.json array, or a function of the world
-  // giving it), downloads / probes (fake engine scenarios, see tests/fakes/fake_common.py), tools
+  // giving it), downloads / probes (fake engine scenarios, see tests/fakes/fake_common.py), channels
+  // (channel listings, see tests/fakes/fake_engine_channel.py), tools
   // (false: leave the tools folder empty), realFfmpeg (the system's ffmpeg and ffprobe as tools),
   // makerServer / makerCa (the origin of a stand-in of the maker's server and its certificate
   // authority), path (the PATH the program gets), env (more variables for the program, or a
@@ -121,6 +122,7 @@ export class World {
     const probes = path.join(this.home, "probes.json");
     this.setDownloads(options.downloads || { default: [] });
     this.setProbes(options.probes || { default: [] });
+    this.setChannels(options.channels || {});
 
     this.env = {
       PATH: fakeBin + ":" + (options.path ?? "/usr/bin:/bin"),
@@ -136,6 +138,7 @@ export class World {
       ...(options.makerCa ? { KIVO_MAKER_CA: options.makerCa } : {}),
       KIVO_FAKE_SCENARIO: downloads,
       KIVO_FAKE_PROBE_SCENARIO: probes,
+      KIVO_FAKE_CHANNELS: path.join(this.home, "channels.json"),
       KIVO_FAKE_LOG: path.join(this.home, "engine.log"),
       ...(typeof options.env === "function" ? options.env(this) : options.env),
     };
@@ -156,6 +159,11 @@ export class World {
   setProbes(scenario) {
     this.probes = scenario;
     fs.writeFileSync(path.join(this.home, "probes.json"), JSON.stringify(scenario));
+  }
+
+  // The channels the fake engine lists, by the link it is given; read by every listing.
+  setChannels(byLink) {
+    fs.writeFileSync(path.join(this.home, "channels.json"), JSON.stringify(byLink));
   }
 
   // Adds or replaces the answers for some links, keeping the others.

@@ -1,0 +1,80 @@
+#pragma once
+// The followed channels: the Follow record, follows.json and the one shared FollowStore.
+//
+// Locks: `list_mutex` guards `list`; it is held for one copy, one change or one whole save
+// (serialisation, write and rename), never while a channel is read or videos are queued.
+// `check_mutex` guards nothing but marks a check under way; whoever takes both takes it first.
+// Any thread.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "json/record.h"
+
+namespace kivo::follow {
+
+// One followed listing (a channel's video tab, say).
+struct Follow {
+  std::string id;                 // "f" + creation time in Unix ms
+  std::string url;                // as the user gave it, trimmed; normalised at every use
+  std::string name;
+  std::string kind;               // "video" or "audio"
+  std::vector<std::string> seen;  // listing ids already known, oldest first
+  std::int64_t added = 0;
+  std::int64_t lastCheck = 0;
+  std::int64_t lastNew = 0;       // 0: never queued anything
+  std::uint32_t downloaded = 0;   // videos queued in all; wraps
+  std::string error;              // of the last check; empty when it went well
+
+  bool operator==(const Follow&) const = default;
+};
+
+struct FollowStore {
+  std::filesystem::path path;  // follows.json
+  std::mutex list_mutex;
+  std::vector<Follow> list;    // in the order added
+  std::mutex check_mutex;
+};
+
+// follows.json's text: an indented array of Follow objects, no final line break.
+std::string follows_json(const std::vector<Follow>& list);
+// Reads follows.json's text; one bad follow refuses the whole list.
+std::expected<std::vector<Follow>, std::string> parse_follows_json(std::string_view text);
+
+// The store for <data_dir>/follows.json, with the file's list or an empty one. A file that is
+// there but unreadable as a list is kept aside as follows.json.bad. Never fails.
+std::shared_ptr<FollowStore> load_follows(const std::filesystem::path& data_dir);
+// Writes follows.json through follows.json.tmp under the list lock; failures are dropped.
+void save_follows(FollowStore& store);
+// A copy of the list.
+std::vector<Follow> list_follows(FollowStore& store);
+// Drops every follow with exactly this id, then saves (also when nothing was dropped).
+void remove_follow(FollowStore& store, std::string_view id);
+
+}  // namespace kivo::follow
+
+template <>
+struct kivo::json::RecordInfo<kivo::follow::Follow> {
+  using F = kivo::follow::Follow;
+  static constexpr std::string_view name = "Follow";
+  static constexpr std::size_t min_array = 0;
+  static constexpr auto fields = std::tuple{
+      field("id", &F::id),
+      field("url", &F::url),
+      field("name", &F::name),
+      field("kind", &F::kind),
+      field("seen", &F::seen),
+      field("added", &F::added),
+      field("lastCheck", &F::lastCheck),
+      field("lastNew", &F::lastNew),
+      field("downloaded", &F::downloaded),
+      field("error", &F::error),
+  };
+  static F defaults() { return F{}; }
+};
