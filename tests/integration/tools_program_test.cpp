@@ -21,6 +21,11 @@ class ToolsProgramTest : public ::testing::Test {
  protected:
   TempDir home;
   std::filesystem::path bin = home / ".local/share/net.kivo.dizadidoru/bin";
+
+  void program_file(const std::string& name, const std::string& script) {
+    write_file(bin / name, "#!/bin/sh\n" + script + "\n");
+    std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+  }
 };
 
 TEST_F(ToolsProgramTest, SetupToolsInstallsFromTheMakersServerAndReportsEachStep) {
@@ -97,6 +102,47 @@ TEST_F(ToolsProgramTest, AFirstRunWithTheDistributionsProgramsAndNoServerBecomes
     EXPECT_TRUE(std::filesystem::is_symlink(bin / id)) << id;
     EXPECT_FALSE(state["tools"][id].get<std::string>().empty()) << id;
   }
+}
+
+// The engine's version and its own update through the program, with ready tools and the maker's
+// server out of reach: the setup run finds everything in place, then the engine updates itself.
+TEST_F(ToolsProgramTest, UpdateEngineRunsTheSetupThenTheEnginesOwnUpdate) {
+  for (const char* name : {"ffmpeg", "ffprobe", "deno"}) program_file(name, "exit 1");
+  write_file(bin / "version", "2026.01.01\n");
+  // Shell built-ins only: the program's PATH holds nothing.
+  program_file("yt-dlp", "cd \"${0%/*}\"\n"
+                         "if [ \"$*\" = --version ]; then read v < version; echo \"$v\"; exit 0; fi\n"
+                         "[ \"$*\" = '--ignore-config -U' ] || exit 9\n"
+                         "echo 'Updating to 2026.01.02'; echo 2026.01.02 > version\n"
+                         "echo 'Updated yt-dlp to 2026.01.02'");
+  write_file(bin / "tools.json", R"({"deno":"2.0","ffmpeg":"7.1","ffprobe":"7.1","yt-dlp":"2026.01.01"})");
+  Program program(home.path(), {}, {{"PATH", (home / "no-programs").string()}});
+
+  auto info = program.invoke("engine_info");
+  ASSERT_EQ(info["ok"], true) << info.dump();
+  EXPECT_EQ(info["value"], Value::parse(R"({"tools":{"deno":"2.0","ffmpeg":"7.1","ffprobe":"7.1",)"
+                                        R"("yt-dlp":"2026.01.01"},"ytdlp":"2026.01.01"})"));
+
+  auto answer = program.invoke("update_engine");
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["value"], "Updated yt-dlp to 2026.01.02");
+  EXPECT_EQ(program.invoke("get_state")["value"]["tools"]["yt-dlp"], "2026.01.02");
+  EXPECT_EQ(program.invoke("engine_info")["value"]["ytdlp"], "2026.01.02");
+
+  // An engine that prints nothing useful: the answer says it is current.
+  program_file("yt-dlp", "echo 2026.01.02");
+  answer = program.invoke("update_engine");
+  EXPECT_EQ(answer["value"], "Engine is up to date.") << answer.dump();
+}
+
+TEST_F(ToolsProgramTest, UpdateEngineWithoutAnEngineOrAServerReportsTheSetupsError) {
+  Program program(home.path(), {}, {{"PATH", (home / "no-programs").string()}});
+  EXPECT_EQ(program.invoke("engine_info")["value"], Value::parse(R"({"tools":{},"ytdlp":null})"));
+  auto setup = program.invoke("setup_tools");
+  ASSERT_EQ(setup["ok"], false);
+  auto answer = program.invoke("update_engine");
+  ASSERT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["error"], setup["error"]);
 }
 
 }  // namespace

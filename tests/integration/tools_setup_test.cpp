@@ -1,5 +1,6 @@
 // The setup run against a TLS stand-in of the maker's server: manifests, streamed packages built
-// by the tests, installation, tools.json, progress records and every failure the user can meet.
+// by the tests, installation, tools.json, progress records and every failure the user can meet;
+// and the upkeep that repeats it.
 #include "tools/setup_run.h"
 
 #include <fmt/format.h>
@@ -11,8 +12,11 @@
 #include <thread>
 
 #include "support/file_server.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 #include "support/zip_builder.h"
+#include "tools/maintenance.h"
 
 namespace kivo::tools {
 namespace {
@@ -360,6 +364,65 @@ TEST_F(SetupWorld, SystemProgramsAreBorrowedAndSufficeWhenTheServerIsAway) {
   EXPECT_FALSE(stdfs::is_symlink(bin() / "ffmpeg"));
   EXPECT_EQ(read_file(bin() / "ffmpeg"), "f");
   EXPECT_TRUE(stdfs::exists(sys / "ffmpeg")) << "the system's own program is untouched";
+}
+
+// The upkeep on its ticker, with a clock that the test moves: nothing before the tools are ready,
+// then a run that installs what is out of date, and six hours later one that finds it all current.
+TEST_F(SetupWorld, UpkeepRunsTwentySecondsAfterStartThenEverySixHoursOnceTheToolsAreReady) {
+  using namespace std::chrono_literals;
+  auto ffmpeg = package("ffmpeg", "7.1", {zip_file("ffmpeg", "new", 0755), zip_file("ffprobe", "new", 0755)},
+                        {"ffmpeg", "ffprobe"});
+  auto deno = package("deno", "2.1", {zip_file("deno", "d", 0755)}, {"deno"});
+  serve_manifest({ffmpeg, deno});
+
+  std::mutex installed_mutex;
+  std::vector<std::vector<std::string>> installed;
+  auto clock = std::make_shared<ManualClock>();
+  std::stop_source stop;
+  auto ticker = tools_maintenance_task(
+      state,
+      [&](const ToolProgress& p) {
+        std::lock_guard lock(records_mutex);
+        records.push_back(p);
+      },
+      [&](const std::vector<std::string>& ids) {
+        std::lock_guard lock(installed_mutex);
+        installed.push_back(ids);
+      },
+      "", stop.get_token(), clock);
+  auto advance = [&](std::chrono::milliseconds by) {
+    clock->advance(by);
+    return eventually([&] { return clock->waiting() == 1; }, std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(advance(0s));
+
+  ASSERT_TRUE(advance(20s));
+  EXPECT_TRUE(server.log().empty()) << "no run before the tools are ready";
+
+  for (const char* name : {"ffmpeg", "ffprobe", "deno", "yt-dlp"}) write_file(bin() / name, "old");
+  write_file(bin() / "tools.json", R"({"deno":"2.1","ffmpeg":"7.0"})");
+  ASSERT_TRUE(advance(6h - 1s));
+  EXPECT_TRUE(server.log().empty());
+  ASSERT_TRUE(advance(1s));
+  {
+    std::lock_guard lock(installed_mutex);
+    EXPECT_EQ(installed, (std::vector<std::vector<std::string>>{{"ffmpeg"}}));
+  }
+  EXPECT_EQ(read_file(bin() / "ffmpeg"), "new");
+  EXPECT_EQ(records_of("ffmpeg").back().phase, "done");
+
+  // All current: a run that reports nothing and sweeps the folder.
+  records.clear();
+  write_file(bin() / "ffmpeg.old-1700000000000", "older");
+  server.routes(routes);
+  ASSERT_TRUE(advance(6h));
+  EXPECT_FALSE(server.log().empty());
+  {
+    std::lock_guard lock(installed_mutex);
+    EXPECT_EQ(installed.size(), 1u);
+  }
+  EXPECT_TRUE(records.empty());
+  EXPECT_FALSE(stdfs::exists(bin() / "ffmpeg.old-1700000000000"));
 }
 
 }  // namespace

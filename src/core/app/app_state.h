@@ -53,6 +53,7 @@ struct AppState {
   std::unique_ptr<clock::Ticker> scheduler;       // the queue's scheduler
   std::unique_ptr<clock::Ticker> auto_update;     // the automatic update loop (app/update_loop.h)
   std::unique_ptr<clock::Ticker> follow_checker;  // the background follow check
+  std::unique_ptr<clock::Ticker> tools_upkeep;    // the tools maintenance (tools/maintenance.h)
 };
 
 // What a command body gets: the shell, the state and the runtime for slow work.

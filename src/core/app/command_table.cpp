@@ -17,8 +17,6 @@ namespace {
 
 using enum ArgType;
 
-CommandOutcome later(AppContext&, const Args&) { return not_available(); }
-
 const std::vector<CommandEntry>& table() {
   static const std::vector<CommandEntry> t = {
       // Application state, links, files and the clipboard.
@@ -55,8 +53,8 @@ const std::vector<CommandEntry>& table() {
       {"media_info", Runs::task, {{"path", text}}, media_info},
       // Tools and updates.
       {"setup_tools", Runs::task, {}, setup_tools},
-      {"engine_info", Runs::task, {}, later},
-      {"update_engine", Runs::task, {}, later},
+      {"engine_info", Runs::task, {}, engine_info},
+      {"update_engine", Runs::task, {}, update_engine},
       {"check_app_update", Runs::task, {}, check_app_update},
       {"install_app_update", Runs::task, {}, install_app_update},
       {"version_info", Runs::task, {}, version_info},

@@ -135,6 +135,4 @@ CommandOutcome ok_text(std::string_view text) {
   return out;
 }
 
-CommandOutcome not_available() { return std::unexpected(std::string("Not available yet.")); }
-
 }  // namespace kivo::app

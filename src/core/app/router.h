@@ -85,6 +85,5 @@ std::expected<Args, std::string> decode_args(const CommandEntry& entry, std::str
 // Helpers for command bodies.
 CommandOutcome ok_null();
 CommandOutcome ok_text(std::string_view text);
-CommandOutcome not_available();
 
 }  // namespace kivo::app

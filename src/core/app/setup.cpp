@@ -10,6 +10,7 @@
 #include "app/deep_links.h"
 #include "app/main_window.h"
 #include "app/search_commands.h"
+#include "app/tools_commands.h"
 #include "app/update_loop.h"
 #include "convert/hw_probe.h"
 #include "follow/checker.h"
@@ -104,6 +105,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   state->auto_update = start_auto_update(ctx);
   state->follow_checker =
       follow::start_follow_checker(state->follows, state->downloads, shell, state->stop.get_token());
+  state->tools_upkeep = start_tools_maintenance(ctx);
   return state;
 }
 

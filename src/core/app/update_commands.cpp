@@ -7,9 +7,7 @@
 #include "clock/clock.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "programs/engine_command.h"
-#include "programs/runner.h"
-#include "tools/tools_state.h"
+#include "tools/engine_update.h"
 
 namespace kivo::app {
 namespace {
@@ -25,17 +23,6 @@ std::optional<json::Value> fetch_json(net::HttpClient& client, const std::string
   auto value = json::parse_strict(answer->body);
   if (!value) return std::nullopt;
   return std::move(*value);
-}
-
-// The engine's own answer to "--version", or nothing.
-std::optional<std::string> engine_version(const std::filesystem::path& tools_dir) {
-  auto command = programs::ytdlp_command(tools_dir, programs::engine_exe_path(tools_dir), {"--version"});
-  auto run = programs::run_with_timeout(command, std::chrono::seconds(20));
-  if (!run || !run->success) return std::nullopt;
-  std::string line = run->stdout_text.substr(0, run->stdout_text.find('\n'));
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  if (line.empty()) return std::nullopt;
-  return line;
 }
 
 json::Value member_or_null(const std::optional<json::Value>& doc, const char* key) {
@@ -100,9 +87,8 @@ CommandOutcome version_info(AppContext& ctx, const Args&) {
   };
   auto feed = std::async(std::launch::async, fetch, self.updater.endpoint);
   auto manifest = std::async(std::launch::async, fetch, server.url(kManifestPath));
-  const auto tools_dir = ctx.state->tools->tools_dir;
-  const auto versions = programs::load_tool_versions(tools_dir);
-  const auto engine = engine_version(tools_dir);
+  const auto versions = programs::load_tool_versions(ctx.state->tools->tools_dir);
+  const auto engine = tools::probe_engine_version(*ctx.state->tools);
   const auto feed_doc = feed.get();
   const auto manifest_doc = manifest.get();
 

@@ -31,13 +31,13 @@ os::Command hidden_command(const std::filesystem::path& program) {
   return command;
 }
 
-std::expected<ProbeOutput, std::string> run_with_timeout(const os::Command& command, std::chrono::milliseconds limit,
-                                                         const std::function<void(std::uint32_t)>& on_start) {
+std::expected<ProbeOutput, RunFailure> run_to_end(const os::Command& command, std::chrono::milliseconds limit,
+                                                  const std::function<void(std::uint32_t)>& on_start) {
   os::Command piped = command;
   piped.stdout_to = os::Output::pipe;
   piped.stderr_to = os::Output::pipe;
   auto child = os::spawn(piped);
-  if (!child) return std::unexpected(std::string(kStartFailed) + child.error());
+  if (!child) return std::unexpected(RunFailure{RunFailure::Kind::not_started, child.error()});
   if (on_start) on_start(child->pid());
 
   std::string out, err;
@@ -49,7 +49,7 @@ std::expected<ProbeOutput, std::string> run_with_timeout(const os::Command& comm
     os::kill_tree(child->pid());
     (void)child->wait();
     for (auto& reader : readers) reader.join();
-    return std::unexpected(std::string(kStartFailed) + e.what());
+    return std::unexpected(RunFailure{RunFailure::Kind::not_started, e.what()});
   }
 
   const auto start = std::chrono::steady_clock::now();
@@ -71,8 +71,17 @@ std::expected<ProbeOutput, std::string> run_with_timeout(const os::Command& comm
   }
   for (auto& reader : readers) reader.join();
 
-  if (!finished) return std::unexpected(std::string(kTimedOut));
+  if (!finished) return std::unexpected(RunFailure{RunFailure::Kind::timed_out, {}});
   return ProbeOutput{text::to_valid_utf8(out), text::to_valid_utf8(err), success};
+}
+
+std::expected<ProbeOutput, std::string> run_with_timeout(const os::Command& command, std::chrono::milliseconds limit,
+                                                         const std::function<void(std::uint32_t)>& on_start) {
+  auto run = run_to_end(command, limit, on_start);
+  if (run) return std::move(*run);
+  if (run.error().kind == RunFailure::Kind::not_started)
+    return std::unexpected(std::string(kStartFailed) + run.error().reason);
+  return std::unexpected(std::string(kTimedOut));
 }
 
 }  // namespace kivo::programs

@@ -27,9 +27,22 @@ inline constexpr std::string_view kStartFailed = "Could not start the download e
 // The command for any program that is not the engine: nothing configured yet.
 platform::os::Command hidden_command(const std::filesystem::path& program);
 
+// Why a timed run gave no output.
+struct RunFailure {
+  enum class Kind { not_started, timed_out };
+  Kind kind;
+  std::string reason;  // the system's text (not_started); empty for a time-out
+};
+
 // Runs `command` (its stdout and stderr are piped whatever it says) for at most `limit`. A run
-// past the limit is killed with all its children and gives the user-facing time-out message.
-// `on_start` learns the child's process id as soon as it runs (so a stop can kill it).
+// past the limit is killed with its whole process group. `on_start` learns the child's process id
+// as soon as it runs (so a stop can kill it).
+std::expected<ProbeOutput, RunFailure> run_to_end(const platform::os::Command& command,
+                                                  std::chrono::milliseconds limit,
+                                                  const std::function<void(std::uint32_t)>& on_start = {});
+
+// run_to_end with the user-facing texts: kStartFailed and the system's reason, or the link
+// analysis's time-out message.
 std::expected<ProbeOutput, std::string> run_with_timeout(const platform::os::Command& command,
                                                          std::chrono::milliseconds limit,
                                                          const std::function<void(std::uint32_t)>& on_start = {});

@@ -53,6 +53,9 @@ struct ToolsState {
   std::mutex versions_mutex;
   // A package download that receives nothing for this long is given up.
   std::chrono::seconds stall_limit{30};
+  // The engine's "--version" and its self-update are stopped (with their process group) after these.
+  std::chrono::seconds engine_probe_limit{20};
+  std::chrono::seconds engine_update_limit{300};
 };
 
 // The state for `tools_dir`: a client that sends `user_agent`, gives up connecting after 20 s and
