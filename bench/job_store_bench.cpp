@@ -78,8 +78,15 @@ int main() {
   });
   std::printf("load   : %8.2f ms  (%zu jobs)\n", load, queue::jobs_snapshot(*m).size());
 
-  double save = best_ms(5, [&] { queue::save_jobs(*m); });
-  std::printf("save   : %8.2f ms\n", save);
+  // The write itself happens on the manager's saver thread; the flush waits for it.
+  double save = best_ms(5, [&] {
+    queue::save_jobs(*m);
+    queue::flush_jobs(*m);
+  });
+  std::printf("save   : %8.2f ms  (on the saver's thread)\n", save);
+  double mark = best_ms(5, [&] { queue::save_jobs(*m); });
+  std::printf("marking the list changed: %8.4f ms  (what a command pays)\n", mark);
+  queue::flush_jobs(*m);
 
   std::size_t state_size = 0;
   double state = best_ms(5, [&] {

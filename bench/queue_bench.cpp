@@ -1,5 +1,5 @@
-// The queue under a long list: one add_downloads call with 1,000 queued jobs already waiting
-// (append, event, jobs.json save, pump), and one pump over 1,000 queued jobs with no free slot.
+// The queue under a long list: one add_downloads call with 10,000 queued jobs already waiting
+// (append, event, marking jobs.json changed, pump), and one pump over 10,000 queued jobs with no free slot.
 // Prints the mean time per call.
 #include <unistd.h>
 
@@ -42,7 +42,7 @@ queue::Job queued_job(int i, const std::string& dir) {
   return j;
 }
 
-// A manager whose every slot is taken, with 1,000 queued jobs behind them.
+// A manager whose every slot is taken, with 10,000 queued jobs behind them.
 std::shared_ptr<queue::DownloadManager> busy_manager(const std::filesystem::path& root) {
   settings::Settings s;
   s.downloadDir = (root / "Downloads").string();
@@ -50,12 +50,12 @@ std::shared_ptr<queue::DownloadManager> busy_manager(const std::filesystem::path
   auto m = queue::new_download_manager(nullptr, root / "bin", root, s, root / "settings.json");
   queue::set_worker(*m, [](std::shared_ptr<queue::DownloadManager>, queue::Job, queue::StopFlag) {});
   m->with_jobs([&](queue::JobQueue& q) {
-    for (int i = 0; i < 1000; ++i) q.jobs.push_back(queued_job(i, s.downloadDir));
+    for (int i = 0; i < 10'000; ++i) q.jobs.push_back(queued_job(i, s.downloadDir));
     for (int i = 0; i < 3; ++i) {
       q.jobs[i].status = queue::JobStatus::running;
       q.running[q.jobs[i].id] = queue::RunningEntry{};
     }
-    for (int i = 0; i < 3; ++i) q.jobs.push_back(queued_job(1000 + i, s.downloadDir));
+    for (int i = 0; i < 3; ++i) q.jobs.push_back(queued_job(10'000 + i, s.downloadDir));
   });
   return m;
 }
@@ -71,14 +71,18 @@ int main() {
     auto m = busy_manager(root);
     queue::NewJob r{.url = "https://www.example.com/watch?v=new", .kind = "video", .quality = "1080", .format = "mp4"};
     const double add = mean_us(200, [&] { (void)queue::add_jobs(*m, {r}); });
-    const double save = mean_us(200, [&] { queue::save_jobs(*m); });
-    std::printf("add_downloads, one item, 1,000+ queued jobs: %.1f us per call\n", add);
-    std::printf("  for comparison, one jobs.json save of the same list (1,200 jobs): %.1f us\n", save);
+    const double save = mean_us(20, [&] {
+      queue::save_jobs(*m);
+      queue::flush_jobs(*m);
+    });
+    std::printf("add_downloads, one item, 10,000+ queued jobs: %.1f us per call (jobs.json is written off this thread)\n",
+                add);
+    std::printf("  for comparison, one jobs.json write of the same list (10,200 jobs) on the saver: %.1f us\n", save);
   }
   {
     auto m = busy_manager(root);
     const double pump = mean_us(5000, [&] { queue::pump_queue(*m); });
-    std::printf("pump_queue, 1,000 queued jobs, no free slot: %.2f us per call\n", pump);
+    std::printf("pump_queue, 10,000 queued jobs, no free slot: %.2f us per call\n", pump);
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

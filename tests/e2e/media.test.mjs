@@ -2,8 +2,7 @@
 // through the asset address (byte ranges), an unplayable one offers the system's player, the
 // volume is kept; the converter reads a file's facts with ffprobe, sends a part and a preset, and
 // the conversion job runs to its end; late answers about a closed converter are dropped; several
-// local files convert with one preset. While the program lacks its conversion commands, the page
-// gets their answers from stand-ins and the job's run is left out.
+// local files convert with one preset.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -17,31 +16,6 @@ let world;
 let page;
 let media; // the sandbox's media files by name
 const assetResponses = [];
-// Whether the program answers the conversion commands itself; until it does, the converter is
-// checked against stand-ins in the page (below).
-let conversionBuilt = false;
-let standInFacts = {};
-
-// What media_info gives for a file, read with the system's ffprobe; null for a file that is gone
-// or no media.
-function probedFacts(file) {
-  try {
-    const probe = JSON.parse(execFileSync("ffprobe", ["-v", "error", "-show_format", "-show_streams", "-of", "json", file]).toString());
-    const stream = (type) => probe.streams.find((s) => s.codec_type === type);
-    return {
-      path: file,
-      name: path.basename(file),
-      size: fs.statSync(file).size,
-      duration: Number(probe.format.duration) || 0,
-      video: stream("video")?.codec_name || "",
-      audio: stream("audio")?.codec_name || "",
-      height: stream("video")?.height || 0,
-    };
-  } catch (_) {
-    return null;
-  }
-}
-
 before(async () => {
   world = await World.start({
     realFfmpeg: true,
@@ -59,9 +33,6 @@ before(async () => {
     },
   });
   page = await world.open();
-  const answer = await page.evaluate(() => call("media_info", { path: "/" }).then(() => "", (error) => String(error)));
-  conversionBuilt = answer !== "Not available yet.";
-  if (!conversionBuilt) for (const file of Object.values(media)) standInFacts[file] = probedFacts(file);
   page.on("response", (response) => {
     if (new URL(response.url()).pathname === "/asset") assetResponses.push({ status: response.status(), range: response.request().headers().range });
   });
@@ -71,17 +42,8 @@ after(async () => {
 });
 
 beforeEach(async () => {
-  await page.evaluate(({ built, facts }) => {
+  await page.evaluate(() => {
     if (!window.realCall) window.realCall = call;
-    // media_info with ffprobe's facts of the test's files; convert_media takes a finished job or
-    // a file that is there.
-    const gone = () => Promise.reject("The file was moved or deleted.");
-    const standIns = built
-      ? {}
-      : {
-          media_info: (args) => facts[args.path] || gone(),
-          convert_media: (args) => (args.id || Object.hasOwn(facts, args.path) ? "conversion" : gone()),
-        };
     window.calls = [];
     window.held = {};
     window.settled = {};
@@ -94,13 +56,13 @@ beforeEach(async () => {
       window.calls.push([command, JSON.parse(JSON.stringify(args ?? {}))]);
       if (window.hold.has(command)) await new Promise((go) => (window.held[command] = [...(window.held[command] || []), go]));
       try {
-        return await (Object.hasOwn(standIns, command) ? standIns[command](args) : window.realCall(command, args));
+        return await window.realCall(command, args);
       } finally {
         window.settled[command] = (window.settled[command] || 0) + 1;
       }
     };
     $("#toasts").replaceChildren();
-  }, { built: conversionBuilt, facts: standInFacts });
+  });
   await page.keyboard.press("Escape");
   await page.keyboard.press("Escape");
 });
@@ -108,6 +70,22 @@ beforeEach(async () => {
 // How many answers of `name` the page has had; the page's own handling of an answer runs before
 // the next evaluate.
 const settled = (name) => page.evaluate((n) => window.settled[n] || 0, name);
+
+// The finished conversion job whose name starts with `title` (and that `also` accepts).
+async function convertedFrom(title, also = () => true) {
+  const finished = () =>
+    page.evaluate(
+      (t) => [...state.jobs.values()].filter((j) => j.kind === "convert" && j.status === "done" && j.title.startsWith(t)),
+      title,
+    );
+  const job = await until(async () => (await finished()).find(also), "the conversion of " + title + " to finish", 60000);
+  assert.ok(fs.existsSync(job.file), job.file);
+  return job;
+}
+
+// A file's length in seconds as the system's ffprobe reads it.
+const secondsOf = (file) =>
+  Number(execFileSync("ffprobe", ["-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file]).toString());
 const calls = (name) => page.evaluate((n) => window.calls.filter(([c]) => c === n).map(([, a]) => a), name);
 const cardOf = (title) => page.locator(".card", { has: page.locator(".card-title", { hasText: new RegExp("^" + title + "$") }) });
 const conv = () => page.locator("#convBody");
@@ -192,13 +170,10 @@ describe("converter", () => {
     await page.locator("#convOverlay").waitFor({ state: "hidden" });
     await page.locator("#toasts .toast", { hasText: "Converting…" }).waitFor();
     assert.deepEqual(await calls("convert_media"), [{ id: "movie", path: null, preset: "mp3_320", section: "1-3" }]);
-    if (!conversionBuilt) return; // the stand-in starts no job
-
-    const converted = () => page.evaluate(() => [...state.jobs.values()].find((j) => j.kind === "convert" && j.status === "done"));
-    const job = await until(converted, "the conversion to finish", 60000);
-    assert.ok(fs.existsSync(job.file), job.file);
+    const job = await convertedFrom("Movie");
+    assert.equal(path.extname(job.file), ".mp3");
     assert.equal(path.dirname(job.file), world.downloads);
-    const seconds = Number(execFileSync("ffprobe", ["-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", job.file]).toString());
+    const seconds = secondsOf(job.file);
     assert.ok(seconds > 1.5 && seconds < 2.5, "a two-second part, got " + seconds);
     await until(async () => (await page.locator(`.card[data-id="${job.id}"]`).getAttribute("data-status")) === "done", "its card done");
   });
@@ -218,6 +193,10 @@ describe("converter", () => {
     await convFoot().getByRole("button", { name: "Convert" }).click();
     await page.locator("#convOverlay").waitFor({ state: "hidden" });
     assert.deepEqual(await calls("convert_media"), [{ id: null, path: media.movie, preset: "small16", section: "0-2.5" }]);
+    const small = await convertedFrom("Movie", (j) => j.section === "0.000-2.500");
+    const smallSeconds = secondsOf(small.file);
+    assert.ok(smallSeconds > 2 && smallSeconds < 3, "a part of two and a half seconds, got " + smallSeconds);
+    assert.ok(fs.statSync(small.file).size < 16 * 1024 * 1024);
 
     await world.shell("/shell/pick", { files: [media.quiet] });
     await page.locator("#btnConvertFile").click();

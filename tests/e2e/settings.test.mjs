@@ -155,7 +155,9 @@ describe("settings controls", () => {
     await page.locator("#sVfmt").selectOption("mkv");
     await page.locator("#sAfmt").selectOption("best");
     await untilStored("audioFormat", "best");
-    assert.deepEqual(await page.evaluate(() => [defaults().vfmt, defaults().afmt]), ["mkv", "best"]);
+    // The file is written before the page has the answer; the page's defaults follow the answer.
+    const chosen = () => page.evaluate(() => [defaults().vfmt, defaults().afmt].join(" "));
+    await until(async () => (await chosen()) === "mkv best", "the new types as the dialog's defaults");
 
     assert.equal(
       await page.locator("#sBridge").textContent(),

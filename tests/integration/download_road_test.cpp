@@ -93,7 +93,9 @@ TEST_F(DownloadRoadTest, FiveSongsTwoAtATimeIntoTheMusicFolder) {
   for (const auto& entry : std::filesystem::directory_iterator(music)) files.insert(entry.path().filename().string());
   EXPECT_EQ(files, (std::set<std::string>{"Song.MP3", "Song (1).MP3", "Song (2).MP3", "Song (3).MP3", "Song (4).MP3"}));
 
-  for (const auto& job : program.invoke("get_state")["value"]["jobs"]) {
+  const auto state = program.invoke("get_state");
+  ASSERT_EQ(state["value"]["jobs"].size(), 5u);
+  for (const auto& job : state["value"]["jobs"]) {
     EXPECT_EQ(job["status"], "done");
     EXPECT_EQ(job["title"], "Song");
     EXPECT_EQ(job["total"], 1000);

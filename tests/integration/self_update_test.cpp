@@ -4,6 +4,8 @@
 // runs from a copy in the test's folder, since the install swaps its folder.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "support/event_stream.h"
 #include "support/file_server.h"
 #include "support/minisign_signer.h"
@@ -85,6 +87,57 @@ TEST_F(SelfUpdateTest, InstallNowDownloadsWithProgressSwapsTheFolderAndRestartsI
   }
   EXPECT_GT(pieces, 0);
   EXPECT_EQ(last, stdfs::file_size(package));
+}
+
+// The install pauses what is at work and what waits; the new version resumes exactly those, not
+// the job the user had paused. Here the "new version" writes down its start and then becomes the
+// real program again, with the fake engine downloading one song at a time.
+TEST_F(SelfUpdateTest, TheNewVersionResumesExactlyTheRunningAndQueuedJobs) {
+  const auto data = home / ".local/share/net.kivo.dizadidoru";
+  stdfs::create_directories(data / "bin");
+  stdfs::create_symlink(stdfs::path(KIVO_TEST_DIR) / "fakes" / "fake_engine.py", data / "bin" / "yt-dlp");
+  write_file(home / "scenario.json", R"([{"out": "[qtltitle] Song"}, {"out": "[qtlfmt] 251|1000"},
+                                         {"out": "[qtl] downloading|400|1000|NA|2000|3"}, {"sleep": 300}])");
+  write_file(data / "settings.json", R"({"maxConcurrent":1,"autostartInitialized":true})");
+  stdfs::copy_file(KIVO_PROGRAM, home / "real-program");
+  write_zip(package, {zip_file("kivo-video-dizadidoru",
+                               std::string(kNewVersion) + "exec \"$HOME/real-program\" \"$@\"\n", 0755)});
+  serve("1.0.19", signer.sign(read_file(package)));
+  auto env = environment();
+  env["KIVO_FAKE_SCENARIO"] = (home / "scenario.json").string();
+  Program running(home.path(), {"--port", "0"}, env, program);
+
+  auto status = [&](const std::string& id) {
+    const auto state = running.invoke("get_state");
+    for (const auto& job : state["value"]["jobs"])
+      if (job["id"] == id) return job["status"].get<std::string>();
+    return std::string("(none)");
+  };
+  std::string items;
+  for (int i = 0; i < 3; ++i)
+    items += std::string(i ? "," : "") + R"({"url":"http://127.0.0.1:9/song)" + std::to_string(i) +
+             R"(","kind":"audio","quality":"best","format":"mp3"})";
+  auto added = running.invoke("add_downloads", R"({"items":[)" + items + "]}")["value"];
+  ASSERT_EQ(added.size(), 3u) << added.dump();
+  const std::string at_work = added[0].get<std::string>(), waiting = added[1].get<std::string>(),
+                    held = added[2].get<std::string>();
+  ASSERT_TRUE(eventually([&] { return status(at_work) == "running"; }, std::chrono::seconds(20)));
+  running.invoke("pause", R"({"id":")" + held + R"("})");
+  ASSERT_EQ(status(waiting), "queued");
+  ASSERT_EQ(status(held), "paused");
+
+  running.invoke_raw("install_app_update");
+  running.follow_restart();
+  const auto started = read_file(marker);
+  const auto list = Value::parse(started.substr(started.find('\n') + 1));
+  std::set<std::string> resumed;
+  for (const auto& id : list) resumed.insert(id.get<std::string>());
+  EXPECT_EQ(resumed, (std::set<std::string>{at_work, waiting})) << started;
+
+  ASSERT_TRUE(eventually([&] { return status(at_work) == "running"; }, std::chrono::seconds(20)));
+  EXPECT_EQ(status(waiting), "queued");
+  EXPECT_EQ(status(held), "paused");
+  EXPECT_FALSE(stdfs::exists(data / "resume-after-update.json"));
 }
 
 TEST_F(SelfUpdateTest, ABadSignatureOrNoNewerVersionChangesNothing) {

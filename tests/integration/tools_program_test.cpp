@@ -110,7 +110,7 @@ TEST_F(ToolsProgramTest, UpdateEngineRunsTheSetupThenTheEnginesOwnUpdate) {
   for (const char* name : {"ffmpeg", "ffprobe", "deno"}) program_file(name, "exit 1");
   write_file(bin / "version", "2026.01.01\n");
   // Shell built-ins only: the program's PATH holds nothing.
-  program_file("yt-dlp", "cd \"${0%/*}\"\n"
+  program_file("yt-dlp", "cd \"${0%/*}\" || exit 9\n"
                          "if [ \"$*\" = --version ]; then read v < version; echo \"$v\"; exit 0; fi\n"
                          "[ \"$*\" = '--ignore-config -U' ] || exit 9\n"
                          "echo 'Updating to 2026.01.02'; echo 2026.01.02 > version\n"

@@ -47,13 +47,7 @@ class Program {
     if (!child) throw std::runtime_error("could not start the program: " + child.error());
     child_.emplace(std::move(*child));
     out_ = child_->take_stdout();
-    const std::string line = read_line(std::chrono::seconds(20));
-    const std::string prefix = "web shell: ";
-    if (!line.starts_with(prefix)) throw std::runtime_error("unexpected first line: " + line);
-    url_ = line.substr(prefix.size());
-    auto q = url_.find("/?token=");
-    base_ = url_.substr(0, q);
-    token_ = url_.substr(q + 8);
+    take_address(read_line(std::chrono::seconds(20)));
   }
   ~Program() {
     if (child_) platform::os::kill_tree(child_->pid());
@@ -75,11 +69,22 @@ class Program {
     child_.reset();
     return code ? *code : -1;
   }
+  // After the program replaced itself (exec keeps the process and its output), takes the new
+  // start's address and calls that one from now on.
+  void follow_restart(std::chrono::milliseconds limit = std::chrono::seconds(30)) { take_address(read_line(limit)); }
   platform::os::Child& child() { return *child_; }
   const std::string& base() const { return base_; }
   const std::string& token() const { return token_; }
 
  private:
+  void take_address(const std::string& line) {
+    const std::string prefix = "web shell: ";
+    if (!line.starts_with(prefix)) throw std::runtime_error("unexpected first line: " + line);
+    url_ = line.substr(prefix.size());
+    auto q = url_.find("/?token=");
+    base_ = url_.substr(0, q);
+    token_ = url_.substr(q + 8);
+  }
   std::string read_line(std::chrono::milliseconds limit) {
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + limit;

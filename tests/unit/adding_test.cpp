@@ -260,6 +260,7 @@ TEST_F(AddingTest, EmptyBatchStillSavesAndPumps) {
   auto ids = add_jobs(*world.m, {});
   ASSERT_TRUE(ids.has_value());
   EXPECT_TRUE(ids->empty());
+  flush_jobs(*world.m);
   EXPECT_EQ(read_file(world.dir / "jobs.json"), "[]");
   EXPECT_FALSE(world.shell->progress().empty()) << "the pump ran and updated the taskbar";
 }
@@ -283,6 +284,7 @@ TEST_F(AddingTest, BatchIsAnnouncedWholeBeforeTheFirstStart) {
   std::sort(started.begin(), started.end());
   EXPECT_EQ(started, (std::vector<std::string>{id[0], id[1]}));
   // The saved list has all three, in request order.
+  flush_jobs(*world.m);
   auto saved = parse_jobs_json(read_file(world.dir / "jobs.json")).value();
   ASSERT_EQ(saved.size(), 3u);
   EXPECT_EQ(saved[2].id, id[2]);

@@ -154,6 +154,7 @@ TEST_F(CreateConversionJob, AppendsEmitsSavesAndPumps) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[0].id, *first);
   EXPECT_EQ(events[0].status, queue::JobStatus::queued);
+  queue::flush_jobs(*manager);
   auto saved = json::parse_strict(read_file(dir / "jobs.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->size(), 2u);

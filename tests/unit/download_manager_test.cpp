@@ -11,10 +11,12 @@
 #include "queue/download_manager.h"
 #include "queue/pump.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace kivo::queue {
 namespace {
 
+using kivo::testing::eventually;
 using kivo::testing::kept_aside;
 using kivo::testing::read_file;
 using kivo::testing::TempDir;
@@ -64,6 +66,7 @@ TEST_F(DownloadManagerTest, OneUnreadableJobEmptiesTheListAndKeepsTheFileAside) 
   EXPECT_TRUE(jobs_snapshot(*m).empty());
   EXPECT_EQ(kept_aside(dir / "jobs.json"), std::vector<std::string>{text});
   save_jobs(*m);
+  flush_jobs(*m);
   EXPECT_EQ(read_file(dir / "jobs.json"), "[]");
   EXPECT_EQ(kept_aside(dir / "jobs.json"), std::vector<std::string>{text});
 }
@@ -74,6 +77,7 @@ TEST_F(DownloadManagerTest, SaveWritesCompactArrayInListOrder) {
   write_file(dir / "jobs.json", text);
   auto m = make();
   save_jobs(*m);
+  flush_jobs(*m);
   const std::string saved = read_file(dir / "jobs.json");
   EXPECT_TRUE(saved.starts_with(R"([{"id":"z","url":"https://a.test/1","title":"",)"));
   EXPECT_NE(saved.find(R"("progress":100.0)"), std::string::npos);
@@ -88,6 +92,7 @@ TEST_F(DownloadManagerTest, FailedTemporaryWriteKeepsOldFile) {
   m->with_jobs([](JobQueue& q) { q.jobs.push_back(Job{.id = "new"}); });
   std::filesystem::create_directory(dir / "jobs.json.tmp");  // cannot be opened for writing
   save_jobs(*m);
+  flush_jobs(*m);
   EXPECT_EQ(read_file(dir / "jobs.json"), "[]");
 }
 
@@ -102,6 +107,7 @@ TEST_F(DownloadManagerTest, ConcurrentSavesNeverLeaveAMixedFile) {
       for (int k = 0; k < 10; ++k) save_jobs(*m);
     });
   for (auto& t : savers) t.join();
+  flush_jobs(*m);
   auto back = parse_jobs_json(read_file(dir / "jobs.json"));
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(back->size(), 300u);
@@ -122,10 +128,25 @@ TEST_F(DownloadManagerTest, ConcurrentSavesLeaveTheNewestSnapshot) {
         start.arrive_and_wait();
         update_job(*m, "job" + std::to_string(t), [&](Job& j) { j.downloaded = static_cast<std::uint64_t>(round); });
         save_jobs(*m);
+  flush_jobs(*m);
       });
     for (auto& t : savers) t.join();
+    flush_jobs(*m);
     ASSERT_EQ(read_file(dir / "jobs.json"), jobs_json(jobs_snapshot(*m))) << "round " << round;
   }
+}
+
+TEST_F(DownloadManagerTest, ChangesAreSavedSoonWithoutAFlushAndTheNewestWins) {
+  auto m = make();
+  for (int i = 0; i < 300; ++i) {
+    m->with_jobs([&](JobQueue& q) { q.jobs.push_back(Job{.id = "job" + std::to_string(i)}); });
+    save_jobs(*m);
+  }
+  std::string saved;
+  EXPECT_TRUE(eventually([&] {
+    saved = read_file(dir / "jobs.json");
+    return saved == jobs_json(jobs_snapshot(*m));
+  })) << saved.size();
 }
 
 TEST_F(DownloadManagerTest, StaleAnalysisFilesAreRemoved) {

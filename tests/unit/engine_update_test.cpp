@@ -35,7 +35,7 @@ class EngineUpdateTest : public ::testing::Test {
   // line fails.
   void engine(const std::string& version, const std::string& update = "exit 0") {
     const auto path = bin() / "yt-dlp";
-    write_file(path, "#!/bin/sh\ncd \"$(dirname \"$0\")\"\n"
+    write_file(path, "#!/bin/sh\ncd \"$(dirname \"$0\")\" || exit 9\n"
                      "if [ \"$*\" = --version ]; then\n" + version + "\nexit 0\nfi\n"
                      "if [ \"$*\" = '--ignore-config -U' ]; then\n" + update + "\nexit 0\nfi\n"
                      "echo \"unexpected: $*\" >&2\nexit 9\n");

@@ -117,6 +117,7 @@ TEST(JobStatusTable, EveryTransition) {
   };
   auto restart = [](QueueWorld& w) {
     save_jobs(*w.m);
+    flush_jobs(*w.m);
     w.m = new_download_manager(w.shell, w.dir / "bin", w.dir.path(), settings_snapshot(*w.m), w.dir / "settings.json");
   };
   auto restarted_fields = [&](Job& e, const Job& a) {
@@ -373,6 +374,7 @@ TEST(JobCommandsTest, UnknownIdChangesNothingButStillSaves) {
   resume_job(*w.m, "a ");  // the whole id must match
   EXPECT_EQ(jobs_snapshot(*w.m), before);
   EXPECT_TRUE(w.shell->events().empty());
+  flush_jobs(*w.m);
   EXPECT_TRUE(std::filesystem::exists(w.dir / "jobs.json"));
 }
 
@@ -391,6 +393,33 @@ TEST(JobCommandsTest, TemporaryFolderOfAnotherJobKeepsKivoTemp) {
   remove_job(*w.m, "..", false);
   EXPECT_TRUE(std::filesystem::exists(w.downloads() / "keep.txt"));
   EXPECT_TRUE(std::filesystem::exists(w.temp_of("b") / "part.bin"));
+}
+
+TEST(JobCommandsTest, AStopAskedOfARunningJobIsSavedBeforeItsWorkerEnds) {
+  QueueWorld w;
+  w.workers->hold_completion = true;  // the workers never get round to recording the stops
+  for (auto id : {"a", "b", "c", "d"}) w.put(Job{.id = id});
+  pump_queue(*w.m);
+  for (auto id : {"a", "b", "c"}) ASSERT_TRUE(w.workers->wait_child(id)) << id;
+  pause_job(*w.m, "a");
+  cancel_job(*w.m, "b");
+  remove_job(*w.m, "c", false);
+  std::vector<Job> saved;
+  EXPECT_TRUE(eventually([&] {
+    auto read = parse_jobs_json(read_file(w.dir / "jobs.json"));
+    if (read) saved = *read;
+    return read && read->size() == 3;
+  })) << "soon, without a flush";
+  ASSERT_EQ(saved.size(), 3u);
+  EXPECT_EQ(saved[0].id, "a");
+  EXPECT_EQ(saved[0].status, JobStatus::paused);
+  EXPECT_EQ(saved[1].id, "b");
+  EXPECT_EQ(saved[1].status, JobStatus::canceled);
+  EXPECT_EQ(saved[2].id, "d");
+  EXPECT_EQ(saved[2].status, JobStatus::queued);
+  EXPECT_EQ(w.status("c"), JobStatus::running) << "listed until its worker lets go of it";
+  w.workers->release("c");
+  EXPECT_TRUE(w.wait_gone("c"));
 }
 
 TEST(JobCommandsTest, StopAllPausesRunningJobsKillsTheirChildrenAndKeepsQueuedOnes) {

@@ -120,6 +120,7 @@ TEST_F(MergerTest, EmitsAtMostEvery300MsUnlessToldToAndSavesEvery10S) {
     SCOPED_TRACE(step.at.count());
     merger.merge(s, step.emit_now, t0 + step.at);
     EXPECT_EQ(emitted(), step.events_after);
+    queue::flush_jobs(*manager);
     EXPECT_EQ(fs::exists(dir / "jobs.json"), step.saved_after);
   }
   auto job = queue::get_job(*manager, "m1");
@@ -133,6 +134,7 @@ TEST_F(MergerTest, AJobNoLongerListedIsNotEmittedButSavesGoOn) {
   ProgressMerger merger(*run, t0);
   merger.merge(initial_state(Branch::engine, 0), true, t0 + 11s);
   EXPECT_EQ(emitted(), 0u);
+  queue::flush_jobs(*manager);
   EXPECT_TRUE(fs::exists(dir / "jobs.json"));
 }
 

@@ -185,6 +185,7 @@ TEST(PumpTest, SchedulerTickQueuesDueJobsAndStartsThem) {
   EXPECT_EQ(w.emitted_statuses("due"), (std::vector<std::string>{"queued", "running"}));
   EXPECT_EQ(w.status("later"), JobStatus::scheduled);
   EXPECT_EQ(w.status("paused"), JobStatus::paused);
+  flush_jobs(*w.m);
   EXPECT_TRUE(std::filesystem::exists(w.dir / "jobs.json"));
   EXPECT_EQ(scheduler_tick(*w.m), 0u);
 }

@@ -100,6 +100,7 @@ TEST(RunOutcomeTest, ResultDecision) {
     EXPECT_EQ(j.status, c.status);
     EXPECT_EQ(j.error, c.error);
     EXPECT_FALSE(has_entry(w, "a"));
+    flush_jobs(*w.m);
     EXPECT_TRUE(std::filesystem::exists(w.dir / "jobs.json")) << "saved";
     if (c.status == JobStatus::queued) {
       EXPECT_TRUE(j.noTurbo);

@@ -49,20 +49,28 @@ struct Field {
   FieldRule rule = FieldRule::optional;
 };
 
+// Keys are written as they stand, never escaped, so a key must need no escaping. Field tables
+// are constant, so a key that breaks this stops the build.
+constexpr std::string_view plain_key(std::string_view key) {
+  for (char c : key)
+    if (c < 0x20 || c == '"' || c == '\\' || c == 0x7f) throw "a record key must need no escaping";
+  return key;
+}
+
 // A field that takes its default when the key is missing.
 template <class R, class T>
 constexpr Field<R, T> field(std::string_view key, T R::*member) {
-  return {key, member, FieldRule::optional};
+  return {plain_key(key), member, FieldRule::optional};
 }
 // A field whose key must be present.
 template <class R, class T>
 constexpr Field<R, T> required(std::string_view key, T R::*member) {
-  return {key, member, FieldRule::required};
+  return {plain_key(key), member, FieldRule::required};
 }
 // A field that is read but never written.
 template <class R, class T>
 constexpr Field<R, T> read_only(std::string_view key, T R::*member) {
-  return {key, member, FieldRule::read_only};
+  return {plain_key(key), member, FieldRule::read_only};
 }
 
 // What a JSON value is, in the words of the reader's errors.
@@ -490,11 +498,14 @@ std::expected<R, std::string> read_record_text(std::string_view text) {
 }
 
 // Reads a whole text that holds an array of records; one bad record fails the whole list.
+// `expected_count` (a guess from the text's size) saves the list's regrowth.
 template <class R>
-std::expected<std::vector<R>, std::string> read_record_list_text(std::string_view text) {
+std::expected<std::vector<R>, std::string> read_record_list_text(std::string_view text,
+                                                                  std::size_t expected_count = 0) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("byte-order mark before the JSON value"));
   Reader in(text);
   std::vector<R> list;
+  list.reserve(expected_count);
   if (in.peek() != '[') {
     Scalar s;
     if (!in.read_scalar(s)) return std::unexpected(in.error());
@@ -575,10 +586,10 @@ void append_record(std::string& out, const R& r) {
   bool first = true;
   detail::for_each_field<R>([&](const auto& fld) {
     if (fld.rule == FieldRule::read_only) return;
-    if (!first) out += ',';
+    out += first ? "\"" : ",\"";
     first = false;
-    append_string(out, fld.key);
-    out += ':';
+    out += fld.key;
+    out += "\":";
     using T = std::remove_cvref_t<decltype(r.*(fld.member))>;
     Codec<T>::write(out, r.*(fld.member));
   });
@@ -603,9 +614,10 @@ void append_record_pretty(std::string& out, const R& r, int depth = 0) {
     if (fld.rule == FieldRule::read_only) return;
     out += first ? "\n" : ",\n";
     out += inner;
+    out += '"';
     first = false;
-    append_string(out, fld.key);
-    out += ": ";
+    out += fld.key;
+    out += "\": ";
     using T = std::remove_cvref_t<decltype(r.*(fld.member))>;
     if constexpr (requires { Codec<T>::write_pretty(out, r.*(fld.member), depth + 1); })
       Codec<T>::write_pretty(out, r.*(fld.member), depth + 1);
@@ -672,10 +684,10 @@ void append_record_sorted(std::string& out, const R& r) {
   out += '{';
   bool first = true;
   for (const auto& [key, write] : writers) {
-    if (!first) out += ',';
+    out += first ? "\"" : ",\"";
     first = false;
-    append_string(out, key);
-    out += ':';
+    out += key;
+    out += "\":";
     write(out, r);
   }
   out += '}';

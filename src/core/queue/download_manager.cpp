@@ -54,7 +54,55 @@ std::vector<Job> load_jobs(const std::filesystem::path& file) {
   return std::move(*jobs);
 }
 
+// The list as jobs.json holds it: with the stops that commands asked of running jobs applied.
+std::vector<Job> saved_jobs(const JobQueue& q) {
+  std::vector<Job> out;
+  out.reserve(q.jobs.size());
+  for (const Job& j : q.jobs) {
+    const auto entry = q.running.empty() ? q.running.end() : q.running.find(j.id);
+    const StopReason stop = entry == q.running.end() ? StopReason::none : entry->second.stop->load();
+    if (stop == StopReason::remove) continue;
+    apply_stop(out.emplace_back(j), stop);
+  }
+  return out;
+}
+
+// The saver's write; only ever runs on its thread.
+void write_jobs_file(DownloadManager& m) {
+  const std::string text = jobs_json(m.with_jobs([](const JobQueue& q) { return saved_jobs(q); }));
+  std::error_code ec;
+  std::filesystem::create_directories(m.folders().data, ec);
+  (void)fs::write_replacing(m.folders().data / "jobs.json", text);
+}
+
 }  // namespace
+
+void apply_stop(Job& j, StopReason reason) {
+  switch (reason) {
+    case StopReason::pause:
+      if (j.status != JobStatus::queued) j.status = JobStatus::paused;
+      j.stage.clear();
+      j.speed = 0;
+      j.eta = -1;
+      if (kind_of(j.kind) == JobKind::convert) {  // a paused conversion starts again from the beginning
+        j.progress = 0;
+        j.downloaded = 0;
+      }
+      return;
+    case StopReason::cancel:
+      j.status = JobStatus::canceled;
+      j.stage.clear();
+      j.speed = 0;
+      j.progress = 0;
+      j.downloaded = 0;
+      j.eta = -1;
+      j.cookieFile.clear();  // its folder goes with the temporary data
+      return;
+    case StopReason::none:
+    case StopReason::remove:
+      return;
+  }
+}
 
 std::string jobs_json(const std::vector<Job>& jobs) {
   std::string out;
@@ -69,7 +117,8 @@ std::string jobs_json(const std::vector<Job>& jobs) {
 }
 
 std::expected<std::vector<Job>, std::string> parse_jobs_json(std::string_view text) {
-  return json::read_record_list_text<Job>(text);
+  // A saved job takes some 600 bytes and rarely less than 300.
+  return json::read_record_list_text<Job>(text, text.size() / 300);
 }
 
 DownloadManager::DownloadManager(std::shared_ptr<platform::Shell> shell, programs::Folders folders,
@@ -77,7 +126,8 @@ DownloadManager::DownloadManager(std::shared_ptr<platform::Shell> shell, program
                                  std::vector<Job> jobs)
     : shell_(std::move(shell)),
       folders_(std::move(folders)),
-      settings_(std::move(settings), std::move(settings_path)) {
+      settings_(std::move(settings), std::move(settings_path)),
+      saver_([this] { write_jobs_file(*this); }) {
   queue_.jobs = std::move(jobs);
 }
 
@@ -91,21 +141,9 @@ std::shared_ptr<DownloadManager> new_download_manager(std::shared_ptr<platform::
                                            std::move(settings), std::move(settings_path), std::move(jobs));
 }
 
-void save_jobs(DownloadManager& m) {
-  std::vector<Job> snapshot;
-  const std::uint64_t generation = m.with_jobs([&](JobQueue& q) {
-    snapshot = q.jobs;
-    return ++q.snapshot_generation;
-  });
-  std::string text = jobs_json(snapshot);
-  std::lock_guard save(m.save_mutex_);
-  // A save that took its snapshot later has already written: this older one would undo it.
-  if (generation < m.saved_generation_) return;
-  m.saved_generation_ = generation;
-  std::error_code ec;
-  std::filesystem::create_directories(m.folders().data, ec);
-  (void)fs::write_replacing(m.folders().data / "jobs.json", text);
-}
+void save_jobs(DownloadManager& m) { m.saver_.mark_changed(); }
+
+void flush_jobs(DownloadManager& m) { m.saver_.flush(); }
 
 std::vector<Job> jobs_snapshot(DownloadManager& m) {
   return m.with_jobs([](const JobQueue& q) { return q.jobs; });

@@ -26,6 +26,7 @@
 #include "platform/shell.h"
 #include "programs/tool_paths.h"
 #include "queue/job.h"
+#include "queue/job_saver.h"
 #include "settings/settings_store.h"
 
 namespace kivo::queue {
@@ -62,8 +63,11 @@ struct JobQueue {
   bool busy = false;                            // a busy period is under way (see pump_queue)
   bool stopped = false;                         // stop_all ran: the pump starts nothing more
   bool held = false;                            // an update is being installed: nothing starts until released
-  std::uint64_t snapshot_generation = 0;        // numbers the jobs.json snapshots
 };
+
+// What a pause or cancel that a running job's worker has not yet applied leaves of the job (a job
+// resumed meanwhile stays queued); nothing for none or remove.
+void apply_stop(Job& j, StopReason reason);
 
 class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
  public:
@@ -94,6 +98,7 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 
  private:
   friend void save_jobs(DownloadManager& m);
+  friend void flush_jobs(DownloadManager& m);
   friend std::string new_job_id(DownloadManager& m);
   friend std::string store_cookies(DownloadManager& m, std::string cookie_text);
   friend std::optional<std::string> lookup_cookies(DownloadManager& m, const std::optional<std::string>& ref);
@@ -110,9 +115,8 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 
   std::atomic<std::uint64_t> id_counter_{0};
 
-  // One jobs.json write at a time, and never one of an older snapshot after a newer one.
-  std::mutex save_mutex_;
-  std::uint64_t saved_generation_ = 0;  // under save_mutex_
+  // Writes jobs.json; last, so that it ends (writing what is pending) while the rest still exists.
+  JobSaver saver_;
 };
 
 // Loads jobs.json (active jobs come back paused), removes stale analysis files, builds the manager.
@@ -126,8 +130,13 @@ std::string jobs_json(const std::vector<Job>& jobs);
 // Reads the jobs.json text; one bad job fails the whole list.
 std::expected<std::vector<Job>, std::string> parse_jobs_json(std::string_view text);
 
-// Writes jobs.json from a snapshot; errors are dropped. Saves never interleave.
+// The job list changed: the manager's saver writes jobs.json soon (within about a second) on its
+// own thread, from the newest state; errors are dropped. Never waits for the write. What a command
+// asked of a running job is saved at once, before its worker applies it: a removed job is left
+// out, a paused or canceled one saved as its stop will leave it.
 void save_jobs(DownloadManager& m);
+// Writes a pending change now and returns once it is on disk (the program's exit).
+void flush_jobs(DownloadManager& m);
 std::vector<Job> jobs_snapshot(DownloadManager& m);
 std::optional<Job> get_job(DownloadManager& m, std::string_view id);
 // Finds the job by id under the queue lock, applies `change` to it and gives a copy of the

@@ -23,7 +23,10 @@ bool stop_running(DownloadManager& m, std::string_view id, StopReason reason) {
 }
 
 void pause_job(DownloadManager& m, std::string_view id) {
-  if (stop_running(m, id, StopReason::pause)) return;
+  if (stop_running(m, id, StopReason::pause)) {
+    save_jobs(m);  // saved as the stop leaves it, without waiting for the worker
+    return;
+  }
   if (auto copy = update_job(m, id, [](Job& j) {
         if (j.status == JobStatus::queued) j.status = JobStatus::paused;
       }))
@@ -46,7 +49,10 @@ void resume_job(DownloadManager& m, std::string_view id) {
 }
 
 void cancel_job(DownloadManager& m, std::string_view id) {
-  if (stop_running(m, id, StopReason::cancel)) return;
+  if (stop_running(m, id, StopReason::cancel)) {
+    save_jobs(m);  // saved as the stop leaves it, without waiting for the worker
+    return;
+  }
   if (auto copy = update_job(m, id, [](Job& j) {
         j.cookieFile.clear();  // the temporary data goes whatever the status
         if (j.status == JobStatus::done) return;
@@ -62,7 +68,10 @@ void cancel_job(DownloadManager& m, std::string_view id) {
 }
 
 void remove_job(DownloadManager& m, std::string_view id, bool delete_file) {
-  if (stop_running(m, id, StopReason::remove)) return;
+  if (stop_running(m, id, StopReason::remove)) {
+    save_jobs(m);  // saved as the stop leaves it, without waiting for the worker
+    return;
+  }
   if (auto removed = take_job(m, id)) {
     // A file only, never a folder, and never through a path relative to the working folder.
     if (delete_file && fs::is_absolute(removed->file)) ::unlink(removed->file.c_str());
@@ -117,6 +126,7 @@ void stop_running_jobs(DownloadManager& m, bool JobQueue::*flag) {
       }
   });
   save_jobs(m);
+  flush_jobs(m);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // What the user asks of one job or of all of them, and what the program needs when it quits.
 // None fails; an unknown id changes nothing. A job with a worker is never changed here: its stop
-// flag is set and its child killed, and the worker records the outcome. Any thread.
+// flag is set and its child killed, and the worker records the outcome; jobs.json already holds
+// it (see save_jobs). Any thread.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,8 @@ void remove_job(DownloadManager& m, std::string_view id, bool delete_file);
 void clear_finished_jobs(DownloadManager& m);
 void resume_all_jobs(DownloadManager& m);
 void pause_all_jobs(DownloadManager& m);
-// Pauses every running job and kills its child; saves. Emits nothing, pumps nothing, and from
-// then on the pump starts no job. For the program's exit and before an update is installed.
+// Pauses every running job and kills its child; writes jobs.json before it returns. Emits
+// nothing, pumps nothing, and from then on the pump starts no job. For the program's exit.
 void stop_all(DownloadManager& m);
 // The same stop before an update is installed, except that the queue is only held: when the
 // install fails, release_queue lets downloads start again.

@@ -26,23 +26,8 @@ Settled settle_run(DownloadManager& m, std::string_view id, const StopFlag* own,
     Job& j = *found;
     switch (s.reason) {
       case StopReason::pause:
-        if (j.status != JobStatus::queued) j.status = JobStatus::paused;
-        j.stage.clear();
-        j.speed = 0;
-        j.eta = -1;
-        if (kind_of(j.kind) == JobKind::convert) {  // a paused conversion starts again from the beginning
-          j.progress = 0;
-          j.downloaded = 0;
-        }
-        break;
       case StopReason::cancel:
-        j.status = JobStatus::canceled;
-        j.stage.clear();
-        j.speed = 0;
-        j.progress = 0;
-        j.downloaded = 0;
-        j.eta = -1;
-        j.cookieFile.clear();  // its folder goes with the temporary data
+        apply_stop(j, s.reason);
         break;
       case StopReason::remove:
         s.job = std::move(j);

@@ -124,6 +124,18 @@ bool LineSender::send(std::string line) {
   return true;
 }
 
+bool LineSender::send_all(std::vector<std::string>& lines) {
+  if (lines.empty()) return true;
+  {
+    std::lock_guard lock(queue_->mutex);
+    if (!queue_->receiver_open) return false;
+    for (auto& line : lines) queue_->lines.push_back(std::move(line));
+  }
+  lines.clear();
+  queue_->ready.notify_one();
+  return true;
+}
+
 LineReceiver::LineReceiver(std::shared_ptr<detail::LineQueue> queue) : queue_(std::move(queue)) {}
 
 LineReceiver::~LineReceiver() {
@@ -134,12 +146,17 @@ LineReceiver::~LineReceiver() {
 }
 
 LineReceiver::Result LineReceiver::receive(std::string& line, std::chrono::milliseconds wait) {
-  std::unique_lock lock(queue_->mutex);
-  if (!queue_->ready.wait_for(lock, wait, [&] { return !queue_->lines.empty() || queue_->senders == 0; }))
-    return Result::timeout;
-  if (queue_->lines.empty()) return Result::closed;
-  line = std::move(queue_->lines.front());
-  queue_->lines.pop_front();
+  if (taken_.empty()) {
+    std::unique_lock lock(queue_->mutex);
+    if (!queue_->ready.wait_for(lock, wait, [&] { return !queue_->lines.empty() || queue_->senders == 0; }))
+      return Result::timeout;
+    if (queue_->lines.empty()) return Result::closed;
+    // Everything queued so far is taken at once, so the lock is held once per read of the pipe
+    // rather than once per line.
+    taken_.swap(queue_->lines);
+  }
+  line = std::move(taken_.front());
+  taken_.pop_front();
   return Result::line;
 }
 
@@ -148,32 +165,41 @@ LineChannel make_line_channel() {
   return LineChannel{LineSender(queue), LineReceiver(queue)};
 }
 
-bool send_output_line(LineSender& sender, std::string& buffer) {
+void add_output_line(std::vector<std::string>& batch, std::string& buffer) {
   std::string decoded = text::to_valid_utf8(buffer);
   buffer.clear();
   const auto trimmed = text::trim(decoded);
-  if (trimmed.empty()) return true;
-  return sender.send(std::string(trimmed));
+  if (!trimmed.empty()) batch.emplace_back(trimmed);
+}
+
+bool send_output_line(LineSender& sender, std::string& buffer) {
+  std::vector<std::string> batch;
+  add_output_line(batch, buffer);
+  return sender.send_all(batch);
 }
 
 void read_output_lines(LineSender sender, platform::os::UniqueFd pipe) {
   if (!pipe.valid()) return;
   std::string line;
+  std::vector<std::string> batch;
   char chunk[kReadChunk];
   for (;;) {
     const ssize_t n = ::read(pipe.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      const char c = chunk[i];
-      if (c != '\n' && c != '\r') {
-        line.push_back(c);
-        continue;
-      }
-      if (!send_output_line(sender, line)) return;
+    std::string_view rest(chunk, static_cast<std::size_t>(n));
+    while (!rest.empty()) {
+      const auto end = rest.find_first_of("\r\n");
+      line.append(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      add_output_line(batch, line);
+      rest.remove_prefix(end + 1);
     }
+    // The lines of one read go over together.
+    if (!sender.send_all(batch)) return;
   }
-  send_output_line(sender, line);
+  add_output_line(batch, line);
+  sender.send_all(batch);
 }
 
 ProgressMerger::ProgressMerger(queue::RunHost& host, Clock::time_point child_start)

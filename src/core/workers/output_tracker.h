@@ -6,10 +6,12 @@
 // outcome.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/os/process.h"
 #include "queue/run_host.h"
@@ -36,6 +38,9 @@ class LineSender {
   LineSender another() const;
   // Queues a line; false when the receiving end is gone.
   bool send(std::string line);
+  // Queues every line of `lines` at once (one lock, one wake-up) and empties it; false when the
+  // receiving end is gone.
+  bool send_all(std::vector<std::string>& lines);
 
  private:
   void close();
@@ -59,6 +64,8 @@ class LineReceiver {
 
  private:
   std::shared_ptr<detail::LineQueue> queue_;
+  // Lines taken from the channel in one go and not handed out yet.
+  std::deque<std::string> taken_;
 };
 
 struct LineChannel {
@@ -71,6 +78,8 @@ LineChannel make_line_channel();
 // Decodes `buffer` as UTF-8 (invalid bytes become U+FFFD), trims it and sends it when anything
 // is left; empties `buffer` in every case. False only when the receiving end is gone.
 bool send_output_line(LineSender& sender, std::string& buffer);
+// The same line as `send_output_line` would send it, added to `batch` instead.
+void add_output_line(std::vector<std::string>& batch, std::string& buffer);
 // Body of a reader thread: reads `pipe` in 8 KiB chunks to its end, sending each line ended by
 // CR or LF and then what is left over.
 void read_output_lines(LineSender sender, platform::os::UniqueFd pipe);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/page_assets.h"
+#include "json/write.h"
 #include "platform/bridge_scripts.h"
 #include "platform/web/page.h"
 
@@ -41,17 +42,28 @@ std::optional<PageCall> read_page_call(std::string_view message, std::string_vie
 
 std::string reply_message(std::uint64_t id, const app::CommandOutcome& outcome) {
   if (!outcome) return dump(Json{{"kind", "reply"}, {"id", id}, {"ok", false}, {"error", outcome.error()}});
-  // The value is the router's JSON text; it is checked before it is passed on.
-  auto value = Json::parse(outcome->empty() ? std::string_view("null") : std::string_view(*outcome), nullptr, false);
-  if (value.is_discarded())
-    return dump(Json{{"kind", "reply"}, {"id", id}, {"ok", false}, {"error", "The answer was not valid JSON."}});
-  return dump(Json{{"kind", "reply"}, {"id", id}, {"ok", true}, {"value", std::move(value)}});
+  // The value is the router's own JSON text: it goes in as it stands, since reading and writing
+  // it again would cost several times what the command itself did (get_state on a long list).
+  const std::string_view value = outcome->empty() ? std::string_view("null") : std::string_view(*outcome);
+  const std::string head = "{\"id\":" + std::to_string(id) + ",\"kind\":\"reply\",\"ok\":true,\"value\":";
+  std::string message;
+  message.reserve(head.size() + value.size() + 1);
+  message += head;
+  message += value;
+  message += '}';
+  return message;
 }
 
 std::string event_message(std::string_view name, std::string_view payload_json) {
-  auto payload = Json::parse(payload_json.empty() ? std::string_view("null") : payload_json, nullptr, false);
-  if (payload.is_discarded()) payload = nullptr;
-  return dump(Json{{"kind", "event"}, {"event", std::string(name)}, {"payload", std::move(payload)}});
+  const std::string_view payload = payload_json.empty() ? std::string_view("null") : payload_json;
+  std::string message;
+  message.reserve(name.size() + payload.size() + 40);
+  message += "{\"event\":";
+  json::append_string(message, name);
+  message += ",\"kind\":\"event\",\"payload\":";
+  message += payload;
+  message += '}';
+  return message;
 }
 
 bool is_page_origin(std::string_view uri) {

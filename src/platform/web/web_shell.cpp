@@ -51,6 +51,9 @@ std::string_view state_name(TaskbarState state) {
   return "none";
 }
 
+// How many stand-in calls the log keeps.
+constexpr std::size_t kLogLimit = 10'000;
+
 // "event: <name>\ndata: <line>\n...\n\n"; a payload with line breaks becomes several data lines,
 // which the reader joins back.
 std::string event_chunk(std::string_view name, std::string_view payload) {
@@ -310,6 +313,8 @@ std::optional<std::string> WebShell::trigger_from_test(const std::string& path, 
 
 void WebShell::record(std::string entry) {
   std::lock_guard lock(mutex_);
+  // A program left running for days keeps calling the stand-ins: only the newest calls are kept.
+  if (log_.size() == kLogLimit) log_.pop_front();
   log_.push_back(std::move(entry));
 }
 

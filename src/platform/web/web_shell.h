@@ -163,7 +163,7 @@ class WebShell : public app::ShellHost {
   // Each guards one read or one update.
   mutable std::mutex mutex_;
   std::string page_;
-  std::vector<std::string> log_;  // compact JSON objects, in call order
+  std::deque<std::string> log_;  // compact JSON objects, in call order; the newest kLogLimit
   std::optional<std::string> clipboard_;
   std::set<std::filesystem::path> assets_;
   std::optional<std::string> next_folder_;

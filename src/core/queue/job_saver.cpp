@@ -1,0 +1,56 @@
+#include "queue/job_saver.h"
+
+#include <algorithm>
+
+namespace kivo::queue {
+
+JobSaver::JobSaver(std::function<void()> write, std::chrono::milliseconds spacing,
+                   std::shared_ptr<clock::TickClock> clock)
+    : write_(std::move(write)),
+      spacing_(spacing),
+      clock_(std::move(clock)),
+      thread_([this](std::stop_token stop) { loop(std::move(stop)); }) {}
+
+// The thread (the last member) is stopped and joined first; the loop writes what is pending.
+JobSaver::~JobSaver() = default;
+
+void JobSaver::mark_changed() {
+  {
+    std::lock_guard lock(mutex_);
+    ++marked_;
+  }
+  changed_cv_.notify_one();
+}
+
+void JobSaver::flush() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = marked_;
+  if (written_ >= target) return;
+  flush_to_ = std::max(flush_to_, target);
+  changed_cv_.notify_one();
+  written_cv_.wait(lock, [&] { return written_ >= target; });
+}
+
+void JobSaver::loop(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_cv_.wait(lock, stop, [&] { return marked_ > written_; });
+    if (marked_ == written_) return;  // stopped with nothing pending
+    // Spaced from the last write, unless a flush or the end wants it now.
+    if (last_write_ && !stop.stop_requested())
+      clock_->wait_until(lock, changed_cv_, stop, *last_write_ + spacing_, [&] { return flush_to_ > written_; });
+    const std::uint64_t taking = marked_;
+    lock.unlock();
+    try {
+      write_();
+    } catch (...) {
+      // Nothing may escape the thread: the next change writes again.
+    }
+    lock.lock();
+    written_ = taking;
+    last_write_ = clock_->now();
+    written_cv_.notify_all();
+  }
+}
+
+}  // namespace kivo::queue

@@ -1,0 +1,58 @@
+#pragma once
+// Writes the job list off the threads that change it. A change only marks the list changed; one
+// saver thread writes it soon after: at once when the last write is more than `spacing` ago, else
+// when `spacing` has passed since it, so a burst of changes costs one or two writes. Each write
+// takes the newest state when it starts, so a newer state is never overwritten by an older one,
+// and no two writes run at once. flush() writes a pending change now (the program's exit), and the
+// destructor writes one before the thread ends.
+//
+// Threads: mark_changed() and flush() from any thread; `write` runs on the saver's thread only.
+// Never destroy the saver, nor call flush(), from inside `write`.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "clock/ticker.h"
+
+namespace kivo::queue {
+
+class JobSaver {
+ public:
+  // `write` takes the newest state and writes it; its failures are its own to swallow.
+  JobSaver(std::function<void()> write, std::chrono::milliseconds spacing = std::chrono::seconds(1),
+           std::shared_ptr<clock::TickClock> clock = clock::steady_tick_clock());
+  // Writes a change still pending, then ends the thread.
+  ~JobSaver();
+  JobSaver(const JobSaver&) = delete;
+  JobSaver& operator=(const JobSaver&) = delete;
+
+  // The list changed: it is written within `spacing`. Never waits for a write.
+  void mark_changed();
+  // Returns once every change marked before the call is written.
+  void flush();
+
+ private:
+  void loop(std::stop_token stop);
+
+  const std::function<void()> write_;
+  const std::chrono::milliseconds spacing_;
+  const std::shared_ptr<clock::TickClock> clock_;
+
+  std::mutex mutex_;
+  std::condition_variable_any changed_cv_;  // the saver waits on it
+  std::condition_variable_any written_cv_;  // flush() waits on it
+  std::uint64_t marked_ = 0;                // changes marked so far; under mutex_
+  std::uint64_t written_ = 0;               // marked_ as the last write that ended began; under mutex_
+  std::uint64_t flush_to_ = 0;              // a flush waits for this many; under mutex_
+  std::optional<clock::TickClock::time_point> last_write_;  // when the last write ended; under mutex_
+
+  std::jthread thread_;  // last: it starts once everything above exists
+};
+
+}  // namespace kivo::queue

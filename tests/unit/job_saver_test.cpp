@@ -1,0 +1,100 @@
+// The saver that writes the job list off the threads that change it, driven by a clock the test
+// moves.
+#include "queue/job_saver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+#include "support/manual_clock.h"
+#include "support/waiting.h"
+
+namespace kivo::queue {
+namespace {
+
+using namespace std::chrono_literals;
+using kivo::testing::eventually;
+using kivo::testing::ManualClock;
+
+class JobSaverTest : public ::testing::Test {
+ protected:
+  // A change: the state moves on and the saver learns of it.
+  void change() {
+    ++state;
+    saver->mark_changed();
+  }
+  // What each write found.
+  std::vector<int> writes() {
+    std::lock_guard lock(mutex);
+    return written;
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::atomic<int> state{0};
+  std::mutex mutex;
+  std::vector<int> written;
+  std::unique_ptr<JobSaver> saver = std::make_unique<JobSaver>(
+      [this] {
+        std::lock_guard lock(mutex);
+        written.push_back(state.load());
+      },
+      1000ms, clock);
+};
+
+TEST_F(JobSaverTest, ABurstOfChangesCostsTwoWritesAndTheLastHoldsTheNewest) {
+  change();
+  ASSERT_TRUE(eventually([&] { return writes().size() == 1; })) << "the first change after a quiet spell at once";
+  for (int i = 0; i < 500; ++i) change();
+  // The saver waits for the spacing to pass since the first write.
+  ASSERT_TRUE(eventually([&] { return clock->waiting() == 1; }));
+  EXPECT_EQ(writes().size(), 1u);
+  clock->advance(999ms);
+  ASSERT_TRUE(eventually([&] { return clock->waiting() == 1; }));
+  EXPECT_EQ(writes().size(), 1u);
+  clock->advance(1ms);
+  ASSERT_TRUE(eventually([&] { return writes().size() == 2; }));
+  EXPECT_EQ(writes().back(), 501);
+  saver->flush();
+  EXPECT_EQ(writes().size(), 2u) << "nothing was pending";
+}
+
+TEST_F(JobSaverTest, FlushWritesAPendingChangeWithoutWaitingForTheSpacing) {
+  saver->flush();
+  EXPECT_TRUE(writes().empty()) << "no change, no write";
+  change();
+  ASSERT_TRUE(eventually([&] { return writes().size() == 1; }));
+  change();
+  change();
+  saver->flush();
+  EXPECT_EQ(writes(), (std::vector<int>{1, 3}));
+}
+
+TEST_F(JobSaverTest, TheEndWritesAPendingChange) {
+  change();
+  ASSERT_TRUE(eventually([&] { return writes().size() == 1; }));
+  change();
+  saver.reset();
+  EXPECT_EQ(writes(), (std::vector<int>{1, 2}));
+}
+
+TEST_F(JobSaverTest, AWriteThatThrowsLosesNoLaterChange) {
+  std::atomic<bool> fail{true};
+  auto failing = std::make_unique<JobSaver>(
+      [&] {
+        if (fail.exchange(false)) throw std::runtime_error("disk full");
+        std::lock_guard lock(mutex);
+        written.push_back(state.load());
+      },
+      1000ms, clock);
+  failing->mark_changed();
+  failing->flush();  // the write failed
+  ++state;
+  failing->mark_changed();
+  failing->flush();
+  EXPECT_EQ(writes(), std::vector<int>{1});
+}
+
+}  // namespace
+}  // namespace kivo::queue
