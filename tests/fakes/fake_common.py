@@ -37,7 +37,7 @@ def log(entry):
 
 
 def log_call(program):
-    log({"program": program, "argv": sys.argv[1:],
+    log({"program": program, "pid": os.getpid(), "argv": sys.argv[1:],
          "env": {k: os.environ.get(k) for k in ("PATH", "PYTHONIOENCODING")}})
 
 

@@ -1,6 +1,11 @@
 // The whole program through the web shell: start-up, the command router and the state files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <future>
+
 #include "support/program.h"
 #include "support/temp_dir.h"
 
@@ -99,6 +104,50 @@ TEST_F(ProgramTest, DamagedResumeListIsDeletedAndResumesNothing) {
     Program program(home.path());
     EXPECT_EQ(program.invoke("get_state")["value"]["jobs"][0]["status"], "paused") << text;
     EXPECT_FALSE(std::filesystem::exists(data / "resume-after-update.json"));
+  }
+}
+
+TEST_F(ProgramTest, ALargeArgumentIsReadWithoutHoldingUpOtherCommands) {
+  Program program(home.path());
+  struct Case {
+    const char* name;
+    std::string args;
+    bool ok;
+  };
+  // Many keys nobody asks for, then `last`.
+  auto keys = [](int count, const std::string& last) {
+    std::string out = "{";
+    for (int i = 0; i < count; ++i) out += "\"k" + std::to_string(i) + "\":0,";
+    return out + last + "}";
+  };
+  // Every one is a main command: the reading moves off the main context, the command does not.
+  const Case cases[] = {
+      {"get_state", keys(200'000, R"("k0":1)"), false},  // the repeated key is still found
+      {"get_state", keys(200'000, R"("end":0)"), true},
+      {"pause", keys(200'000, R"("id":"none")"), true},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    std::future<std::string> big = std::async(std::launch::async, [&] { return program.invoke_raw(c.name, c.args); });
+    // Meanwhile small commands keep being answered.
+    std::chrono::milliseconds slowest{0};
+    int small = 0;
+    while (big.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      const auto asked = std::chrono::steady_clock::now();
+      EXPECT_EQ(program.invoke("get_autostart")["ok"], true);
+      slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked));
+      ++small;
+    }
+    const auto answer = json::Value::parse(big.get());
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::printf("[ figures  ] %s with %zu bytes of arguments: answered after %lld ms; %d small commands meanwhile, "
+                "the slowest after %lld ms\n",
+                c.name, c.args.size(), static_cast<long long>(took.count()), small,
+                static_cast<long long>(slowest.count()));
+    EXPECT_EQ(answer["ok"], c.ok) << c.name << " " << answer.dump().substr(0, 200);
+    if (!c.ok) {
+      EXPECT_NE(answer["error"].get<std::string>().find("duplicate key `k0`"), std::string::npos);
+    }
   }
 }
 

@@ -23,10 +23,12 @@ inline constexpr const char* kNoMakerServer = "https://127.0.0.1:1";
 class Program {
  public:
   // Starts the program with HOME and the XDG folders inside `home`; `env` sets (or, with nothing,
-  // removes) further variables; `program` is the program file to start.
+  // removes) further variables; `program` is the program file to start; `cwd` is the folder it is
+  // started from (the test's by default).
   explicit Program(const std::filesystem::path& home, std::vector<std::string> extra_args = {},
                    const std::map<std::string, std::optional<std::string>>& env = {},
-                   const std::filesystem::path& program = KIVO_PROGRAM) {
+                   const std::filesystem::path& program = KIVO_PROGRAM,
+                   std::optional<std::filesystem::path> cwd = std::nullopt) {
     platform::os::Command cmd;
     cmd.program = program.string();
     cmd.args = {"--web-shell"};
@@ -40,6 +42,7 @@ class Program {
     cmd.env["KIVO_MAKER_SERVER"] = kNoMakerServer;
     for (const auto& [name, value] : env) cmd.env[name] = value;
     cmd.stdout_to = platform::os::Output::pipe;
+    cmd.cwd = std::move(cwd);
     auto child = platform::os::spawn(cmd);
     if (!child) throw std::runtime_error("could not start the program: " + child.error());
     child_.emplace(std::move(*child));

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -79,16 +80,18 @@ class RawClient {
     return answer;
   }
 
-  // True once the server closed the connection (after anything it still sent).
+  // True once the server closed the connection (after anything it still sent). A close with the
+  // client's request still unread reaches the client as a reset.
   bool closed_by_server() {
     while (fill()) buffered_.clear();
-    return last_read_ == 0;
+    return last_read_ == 0 || last_errno_ == ECONNRESET;
   }
 
  private:
   bool fill() {
     char chunk[16384];
     last_read_ = ::recv(fd_, chunk, sizeof chunk, 0);
+    last_errno_ = last_read_ < 0 ? errno : 0;
     if (last_read_ <= 0) return false;
     buffered_.append(chunk, static_cast<std::size_t>(last_read_));
     return true;
@@ -97,6 +100,7 @@ class RawClient {
   int fd_ = -1;
   bool connected_ = false;
   ssize_t last_read_ = -1;
+  int last_errno_ = 0;
   std::string buffered_;
 };
 

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace kivo::testing {
 
@@ -39,6 +41,17 @@ inline void write_file(const std::filesystem::path& p, const std::string& bytes)
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The contents of what the program kept aside of `file` (<file>.bad-<time>...), in name order.
+inline std::vector<std::string> kept_aside(const std::filesystem::path& file) {
+  std::set<std::filesystem::path> names;
+  const std::string prefix = file.filename().string() + ".bad-";
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
+    if (entry.path().filename().string().starts_with(prefix)) names.insert(entry.path());
+  std::vector<std::string> out;
+  for (const auto& name : names) out.push_back(read_file(name));
+  return out;
 }
 
 }  // namespace kivo::testing

@@ -189,14 +189,15 @@ TEST_F(AddingTest, AutoDirOnlyForTheDefaultFolder) {
     bool auto_dir;
     std::string stored_dir;
   };
-  const char* media = "C:\\Users\\A\\Downloads\\Media";
+  const char* media = "/home/a/Downloads/Media";
   const Case cases[] = {
-      {media, true, "c:/users/a/downloads/media/", true, "c:/users/a/downloads/media/"},
-      {media, true, " C:\\Users\\A\\Downloads\\Media\\\\ ", true, " C:\\Users\\A\\Downloads\\Media\\\\ "},
-      {media, true, "C:\\Users\\A\\Downloads\\Other", false, "C:\\Users\\A\\Downloads\\Other"},
+      {media, true, "/home/a/downloads/media/", true, "/home/a/downloads/media/"},
+      {media, true, "/home/a/Downloads/Media//", true, "/home/a/Downloads/Media//"},
+      {media, true, "/home/a/Downloads/Other", false, "/home/a/Downloads/Other"},
       {media, true, std::nullopt, true, media},
       {media, true, "   ", true, media},
-      {media, false, "c:/users/a/downloads/media", false, "c:/users/a/downloads/media"},
+      {media, true, "Downloads/Media", true, media},  // not absolute: counts as not given
+      {media, false, "/home/a/downloads/media", false, "/home/a/downloads/media"},
       {media, false, std::nullopt, false, media},
   };
   for (const auto& c : cases) {

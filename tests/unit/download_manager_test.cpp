@@ -17,6 +17,7 @@ namespace kivo::queue {
 namespace {
 
 using kivo::testing::eventually;
+using kivo::testing::kept_aside;
 using kivo::testing::read_file;
 using kivo::testing::TempDir;
 using kivo::testing::write_file;
@@ -63,11 +64,11 @@ TEST_F(DownloadManagerTest, OneUnreadableJobEmptiesTheListAndKeepsTheFileAside) 
   write_file(dir / "jobs.json", text);
   auto m = make();
   EXPECT_TRUE(jobs_snapshot(*m).empty());
-  EXPECT_EQ(read_file(dir / "jobs.json.bad"), text);
+  EXPECT_EQ(kept_aside(dir / "jobs.json"), std::vector<std::string>{text});
   save_jobs(*m);
   flush_jobs(*m);
   EXPECT_EQ(read_file(dir / "jobs.json"), "[]");
-  EXPECT_EQ(read_file(dir / "jobs.json.bad"), text);
+  EXPECT_EQ(kept_aside(dir / "jobs.json"), std::vector<std::string>{text});
 }
 
 TEST_F(DownloadManagerTest, SaveWritesCompactArrayInListOrder) {

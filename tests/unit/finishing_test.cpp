@@ -98,6 +98,36 @@ TEST(FinishingTest, TakenNamesGetTheNextFreeNumber) {
   EXPECT_EQ(w.job("n")->file, (w.downloads() / "notes (1)").string());
 }
 
+std::string repeat(const std::string& s, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += s;
+  return out;
+}
+
+TEST(FinishingTest, ANameAtTheLengthLimitIsShortenedForItsNumber) {
+  TempDir dir;
+  const std::string e_acute = "\xC3\xA9";  // two bytes: a cut must never split it
+  struct Case {
+    std::string name;      // taken, 255 bytes long
+    std::string expected;  // the free name offered
+  };
+  const Case cases[] = {
+      {std::string(251, 'a') + ".mp4", std::string(247, 'a') + " (1).mp4"},
+      {repeat(e_acute, 127) + "y", repeat(e_acute, 125) + " (1)"},
+      {"a." + std::string(253, 'b'), "a." + std::string(249, 'b') + " (1)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.name.size(), 255u);
+    write_file(dir / c.name, "taken");
+    auto free = free_destination(dir.path(), c.name);
+    ASSERT_TRUE(free) << c.name;
+    EXPECT_EQ(free->filename().string(), c.expected);
+    EXPECT_LE(free->filename().string().size(), 255u);
+    write_file(*free, "second");  // the name is one the file system takes
+    EXPECT_EQ(read_file(*free), "second");
+  }
+}
+
 TEST(FinishingTest, ConcurrentFinishesOfTheSameNameNeverOverwrite) {
   QueueWorld w;
   constexpr int kRounds = 10, kThreads = 6;

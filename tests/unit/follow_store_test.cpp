@@ -8,6 +8,7 @@
 namespace kivo::follow {
 namespace {
 
+using kivo::testing::kept_aside;
 using kivo::testing::read_file;
 using kivo::testing::TempDir;
 using kivo::testing::write_file;
@@ -123,7 +124,7 @@ TEST(FollowStoreFile, LoadsSavesAndKeepsAnUnreadableFileAside) {
   write_file(dir / "follows.json", broken);
   auto store = load_follows(dir.path());
   EXPECT_TRUE(list_follows(*store).empty());
-  EXPECT_EQ(read_file(dir / "follows.json.bad"), broken) << "the old content is kept for the user";
+  EXPECT_EQ(kept_aside(dir / "follows.json"), std::vector<std::string>{broken}) << "the old content is kept for the user";
   save_follows(*store);
   EXPECT_EQ(read_file(dir / "follows.json"), "[]");
 }

@@ -4,6 +4,7 @@
 #include "loopback/server.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -93,6 +94,8 @@ TEST_P(GuardTest, ChecksHostThenCredentialThenRoute) {
       {"Host without port", raw("GET /thing", "Host: 127.0.0.1\r\n" + key), 403},
       {"Host with another port", raw("GET /thing", "Host: 127.0.0.1:1\r\n" + key), 403},
       {"Host with the port twice", raw("GET /thing", "Host: 127.0.0.1:" + port + ":" + port + "\r\n" + key), 403},
+      {"two good Host headers", raw("GET /thing", host + host + key), 403},
+      {"a good Host, then a foreign one", raw("GET /thing", host + "hOST: evil.example:" + port + "\r\n" + key), 403},
       {"localhost", raw("GET /thing", "Host: localhost:" + port + "\r\n" + key), 200},
       {"LOCALHOST", raw("GET /thing", "Host: LOCALHOST:" + port + "\r\n" + key), any_case ? 200 : 403},
       // Then the credential, before any route is looked at.
@@ -285,6 +288,86 @@ TEST(LoopbackServer, RefusesOnTheHeadWithoutAskingForTheBody) {
   ASSERT_TRUE(client.send(raw("POST /", host, std::string(2 * 1024 * 1024, 'x'))));
   EXPECT_EQ(client.read_answer().value_or(RawAnswer{}).status, 403);
   EXPECT_EQ(routed, 0);
+}
+
+// What a flood of connections or slow readers can hold: a bounded number of connections, of
+// event streams and of unsent text per stream; a connection that never shows the credential
+// gets only a short wait.
+TEST(LoopbackServer, BoundsConnectionsStreamsAndAnonymousWaits) {
+  auto route = [](const char* path, bool stream) {
+    return Route{.method = "GET", .path = path, .answer = [stream](const Request&, const Responder& r) {
+                   r.send(Response{.body = "hi", .event_stream = stream});
+                 }};
+  };
+  // A server of its own for each part, so that connections one part leaves closing do not
+  // count in the next.
+  auto make_server = [&] {
+    auto server = std::make_unique<Server>(
+        Guard{.host_names = {"127.0.0.1"},
+              .credential = [](const Request& request) { return request.header("X-Key") != nullptr; },
+              .routes = {route("/", false), route("/events", true)}},
+        ServerOptions{.connection_limit = 3,
+                      .stream_limit = 2,
+                      .stream_backlog_limit = 64 * 1024,
+                      .anonymous_idle_timeout = 300ms});
+    EXPECT_TRUE(server->start(0));
+    return server;
+  };
+  const std::string key = "X-Key: 1\r\n";
+
+  // The short wait: a silent connection is closed, one that showed the key is kept.
+  {
+    auto server = make_server();
+    auto port = server->port();
+    RawClient silent(port), known(port);
+    ASSERT_TRUE(known.send(get(port, "/", key)));
+    ASSERT_EQ(known.read_answer().value_or(RawAnswer{}).status, 200);
+    EXPECT_TRUE(silent.closed_by_server()) << "a connection that never sent a request";
+    ASSERT_TRUE(known.send(get(port, "/", key)));
+    EXPECT_EQ(known.read_answer().value_or(RawAnswer{}).status, 200) << "the key keeps a connection for longer";
+  }
+
+  // The connection cap: with three open, a fourth is closed unanswered; once one goes, a new
+  // one is served again.
+  {
+    auto server = make_server();
+    auto port = server->port();
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(std::make_unique<RawClient>(port));
+      ASSERT_TRUE(held.back()->send(get(port, "/", key)));
+      ASSERT_EQ(held.back()->read_answer().value_or(RawAnswer{}).status, 200);
+    }
+    RawClient extra(port);
+    extra.send(get(port, "/", key));
+    EXPECT_TRUE(extra.closed_by_server());
+    held.pop_back();
+    EXPECT_TRUE(eventually([&] {
+      RawClient again(port);
+      return again.send(get(port, "/", key)) && again.read_answer().value_or(RawAnswer{}).status == 200;
+    }));
+  }
+
+  // The stream cap: a third stream closes the oldest; a reader that takes nothing is dropped once
+  // its unsent text passes the limit, while one that keeps up gets everything.
+  auto server = make_server();
+  auto port = server->port();
+  RawClient first(port), second(port), third(port);
+  for (auto* client : {&first, &second, &third}) {
+    ASSERT_TRUE(client->send(get(port, "/events", key)));
+    ASSERT_TRUE(client->read_until("\r\n\r\n"));
+  }
+  EXPECT_TRUE(first.closed_by_server()) << "the oldest stream gives way";
+  // `third` reads nothing: its socket buffers fill, then its backlog. `second` takes each event
+  // before the next is sent.
+  const std::string chunk = "data: " + std::string(16 * 1024, 'x') + "\n\n";
+  bool kept_up = true;
+  for (int i = 0; i < 1500 && kept_up; ++i) {
+    server->broadcast(chunk);
+    kept_up = second.read_until("\n\n").has_value();
+  }
+  EXPECT_TRUE(kept_up) << "a reader that keeps up gets everything";
+  EXPECT_TRUE(third.closed_by_server()) << "a reader that fell behind is dropped";
 }
 
 TEST(LoopbackServer, NeverSharesItsPort) {

@@ -7,6 +7,7 @@
 namespace kivo::settings {
 namespace {
 
+using kivo::testing::kept_aside;
 using kivo::testing::read_file;
 using kivo::testing::TempDir;
 using kivo::testing::write_file;
@@ -78,13 +79,16 @@ TEST_F(SettingsFile, RejectedFileGivesDefaultsAndIsKeptAside) {
       "\xEF\xBB\xBF{\"downloadDir\":\"/keep/me\"}",
       R"({"downloadDir":"/keep/me"} x)",
   };
+  std::vector<std::string> kept;
   for (const auto& text : bad) {
     write_file(file, text);
     Settings s = load_settings(file, fallback);
     EXPECT_EQ(s.downloadDir, fallback.string()) << text;
-    EXPECT_EQ(read_file(dir / "settings.json.bad"), text);
+    EXPECT_TRUE(s.autostartInitialized) << "a file was there: not a first start";
+    kept.push_back(text);
+    EXPECT_EQ(kept_aside(file), kept);
     ASSERT_TRUE(save_settings_file(s, file).has_value());
-    EXPECT_EQ(read_file(dir / "settings.json.bad"), text) << "a save must not destroy the rejected file";
+    EXPECT_EQ(kept_aside(file), kept) << "neither a save nor a later damaged file destroys a rejected one";
   }
 }
 
@@ -93,7 +97,7 @@ TEST_F(SettingsFile, LoadRepairsAndBlankFolderFallsBack) {
   Settings s = load_settings(file, fallback);
   EXPECT_EQ(s.downloadDir, fallback.string());
   EXPECT_EQ(s.maxConcurrent, 8u);
-  EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.bad"));
+  EXPECT_TRUE(kept_aside(file).empty());
 }
 
 TEST_F(SettingsFile, SavedBytesAreExactAndReadBack) {

@@ -1,7 +1,6 @@
 #include "app/app_update.h"
 
 #include <algorithm>
-#include <fstream>
 
 #include "fs/state_file.h"
 #include "json/parse.h"
@@ -38,12 +37,9 @@ std::vector<std::string> save_resume_list(AppState& state) {
   std::vector<std::string> ids = read_resume_list(file);
   for (auto& id : queue::active_job_ids(*state.downloads))
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
-  {
-    json::Value list = json::Value::array();
-    for (const auto& id : ids) list.push_back(id);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << json::dump(list);  // a failed write only means these jobs stay paused after the restart
-  }
+  json::Value list = json::Value::array();
+  for (const auto& id : ids) list.push_back(id);
+  (void)fs::write_replacing(file, json::dump(list));  // a failed write only means these jobs stay paused after the restart
   queue::hold_queue(*state.downloads);
   return ids;
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "fs/paths.h"
 #include "queue/download_manager.h"
 #include "text/unicode.h"
 #include "url/url.h"
@@ -14,9 +15,10 @@ CommandOutcome done(const std::expected<void, std::string>& result) {
   return ok_null();
 }
 
+// A job's file as something to open: relative paths would name a file beside the working folder.
 bool exists(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && std::filesystem::exists(path, ec);
+  return fs::is_absolute(path) && std::filesystem::exists(path, ec);
 }
 
 // Opens `folder` after creating it; a failure to create shows in the open that follows.
@@ -33,7 +35,7 @@ CommandOutcome open_folder(AppContext& ctx, const Args& args) {
   if (const auto& id = args.optional_text("id")) {
     if (auto job = queue::get_job(downloads, *id)) {
       if (exists(job->file)) return done(ctx.shell->reveal_path(job->file));
-      return open_created(*ctx.shell, job->dir);
+      if (fs::is_absolute(job->dir)) return open_created(*ctx.shell, job->dir);
     }
   }
   return open_created(*ctx.shell, queue::settings_snapshot(downloads).downloadDir);
@@ -50,7 +52,7 @@ CommandOutcome play_file(AppContext& ctx, const Args& args) {
   auto job = queue::get_job(*ctx.state->downloads, args.text("id"));
   if (!job) return std::unexpected(std::string("Not found"));
   std::error_code ec;
-  if (job->file.empty() || !std::filesystem::is_regular_file(job->file, ec))
+  if (!fs::is_absolute(job->file) || !std::filesystem::is_regular_file(job->file, ec))
     return std::unexpected(std::string("The file was moved or deleted."));
   if (auto allowed = ctx.shell->allow_asset(job->file); !allowed) return std::unexpected(allowed.error());
   return ok_text(job->file);

@@ -11,6 +11,9 @@
 namespace kivo::app {
 namespace {
 
+// Arguments above this size take long enough to read that the main context must not wait on them.
+constexpr std::size_t kLargeArgsBytes = 64 * 1024;
+
 std::string arg_error(const CommandEntry& entry, std::string_view key, std::string_view why) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, entry.name, why);
 }
@@ -93,6 +96,21 @@ bool Router::dispatch(std::string_view name, std::string_view args_json, Reply r
       break;
     }
   if (!entry) return false;
+
+  // A large argument is read on the task runtime, so that the commands behind it are not held up;
+  // a main command then runs on the main context as it would have.
+  if (args_json.size() > kLargeArgsBytes && context_.runtime) {
+    context_.runtime->spawn([entry, ctx = context_, text = std::string(args_json), reply = std::move(reply)]() mutable {
+      auto args = decode_args(*entry, text);
+      if (!args) return reply(std::unexpected(args.error()));
+      if (entry->runs != Runs::main) return reply(run_guarded(*entry, ctx, *args));
+      auto shell = ctx.shell;
+      shell->post([entry, ctx = std::move(ctx), args = std::move(*args), reply = std::move(reply)]() mutable {
+        reply(run_guarded(*entry, ctx, args));
+      });
+    });
+    return true;
+  }
 
   auto args = decode_args(*entry, args_json);
   if (!args) {

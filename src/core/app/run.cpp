@@ -19,6 +19,7 @@
 #include "bridge/handover.h"
 #include "kivo_version.h"
 #include "platform/os/single_instance.h"
+#include "platform/os/termination.h"
 
 namespace kivo::app {
 namespace {
@@ -124,6 +125,8 @@ std::shared_ptr<ShellHost> start_shell(std::span<const ShellChoice> shells, cons
     return router->dispatch(name, args_json, std::move(reply));
   });
   shell->set_close_handler([&] { handle_close_request(context()); });
+  // A logout, `kill` or Ctrl+C quits as the tray's Quit does: downloads paused and saved, exit 0.
+  platform::os::route_termination_signals([&, shell](int) { shell->post([&] { quit_application(context()); }); });
   // A hand-over the shell receives is read and queued as the browser bridge's POST /add does it.
   shell->set_handover_handler([&](std::string_view body) -> std::pair<unsigned, std::string> {
     if (!state) return {503, "{\"error\":\"starting\",\"ok\":false}"};

@@ -64,6 +64,7 @@ CommandOutcome voice_settings(AppContext&, const Args& args) {
     platform::os::Command command;
     command.program = argv.front();
     command.args.assign(argv.begin() + 1, argv.end());
+    command.outlives_program = true;
     auto child = platform::os::spawn(command);
     if (!child) {
       last_error = child.error();

@@ -78,6 +78,7 @@ CommandOutcome power_action(AppContext& ctx, const Args& args) {
   }
   auto command = power_command(action);
   if (!command) return std::unexpected(std::string("Unknown action"));
+  command->outlives_program = true;  // started from a pool thread that may end before it
   auto child = platform::os::spawn(*command);
   if (!child) return std::unexpected(child.error());
   // Nobody waits for the action; a thread only reaps the child once it ends.

@@ -1,7 +1,5 @@
 #include "bridge/extension_seen.h"
 
-#include <fstream>
-
 #include "clock/clock.h"
 #include "fs/state_file.h"
 #include "json/parse.h"
@@ -10,22 +8,17 @@
 namespace kivo::bridge {
 
 bool ExtensionSeen::mark(std::string_view id, std::int64_t now_ms) {
-  bool news = false;
-  SeenMap copy;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = seen_.find(id);
-    // Signed difference: a time in the future (the clock was set back) is no news.
-    news = it == seen_.end() || now_ms - it->second > kSeenQuietMs;
-    if (it == seen_.end()) seen_.emplace(std::string(id), now_ms);
-    else it->second = now_ms;
-    if (news) copy = seen_;
-  }
+  std::lock_guard lock(mutex_);
+  auto it = seen_.find(id);
+  // Signed difference: a time in the future (the clock was set back) is no news.
+  const bool news = it == seen_.end() || now_ms - it->second > kSeenQuietMs;
+  if (it == seen_.end()) seen_.emplace(std::string(id), now_ms);
+  else it->second = now_ms;
   if (news) {
+    // Saved under the lock (rarely: once per quiet time), so two saves never share the temporary file.
     json::Value all = json::Value::object();
-    for (const auto& [k, v] : copy) all[k] = v;
-    std::ofstream out(file_, std::ios::binary | std::ios::trunc);
-    out << json::dump(all);
+    for (const auto& [k, v] : seen_) all[k] = v;
+    (void)fs::write_replacing(file_, json::dump(all));
   }
   return news;
 }

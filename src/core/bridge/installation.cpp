@@ -104,6 +104,7 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pro
   platform::os::Command command;
   command.program = program;
   command.args = std::move(args);
+  command.outlives_program = true;
   auto child = platform::os::spawn(command);
   if (!child) return std::unexpected(child.error());
   // A browser lives on by itself; this thread only reaps it when it ends.

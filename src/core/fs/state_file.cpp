@@ -1,49 +1,111 @@
 #include "fs/state_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <ctime>
 
 namespace kivo::fs {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, giving the close's own error.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string system_error() { return std::strerror(errno); }
+
+// "20250131T235959Z", the moment of keeping a file aside.
+std::string utc_stamp() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y%m%dT%H%M%SZ", &utc);
+  return out;
+}
+
+}  // namespace
 
 std::expected<void, std::string> write_replacing(const std::filesystem::path& file, std::string_view bytes) {
   std::filesystem::path tmp = file;
   tmp.replace_extension("json.tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  // A leftover of an earlier save, or a link planted at the name, goes first; O_EXCL then refuses
+  // whatever is there still (a folder) or appears in between, instead of writing through it.
+  ::unlink(tmp.c_str());
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return std::unexpected(system_error());
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string err = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(err);
+      return std::unexpected(system_error());
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd.close() != 0) return std::unexpected(system_error());
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return std::unexpected(system_error());
   return {};
 }
 
-std::optional<std::string> read_whole(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+std::expected<std::string, ReadFault> read_state_file(const std::filesystem::path& file, std::size_t max_bytes) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno == ENOENT ? ReadFault::missing : ReadFault::unusable);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<std::size_t>(st.st_size) > max_bytes)
+    return std::unexpected(ReadFault::unusable);
+  // One read of the size fstat gave; the spare byte shows a file that grew meanwhile.
+  std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ReadFault::unusable);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got > max_bytes) return std::unexpected(ReadFault::unusable);
+    if (got == out.size()) out.resize(out.size() * 2);
+  }
+  out.resize(got);
   return out;
 }
 
+std::optional<std::string> read_whole(const std::filesystem::path& file, std::size_t max_bytes) {
+  auto bytes = read_state_file(file, max_bytes);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
 void keep_aside_as_bad(const std::filesystem::path& file) {
-  std::error_code ec;
-  std::filesystem::path bad = file;
-  bad += ".bad";
-  std::filesystem::rename(file, bad, ec);
+  const std::string base = file.string() + ".bad-" + utc_stamp();
+  // Never over an earlier one kept aside in the same second.
+  for (int n = 1; n < 100; ++n) {
+    const std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno != EEXIST) return;
+  }
 }
 
 }  // namespace kivo::fs

@@ -249,7 +249,7 @@ bool Reader::read_scalar(Scalar& out) {
   }
 }
 
-bool Reader::read_object_keys(std::vector<std::string>& seen, Value* into) {
+bool Reader::read_object_keys(Value* into) {
   if (!take('{')) return false;
   if (peek() == '}') {
     ++pos_;
@@ -259,11 +259,9 @@ bool Reader::read_object_keys(std::vector<std::string>& seen, Value* into) {
   while (true) {
     if (peek() != '"') return fail("expected a key");
     if (!read_string(key)) return false;
-    if (into) {  // a skipped value is only checked for its syntax, whatever keys it repeats
-      for (const auto& k : seen)
-        if (k == key) return fail(fmt::format("duplicate key `{}`", key));
-      seen.push_back(key);
-    }
+    // The object being built tells a repeated key in log time (a skipped value is only checked
+    // for its syntax, whatever keys it repeats).
+    if (into && into->contains(key)) return fail(fmt::format("duplicate key `{}`", key));
     if (!take(':')) return false;
     if (into) {
       if (!read_value((*into)[key])) return false;
@@ -316,8 +314,7 @@ bool Reader::read_value(Value& out) {
     case Scalar::Kind::object: {
       if (++depth_ > max_depth_) return fail("nesting too deep");
       out = Value::object();
-      std::vector<std::string> seen;
-      bool ok = read_object_keys(seen, &out);
+      bool ok = read_object_keys(&out);
       --depth_;
       return ok;
     }
@@ -337,8 +334,7 @@ bool Reader::skip_value() {
   if (!read_scalar(s)) return false;
   if (s.kind == Scalar::Kind::object) {
     if (++depth_ > max_depth_) return fail("nesting too deep");
-    std::vector<std::string> seen;
-    bool ok = read_object_keys(seen, nullptr);
+    bool ok = read_object_keys(nullptr);
     --depth_;
     return ok;
   }

@@ -60,7 +60,7 @@ class Reader {
   bool read_number(Scalar& out);
   bool read_literal(std::string_view word);
   // The members of an object or the items of an array, kept in `into` or dropped when null.
-  bool read_object_keys(std::vector<std::string>& seen, Value* into);
+  bool read_object_keys(Value* into);
   bool read_array(Value* into);
 
   std::string_view text_;

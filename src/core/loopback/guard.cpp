@@ -46,6 +46,10 @@ bool same_secret(std::string_view presented, std::string_view secret) {
 }
 
 bool Guard::admits(std::uint16_t port, const Request& head) const {
+  // Two Host headers could be read differently by whatever stands between the client and us.
+  auto hosts = std::ranges::count_if(head.headers,
+                                     [](const net::Header& header) { return text::iequals_ascii(header.name, "Host"); });
+  if (hosts != 1) return false;
   const std::string* host = head.header("Host");
   if (!host || !host_allowed(*this, port, *host)) return false;
   const Route* route = find_route(routes, head);

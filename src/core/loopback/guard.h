@@ -1,6 +1,6 @@
 #pragma once
 // Who may ask a loopback server what, checked in one fixed order for every request:
-//   1. Host: the Host header must be one of the guard's names followed by ":<port>" of the
+//   1. Host: the one Host header must be one of the guard's names followed by ":<port>" of the
 //      server. This keeps out pages of other sites that reach 127.0.0.1 through a DNS name
 //      rebound to it.
 //   2. Credential: the server's own proof (a token, the headers of a known client). A route

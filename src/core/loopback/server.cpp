@@ -27,13 +27,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// A client that sends nothing for this long loses its connection.
+// A client that has shown the credential and then sends nothing for this long loses its
+// connection.
 constexpr auto idle_timeout = std::chrono::seconds(30);
 constexpr auto write_timeout = std::chrono::seconds(30);
 // How long a closing connection waits for the client to close its side.
 constexpr auto linger_timeout = std::chrono::seconds(5);
-// An event stream whose unsent text grows past this has fallen too far behind and is dropped.
-constexpr std::size_t stream_backlog_limit = 8 * 1024 * 1024;
 
 constexpr std::string_view event_stream_head =
     "HTTP/1.1 200 OK\r\n"
@@ -93,7 +92,10 @@ struct ServerCore {
   void open_stream(tcp::socket socket);
   void forget_stream(const EventStream* stream);
 
-  // Declared first so that it is destroyed last: sockets and timers below belong to it.
+  // Connections that are not event streams. I/O thread only. Declared before `io`, as sessions
+  // that handlers still hold leave when `io` is destroyed.
+  std::size_t open_sessions = 0;
+  // Declared before the rest so that it is destroyed after it: sockets and timers below belong to it.
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   tcp::acceptor acceptor{io};
@@ -128,6 +130,7 @@ void add_common_headers(http::fields& fields) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, ServerCore& server) : stream_(std::move(socket)), server_(server) {
+    ++server_.open_sessions;
     beast::error_code ec;
     auto remote = stream_.socket().remote_endpoint(ec);
     if (!ec && remote.address().is_v4()) {
@@ -135,11 +138,20 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  ~Session() { --server_.open_sessions; }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
   void read_next() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
     parser_->body_limit(server_.options.body_limit);
-    stream_.expires_after(idle_timeout);
+    // A connection nobody has shown the credential on is someone else's: it gets little time.
+    if (trusted_) {
+      stream_.expires_after(idle_timeout);
+    } else {
+      stream_.expires_after(server_.options.anonymous_idle_timeout);
+    }
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
@@ -188,6 +200,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!server_.guard.admits(server_.port, request_)) {
       keep_alive_ = false;
       return answer(server_.guard.refused);
+    }
+    if (!trusted_ && server_.guard.credential && server_.guard.credential(request_)) {
+      trusted_ = true;
+      stream_.expires_after(idle_timeout);  // its body may take longer than the short wait
     }
     if (parser_->is_done()) return on_read({});
     const auto expect = head[http::field::expect];
@@ -267,6 +283,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ServerCore& server_;
   Peer peer_;
   bool keep_alive_ = false;
+  bool trusted_ = false;  // a request on it has shown the credential
   std::array<char, 4096> discard_{};
 };
 
@@ -284,7 +301,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 
   void push(const std::string& chunk) {
     if (closed_) return;
-    if (backlog_ + chunk.size() > stream_backlog_limit) return close();
+    if (backlog_ + chunk.size() > server_.options.stream_backlog_limit) return close();
     queue_.push_back(chunk);
     backlog_ += chunk.size();
     write_next();
@@ -373,7 +390,12 @@ void ServerCore::accept() {
       });
       return;
     }
-    std::make_shared<Session>(std::move(socket), *this)->read_next();
+    if (open_sessions >= options.connection_limit) {
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else {
+      std::make_shared<Session>(std::move(socket), *this)->read_next();
+    }
     accept();
   });
 }
@@ -423,6 +445,8 @@ void ServerCore::broadcast(const std::string& chunk) {
 }
 
 void ServerCore::open_stream(tcp::socket socket) {
+  // Closing removes the stream from `streams`.
+  while (!streams.empty() && streams.size() >= options.stream_limit) streams.front()->close();
   auto stream = std::make_shared<EventStream>(std::move(socket), *this);
   streams.push_back(stream);
   stream->start();

@@ -8,6 +8,8 @@
 //
 // Threads: the server runs one I/O thread of its own; the guard and the routes are called on it.
 // `send` of a Responder and `broadcast` may be called from any thread.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -28,6 +30,15 @@ struct ServerOptions {
   // Whether a request reaches the guard only after every request before it, on any connection,
   // was answered.
   bool one_at_a_time = false;
+  // Connections open at once, event streams not counted; one more is closed as soon as it is
+  // accepted, so a flood of connections cannot use up the program's descriptors.
+  std::size_t connection_limit = 64;
+  // Event streams open at once; a new one closes the oldest (a reloaded page's old stream).
+  std::size_t stream_limit = 8;
+  // An event stream whose unsent text grows past this has fallen too far behind and is dropped.
+  std::size_t stream_backlog_limit = 8 * 1024 * 1024;
+  // How long a connection on which no request has shown the credential may stay without one.
+  std::chrono::milliseconds anonymous_idle_timeout{5000};
 };
 
 namespace detail {

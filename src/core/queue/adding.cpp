@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "clock/clock.h"
+#include "fs/paths.h"
 #include "queue/events.h"
 #include "queue/job_temp.h"
 #include "queue/pump.h"
@@ -64,12 +65,13 @@ Job build_job(DownloadManager& m, const NewJob& r, const settings::Settings& s, 
   j.subs = r.subs;
   j.duration = r.duration && std::isfinite(*r.duration) ? *r.duration : 0;
   j.kind = (r.kind == "file" || r.kind == "torrent" || r.kind == "audio") ? r.kind : "video";
-  j.dir = present(r.dir) ? *r.dir : s.downloadDir;
+  const bool own_folder = r.dir && fs::is_absolute(*r.dir);
+  j.dir = own_folder ? *r.dir : s.downloadDir;
   j.created = now;
   j.eta = -1;
   j.infoFile = info_file_for(m, r.infoRef);
   j.section = section_for(r.section);
-  const bool default_folder = !present(r.dir) || normalize_folder(*r.dir) == normalize_folder(s.downloadDir);
+  const bool default_folder = !own_folder || normalize_folder(*r.dir) == normalize_folder(s.downloadDir);
   j.autoDir = s.autoFolders && default_folder;
   if (r.startAt && *r.startAt > now + kScheduleMarginMs) {
     j.status = JobStatus::scheduled;

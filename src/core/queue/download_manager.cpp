@@ -34,10 +34,9 @@ void remove_stale_analysis_files(const std::filesystem::path& info_dir) {
 }
 
 std::vector<Job> load_jobs(const std::filesystem::path& file) {
-  std::error_code ec;
-  auto bytes = fs::read_whole(file);
+  auto bytes = fs::read_state_file(file, fs::kJobsFileLimit);
   if (!bytes) {
-    if (std::filesystem::exists(file, ec)) fs::keep_aside_as_bad(file);
+    if (bytes.error() == fs::ReadFault::unusable) fs::keep_aside_as_bad(file);
     return {};
   }
   auto jobs = parse_jobs_json(*bytes);

@@ -35,7 +35,8 @@ void notify_if_unfocused(DownloadManager& m, std::string_view title, std::string
 
 // The category folder for a result: "Torrents" for a folder, else by extension, else by kind.
 std::string category_folder(const std::filesystem::path& result, bool is_folder, std::string_view kind);
-// The first of <name>, <stem> (1)<ext>, ... (9999) that does not exist in `folder`.
+// The first of <name>, <stem> (1)<ext>, ... (9999) that does not exist in `folder`; a stem is
+// shortened (between two characters) where the numbered name would pass the length limit.
 std::optional<std::filesystem::path> free_destination(const std::filesystem::path& folder, const std::string& name);
 
 }  // namespace kivo::queue

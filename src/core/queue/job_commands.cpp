@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "fs/paths.h"
 #include "programs/runner.h"
 #include "queue/events.h"
 #include "queue/job_temp.h"
@@ -72,7 +73,8 @@ void remove_job(DownloadManager& m, std::string_view id, bool delete_file) {
     return;
   }
   if (auto removed = take_job(m, id)) {
-    if (delete_file && !removed->file.empty()) ::unlink(removed->file.c_str());  // a file only, never a folder
+    // A file only, never a folder, and never through a path relative to the working folder.
+    if (delete_file && fs::is_absolute(removed->file)) ::unlink(removed->file.c_str());
     if (removed->status != JobStatus::done) delete_job_temp(*removed);
     emit_job_removed(m, id);
   }

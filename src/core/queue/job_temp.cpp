@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "fs/paths.h"
 
 namespace kivo::queue {
 namespace {
@@ -90,7 +91,7 @@ std::optional<std::filesystem::path> write_job_cookie_file(const std::filesystem
 }
 
 void delete_job_cookie_file(const Job& job) {
-  if (job.dir.empty() || !usable_temp_name(job.id)) return;
+  if (!fs::is_absolute(job.dir) || !usable_temp_name(job.id)) return;
   ::unlink((job_temp_dir(job.dir, job.id) / "cookies.txt").c_str());
 }
 
@@ -98,7 +99,7 @@ void delete_job_temp(const Job& job) {
   std::error_code ec;
   if (!job.infoFile.empty()) std::filesystem::remove(job.infoFile, ec);
   // Never a folder relative to the working folder, nor .kivo-temp itself or anything above it.
-  if (job.dir.empty() || !usable_temp_name(job.id)) return;
+  if (!fs::is_absolute(job.dir) || !usable_temp_name(job.id)) return;
   std::filesystem::remove_all(job_temp_dir(job.dir, job.id), ec);
   remove_kivo_temp_if_empty(job.dir);
 }

@@ -3,9 +3,9 @@
 #include <array>
 #include <system_error>
 
+#include "fs/paths.h"
 #include "fs/state_file.h"
 #include "text/clean.h"
-#include "text/unicode.h"
 
 namespace kivo::settings {
 namespace {
@@ -56,15 +56,18 @@ void sanitize_settings(Settings& s) {
 
 Settings load_settings(const std::filesystem::path& file, const std::filesystem::path& default_download_dir) {
   Settings s = default_settings();
-  std::error_code ec;
-  if (auto bytes = fs::read_whole(file)) {
-    auto record = json::read_record_text<Settings>(*bytes);
-    if (record) s = std::move(*record);
-    else fs::keep_aside_as_bad(file);
-  } else if (std::filesystem::exists(file, ec)) {
+  auto bytes = fs::read_state_file(file, fs::kSmallStateFileLimit);
+  std::expected<Settings, std::string> record = std::unexpected(std::string());
+  if (bytes) record = json::read_record_text<Settings>(*bytes);
+  if (record) {
+    s = std::move(*record);
+  } else if (bytes || bytes.error() == fs::ReadFault::unusable) {
     fs::keep_aside_as_bad(file);
+    // Settings were there, so this is not a first start: the autostart entry, present or not, is
+    // the user's choice and stays as it is.
+    s.autostartInitialized = true;
   }
-  if (text::is_blank(s.downloadDir)) s.downloadDir = default_download_dir.string();
+  if (!fs::is_absolute(s.downloadDir)) s.downloadDir = default_download_dir.string();
   sanitize_settings(s);
   return s;
 }

@@ -44,9 +44,10 @@ Settings default_settings();
 // Repairs out-of-range and unknown values in place.
 void sanitize_settings(Settings& s);
 
-// Reads settings.json; a missing, unreadable or rejected file gives the defaults (a rejected one
-// is moved aside to settings.json.bad, so the next save cannot destroy it). A blank downloadDir
-// becomes `default_download_dir`. Never fails.
+// Reads settings.json; a missing, unusable or rejected file gives the defaults (an unusable or
+// rejected one is kept aside as settings.json.bad-<time>, so the next save cannot destroy it, and
+// counts as autostart already set up). A downloadDir that is not absolute becomes
+// `default_download_dir`. Never fails.
 Settings load_settings(const std::filesystem::path& file, const std::filesystem::path& default_download_dir);
 
 // Writes settings.json (two-space indented) through settings.json.tmp and a rename.

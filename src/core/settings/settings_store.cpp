@@ -1,6 +1,6 @@
 #include "settings/settings_store.h"
 
-#include "text/unicode.h"
+#include "fs/paths.h"
 
 namespace kivo::settings {
 
@@ -14,7 +14,7 @@ Settings SettingsStore::snapshot() const {
 
 Settings SettingsStore::apply(Settings s) {
   sanitize_settings(s);
-  if (text::is_blank(s.downloadDir)) s.downloadDir = snapshot().downloadDir;
+  if (!fs::is_absolute(s.downloadDir)) s.downloadDir = snapshot().downloadDir;
   (void)save_settings_file(s, file_);
   {
     std::lock_guard lock(mutex_);

@@ -8,6 +8,8 @@ namespace kivo::workers {
 namespace {
 
 constexpr std::string_view kHttpOnlyPrefix = "#HttpOnly_";
+// Browsers keep thousands of cookies; far more than that is not a cookie file.
+constexpr std::size_t kCookieFileLimit = 32u << 20;
 
 bool is_true(std::string_view field) { return text::ascii_lower(field) == "true"; }
 
@@ -66,7 +68,7 @@ std::vector<std::string> cookie_file_lines(std::string_view text, const CookieTa
 }
 
 std::string read_cookie_text(const std::filesystem::path& file) {
-  auto bytes = fs::read_whole(file);
+  auto bytes = fs::read_whole(file, kCookieFileLimit);
   if (!bytes || text::to_valid_utf8(*bytes) != *bytes) return {};
   return std::move(*bytes);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,13 +128,15 @@ constexpr int kStepSetup = 0, kStepChdir = 1, kStepExec = 2;
 
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void child_main(int in, int out, int err, int report, const char* cwd, const char* path,
-                             char* const* argv, char* const* envp) {
+                             char* const* argv, char* const* envp, pid_t parent) {
   auto fail = [report](int step) {
     StartFailure f{step, errno};
     [[maybe_unused]] auto n = ::write(report, &f, sizeof f);
     ::_exit(127);
   };
   ::setpgid(0, 0);
+  // Dies with the program; a parent that is already gone by now is caught by the pid check.
+  if (parent > 0 && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) ::_exit(127);
   // Handlers of ours must not run here, and the program starts with default dispositions
   // (including SIGPIPE, which the parent ignores) and nothing blocked.
   struct sigaction dfl {};
@@ -285,10 +288,13 @@ std::expected<Child, std::string> spawn(const Command& command) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  // The parent-death signal follows the forking thread, not the process: callers start children
+  // they wait for on the thread that waits, and a child that outlives us needs no signal.
+  const pid_t parent = command.outlives_program ? 0 : ::getpid();
   pid_t pid = ::fork();
   if (pid == 0)
     child_main(in->get(), out.write.get(), err.write.get(), report->write.get(), command.cwd ? cwd.c_str() : nullptr,
-               program->c_str(), argv.data(), envp.data());
+               program->c_str(), argv.data(), envp.data(), parent);
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return fail(fork_errno);

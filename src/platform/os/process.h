@@ -58,6 +58,9 @@ struct Command {
   std::optional<std::filesystem::path> cwd;
   Output stdout_to = Output::null;
   Output stderr_to = Output::null;
+  // A window of its own (a browser, a settings program) stays when this program ends; any other
+  // child is killed by the kernel as soon as this program is gone, even after a kill -9.
+  bool outlives_program = false;
 };
 
 // A started child. Move-only; destroying one that was not waited for kills its group and reaps it.

@@ -1,0 +1,140 @@
+// settings.json and jobs.json of any kind, as the program meets them at start-up: whatever is
+// not a regular file of sane size is kept aside and the program starts with defaults; saves never
+// write through a planted link; a damaged settings.json leaves the autostart entry alone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+namespace kivo {
+namespace {
+
+using testing::Program;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// The resident memory of a process in KiB, from /proc.
+long resident_kib(std::uint32_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+class StateFilesTest : public ::testing::Test {
+ protected:
+  TempDir home;
+  std::filesystem::path data = home / ".local/share/net.kivo.dizadidoru";
+};
+
+TEST_F(StateFilesTest, AnythingButASaneRegularFileIsKeptAsideAndTheProgramStartsWithDefaults) {
+  struct Kind {
+    const char* name;
+    void (*make)(const std::filesystem::path& file);
+  };
+  const Kind kinds[] = {
+      {"a folder", [](const std::filesystem::path& f) { std::filesystem::create_directories(f / "inside"); }},
+      {"a FIFO", [](const std::filesystem::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }},
+      {"a link to /dev/zero", [](const std::filesystem::path& f) { std::filesystem::create_symlink("/dev/zero", f); }},
+      {"a link to a good file",
+       [](const std::filesystem::path& f) {
+         write_file(f.parent_path() / "elsewhere.json", "[]");
+         std::filesystem::create_symlink(f.parent_path() / "elsewhere.json", f);
+       }},
+      {"200 MB of junk (sparse)",
+       [](const std::filesystem::path& f) {
+         int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::write(fd, "[{", 2), 2);
+         ASSERT_EQ(::ftruncate(fd, 200LL << 20), 0);
+         ::close(fd);
+       }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    TempDir sandbox;
+    const auto dir = sandbox / ".local/share/net.kivo.dizadidoru";
+    std::filesystem::create_directories(dir);
+    for (const char* name : {"settings.json", "jobs.json"}) kind.make(dir / name);
+
+    const auto started = std::chrono::steady_clock::now();
+    Program program(sandbox.path());
+    auto state = program.invoke("get_state");
+    const auto answered = std::chrono::steady_clock::now() - started;
+    const long kib = resident_kib(program.child().pid());
+    std::printf("[ figures  ] %s: first answer after %lld ms, resident %ld KiB\n", kind.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(answered).count()), kib);
+
+    ASSERT_EQ(state["ok"], true) << state.dump();
+    EXPECT_TRUE(state["value"]["jobs"].empty());
+    EXPECT_EQ(state["value"]["settings"]["downloadDir"],
+              (sandbox / "Downloads" / "KIVO Video Dizadidoru").string());
+    for (const char* name : {"settings.json", "jobs.json"}) {
+      bool aside = false;
+      for (const auto& entry : std::filesystem::directory_iterator(dir))
+        aside = aside || entry.path().filename().string().starts_with(std::string(name) + ".bad-");
+      EXPECT_TRUE(aside) << name << " is kept aside";
+    }
+    // The next save writes a fresh regular file in its place.
+    ASSERT_EQ(program.invoke("save_settings", R"({"settings":{"maxConcurrent":2}})")["ok"], true);
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "settings.json").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+}
+
+TEST_F(StateFilesTest, ALinkPlantedAtTheTemporaryNameNeverRedirectsASave) {
+  const auto victim = home / "victim.txt";
+  write_file(victim, "precious");
+  std::filesystem::create_directories(data);
+  std::filesystem::create_symlink(victim, data / "settings.json.tmp");
+  std::filesystem::create_symlink(victim, data / "jobs.json.tmp");
+
+  Program program(home.path());
+  ASSERT_EQ(program.invoke("save_settings", R"({"settings":{"maxConcurrent":5}})")["ok"], true);
+  auto added = program.invoke(
+      "add_downloads", R"({"items":[{"url":"https://127.0.0.1:9/v","kind":"video","quality":"best","format":"mp4","startAt":32503680000000}]})");
+  ASSERT_EQ(added["ok"], true) << added.dump();
+
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_NE(read_file(data / "settings.json").find("\"maxConcurrent\": 5"), std::string::npos);
+  EXPECT_NE(read_file(data / "jobs.json").find(added["value"][0].get<std::string>()), std::string::npos);
+  EXPECT_FALSE(std::filesystem::is_symlink(data / "settings.json"));
+}
+
+TEST_F(StateFilesTest, OnlyAFirstStartTurnsAutostartOn) {
+  struct Case {
+    const char* name;
+    const char* settings;  // nothing: no settings.json
+    bool entry_after;
+  };
+  const Case cases[] = {
+      {"first start", nullptr, true},
+      {"damaged settings, autostart turned off", "{\"autostartInitialized\":tru", false},
+      {"settings of another kind, autostart turned off", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir sandbox;
+    const auto dir = sandbox / ".local/share/net.kivo.dizadidoru";
+    std::filesystem::create_directories(dir);
+    if (c.settings && *c.settings) write_file(dir / "settings.json", c.settings);
+    if (c.settings && !*c.settings) std::filesystem::create_directories(dir / "settings.json");
+    Program program(sandbox.path());
+    EXPECT_EQ(program.invoke("get_state")["ok"], true);
+    EXPECT_EQ(std::filesystem::exists(sandbox / ".config/autostart/net.kivo.dizadidoru.desktop"), c.entry_after);
+    EXPECT_EQ(program.invoke("get_autostart")["value"], c.entry_after);
+  }
+}
+
+}  // namespace
+}  // namespace kivo
