@@ -1,4 +1,5 @@
-// jobs.json with 10,000 jobs: load (parse, read, pause), save, and the get_state text.
+// jobs.json with 10,000 jobs: load (parse, read, pause), save, the get_state text and its reply to
+// the window.
 // Prints times (best of several runs) and the process's peak resident memory.
 #include <sys/resource.h>
 
@@ -9,6 +10,7 @@
 #include <functional>
 
 #include "app/state_commands.h"
+#include "platform/linux/page_bridge.h"
 #include "queue/download_manager.h"
 
 namespace {
@@ -94,6 +96,17 @@ int main() {
     state_size = app::state_json(false, queue::settings_snapshot(*m), snapshot, "1.0.18", std::nullopt, {}).size();
   });
   std::printf("get_state: %6.2f ms  (%.1f MiB of JSON)\n", state, static_cast<double>(state_size) / (1 << 20));
+
+  // The window's reply road: the router's answer spliced into the text the page's deliver function
+  // takes, against building the state itself.
+  const std::string state_text =
+      app::state_json(false, queue::settings_snapshot(*m), queue::jobs_snapshot(*m), "1.0.18", std::nullopt, {});
+  std::size_t reply_size = 0;
+  double road = best_ms(5, [&] {
+    reply_size = platform::desktop::reply_message(1, app::CommandOutcome(state_text)).size();
+  });
+  std::printf("get_state through the window's reply road: %6.2f ms = %.2f x the state alone  (%zu bytes)\n",
+              state + road, (state + road) / state, reply_size);
   std::printf("peak RSS after: %ld KiB\n", peak_kib());
   std::filesystem::remove_all(dir);
   return 0;

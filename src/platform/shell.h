@@ -79,6 +79,10 @@ class Shell {
     (void)config, (void)on_item, (void)on_activate;
     return {};
   }
+  // Runs `work` on the main context once the page has first loaded, so that what the first paint
+  // does not need (the tray, the link scheme's registration) waits for it; at once where there is
+  // no page to wait for. Main context.
+  virtual void after_page_load(std::function<void()> work) { work(); }
   // What a close request of the main window does instead of closing it; until one is set the
   // window is hidden. The handler runs on the main context. Main context.
   virtual void set_close_handler(std::function<void()> on_close) { (void)on_close; }

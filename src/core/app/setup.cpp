@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "app/app_config.h"
 #include "app/app_update.h"
@@ -95,11 +96,20 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
 
   resume_after_update(*state);
 
-  register_url_scheme();
   const AppContext ctx{shell, state, nullptr};
-  if (auto tray = build_tray(ctx); !tray) return std::unexpected("The tray icon could not be built: " + tray.error());
   const bool minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();
   if (!minimized) show_main_window(ctx);
+  // The first paint needs neither the tray nor the link scheme's desktop files.
+  shell->after_page_load([shell, weak = std::weak_ptr(state)] {
+    auto state = weak.lock();
+    if (!state) return;
+    register_url_scheme();
+    if (auto tray = build_tray(AppContext{shell, state, nullptr}); !tray) {
+      std::fprintf(stderr, "%s could not start: The tray icon could not be built: %s\n", kProductName,
+                   tray.error().c_str());
+      shell->quit(1);
+    }
+  });
   handle_deep_links(ctx, args);
   state->scheduler = queue::start_scheduler(state->downloads, state->stop.get_token());
   state->auto_update = start_auto_update(ctx);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "app/page_assets.h"
 #include "platform/linux/gui.h"
@@ -13,6 +14,9 @@
 
 namespace kivo::platform::desktop {
 namespace {
+
+// How long the work that waits for the page's load waits at most, in seconds.
+constexpr guint kPageLoadWait = 5;
 
 // The menu entries that would leave the page, open windows, save files or inspect the page.
 bool unwanted_menu_action(WebKitContextMenuAction action) {
@@ -349,6 +353,25 @@ void DesktopShell::on_page_loaded() {
     std::printf("desktop shell: page loaded\n");
     std::fflush(stdout);
   }
+  // After this handler, so that the web view paints first.
+  for (auto& work : std::exchange(after_load_, {})) post(std::move(work));
+}
+
+void DesktopShell::after_page_load(std::function<void()> work) {
+  if (load_reported_ || !gui_ || !gui_->shown_once || !gtk_widget_get_visible(gui_->window)) {
+    post(std::move(work));
+    return;
+  }
+  if (after_load_.empty()) {
+    g_timeout_add_seconds(
+        kPageLoadWait, +[](gpointer data) -> gboolean {
+          auto* shell = static_cast<DesktopShell*>(data);
+          for (auto& work : std::exchange(shell->after_load_, {})) work();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  after_load_.push_back(std::move(work));
 }
 
 void DesktopShell::on_close_request() {

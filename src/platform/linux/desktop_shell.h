@@ -73,6 +73,9 @@ class DesktopShell : public app::ShellHost {
   std::expected<void, std::string> build_tray(const TrayConfig& config, std::function<void(std::string_view id)> on_item,
                                               std::function<void()> on_activate) override;
   void set_close_handler(std::function<void()> on_close) override;
+  // At once when the page has loaded or the window is hidden (a hidden view may never finish
+  // loading); else on the load, or after a few seconds when it never comes.
+  void after_page_load(std::function<void()> work) override;
 
   // The page's calls and loads, from the GTK signal handlers. Main context.
   void on_page_message(std::string_view message);
@@ -105,6 +108,7 @@ class DesktopShell : public app::ShellHost {
   std::atomic<int> exit_code_{0};
   std::atomic<bool> focused_{false};
   bool load_reported_ = false;
+  std::vector<std::function<void()>> after_load_;  // main context only
 
   MainQueue posted_;
 
