@@ -19,7 +19,6 @@ set(KIVO_PAGE_SCRIPTS
   js/search.js       # the search screen
   js/voice.js        # the voice panel of the search screen
   js/follow.js       # the following screen
-  js/unbuilt.js      # entry points of the screens still to come
   js/start.js        # last: starts the page
 )
 
