@@ -1,0 +1,85 @@
+// Event streams whose readers take nothing, through the whole program: however many events go out,
+// the program's memory stays bounded (each stream's unsent text is capped and a stream past the
+// cap is dropped), it keeps answering, and a new reader is served. The resident memory is printed
+// for the log, not asserted.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/program.h"
+#include "support/raw_http.h"
+#include "support/temp_dir.h"
+
+namespace kivo {
+namespace {
+
+using testing::Program;
+using testing::RawClient;
+using testing::TempDir;
+
+long resident_kib(std::uint32_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+std::string events_request(const Program& program, std::uint16_t port) {
+  return "GET /events?token=" + program.token() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+// Starts the program, opens `readers` event streams that never read, adds 5,000 jobs (each goes to
+// every reader as a "job" event of about 2 KB, as its link is long: some 10 MB per reader, past the
+// cap of one stream) and prints the program's resident memory; gives the port for what follows.
+std::uint16_t flood(Program& program, int readers, std::vector<std::unique_ptr<RawClient>>& slow) {
+  const auto port = static_cast<std::uint16_t>(std::stoi(program.base().substr(program.base().rfind(':') + 1)));
+  const auto pid = program.child().pid();
+  const long before = resident_kib(pid);
+  for (int i = 0; i < readers; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port));
+    EXPECT_TRUE(slow.back()->send(events_request(program, port)));
+  }
+  const std::string path(1800, 'p');
+  long most = before;
+  for (int batch = 0; batch < 50; ++batch) {
+    std::string items;
+    for (int i = 0; i < 100; ++i)
+      items += std::string(i ? "," : "") + R"({"url":"https://127.0.0.1:9/)" + path + std::to_string(batch * 100 + i) +
+               R"(","kind":"video","quality":"best","format":"mp4","startAt":32503680000000})";
+    EXPECT_EQ(program.invoke("add_downloads", R"({"items":[)" + items + "]}")["ok"], true);
+    most = std::max(most, resident_kib(pid));
+  }
+  std::printf("[ figures  ] %d readers taking nothing, 5,000 job events of ~2 KB: resident %ld KiB before, at most "
+              "%ld KiB while sending\n",
+              readers, before, most);
+  return port;
+}
+
+TEST(EventStreamsTest, SlowReadersHoldTheProgramsMemoryBounded) {
+  {
+    // The same list with no reader, to tell the list's own memory from the streams'.
+    TempDir home;
+    Program program(home.path());
+    std::vector<std::unique_ptr<RawClient>> none;
+    flood(program, 0, none);
+  }
+  TempDir home;
+  Program program(home.path());
+  std::vector<std::unique_ptr<RawClient>> slow;
+  const auto port = flood(program, 8, slow);
+
+  // Still answering, and a new reader gets its stream.
+  EXPECT_EQ(program.invoke("get_state")["ok"], true);
+  RawClient fresh(port);
+  ASSERT_TRUE(fresh.send(events_request(program, port)));
+  EXPECT_TRUE(fresh.read_until("\r\n\r\n").value_or("").starts_with("HTTP/1.1 200")) << "a new reader is served";
+}
+
+}  // namespace
+}  // namespace kivo
