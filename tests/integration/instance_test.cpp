@@ -6,6 +6,7 @@
 #include "support/http.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace kivo {
 namespace {
@@ -101,7 +102,8 @@ TEST_F(InstanceTest, CloseWithCloseToTrayOffEndsWithZeroAndSavesJobs) {
   write_file(data / "settings.json", R"({"closeToTray": false})");
   write_file(data / "jobs.json", "[ {\"id\": \"a\", \"status\": \"running\"} ]");
   Program program(home.path());
-  EXPECT_EQ(count_calls(program, "build_tray"), 1);
+  // The tray comes once the page has loaded, which may be just after the program answers.
+  EXPECT_TRUE(testing::eventually([&] { return count_calls(program, "build_tray") == 1; }));
   post_shell(program, "/shell/close", "{}");
   EXPECT_EQ(wait_exit(program), 0);
   EXPECT_EQ(read_file(data / "jobs.json").find("[{\"id\":\"a\""), 0u) << "written anew on the way out";

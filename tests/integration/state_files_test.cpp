@@ -12,10 +12,12 @@
 
 #include "support/program.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace kivo {
 namespace {
 
+using testing::eventually;
 using testing::Program;
 using testing::read_file;
 using testing::TempDir;
@@ -107,7 +109,10 @@ TEST_F(StateFilesTest, ALinkPlantedAtTheTemporaryNameNeverRedirectsASave) {
 
   EXPECT_EQ(read_file(victim), "precious");
   EXPECT_NE(read_file(data / "settings.json").find("\"maxConcurrent\": 5"), std::string::npos);
-  EXPECT_NE(read_file(data / "jobs.json").find(added["value"][0].get<std::string>()), std::string::npos);
+  // jobs.json is written by the saver soon after the change.
+  const auto id = added["value"][0].get<std::string>();
+  EXPECT_TRUE(eventually([&] { return read_file(data / "jobs.json").find(id) != std::string::npos; }));
+  EXPECT_EQ(read_file(victim), "precious");
   EXPECT_FALSE(std::filesystem::is_symlink(data / "settings.json"));
 }
 

@@ -224,7 +224,6 @@ void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path&
   }
   if (!settled.job) return;
   delete_job_temp(*settled.job);
-  emit_job(m, *settled.job);
   notify_if_unfocused(m, "Download complete", settled.job->title);
 }
 
@@ -239,7 +238,6 @@ void fail_job(DownloadManager& m, std::string_view id, std::string_view message)
   }
   if (!settled.job) return;
   delete_job_cookie_file(*settled.job);
-  emit_job(m, *settled.job);
   notify_if_unfocused(m, "Download failed", settled.job->title);
 }
 
@@ -251,10 +249,7 @@ void retry_single_connection(DownloadManager& m, std::string_view id) {
     j.error.clear();
     j.speed = 0;
   });
-  if (settled.reason != StopReason::none)
-    announce_stop(m, id, settled, nullptr);
-  else if (settled.job)
-    emit_job(m, *settled.job);
+  if (settled.reason != StopReason::none) announce_stop(m, id, settled, nullptr);
 }
 
 void retry_conversion(DownloadManager& m, std::string_view id, std::uint8_t level) {
@@ -269,10 +264,7 @@ void retry_conversion(DownloadManager& m, std::string_view id, std::uint8_t leve
     j.error.clear();
     j.stage = stage;
   });
-  if (settled.reason != StopReason::none)
-    announce_stop(m, id, settled, nullptr);
-  else if (settled.job)
-    emit_job(m, *settled.job);
+  if (settled.reason != StopReason::none) announce_stop(m, id, settled, nullptr);
 }
 
 std::optional<Job> set_info_file(DownloadManager& m, std::string_view id, std::string path) {

@@ -35,6 +35,9 @@ Settled settle_run(DownloadManager& m, std::string_view id, const StopFlag* own,
         return s;
       case StopReason::none:
         otherwise(j);
+        // Told before the lock is let go: the pump can hand this run's slot to the next job only
+        // afterwards, so no listener ever sees more jobs at work than the parallel limit.
+        emit_job(m, j);
         break;
     }
     s.job = j;

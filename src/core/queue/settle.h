@@ -23,7 +23,8 @@ enum class StopsHonoured { all, remove_only };
 // reason (from `own` when the entry is gone), and applies it to the listed job: paused (a job
 // resumed meanwhile stays queued; a conversion loses its progress, as it starts again from the
 // beginning), canceled, or taken out of the list. Without a stop, or with
-// only a pause or cancel when `honoured` is remove_only, `otherwise` changes the job instead.
+// only a pause or cancel when `honoured` is remove_only, `otherwise` changes the job instead and its
+// "job" event goes out before the lock is let go.
 Settled settle_run(DownloadManager& m, std::string_view id, const StopFlag* own, StopsHonoured honoured,
                    const std::function<void(Job&)>& otherwise);
 // What an applied stop still needs outside the lock: the temporary data of a canceled or removed
