@@ -1,6 +1,6 @@
 // Every way the program is asked to end leaves no downloader behind: the quit command and the
 // termination signals stop the downloads (paused, saved, exit 0), and even a kill -9 of the
-// program takes its downloaders with it (though not a downloader's own children).
+// program takes its downloaders and their own children with it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -123,7 +123,7 @@ TEST_F(QuitTest, EveryQuitTriggerStopsTheDownloadAndLeavesNoProcess) {
   struct Trigger {
     const char* name;
     int signal;  // 0: the quit command
-    bool orderly;  // paused, saved and exit 0 (a kill -9 only takes the downloader with it)
+    bool orderly;  // paused, saved and exit 0 (a kill -9 only takes the downloaders with it)
   };
   const Trigger triggers[] = {
       {"quit command", 0, true},
@@ -139,6 +139,9 @@ TEST_F(QuitTest, EveryQuitTriggerStopsTheDownloadAndLeavesNoProcess) {
       auto program = start_with_download(home, kind);
       const Downloader pids = downloader_of(*program, home, kind);
       ASSERT_TRUE(pids.process);
+      // The backstop that ends the downloaders' own children after a kill -9; it never stays behind.
+      const auto watchdog = child_named(static_cast<pid_t>(program->child().pid()), "kivo-watchdog");
+      ASSERT_TRUE(watchdog);
 
       if (t.signal == 0) {
         EXPECT_EQ(program->invoke("quit_app")["ok"], true);
@@ -156,18 +159,20 @@ TEST_F(QuitTest, EveryQuitTriggerStopsTheDownloadAndLeavesNoProcess) {
 
       EXPECT_TRUE(eventually([&] { return process_gone(*pids.process); }, std::chrono::seconds(10)))
           << "the downloader outlived the program";
+      if (pids.grandchild) {
+        EXPECT_TRUE(eventually([&] { return process_gone(*pids.grandchild); }, std::chrono::seconds(10)))
+            << "the downloader's own child outlived the program";
+      }
+      EXPECT_TRUE(eventually([&] { return process_gone(*watchdog); }, std::chrono::seconds(10)))
+          << "the watchdog outlived the program";
       if (t.orderly) {
         EXPECT_EQ(*code, 0);
-        if (pids.grandchild) {
-          EXPECT_TRUE(eventually([&] { return process_gone(*pids.grandchild); }, std::chrono::seconds(10)))
-              << "the downloader's own child outlived the program";
-        }
         const auto jobs = json::Value::parse(read_file(home / ".local/share/net.kivo.dizadidoru/jobs.json"));
         ASSERT_EQ(jobs.size(), 1u);
         EXPECT_EQ(jobs[0]["status"], "paused");
       } else {
         EXPECT_EQ(*code, 128 + SIGKILL);
-        if (pids.grandchild) ::kill(*pids.grandchild, SIGKILL);  // beyond the reach of a killed program
+        if (pids.grandchild) ::kill(*pids.grandchild, SIGKILL);  // when the check above failed
       }
     }
   }

@@ -18,6 +18,7 @@
 #include "app/task_runtime.h"
 #include "bridge/handover.h"
 #include "kivo_version.h"
+#include "platform/os/child_watchdog.h"
 #include "platform/os/single_instance.h"
 #include "platform/os/termination.h"
 
@@ -161,6 +162,7 @@ std::shared_ptr<ShellHost> start_shell(std::span<const ShellChoice> shells, cons
   if (state) shut_down(*state);
   std::fflush(stdout);
   std::fflush(stderr);
+  platform::os::dismiss_child_watchdog();
   // Tasks still running (a link analysis, an open dialog) are not waited for.
   std::_Exit(setup_failed ? 1 : code);
 }
@@ -170,15 +172,21 @@ std::shared_ptr<ShellHost> start_shell(std::span<const ShellChoice> shells, cons
 int run(const std::vector<std::string>& args, std::span<const ShellChoice> shells) {
   auto instance = claim_instance(args);
   if (instance.exit_code) return *instance.exit_code;
+  // While this is the only thread: even a kill -9 of the program then leaves no child's children.
+  platform::os::start_child_watchdog();
 
   auto config = build_configuration();
   if (!config) {
     std::fprintf(stderr, "%s: building the application configuration failed\n", kProductName);
+    platform::os::dismiss_child_watchdog();
     return 101;
   }
 
   auto shell = start_shell(shells, *config);
-  if (!shell) return 1;
+  if (!shell) {
+    platform::os::dismiss_child_watchdog();
+    return 1;
+  }
   run_program(std::move(shell), args, instance.guard ? &*instance.guard : nullptr);
 }
 

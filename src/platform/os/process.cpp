@@ -1,5 +1,7 @@
 #include "platform/os/process.h"
 
+#include "platform/os/child_watchdog.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -192,6 +194,7 @@ void UniqueFd::reset() {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
+      watched_(other.watched_),
       exit_code_(other.exit_code_),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
@@ -200,6 +203,7 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     finish_off();
     pid_ = std::exchange(other.pid_, 0);
+    watched_ = other.watched_;
     exit_code_ = other.exit_code_;
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
@@ -223,6 +227,8 @@ int Child::reap() {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     ::kill(-pid_, SIGKILL);
+    // Before the pid is free again, so a later child given the same pid is watched afresh.
+    if (watched_) unwatch_group(pid_);
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0 && errno == EINTR) {
     }
     r.live.erase(pid_);
@@ -298,6 +304,12 @@ std::expected<Child, std::string> spawn(const Command& command) {
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return fail(fork_errno);
+  if (!command.outlives_program) {
+    // The child's group exists from here on whichever of the two runs first, and a watchdog that
+    // outlives a killed program knows to end it.
+    ::setpgid(pid, pid);
+    watch_group(pid);
+  }
 
   in->reset();
   out.write.reset();
@@ -314,6 +326,7 @@ std::expected<Child, std::string> spawn(const Command& command) {
     got += static_cast<std::size_t>(n);
   }
   if (got == sizeof failure) {
+    if (!command.outlives_program) unwatch_group(pid);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     if (failure.step == kStepChdir) return std::unexpected(cwd + ": " + system_message(failure.err));
@@ -325,7 +338,7 @@ std::expected<Child, std::string> spawn(const Command& command) {
     std::lock_guard lock(r.mutex);
     r.live.emplace(pid, *program);
   }
-  return Child(pid, std::move(out.read), std::move(err.read));
+  return Child(pid, !command.outlives_program, std::move(out.read), std::move(err.read));
 }
 
 void kill_tree(std::uint32_t pid) {

@@ -6,7 +6,7 @@
 // only ever signalled while it is in there, so a kill can never reach a process that is not ours
 // (an unreaped leader keeps its pid and group id from being reused). When a leader has exited,
 // whatever is left in its group is killed before the leader is reaped, so no grandchild outlives
-// the program that started it.
+// the program that started it. Even a program killed outright leaves none: see child_watchdog.h.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -85,11 +85,13 @@ class Child {
 
  private:
   friend std::expected<Child, std::string> spawn(const Command& command);
-  Child(int pid, UniqueFd out, UniqueFd err) : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)) {}
+  Child(int pid, bool watched, UniqueFd out, UniqueFd err)
+      : pid_(pid), watched_(watched), stdout_(std::move(out)), stderr_(std::move(err)) {}
   int reap();
   void finish_off();
 
   int pid_ = 0;
+  bool watched_ = false;  // told to the child watchdog (a child that outlives the program is not)
   std::optional<int> exit_code_;
   UniqueFd stdout_;
   UniqueFd stderr_;
