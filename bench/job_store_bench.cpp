@@ -74,10 +74,15 @@ int main() {
   std::printf("jobs.json: %d jobs, %.1f MiB\n", count, static_cast<double>(bytes) / (1 << 20));
   std::printf("peak RSS before: %ld KiB\n", peak_kib());
 
+  // The previous run's manager goes before the clock starts: its teardown is no part of a load.
   std::shared_ptr<queue::DownloadManager> m;
-  double load = best_ms(5, [&] {
-    m = queue::new_download_manager(nullptr, dir / "bin", dir, settings::Settings{}, dir / "settings.json");
-  });
+  double load = 1e18;
+  for (int i = 0; i < 5; ++i) {
+    m.reset();
+    load = std::min(load, best_ms(1, [&] {
+      m = queue::new_download_manager(nullptr, dir / "bin", dir, settings::Settings{}, dir / "settings.json");
+    }));
+  }
   std::printf("load   : %8.2f ms  (%zu jobs)\n", load, queue::jobs_snapshot(*m).size());
 
   // The write itself happens on the manager's saver thread; the flush waits for it.

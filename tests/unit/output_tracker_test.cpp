@@ -138,6 +138,29 @@ TEST_F(MergerTest, AJobNoLongerListedIsNotEmittedButSavesGoOn) {
   EXPECT_TRUE(fs::exists(dir / "jobs.json"));
 }
 
+TEST_F(MergerTest, TheJobIsFoundAgainAfterTheListMoves) {
+  const auto t0 = ProgressMerger::Clock::now();
+  manager->with_jobs([](queue::JobQueue& q) {
+    q.jobs.insert(q.jobs.begin(), queue::Job{.id = "a"});
+    q.jobs.push_back(queue::Job{.id = "b"});
+  });
+  auto run = run_of("b");
+  ProgressMerger merger(*run, t0);
+  ProgressState s = initial_state(Branch::engine, 0);
+  s.progress = 10;
+  merger.merge(s, false, t0);
+  manager->with_jobs([](queue::JobQueue& q) {
+    q.jobs.erase(q.jobs.begin());
+    q.jobs.push_back(queue::Job{.id = "c"});  // now where b was
+  });
+  s.progress = 20;
+  merger.merge(s, true, t0 + 1ms);
+  EXPECT_EQ(queue::get_job(*manager, "b")->progress, 20);
+  EXPECT_EQ(queue::get_job(*manager, "c")->progress, 0);
+  ASSERT_EQ(emitted(), 2u);
+  EXPECT_NE(shell->events_named("job").back().payload.find("\"b\""), std::string::npos);
+}
+
 TEST(ResultFileTest, OnlyRegularFilesInsideTheJobsFolderCount) {
   kivo::testing::TempDir dir;
   const fs::path temp = dir / ".kivo-temp" / "j1";

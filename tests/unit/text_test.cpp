@@ -7,6 +7,7 @@
 #include "text/clean.h"
 #include "text/numbers.h"
 #include "text/sections.h"
+#include "text/unicode.h"
 
 using namespace kivo::text;
 
@@ -116,6 +117,9 @@ TEST(ParseNonNegative, Table) {
       {"2.5E-1", 0.25},
       {".5", 0.5},
       {"5.", 5.0},
+      {"007", 7.0},
+      {"123456789012345", 123456789012345.0},       // the longest whole number read digit by digit
+      {"12345678901234567890", 12345678901234567890.0},  // longer ones go through the general reading
       {"1e-400", 0.0},  // too small for a double: zero
       {"-1", std::nullopt},
       {"abc", std::nullopt},
@@ -131,6 +135,26 @@ TEST(ParseNonNegative, Table) {
   };
   for (const auto& tc : cases) EXPECT_EQ(parse_non_negative(tc.text), tc.expected) << tc.text;
   EXPECT_FALSE(std::signbit(*parse_non_negative("0")));
+}
+
+TEST(ToValidUtf8, Table) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"", ""},
+      {"plain ascii", "plain ascii"},
+      {"caf\xC3\xA9 ok \xE2\x82\xAC", "caf\xC3\xA9 ok \xE2\x82\xAC"},
+      {"a\xFF" "b", "a\uFFFD" "b"},
+      {"cut \xE2\x82", "cut \uFFFD"},            // a cut-off character counts once
+      {"\xE2\x82x\xC3", "\uFFFDx\uFFFD"},
+      {"kept \xEF\xBF\xBD", "kept \xEF\xBF\xBD"},  // a real U+FFFD stays as it is
+      {"\xED\xA0\x80z", "\uFFFD\uFFFD\uFFFDz"},  // a surrogate is no character
+  };
+  for (const auto& tc : cases) EXPECT_EQ(to_valid_utf8(tc.text), tc.expected) << tc.text;
+  std::string out = "kept|";
+  append_valid_utf8(out, "a\xFF");
+  EXPECT_EQ(out, "kept|a\uFFFD");
 }
 
 TEST(ParseSection, Table) {

@@ -76,20 +76,28 @@ std::expected<std::string, ReadFault> read_state_file(const std::filesystem::pat
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
       static_cast<std::size_t>(st.st_size) > max_bytes)
     return std::unexpected(ReadFault::unusable);
-  // One read of the size fstat gave; the spare byte shows a file that grew meanwhile.
-  std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  // One read of the size fstat gave, into a buffer that is not zeroed first (jobs.json runs to
+  // megabytes); the spare byte shows a file that grew meanwhile.
+  std::string out;
   std::size_t got = 0;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(ReadFault::unusable);
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    if (got > max_bytes) return std::unexpected(ReadFault::unusable);
-    if (got == out.size()) out.resize(out.size() * 2);
+  bool broken = false;
+  auto fill = [&](char* buf, std::size_t room) {
+    while (got < room) {
+      ssize_t n = ::read(fd.get(), buf + got, room - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        broken = n < 0;
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  };
+  for (std::size_t room = static_cast<std::size_t>(st.st_size) + 1;; room *= 2) {
+    out.resize_and_overwrite(room, fill);
+    if (broken || got > max_bytes) return std::unexpected(ReadFault::unusable);
+    if (got < room) return out;
   }
-  out.resize(got);
-  return out;
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& file, std::size_t max_bytes) {

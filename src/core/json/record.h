@@ -402,19 +402,19 @@ const FieldTable<R>& field_table() {
 
 }  // namespace detail
 
-// Reads one record from the reader: an object (unknown keys skipped with whatever value they
-// hold, a field's key twice refused, missing keys from the defaults unless required) or an array
-// of values in declaration order.
+// Reads one record from the reader into `out`, which holds the record's defaults: an object
+// (unknown keys skipped with whatever value they hold, a field's key twice refused, missing keys
+// keep their default unless required) or an array of values in declaration order. Gives the error
+// when the reading fails.
 template <class R>
-std::expected<R, std::string> read_record(Reader& in) {
+std::optional<std::string> read_record_into(Reader& in, R& out) {
   using Info = RecordInfo<R>;
   const auto& table = detail::field_table<R>();
   constexpr std::size_t count = detail::field_count<R>;
-  R out = Info::defaults();
-  auto failed = [&](std::size_t index, std::optional<std::string> why) -> std::unexpected<std::string> {
-    if (in.failed() || !why || why->empty()) return std::unexpected(in.failed() ? in.error() : std::string("invalid record"));
+  auto failed = [&](std::size_t index, std::optional<std::string> why) -> std::string {
+    if (in.failed() || !why || why->empty()) return in.failed() ? in.error() : std::string("invalid record");
     in.fail(detail::record_error<R>(table.keys[index], *why));
-    return std::unexpected(in.error());
+    return in.error();
   };
   const char first = in.peek();
   if (first == '[') {
@@ -426,7 +426,7 @@ std::expected<R, std::string> read_record(Reader& in) {
       while (true) {
         if (n >= count) {
           in.fail(fmt::format("invalid length {}, expected fewer elements in array", n + 1));
-          return std::unexpected(in.error());
+          return in.error();
         }
         if (auto e = table.readers[n](in, out)) return failed(n, e);
         ++n;
@@ -434,23 +434,23 @@ std::expected<R, std::string> read_record(Reader& in) {
           in.take(']');
           break;
         }
-        if (!in.take(',')) return std::unexpected(in.error());
+        if (!in.take(',')) return in.error();
       }
     }
     if (n < Info::min_array) {
       in.fail(fmt::format("invalid length {}, expected struct {} with {} elements", n, Info::name, count));
-      return std::unexpected(in.error());
+      return in.error();
     }
-    return out;
+    return std::nullopt;
   }
   if (first != '{') {
     Scalar s;
-    if (!in.read_scalar(s)) return std::unexpected(in.error());
+    if (!in.read_scalar(s)) return in.error();
     in.fail(fmt::format("invalid type: {}, expected struct {}", describe(s), Info::name));
-    return std::unexpected(in.error());
+    return in.error();
   }
   in.take('{');
-  std::vector<bool> seen(count, false);
+  std::array<bool, count> seen{};
   std::string key;
   if (in.peek() == '}') {
     in.take('}');
@@ -458,32 +458,40 @@ std::expected<R, std::string> read_record(Reader& in) {
     while (true) {
       if (in.peek() != '"') {
         in.fail("expected a key");
-        return std::unexpected(in.error());
+        return in.error();
       }
-      if (!in.read_string(key)) return std::unexpected(in.error());
-      if (!in.take(':')) return std::unexpected(in.error());
+      if (!in.read_string(key)) return in.error();
+      if (!in.take(':')) return in.error();
       auto it = std::lower_bound(table.by_key.begin(), table.by_key.end(), std::string_view(key),
                                  [](const auto& e, std::string_view k) { return e.first < k; });
       if (it != table.by_key.end() && it->first == key) {
         const std::size_t index = it->second;
         if (seen[index]) {
           in.fail(fmt::format("duplicate key `{}`", key));
-          return std::unexpected(in.error());
+          return in.error();
         }
         seen[index] = true;
         if (auto e = table.readers[index](in, out)) return failed(index, e);
       } else if (!in.skip_value()) {  // a key the record does not know, even twice, is skipped
-        return std::unexpected(in.error());
+        return in.error();
       }
       if (in.peek() == '}') {
         in.take('}');
         break;
       }
-      if (!in.take(',')) return std::unexpected(in.error());
+      if (!in.take(',')) return in.error();
     }
   }
   for (std::size_t i = 0; i < count; ++i)
-    if (table.required[i] && !seen[i]) return std::unexpected(fmt::format("missing field `{}` in struct {}", table.keys[i], Info::name));
+    if (table.required[i] && !seen[i]) return fmt::format("missing field `{}` in struct {}", table.keys[i], Info::name);
+  return std::nullopt;
+}
+
+// As read_record_into, from the record's defaults.
+template <class R>
+std::expected<R, std::string> read_record(Reader& in) {
+  R out = RecordInfo<R>::defaults();
+  if (auto e = read_record_into(in, out)) return std::unexpected(std::move(*e));
   return out;
 }
 
@@ -517,9 +525,8 @@ std::expected<std::vector<R>, std::string> read_record_list_text(std::string_vie
     in.take(']');
   } else {
     while (true) {
-      auto r = read_record<R>(in);
-      if (!r) return std::unexpected(r.error());
-      list.push_back(std::move(*r));
+      // Read in place rather than moved in twice (out of the reading, into the list).
+      if (auto e = read_record_into(in, list.emplace_back(RecordInfo<R>::defaults()))) return std::unexpected(std::move(*e));
       if (in.peek() == ']') {
         in.take(']');
         break;

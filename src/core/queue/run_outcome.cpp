@@ -1,5 +1,7 @@
 #include "queue/run_outcome.h"
 
+#include <algorithm>
+
 #include "programs/runner.h"
 #include "queue/events.h"
 #include "queue/finishing.h"
@@ -38,13 +40,26 @@ class QueueRunHost final : public RunHost {
   void register_child(std::uint32_t pid) override { queue::register_child(*m_, id_, pid, stop_); }
 
   bool merge_progress(const std::function<void(Job&)>& change, bool emit, bool save) override {
-    auto copy = update_job(*m_, id_, change);
-    if (copy && emit) {
+    // This runs for every progress line: the job is found from where it was last (jobs move only
+    // when others are removed) and copied only when it is emitted.
+    std::optional<Job> copy;
+    const bool listed = m_->with_jobs([&](JobQueue& q) {
+      if (hint_ >= q.jobs.size() || q.jobs[hint_].id != id_) {
+        auto it = std::find_if(q.jobs.begin(), q.jobs.end(), [&](const Job& j) { return j.id == id_; });
+        if (it == q.jobs.end()) return false;
+        hint_ = static_cast<std::size_t>(it - q.jobs.begin());
+      }
+      Job& job = q.jobs[hint_];
+      change(job);
+      if (emit) copy = job;
+      return true;
+    });
+    if (copy) {
       emit_job(*m_, *copy);
       update_taskbar_progress(*m_);
     }
     if (save) save_jobs(*m_);
-    return copy.has_value();
+    return listed;
   }
 
   std::string new_id() override { return new_job_id(*m_); }
@@ -67,6 +82,7 @@ class QueueRunHost final : public RunHost {
   std::shared_ptr<DownloadManager> m_;
   std::string id_;
   StopFlag stop_;
+  std::size_t hint_ = 0;  // where the job was last found in the list; under the queue lock
 };
 
 }  // namespace

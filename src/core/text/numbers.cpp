@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -42,6 +43,14 @@ std::optional<double> parse_decimal(std::string_view s) {
     if (exp_negative) exponent = -exponent;
   }
   if (i != s.size()) return std::nullopt;
+
+  // Whole numbers of up to 15 digits (byte counts, seconds) are exact as doubles: no need for the
+  // general conversion.
+  if (int_digits == s.size() && int_digits <= 15) {
+    std::int64_t whole = 0;
+    for (char c : s) whole = whole * 10 + (c - '0');
+    return sign * static_cast<double>(whole);
+  }
 
   double value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);

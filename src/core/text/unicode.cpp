@@ -100,10 +100,17 @@ std::size_t invalid_sequence_length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-std::string to_valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+void append_valid_utf8(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size());
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of ASCII, nearly all of a program's output, are copied at once.
+    std::size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     std::size_t start = i;
     char32_t c = next_code_point(s, i);
     if (c == 0xFFFD && !(i - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD")) {
@@ -113,6 +120,11 @@ std::string to_valid_utf8(std::string_view s) {
       out.append(s.substr(start, i - start));
     }
   }
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  append_valid_utf8(out, s);
   return out;
 }
 

@@ -13,6 +13,8 @@ std::string_view trim(std::string_view s);
 bool is_blank(std::string_view s);
 // `s` with every invalid UTF-8 sequence replaced by one U+FFFD (a cut-off character counts once).
 std::string to_valid_utf8(std::string_view s);
+// The same text as `to_valid_utf8` gives, appended to `out`.
+void append_valid_utf8(std::string& out, std::string_view s);
 // Decodes the code point at s[i] and advances i; invalid bytes decode as U+FFFD, one byte each.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 // Appends `c` as UTF-8.

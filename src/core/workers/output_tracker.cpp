@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -19,7 +20,8 @@ namespace detail {
 struct LineQueue {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<std::string> lines;
+  // Lines sent and not taken yet, each ended by '\n': one buffer rather than one string a line.
+  std::string lines;
   int senders = 0;
   bool receiver_open = true;
 };
@@ -114,22 +116,21 @@ void LineSender::close() {
 
 LineSender LineSender::another() const { return LineSender(queue_); }
 
-bool LineSender::send(std::string line) {
-  {
-    std::lock_guard lock(queue_->mutex);
-    if (!queue_->receiver_open) return false;
-    queue_->lines.push_back(std::move(line));
-  }
-  queue_->ready.notify_one();
-  return true;
+bool LineSender::send(std::string_view line) {
+  std::string lines;
+  lines.reserve(line.size() + 1);
+  lines.append(line).push_back('\n');
+  return send_lines(lines);
 }
 
-bool LineSender::send_all(std::vector<std::string>& lines) {
+bool LineSender::send_lines(std::string& lines) {
   if (lines.empty()) return true;
   {
     std::lock_guard lock(queue_->mutex);
     if (!queue_->receiver_open) return false;
-    for (auto& line : lines) queue_->lines.push_back(std::move(line));
+    // The receiver hands its spent buffer back here, so the common case is a swap, not a copy.
+    if (queue_->lines.empty()) queue_->lines.swap(lines);
+    else queue_->lines.append(lines);
   }
   lines.clear();
   queue_->ready.notify_one();
@@ -146,17 +147,20 @@ LineReceiver::~LineReceiver() {
 }
 
 LineReceiver::Result LineReceiver::receive(std::string& line, std::chrono::milliseconds wait) {
-  if (taken_.empty()) {
+  if (at_ == taken_.size()) {
     std::unique_lock lock(queue_->mutex);
     if (!queue_->ready.wait_for(lock, wait, [&] { return !queue_->lines.empty() || queue_->senders == 0; }))
       return Result::timeout;
     if (queue_->lines.empty()) return Result::closed;
     // Everything queued so far is taken at once, so the lock is held once per read of the pipe
-    // rather than once per line.
+    // rather than once per line; the spent buffer goes back for the senders to fill.
+    taken_.clear();
     taken_.swap(queue_->lines);
+    at_ = 0;
   }
-  line = std::move(taken_.front());
-  taken_.pop_front();
+  const std::size_t end = taken_.find('\n', at_);
+  line.assign(taken_, at_, end - at_);
+  at_ = end + 1;
   return Result::line;
 }
 
@@ -165,41 +169,51 @@ LineChannel make_line_channel() {
   return LineChannel{LineSender(queue), LineReceiver(queue)};
 }
 
-void add_output_line(std::vector<std::string>& batch, std::string& buffer) {
-  std::string decoded = text::to_valid_utf8(buffer);
+void add_output_line(std::string& batch, std::string& buffer) {
+  // Decoded in place at the batch's end, then trimmed there: no string of its own per line.
+  const std::size_t start = batch.size();
+  text::append_valid_utf8(batch, buffer);
   buffer.clear();
-  const auto trimmed = text::trim(decoded);
-  if (!trimmed.empty()) batch.emplace_back(trimmed);
+  const auto trimmed = text::trim(std::string_view(batch).substr(start));
+  if (trimmed.empty()) {
+    batch.resize(start);
+    return;
+  }
+  const std::size_t size = trimmed.size();
+  batch.erase(start, static_cast<std::size_t>(trimmed.data() - batch.data()) - start);
+  batch.resize(start + size);
+  batch.push_back('\n');
 }
 
 bool send_output_line(LineSender& sender, std::string& buffer) {
-  std::vector<std::string> batch;
+  std::string batch;
   add_output_line(batch, buffer);
-  return sender.send_all(batch);
+  return sender.send_lines(batch);
 }
 
 void read_output_lines(LineSender sender, platform::os::UniqueFd pipe) {
   if (!pipe.valid()) return;
   std::string line;
-  std::vector<std::string> batch;
+  std::string batch;
   char chunk[kReadChunk];
   for (;;) {
     const ssize_t n = ::read(pipe.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::string_view rest(chunk, static_cast<std::size_t>(n));
-    while (!rest.empty()) {
-      const auto end = rest.find_first_of("\r\n");
-      line.append(rest.substr(0, end));
-      if (end == std::string_view::npos) break;
+    const char* at = chunk;
+    const char* const stop = chunk + n;
+    while (at != stop) {
+      const char* end = std::find_if(at, stop, [](char c) { return c == '\n' || c == '\r'; });
+      line.append(at, end);
+      if (end == stop) break;
       add_output_line(batch, line);
-      rest.remove_prefix(end + 1);
+      at = end + 1;
     }
     // The lines of one read go over together.
-    if (!sender.send_all(batch)) return;
+    if (!sender.send_lines(batch)) return;
   }
   add_output_line(batch, line);
-  sender.send_all(batch);
+  sender.send_lines(batch);
 }
 
 ProgressMerger::ProgressMerger(queue::RunHost& host, Clock::time_point child_start)

@@ -6,11 +6,11 @@
 // outcome.
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/os/process.h"
@@ -36,11 +36,11 @@ class LineSender {
 
   // Another sending end of the same channel.
   LineSender another() const;
-  // Queues a line; false when the receiving end is gone.
-  bool send(std::string line);
-  // Queues every line of `lines` at once (one lock, one wake-up) and empties it; false when the
-  // receiving end is gone.
-  bool send_all(std::vector<std::string>& lines);
+  // Queues a line (which holds no line end); false when the receiving end is gone.
+  bool send(std::string_view line);
+  // Queues every line of `lines`, each ended by '\n', at once (one lock, one wake-up) and empties
+  // it; false when the receiving end is gone.
+  bool send_lines(std::string& lines);
 
  private:
   void close();
@@ -64,8 +64,9 @@ class LineReceiver {
 
  private:
   std::shared_ptr<detail::LineQueue> queue_;
-  // Lines taken from the channel in one go and not handed out yet.
-  std::deque<std::string> taken_;
+  // Lines taken from the channel in one go, each ended by '\n'; those before `at_` are handed out.
+  std::string taken_;
+  std::size_t at_ = 0;
 };
 
 struct LineChannel {
@@ -78,8 +79,8 @@ LineChannel make_line_channel();
 // Decodes `buffer` as UTF-8 (invalid bytes become U+FFFD), trims it and sends it when anything
 // is left; empties `buffer` in every case. False only when the receiving end is gone.
 bool send_output_line(LineSender& sender, std::string& buffer);
-// The same line as `send_output_line` would send it, added to `batch` instead.
-void add_output_line(std::vector<std::string>& batch, std::string& buffer);
+// The same line as `send_output_line` would send it, appended to `batch` with a '\n' after it.
+void add_output_line(std::string& batch, std::string& buffer);
 // Body of a reader thread: reads `pipe` in 8 KiB chunks to its end, sending each line ended by
 // CR or LF and then what is left over.
 void read_output_lines(LineSender sender, platform::os::UniqueFd pipe);

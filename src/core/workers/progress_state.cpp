@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -37,22 +38,40 @@ Int saturate(double v) {
   return static_cast<Int>(v);
 }
 
+void append_number(std::string& out, std::uint32_t n) {
+  char digits[10];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-std::vector<std::string_view> split_fields(std::string_view rest) {
-  std::vector<std::string_view> fields;
+// The '|'-separated fields of a marker line. No marker reads more than six, so the rest are only
+// counted: a line is split without allocating.
+struct Fields {
+  static constexpr std::size_t kKept = 6;
+  std::array<std::string_view, kKept> kept;
+  std::size_t count = 0;
+
+  std::size_t size() const { return count; }
+  std::string_view operator[](std::size_t i) const { return i < kKept ? kept[i] : std::string_view(); }
+};
+
+Fields split_fields(std::string_view rest) {
+  Fields fields;
   for (;;) {
     auto bar = rest.find('|');
-    fields.push_back(rest.substr(0, bar));
+    if (fields.count < Fields::kKept) fields.kept[fields.count] = rest.substr(0, bar);
+    ++fields.count;
     if (bar == std::string_view::npos) return fields;
     rest.remove_prefix(bar + 1);
   }
 }
 
 // A marker field as a number; nothing for "NA", negatives, infinities and text.
-std::optional<double> field_number(const std::vector<std::string_view>& fields, std::size_t i) {
+std::optional<double> field_number(const Fields& fields, std::size_t i) {
   if (i >= fields.size()) return std::nullopt;
   return text::parse_non_negative(fields[i]);
 }
@@ -109,9 +128,9 @@ LineEffect handle_download_line(ProgressState& s, const queue::Job& job, std::st
   const double downloaded = field_number(fields, 1).value_or(0);
   const double total = field_number(fields, 2).value_or(field_number(fields, 3).value_or(0));
   if (fields[0] == "downloading") {
+    const auto eta = field_number(fields, 5);
     download_stage_label(s, job, saturate<std::uint64_t>(downloaded), saturate<std::uint64_t>(total),
-                         field_number(fields, 4).value_or(0),
-                         field_number(fields, 5) ? saturate<std::int64_t>(*field_number(fields, 5)) : -1);
+                         field_number(fields, 4).value_or(0), eta ? saturate<std::int64_t>(*eta) : -1);
   } else if (fields[0] == "finished") {
     const std::uint64_t size = std::max({saturate<std::uint64_t>(downloaded), saturate<std::uint64_t>(total),
                                          s.current_downloaded});
@@ -239,14 +258,19 @@ void download_stage_label(ProgressState& s, const queue::Job& job, std::uint64_t
   s.eta = eta;
   s.phase = JobStatus::running;
   const std::uint32_t n = std::max<std::uint32_t>(s.streams, 1);
+  // Built in the stage's own buffer: this runs for every progress line.
   if (job.kind == "audio") {
     s.stage = "Downloading audio";
   } else if (s.streams < 2) {
     s.stage = "Downloading";
   } else if (s.finished_streams == 0) {
-    s.stage = "Video stream · 1/" + std::to_string(n);
+    s.stage = "Video stream · 1/";
+    append_number(s.stage, n);
   } else {
-    s.stage = "Audio stream · " + std::to_string(std::min(n, s.finished_streams + 1)) + "/" + std::to_string(n);
+    s.stage = "Audio stream · ";
+    append_number(s.stage, std::min(n, s.finished_streams + 1));
+    s.stage += '/';
+    append_number(s.stage, n);
   }
 }
 
