@@ -144,7 +144,7 @@ TEST_F(QuitTest, EveryQuitTriggerStopsTheDownloadAndLeavesNoProcess) {
       ASSERT_TRUE(watchdog);
 
       if (t.signal == 0) {
-        EXPECT_EQ(program->invoke("quit_app")["ok"], true);
+        program->invoke_raw("quit_app");  // the program may end before it answers
       } else {
         ASSERT_EQ(::kill(static_cast<pid_t>(program->child().pid()), t.signal), 0);
       }
