@@ -206,9 +206,11 @@ describe("the download road", () => {
     await page.keyboard.press("Escape");
     await page.locator("#playOverlay").waitFor({ state: "hidden" });
     await cardOf("Song").getByTitle("Show in folder").click();
-    const log = await (await fetch(world.base + "/shell/log", { headers: { "X-Kivo-Token": world.token } })).json();
+    const shellLog = async () => (await fetch(world.base + "/shell/log", { headers: { "X-Kivo-Token": world.token } })).json();
+    const revealed = (log) => log.some((e) => e.call === "reveal_path" && e.args[0].endsWith("Song.MP3"));
+    await until(async () => revealed(await shellLog()), "the folder shown");
+    const log = await shellLog();
     assert.ok(log.some((e) => e.call === "allow_asset" && e.args[0].endsWith("Song.MP3")), "handed to the player");
-    assert.ok(log.some((e) => e.call === "reveal_path" && e.args[0].endsWith("Song.MP3")));
     assert.equal(log.filter((e) => e.call === "open_path").length, 0);
   });
 });
