@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/program.h"
+#include "support/resident.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 
@@ -19,16 +20,9 @@ namespace kivo {
 namespace {
 
 using testing::Program;
+using testing::resident_kib;
 using testing::RawClient;
 using testing::TempDir;
-
-long resident_kib(std::uint32_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
 
 std::string events_request(const Program& program, std::uint16_t port) {
   return "GET /events?token=" + program.token() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "support/program.h"
+#include "support/resident.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 
@@ -19,18 +20,10 @@ namespace {
 
 using testing::eventually;
 using testing::Program;
+using testing::resident_kib;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-// The resident memory of a process in KiB, from /proc.
-long resident_kib(std::uint32_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
 
 class StateFilesTest : public ::testing::Test {
  protected:
