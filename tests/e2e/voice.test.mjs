@@ -66,8 +66,8 @@ describe("a spoken query", () => {
     await recordCalls();
     await page.evaluate(() => openSearch());
     await page.locator("#searchMic").click();
-    assert.ok(await panel().isVisible());
-    assert.equal(await page.locator("#searchMic").getAttribute("title"), "Stop listening");
+    // The panel opens once the languages have been asked for.
+    await until(async () => (await panel().isVisible()) && (await page.locator("#searchMic").getAttribute("title")) === "Stop listening", "the panel listening");
     await until(async () => (await say()) === "Listening…" && (await heard()) !== "", "words heard while speaking", 30000);
     await until(async () => (await calls("search_videos")).length === 1, "the search for what was heard", 30000);
     const query = (await calls("search_videos"))[0].query;
@@ -85,6 +85,9 @@ describe("the panel's rules", () => {
   // voice_listen waits until the test answers it (window.answerListen) or voice_stop ends it with
   // "canceled", as the native side does.
   beforeEach(async () => {
+    // A real recognition left running by an earlier test would take the next press as "done".
+    await page.evaluate(() => voice.on && stopVoice("cancel"));
+    await until(() => page.evaluate(() => !voice.on), "no recognition under way");
     await recordCalls();
     await page.evaluate(() => {
       voice.langs = null;
