@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/os/process.h"
 #include "listed_jobs.h"
+#include "platform/os/process.h"
 #include "queue/download_manager.h"
 #include "support/event_stream.h"
 #include "support/file_server.h"
@@ -184,8 +184,9 @@ bool measure(const Setup& setup, testing::FileServer& server, int jobs) {
         const CpuSample a = sample(pid);
         if (setup.perf.empty() || jobs == 0) {
           std::this_thread::sleep_for(std::chrono::seconds(setup.window_s));
-        } else if (!run("/usr/bin/perf", {"record", "-q", "--call-graph", "dwarf", "-F", "1000", "-p", std::to_string(pid), "-o",
-                                         setup.perf, "--", "sleep", std::to_string(setup.window_s)})) {
+        } else if (!run("/usr/bin/perf", {"record", "-q", "--call-graph", "dwarf", "-F", "1000", "-p",
+                                         std::to_string(pid), "-o", setup.perf, "--", "sleep",
+                                         std::to_string(setup.window_s)})) {
           std::printf("  perf record failed\n");
         }
         const CpuSample b = sample(pid);

@@ -1,8 +1,8 @@
 // A one-item add through the command router with 10,000 jobs listed, timed on the main context as
-// the window's road runs it: the page's message is read, the router decodes the page's arguments, add_downloads builds the job,
-// emits it, marks jobs.json changed and pumps the queue, and the answer is made into the page's
-// reply message. The list is loaded from a jobs.json of finished and paused jobs, and the manager's
-// saver writes on its own thread meanwhile, as in the program.
+// the window's road runs it: the page's message is read, the router decodes its arguments,
+// add_downloads builds the job, emits it, marks jobs.json changed and pumps the queue, and the
+// answer is made into the page's reply message. The list is loaded from a jobs.json of finished
+// and paused jobs, and the manager's saver writes on its own thread meanwhile, as in the program.
 // Prints the time per call (median, 90th and 99th percentile, worst; wall and this thread's CPU) for
 // adds back to back and for adds a quarter second apart.
 #include <time.h>
@@ -87,8 +87,9 @@ int main() {
   app::Router router(app::AppContext{shell, state, nullptr});
 
   const std::string message =
-      R"({"token":"t0k3n","id":1,"command":"add_downloads","args":{"items":[{"url":"https://www.example.com/watch?v=dQw4w9WgXcQ","kind":"video","quality":"1080",)"
-      R"("format":"mp4","title":"A fairly ordinary video title","thumbnail":"https://i.example.com/vi/x/hqdefault.jpg",)"
+      R"({"token":"t0k3n","id":1,"command":"add_downloads","args":{"items":[)"
+      R"({"url":"https://www.example.com/watch?v=dQw4w9WgXcQ","kind":"video","quality":"1080","format":"mp4",)"
+      R"("title":"A fairly ordinary video title","thumbnail":"https://i.example.com/vi/x/hqdefault.jpg",)"
       R"("site":"Example","duration":213.5}]}})";
   std::uint64_t call_id = 0;
   std::string last_reply;
