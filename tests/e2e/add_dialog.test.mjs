@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, it } from "node:test";
 
-import { World, probeAnswer, probeError, until } from "./support/world.mjs";
+import { World, callsOf, probeAnswer, probeError, recordCalls, settledOf, until } from "./support/world.mjs";
 
 let world;
 let page;
@@ -59,31 +59,22 @@ after(async () => {
   await world?.close();
 });
 
-// Records what the page sends with add_downloads; `hold` keeps named commands waiting until
+// Records what the page sends (see recordCalls); `hold` keeps named commands waiting until
 // window.release(name) is called.
 beforeEach(async () => {
-  await page.evaluate(() => {
-    if (!window.realCall) window.realCall = call;
-    window.sent = [];
-    window.held = {};
-    window.hold = new Set();
-    window.fake = {};
-    window.release = (name) => {
-      for (const go of window.held[name] || []) go();
-      window.held[name] = [];
-    };
-    call = async (command, args) => {
-      if (command === "add_downloads") window.sent.push(JSON.parse(JSON.stringify(args.items)));
-      if (Object.hasOwn(window.fake, command)) return window.fake[command](args);
-      if (window.hold.has(command)) await new Promise((go) => (window.held[command] = [...(window.held[command] || []), go]));
-      return window.realCall(command, args);
-    };
-    $("#toasts").replaceChildren();
-  });
+  await recordCalls(page);
+  await page.evaluate(() => $("#toasts").replaceChildren());
   if (await page.locator("#addOverlay").isVisible()) await page.keyboard.press("Escape");
 });
 
-const sent = () => page.evaluate(() => window.sent);
+// The items of every add_downloads call, oldest first.
+const sent = async () => (await callsOf(page, "add_downloads")).map((args) => args.items);
+// Every reading of a link the page asked for has been answered and taken in.
+const readingsAnswered = async () => {
+  for (const command of ["analyze", "quick_preview"])
+    if ((await settledOf(page, command)) < (await callsOf(page, command)).length) return false;
+  return true;
+};
 const body = () => page.locator("#addBody");
 const foot = () => page.locator("#addFoot");
 
@@ -230,6 +221,7 @@ describe("provisional view", () => {
     assert.equal(job.infoRef, null);
     assert.equal(job.quality, "1080");
     assert.equal(job.duration, 0);
+    await until(readingsAnswered, "the late exact answer");
     assert.ok(await page.locator("#addOverlay").isHidden(), "the late exact answer opens nothing");
   });
 });
@@ -354,7 +346,7 @@ describe("the add queue", () => {
       await page.locator("#addOverlay [data-close]").click();
       if (n < 3) await page.locator("#addOverlay").waitFor({ state: "visible" });
     }
-    await page.waitForTimeout(300);
+    await until(readingsAnswered, "the closed dialogs' answers");
     assert.ok(await page.locator("#addOverlay").isHidden());
   });
 
@@ -363,7 +355,7 @@ describe("the add queue", () => {
     await open(at("/watch/clip"));
     await page.keyboard.press("Escape");
     await page.evaluate(() => window.release("analyze"));
-    await page.waitForTimeout(300);
+    await until(readingsAnswered, "the late answer");
     assert.ok(await page.locator("#addOverlay").isHidden());
     assert.equal(await page.evaluate(() => addUI.view), "closed");
   });

@@ -69,8 +69,11 @@ describe("the browser extension dialog", () => {
     assert.match(dev, /Load unpacked/);
     const folder = await page.locator(".ext-steps .ext-path code").nth(1).innerText();
     assert.ok(folder.endsWith("/extension"), folder);
-    const log = fs.readFileSync(path.join(world.root, "opt/microsoft/msedge/microsoft-edge.log"), "utf8");
-    assert.deepEqual(log.trim().split("\n"), ["https://store.example/edge", "--new-window"]);
+    // The browser is started and left to run: its log line may come after the answer.
+    const logFile = path.join(world.root, "opt/microsoft/msedge/microsoft-edge.log");
+    const logged = () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, "utf8").trim().split("\n") : []);
+    await until(() => logged().length >= 2, "both starts of Edge");
+    assert.deepEqual(logged(), ["https://store.example/edge", "--new-window"]);
 
     // After a developer-mode add, Vivaldi (no store page) takes the developer way too.
     await page.locator(".br-row", { hasText: "Vivaldi" }).getByRole("button", { name: "Add again" }).click();
@@ -86,10 +89,11 @@ describe("without a browser", () => {
     const world = await machine({ browsers: [], prompted: false });
     try {
       const page = await world.open();
-      await new Promise((resolve) => setTimeout(resolve, 2500)); // past the prompt's moment
+      // The prompt marks itself done, then looks at the browsers: past that, it has decided.
+      const settings = () => JSON.parse(fs.readFileSync(path.join(world.data, "settings.json"), "utf8"));
+      await until(() => settings().extPrompted === true, "the prompt's moment");
+      await until(() => page.answered("browser_list") >= 1, "the prompt's look at the browsers");
       assert.equal(await page.locator("#extOverlay").isHidden(), true);
-      const settings = JSON.parse(fs.readFileSync(path.join(world.data, "settings.json"), "utf8"));
-      assert.equal(settings.extPrompted, true);
       await page.click("#btnExtension");
       await until(() => page.locator("#extBody .note").count(), "the note");
       const body = await page.locator("#extBody").innerText();

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, it } from "node:test";
 
-import { World, until } from "./support/world.mjs";
+import { World, recordCalls, until } from "./support/world.mjs";
 
 let world;
 let page;
@@ -23,22 +23,14 @@ after(async () => {
   await world?.close();
 });
 
-// Counts the commands the page calls; window.fake answers chosen ones instead of the native side.
+// Records the commands the page calls; window.fake answers chosen ones instead of the native side.
 beforeEach(async () => {
-  await page.evaluate(() => {
-    if (!window.realCall) window.realCall = call;
-    window.calls = [];
-    window.fake = {};
-    call = async (command, args) => {
-      window.calls.push(command);
-      if (Object.hasOwn(window.fake, command)) return window.fake[command](args);
-      return window.realCall(command, args);
-    };
-    $("#toasts").replaceChildren();
-  });
+  await recordCalls(page);
+  await page.evaluate(() => $("#toasts").replaceChildren());
 });
 
-const calls = () => page.evaluate(() => window.calls);
+// The names of the commands called, oldest first.
+const calls = () => page.evaluate(() => window.calls.map(([name]) => name));
 // The page's own timers (the versions check, say) call too: only the following commands count.
 const followCalls = async () => (await calls()).filter((command) => command.startsWith("follow_"));
 const toasts = () => page.locator("#toasts .toast").allTextContents();

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, it } from "node:test";
 
-import { World, probeAnswer, storedJob, until } from "./support/world.mjs";
+import { World, callsOf, probeAnswer, recordCalls, storedJob, until } from "./support/world.mjs";
 
 let world;
 let page;
@@ -41,17 +41,11 @@ after(async () => {
   await world?.close();
 });
 
-// Records every command the page calls; `fake` answers named commands in place of the program.
+// Records every command the page calls (see recordCalls); reading ahead is answered in the page.
 beforeEach(async () => {
+  await recordCalls(page);
   await page.evaluate(() => {
-    if (!window.realCall) window.realCall = call;
-    window.calls = [];
-    window.fake = { prefetch: () => null };
-    call = async (command, args) => {
-      window.calls.push([command, JSON.parse(JSON.stringify(args ?? {}))]);
-      if (Object.hasOwn(window.fake, command)) return window.fake[command](args);
-      return window.realCall(command, args);
-    };
+    window.fake.prefetch = () => null;
     $("#toasts").replaceChildren();
   });
   if (await page.locator("#addOverlay").isVisible()) await page.keyboard.press("Escape");
@@ -62,7 +56,7 @@ async function setSettings(patch) {
   await page.evaluate((p) => saveSettings(p), patch);
 }
 
-const calls = (name) => page.evaluate((n) => window.calls.filter(([c]) => c === n).map(([, a]) => a), name);
+const calls = (name) => callsOf(page, name);
 const toasts = () => page.locator("#toasts .toast");
 const addBody = () => page.locator("#addBody");
 const addFoot = () => page.locator("#addFoot");

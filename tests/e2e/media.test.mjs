@@ -10,7 +10,7 @@ import path from "node:path";
 import { after, before, beforeEach, describe, it } from "node:test";
 
 import { makeMedia } from "./support/media.mjs";
-import { World, storedJob, until } from "./support/world.mjs";
+import { World, callsOf, recordCalls, settledOf, storedJob, until } from "./support/world.mjs";
 
 let world;
 let page;
@@ -42,34 +42,13 @@ after(async () => {
 });
 
 beforeEach(async () => {
-  await page.evaluate(() => {
-    if (!window.realCall) window.realCall = call;
-    window.calls = [];
-    window.held = {};
-    window.settled = {};
-    window.hold = new Set();
-    window.release = (name) => {
-      for (const go of window.held[name] || []) go();
-      window.held[name] = [];
-    };
-    call = async (command, args) => {
-      window.calls.push([command, JSON.parse(JSON.stringify(args ?? {}))]);
-      if (window.hold.has(command)) await new Promise((go) => (window.held[command] = [...(window.held[command] || []), go]));
-      try {
-        return await window.realCall(command, args);
-      } finally {
-        window.settled[command] = (window.settled[command] || 0) + 1;
-      }
-    };
-    $("#toasts").replaceChildren();
-  });
+  await recordCalls(page);
+  await page.evaluate(() => $("#toasts").replaceChildren());
   await page.keyboard.press("Escape");
   await page.keyboard.press("Escape");
 });
 
-// How many answers of `name` the page has had; the page's own handling of an answer runs before
-// the next evaluate.
-const settled = (name) => page.evaluate((n) => window.settled[n] || 0, name);
+const settled = (name) => settledOf(page, name);
 
 // The finished conversion job whose name starts with `title` (and that `also` accepts).
 async function convertedFrom(title, also = () => true) {
@@ -86,7 +65,7 @@ async function convertedFrom(title, also = () => true) {
 // A file's length in seconds as the system's ffprobe reads it.
 const secondsOf = (file) =>
   Number(execFileSync("ffprobe", ["-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file]).toString());
-const calls = (name) => page.evaluate((n) => window.calls.filter(([c]) => c === n).map(([, a]) => a), name);
+const calls = (name) => callsOf(page, name);
 const cardOf = (title) => page.locator(".card", { has: page.locator(".card-title", { hasText: new RegExp("^" + title + "$") }) });
 const conv = () => page.locator("#convBody");
 const convFoot = () => page.locator("#convFoot");

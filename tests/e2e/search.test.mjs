@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, beforeEach, describe, it } from "node:test";
 
-import { World, fakesDir, probeAnswer, until } from "./support/world.mjs";
+import { World, callsOf, fakesDir, probeAnswer, recordCalls, until } from "./support/world.mjs";
 
 let world;
 let page;
@@ -48,25 +48,10 @@ after(async () => {
   await world?.close();
 });
 
-// Every command the page sends is recorded in window.calls; window.fake answers a command in place
-// of the native side, and `hold` keeps named commands waiting until window.release(name).
+// Every command the page sends is recorded (see recordCalls); each test starts on an empty start page.
 beforeEach(async () => {
+  await recordCalls(page);
   await page.evaluate(() => {
-    if (!window.realCall) window.realCall = call;
-    window.calls = [];
-    window.fake = {};
-    window.held = {};
-    window.hold = new Set();
-    window.release = (name) => {
-      for (const go of window.held[name] || []) go();
-      window.held[name] = [];
-    };
-    call = async (command, args) => {
-      window.calls.push([command, JSON.parse(JSON.stringify(args ?? {}))]);
-      if (window.hold.has(command)) await new Promise((go) => (window.held[command] = [...(window.held[command] || []), go]));
-      if (Object.hasOwn(window.fake, command)) return window.fake[command](args);
-      return window.realCall(command, args);
-    };
     localStorage.clear();
     $("#toasts").replaceChildren();
     setSearchText("");
@@ -79,7 +64,7 @@ beforeEach(async () => {
   await fetch(world.files + "/__reset", { method: "POST" });
 });
 
-const calls = (command) => page.evaluate((c) => window.calls.filter(([name]) => name === c).map(([, args]) => args), command);
+const calls = (command) => callsOf(page, command);
 
 async function searchFor(words) {
   await page.locator("#searchInput").fill(words);

@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { World, until } from "./support/world.mjs";
+import { World, recordCalls, settledOf, until } from "./support/world.mjs";
 
 let world;
 let page;
@@ -108,13 +108,19 @@ describe("settings controls", () => {
   it("switch the start with the session through its own command", async () => {
     const desktopFile = path.join(world.home, ".config/autostart/net.kivo.dizadidoru.desktop");
     fs.rmSync(desktopFile, { force: true });
+    await recordCalls(page);
+    const answered = (count) => until(async () => (await settledOf(page, "set_autostart")) === count, "the switch's answer " + count);
     await openSettings();
-    await until(async () => !(await page.locator("#sAuto").isChecked()), "the switch reads the state");
+    // A late answer to the reading would turn the switch back under the test's own clicks.
+    await until(async () => (await settledOf(page, "get_autostart")) === 1, "the switch reads the state");
+    assert.equal(await page.locator("#sAuto").isChecked(), false);
     await page.locator("#sAuto").setChecked(true, { force: true });
     await until(() => fs.existsSync(desktopFile), "the autostart file");
+    await answered(1);
     assert.equal(await page.locator("#sAuto").isChecked(), true);
     await page.locator("#sAuto").setChecked(false, { force: true });
     await until(() => !fs.existsSync(desktopFile), "the autostart file gone");
+    await answered(2);
 
     await answerWith("set_autostart", new Error("The autostart folder cannot be written."));
     await page.locator("#sAuto").setChecked(true, { force: true });

@@ -8,7 +8,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, beforeEach, describe, it } from "node:test";
 
-import { World, fakesDir, until } from "./support/world.mjs";
+import { World, callsOf, fakesDir, recordCalls, until } from "./support/world.mjs";
 
 let world;
 let page;
@@ -45,25 +45,11 @@ const say = () => page.locator("#voiceSay").textContent();
 const heard = () => page.locator("#voiceHeard").textContent();
 const box = () => page.locator("#searchInput");
 
-// Records every command in window.calls; window.fake answers in place of the native side.
-async function recordCalls() {
-  await page.evaluate(() => {
-    if (!window.realCall) window.realCall = call;
-    window.calls = [];
-    window.fake = {};
-    call = async (command, args) => {
-      window.calls.push([command, JSON.parse(JSON.stringify(args ?? {}))]);
-      if (Object.hasOwn(window.fake, command)) return window.fake[command](args);
-      return window.realCall(command, args);
-    };
-  });
-}
-
-const calls = (command) => page.evaluate((c) => window.calls.filter(([name]) => name === c).map(([, args]) => args), command);
+const calls = (command) => callsOf(page, command);
 
 describe("a spoken query", () => {
   it("is heard while it is spoken and then searched", async () => {
-    await recordCalls();
+    await recordCalls(page);
     await page.evaluate(() => openSearch());
     await page.locator("#searchMic").click();
     // The panel opens once the languages have been asked for.
@@ -88,7 +74,7 @@ describe("the panel's rules", () => {
     // A real recognition left running by an earlier test would take the next press as "done".
     await page.evaluate(() => voice.on && stopVoice("cancel"));
     await until(() => page.evaluate(() => !voice.on), "no recognition under way");
-    await recordCalls();
+    await recordCalls(page);
     await page.evaluate(() => {
       voice.langs = null;
       localStorage.clear();

@@ -41,6 +41,46 @@ export async function until(check, what, timeoutMs = 15000) {
   }
 }
 
+// Puts a recorder in front of the page's native commands. Every call is kept in window.calls as
+// [command, args]; window.fake[command] answers in place of the program; a command named in
+// window.hold waits until window.release(command); window.settled counts the answers (and failures)
+// each command has had, so a test can wait until the page has taken an answer in. Called again, it
+// starts a fresh record.
+export async function recordCalls(page) {
+  await page.evaluate(() => {
+    if (!window.realCall) window.realCall = call;
+    window.calls = [];
+    window.fake = {};
+    window.held = {};
+    window.hold = new Set();
+    window.settled = {};
+    window.release = (name) => {
+      for (const go of window.held[name] || []) go();
+      window.held[name] = [];
+    };
+    call = async (command, args) => {
+      window.calls.push([command, JSON.parse(JSON.stringify(args ?? {}))]);
+      if (window.hold.has(command)) await new Promise((go) => (window.held[command] = [...(window.held[command] || []), go]));
+      try {
+        return await (Object.hasOwn(window.fake, command) ? window.fake[command](args) : window.realCall(command, args));
+      } finally {
+        window.settled[command] = (window.settled[command] || 0) + 1;
+      }
+    };
+  });
+}
+
+// The arguments of the recorded calls of `command`, oldest first.
+export function callsOf(page, command) {
+  return page.evaluate((c) => window.calls.filter(([name]) => name === c).map(([, args]) => args), command);
+}
+
+// How many answers of `command` the page has had since the record began; the page's own handling
+// of an answer has run by the time this reads it.
+export function settledOf(page, command) {
+  return page.evaluate((c) => window.settled[c] || 0, command);
+}
+
 function firstLine(child, prefix, timeoutMs = 20000) {
   return new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: child.stdout });
@@ -181,6 +221,13 @@ export class World {
     });
     if (options.clock) await context.clock.install(options.clock);
     const page = await context.newPage();
+    // How many answers of a native command have reached the page, counted from its first load on.
+    const answers = {};
+    page.answered = (command) => answers[command] || 0;
+    page.on("requestfinished", (request) => {
+      const command = /\/invoke\/([^/?]+)$/.exec(new URL(request.url()).pathname)?.[1];
+      if (command) answers[command] = (answers[command] || 0) + 1;
+    });
     page.errors = [];
     page.on("pageerror", (error) => page.errors.push(String(error)));
     page.on("console", (message) => {
