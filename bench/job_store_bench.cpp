@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "app/state_commands.h"
-#include "platform/linux/page_bridge.h"
+#include "shells/linux/page_bridge.h"
 #include "queue/download_manager.h"
 
 namespace {

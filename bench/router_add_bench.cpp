@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/router.h"
-#include "platform/linux/page_bridge.h"
+#include "shells/linux/page_bridge.h"
 #include "listed_jobs.h"
 #include "queue/download_manager.h"
 #include "queue/pump.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/run.h"
-#include "platform/linux/desktop_shell.h"
-#include "platform/web/web_shell.h"
+#include "shells/linux/desktop_shell.h"
+#include "shells/web/web_shell.h"
 
 namespace {
 

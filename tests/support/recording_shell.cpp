@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/canned_answer.h"
+#include "shells/canned_answer.h"
 
 namespace kivo::platform::fake {
 

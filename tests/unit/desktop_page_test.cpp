@@ -5,9 +5,9 @@
 
 #include "app/app_config.h"
 #include "app/page_assets.h"
-#include "platform/linux/media_server.h"
-#include "platform/linux/page_bridge.h"
-#include "platform/web/page.h"
+#include "shells/linux/media_server.h"
+#include "shells/linux/page_bridge.h"
+#include "shells/web/page.h"
 #include "support/http.h"
 #include "url/url.h"
 #include "support/temp_dir.h"

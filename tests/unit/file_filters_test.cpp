@@ -1,5 +1,5 @@
 // The file choosers' "Video and audio" filter, without a display.
-#include "platform/linux/file_filters.h"
+#include "shells/linux/file_filters.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/web/web_shell.h"
+#include "shells/web/web_shell.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/web/page.h"
+#include "shells/web/page.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 

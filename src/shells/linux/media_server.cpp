@@ -1,4 +1,4 @@
-#include "platform/linux/media_server.h"
+#include "shells/linux/media_server.h"
 
 #include <sys/stat.h>
 

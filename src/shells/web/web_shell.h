@@ -62,7 +62,7 @@
 #include "app/command.h"
 #include "app/shell_host.h"
 #include "loopback/guard.h"
-#include "platform/main_queue.h"
+#include "shells/main_queue.h"
 
 namespace kivo::loopback {
 class Server;

@@ -27,7 +27,7 @@
 #include "app/app_config.h"
 #include "app/command.h"
 #include "app/shell_host.h"
-#include "platform/main_queue.h"
+#include "shells/main_queue.h"
 
 namespace kivo::platform::desktop {
 

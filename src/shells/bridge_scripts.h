@@ -1,5 +1,5 @@
 #pragma once
-// The shells' bridge scripts (platform/web/bridge.js, platform/linux/page_bridge.js), compiled in
+// The shells' bridge scripts (shells/web/bridge.js, shells/linux/page_bridge.js), compiled in
 // as written. Each holds placeholders of the form "@NAME@" (with the quotes) that its shell
 // replaces by JSON string literals before injecting it. Any thread.
 #include <initializer_list>

@@ -1,9 +1,9 @@
-#include "platform/linux/tray.h"
+#include "shells/linux/tray.h"
 
 #include <glib.h>
 
-#include "platform/linux/indicator.h"
-#include "platform/linux/status_notifier.h"
+#include "shells/linux/indicator.h"
+#include "shells/linux/status_notifier.h"
 #include "platform/os/desktop_entry.h"
 
 namespace kivo::platform::desktop {

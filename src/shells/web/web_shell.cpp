@@ -1,4 +1,4 @@
-#include "platform/web/web_shell.h"
+#include "shells/web/web_shell.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,9 +11,9 @@
 #include "app/page_assets.h"
 #include "loopback/file_answer.h"
 #include "loopback/server.h"
-#include "platform/canned_answer.h"
+#include "shells/canned_answer.h"
 #include "platform/os/random_token.h"
-#include "platform/web/page.h"
+#include "shells/web/page.h"
 
 namespace kivo::platform::web {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/linux/page_bridge.h"
+#include "shells/linux/page_bridge.h"
 
 namespace kivo::platform::desktop {
 

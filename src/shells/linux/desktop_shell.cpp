@@ -1,15 +1,15 @@
-#include "platform/linux/desktop_shell.h"
+#include "shells/linux/desktop_shell.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
 #include "app/page_assets.h"
-#include "platform/linux/gui.h"
-#include "platform/linux/media_server.h"
-#include "platform/linux/notifier.h"
-#include "platform/linux/page_bridge.h"
-#include "platform/linux/tray.h"
+#include "shells/linux/gui.h"
+#include "shells/linux/media_server.h"
+#include "shells/linux/notifier.h"
+#include "shells/linux/page_bridge.h"
+#include "shells/linux/tray.h"
 #include "platform/os/random_token.h"
 
 namespace kivo::platform::desktop {

@@ -1,4 +1,4 @@
-#include "platform/linux/file_filters.h"
+#include "shells/linux/file_filters.h"
 
 #include <string>
 #include <string_view>

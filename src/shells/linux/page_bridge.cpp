@@ -1,12 +1,12 @@
-#include "platform/linux/page_bridge.h"
+#include "shells/linux/page_bridge.h"
 
 #include <nlohmann/json.hpp>
 
 #include "app/app_config.h"
 #include "app/page_assets.h"
 #include "json/write.h"
-#include "platform/bridge_scripts.h"
-#include "platform/web/page.h"
+#include "shells/bridge_scripts.h"
+#include "shells/web/page.h"
 
 namespace kivo::platform::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/web/page.h"
+#include "shells/web/page.h"
 
 #include <algorithm>
 #include <optional>
@@ -6,7 +6,7 @@
 #include <glib.h>
 
 #include "app/app_config.h"
-#include "platform/bridge_scripts.h"
+#include "shells/bridge_scripts.h"
 #include "text/ascii.h"
 
 namespace kivo::platform::web {

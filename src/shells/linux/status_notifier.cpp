@@ -1,4 +1,4 @@
-#include "platform/linux/status_notifier.h"
+#include "shells/linux/status_notifier.h"
 
 #include <gio/gio.h>
 #include <libdbusmenu-glib/client.h>
@@ -8,7 +8,7 @@
 
 #include <utility>
 
-#include "platform/linux/gui.h"
+#include "shells/linux/gui.h"
 
 namespace kivo::platform::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/indicator.h"
+#include "shells/linux/indicator.h"
 
 // The indicator library marks its GTK 3 interface deprecated in favour of a newer one that
 // Debian 12 does not ship; it is the one available here.

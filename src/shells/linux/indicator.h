@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/linux/tray.h"
+#include "shells/linux/tray.h"
 
 namespace kivo::platform::desktop {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/linux/tray.h"
+#include "shells/linux/tray.h"
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _DbusmenuServer DbusmenuServer;

@@ -1,4 +1,4 @@
-#include "platform/main_queue.h"
+#include "shells/main_queue.h"
 
 #include <glib.h>
 

@@ -2,10 +2,10 @@
 // interface, never a shell), the file choosers, notifications and launcher progress.
 #include <mutex>
 
-#include "platform/linux/desktop_shell.h"
-#include "platform/linux/file_filters.h"
-#include "platform/linux/gui.h"
-#include "platform/linux/notifier.h"
+#include "shells/linux/desktop_shell.h"
+#include "shells/linux/file_filters.h"
+#include "shells/linux/gui.h"
+#include "shells/linux/notifier.h"
 
 namespace kivo::platform::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/bridge_scripts.h"
+#include "shells/bridge_scripts.h"
 
 #include <nlohmann/json.hpp>
 

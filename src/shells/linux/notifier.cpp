@@ -1,4 +1,4 @@
-#include "platform/linux/notifier.h"
+#include "shells/linux/notifier.h"
 
 #include <libnotify/notify.h>
 
