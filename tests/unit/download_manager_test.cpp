@@ -86,6 +86,90 @@ TEST_F(DownloadManagerTest, SaveWritesCompactArrayInListOrder) {
   EXPECT_FALSE(std::filesystem::exists(dir / "jobs.json.tmp"));
 }
 
+// The bytes of jobs.json are what stored files and older copies of the program read: every field
+// type, escapes, repaired UTF-8 and the number forms, written as they have always been.
+TEST(JobsJson, TextIsByteExactAndReadsBack) {
+  Job j;
+  j.id = "19b1c2d3e4f001";
+  j.url = "https://a.test/watch?v=x&list=\"q\"";
+  j.title = "Tab\there, back\\slash, line\nbreak, \x01\x1f\x7f, caf\xC3\xA9 \xE2\x80\x9Cquoted\xE2\x80\x9D "
+            "\xF0\x9F\x8E\xAC, bad \xFF.";
+  j.site = "Site/Name";
+  j.duration = 213.5;
+  j.kind = "audio";
+  j.quality = "best";
+  j.format = "m4a";
+  j.subs = true;
+  j.dir = "/home/user/Downloads";
+  j.playlist = "PL 1";
+  j.referer = "https://r.test/";
+  j.status = JobStatus::scheduled;
+  j.stage = "Video stream \xC2\xB7 1/2";
+  j.progress = 33.333333333333336;
+  j.downloaded = 18446744073709551615ULL;
+  j.speed = 1.5e-7;
+  j.eta = -1;
+  j.file = "/home/user/Downloads/a.m4a";
+  j.error = "ERROR: \"x\"";
+  j.created = INT64_MIN;
+  j.finished = 1765600100000;
+  j.cookieFile = "/tmp/never-written";
+  j.noTurbo = true;
+  j.infoFile = "i.json";
+  j.fileName = "a";
+  j.sourceFile = "s.mkv";
+  j.convLevel = 255;
+  j.section = "*10-20";
+  j.autoDir = true;
+  j.startAt = 1765600200000;
+  Job k;
+  k.duration = 0.0001;
+  k.progress = -0.0;
+  k.downloaded = 123456789;
+  k.speed = 1e16;
+  const std::string expected =
+      R"([{"id":"19b1c2d3e4f001","url":"https://a.test/watch?v=x&list=\"q\"",)"
+      R"("title":"Tab\there, back\\slash, line\nbreak, \u0001\u001f)" "\x7f" R"(, caf)" "\xC3\xA9 \xE2\x80\x9C"
+      R"(quoted)" "\xE2\x80\x9D \xF0\x9F\x8E\xAC" R"(, bad )" "\xEF\xBF\xBD" R"(.",)"
+      R"("thumbnail":"","site":"Site/Name","duration":213.5,"kind":"audio","quality":"best","format":"m4a",)"
+      R"("subs":true,"dir":"/home/user/Downloads","playlist":"PL 1","referer":"https://r.test/",)"
+      R"("status":"scheduled","stage":"Video stream )" "\xC2\xB7" R"( 1/2","progress":33.333333333333336,)"
+      R"("downloaded":18446744073709551615,"total":0,"speed":1.5e-7,"eta":-1,"file":"/home/user/Downloads/a.m4a",)"
+      R"("error":"ERROR: \"x\"","created":-9223372036854775808,"finished":1765600100000,"noTurbo":true,)"
+      R"("infoFile":"i.json","fileName":"a","sourceFile":"s.mkv","convLevel":255,"section":"*10-20",)"
+      R"("autoDir":true,"startAt":1765600200000},)"
+      R"({"id":"","url":"","title":"","thumbnail":"","site":"","duration":0.0001,"kind":"","quality":"",)"
+      R"("format":"","subs":false,"dir":"","playlist":"","referer":"","status":"queued","stage":"",)"
+      R"("progress":-0.0,"downloaded":123456789,"total":0,"speed":1e16,"eta":0,"file":"","error":"",)"
+      R"("created":0,"finished":0,"noTurbo":false,"infoFile":"","fileName":"","sourceFile":"","convLevel":0,)"
+      R"("section":"","autoDir":false,"startAt":0}])";
+  const std::string text = jobs_json({j, k});
+  EXPECT_EQ(text, expected);
+
+  // Read back: the same jobs, but for what is never written and the repaired byte.
+  auto back = parse_jobs_json(text);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  j.cookieFile.clear();
+  j.title.replace(j.title.find('\xFF'), 1, "\xEF\xBF\xBD");
+  EXPECT_EQ(*back, (std::vector<Job>{j, k}));
+  EXPECT_EQ(jobs_json(*back), text);
+
+  // get_state's form of a job: the same values, keys in byte order.
+  std::string sorted;
+  json::append_record_sorted(sorted, j);
+  EXPECT_EQ(sorted,
+            R"({"autoDir":true,"convLevel":255,"created":-9223372036854775808,"dir":"/home/user/Downloads",)"
+            R"("downloaded":18446744073709551615,"duration":213.5,"error":"ERROR: \"x\"","eta":-1,)"
+            R"("file":"/home/user/Downloads/a.m4a","fileName":"a","finished":1765600100000,"format":"m4a",)"
+            R"("id":"19b1c2d3e4f001","infoFile":"i.json","kind":"audio","noTurbo":true,"playlist":"PL 1",)"
+            R"("progress":33.333333333333336,"quality":"best","referer":"https://r.test/","section":"*10-20",)"
+            R"("site":"Site/Name","sourceFile":"s.mkv","speed":1.5e-7,"stage":"Video stream )" "\xC2\xB7"
+            R"( 1/2","startAt":1765600200000,"status":"scheduled","subs":true,"thumbnail":"",)"
+            R"("title":"Tab\there, back\\slash, line\nbreak, \u0001\u001f)" "\x7f" R"(, caf)" "\xC3\xA9 \xE2\x80\x9C"
+            R"(quoted)" "\xE2\x80\x9D \xF0\x9F\x8E\xAC" R"(, bad )" "\xEF\xBF\xBD" R"(.","total":0,)"
+            R"("url":"https://a.test/watch?v=x&list=\"q\""})");
+}
+
 TEST_F(DownloadManagerTest, FailedTemporaryWriteKeepsOldFile) {
   write_file(dir / "jobs.json", "[]");
   auto m = make();

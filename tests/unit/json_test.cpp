@@ -30,6 +30,11 @@ TEST(FormatDouble, ShortestRoundTripWithPointZero) {
       {1.5e-7, "1.5e-7"},
       {33.333333333333336, "33.333333333333336"},
       {1048576.5, "1048576.5"},
+      {-42.0, "-42.0"},
+      {123456789.0, "123456789.0"},
+      {999999999999999.0, "999999999999999.0"},
+      {4503599627370497.0, "4503599627370497.0"},
+      {-1e21, "-1e21"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_double(c.value), c.text) << c.text;
@@ -60,6 +65,62 @@ TEST(AppendString, EscapesAndRepairsUtf8) {
     append_string(out, c.in);
     EXPECT_EQ(out, c.out);
   }
+}
+
+// Plain bytes are taken eight at a time: each byte that needs a look must be found wherever it
+// falls in such a block, and a text's last few bytes after the blocks too.
+TEST(Strings, EveryByteThatNeedsALookIsFoundAtEveryOffset) {
+  struct Case {
+    std::string written;  // what the text holds at the offset
+    std::string read;     // what the reader makes of it; empty: refused
+    std::string raw;      // what the writer is given for the same text
+  };
+  const Case cases[] = {
+      {"\\\"", "\"", "\""},
+      {"\\\\", "\\", "\\"},
+      {"\\n", "\n", "\n"},
+      {"\\u0001", std::string("\x01", 1), std::string("\x01", 1)},
+      {"\x7f", "\x7f", "\x7f"},
+      {" ", " ", " "},
+      {"~", "~", "~"},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x8E\xAC", "\xF0\x9F\x8E\xAC", "\xF0\x9F\x8E\xAC"},
+      {"\t", "", "\t"},
+      {std::string("\x1f", 1), "", std::string("\x1f", 1)},
+      {"\xFF", "", "\xFF"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (int after : {0, 1, 7, 8, 9}) {
+        const std::string head(before, 'a'), tail(static_cast<std::size_t>(after), 'z');
+        std::string written;
+        append_string(written, head + c.raw + tail);
+        std::string expected = "\"" + head;
+        for (unsigned char b : c.raw) {  // one byte at a time, as the writer once did
+          if (b == '"' || b == '\\') expected += {'\\', static_cast<char>(b)};
+          else if (b == '\n') expected += "\\n";
+          else if (b == '\t') expected += "\\t";
+          else if (b == 0x01) expected += "\\u0001";
+          else if (b == 0x1f) expected += "\\u001f";
+          else if (b == 0xFF) expected += "\xEF\xBF\xBD";
+          else expected += static_cast<char>(b);
+        }
+        expected += tail + "\"";
+        EXPECT_EQ(written, expected) << written;
+
+        const std::string text = "[\"" + head + c.written + tail + "\"]";
+        auto v = parse_strict(text);
+        if (c.read.empty()) {
+          EXPECT_FALSE(v.has_value()) << text;
+        } else {
+          ASSERT_TRUE(v.has_value()) << text << ": " << v.error();
+          EXPECT_EQ((*v)[0].get<std::string>(), head + c.read + tail) << text;
+        }
+      }
+    }
+  }
+  // Past the end of the text: refused at every length, never read beyond it.
+  for (std::size_t n = 0; n <= 17; ++n) EXPECT_FALSE(parse_strict("[\"" + std::string(n, 'a')).has_value()) << n;
 }
 
 TEST(Dump, CompactAndIndentedForms) {

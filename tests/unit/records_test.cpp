@@ -122,6 +122,12 @@ TEST(JobRecord, TypeRules) {
       {R"({"status":"cancelled"})", false, "unknown variant `cancelled`"},
       {R"({"status":{"paused":1}})", false, "key `status`"},
       {R"({"id":"a","id":"b"})", false, "duplicate key `id`"},
+      {R"({"\u0069d":"a","caf\u00e9":1,"naïve":2})", true, ""},  // keys with escapes or UTF-8
+      {R"({"id":"a","\u0069d":"b"})", false, "duplicate key `id`"},
+      {R"({"startAt":1,"id":"a","url":"u","id":"b"})", false, "duplicate key `id`"},  // out of order
+      {R"({"title":5})", false, "invalid type: integer `5`, expected a string (key `title` of struct Job)"},
+      {R"({"title":["x"]})", false, "invalid type: sequence, expected a string (key `title` of struct Job)"},
+      {R"({"title":"a\qb"})", false, "invalid escape in a string"},
       {R"({"startAt":1.5})", false, "expected i64"},
       {R"(5)", false, "expected struct Job"},
   };

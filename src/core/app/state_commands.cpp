@@ -11,7 +11,7 @@ std::string state_json(bool ready, const settings::Settings& settings, const std
                        const programs::ToolVersions& tools) {
   // Written straight as text, keys in byte order, so a long job list costs one pass.
   std::string out;
-  out.reserve(jobs.size() * 640 + 1024);
+  out.reserve(jobs.size() * 1024 + 4096);  // see jobs_json
   out += "{\"bridgePort\":";
   out += bridge_port ? std::to_string(*bridge_port) : "null";
   out += ",\"jobs\":[";

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "json/plain_run.h"
 #include "json/write.h"
 #include "text/unicode.h"
 
@@ -53,26 +54,9 @@ bool Reader::fail(std::string message) {
   return false;
 }
 
-void Reader::skip_space() {
-  while (pos_ < text_.size()) {
-    char c = text_[pos_];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-    ++pos_;
-  }
-}
-
-char Reader::peek() {
-  skip_space();
-  return pos_ < text_.size() ? text_[pos_] : '\0';
-}
-
-bool Reader::take(char c) {
-  if (peek() != c) {
-    if (pos_ >= text_.size()) return fail("unexpected end of input");
-    return fail(fmt::format("expected `{}`", c));
-  }
-  ++pos_;
-  return true;
+bool Reader::fail_to_take(char c) {
+  if (pos_ >= text_.size()) return fail("unexpected end of input");
+  return fail(fmt::format("expected `{}`", c));
 }
 
 bool Reader::finish() {
@@ -81,11 +65,26 @@ bool Reader::finish() {
   return true;
 }
 
+bool Reader::read_string_view(std::string_view& out, std::string& scratch) {
+  if (peek() == '"') {
+    const std::size_t end = detail::plain_run_end(text_, pos_ + 1);
+    if (end < text_.size() && text_[end] == '"') {
+      out = text_.substr(pos_ + 1, end - pos_ - 1);
+      pos_ = end + 1;
+      return true;
+    }
+  }
+  if (!read_string(scratch)) return false;
+  out = scratch;
+  return true;
+}
+
 bool Reader::read_string(std::string& out) {
   if (!take('"')) return false;
   out.clear();
   std::size_t run = pos_;  // start of the bytes not yet copied
   while (true) {
+    pos_ = detail::plain_run_end(text_, pos_);
     if (pos_ >= text_.size()) return fail("unexpected end of input in a string");
     const unsigned char c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
@@ -101,10 +100,7 @@ bool Reader::read_string(std::string& out) {
       pos_ = next;
       continue;
     }
-    if (c != '\\') {
-      ++pos_;
-      continue;
-    }
+    // A backslash: what it escapes is appended decoded.
     out.append(text_.substr(run, pos_ - run));
     if (++pos_ >= text_.size()) return fail("unexpected end of input in a string");
     switch (text_[pos_++]) {

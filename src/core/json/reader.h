@@ -35,11 +35,21 @@ class Reader {
   explicit Reader(std::string_view text, int max_depth = kDefaultMaxDepth) : text_(text), max_depth_(max_depth) {}
 
   // The next structural character after white space, without taking it; 0 at the end.
-  char peek();
+  char peek() {
+    skip_space();
+    return pos_ < text_.size() ? text_[pos_] : '\0';
+  }
   // Takes `c` (after white space) or fails.
-  bool take(char c);
+  bool take(char c) {
+    if (peek() != c) return fail_to_take(c);
+    ++pos_;
+    return true;
+  }
   // Reads a string (the opening quote is next) into `out`.
   bool read_string(std::string& out);
+  // As read_string, but a string without escapes or UTF-8 is given as it stands in the text and
+  // only others are decoded into `scratch` (keys: nearly always plain and never kept).
+  bool read_string_view(std::string_view& out, std::string& scratch);
   // Reads a scalar; for an array or object only its kind is set and nothing is taken.
   bool read_scalar(Scalar& out);
   // Reads any value into a Value.
@@ -56,7 +66,14 @@ class Reader {
   bool failed() const { return !error_.empty(); }
 
  private:
-  void skip_space();
+  void skip_space() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+  bool fail_to_take(char c);
   bool read_number(Scalar& out);
   bool read_literal(std::string_view word);
   // The members of an object or the items of an array, kept in `into` or dropped when null.

@@ -12,6 +12,7 @@
 // std::optional of those (null and a missing key both mean nothing).
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <utility>
 #include <vector>
 #include <cmath>
@@ -124,7 +125,7 @@ struct Codec<double> {
       default: return type_error(s, expected);
     }
   }
-  static void write(std::string& out, double v) { out += format_double(v); }
+  static void write(std::string& out, double v) { append_double(out, v); }
   static Value value(double v) { return std::isfinite(v) ? Value(v) : Value(0.0); }
 };
 
@@ -155,7 +156,10 @@ struct Codec<T> {
     }
     return type_error(s, expected);
   }
-  static void write(std::string& out, T v) { out += std::to_string(v); }
+  static void write(std::string& out, T v) {
+    char buf[24];
+    out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+  }
   static Value value(T v) { return v; }
 };
 
@@ -339,6 +343,10 @@ std::optional<std::string> read_from(Reader& in, T& out) {
   if constexpr (requires { Codec<T>::read_stream(in, out); }) {
     return Codec<T>::read_stream(in, out);
   } else {
+    if constexpr (std::same_as<T, std::string>) {
+      // Strings, most of any record, go straight into their field.
+      if (in.peek() == '"') return in.read_string(out) ? std::nullopt : std::optional<std::string>(std::string());
+    }
     Scalar s;
     if (!in.read_scalar(s)) return std::string();
     if (s.kind == Scalar::Kind::object || s.kind == Scalar::Kind::array) {
@@ -365,6 +373,40 @@ void for_each_field(F&& f) {
 template <class R>
 constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(RecordInfo<R>::fields)>>;
 
+// What is written before field I's value, built once at compile time: `,"key":`. The record's
+// first written field leaves out the comma.
+template <class R, std::size_t I>
+struct KeyPrefix {
+  static constexpr std::string_view key = std::get<I>(RecordInfo<R>::fields).key;
+  static constexpr auto chars = [] {
+    std::array<char, key.size() + 4> a{};
+    a[0] = ',';
+    a[1] = '"';
+    std::copy(key.begin(), key.end(), a.begin() + 2);
+    a[key.size() + 2] = '"';
+    a[key.size() + 3] = ':';
+    return a;
+  }();
+  static constexpr std::string_view with_comma{chars.data(), chars.size()};
+};
+
+template <class R, std::size_t I>
+void append_field(std::string& out, const R& r, bool& first) {
+  constexpr auto& fld = std::get<I>(RecordInfo<R>::fields);
+  if constexpr (fld.rule != FieldRule::read_only) {
+    out += KeyPrefix<R, I>::with_comma.substr(first ? 1 : 0);
+    first = false;
+    using T = std::remove_cvref_t<decltype(r.*(fld.member))>;
+    Codec<T>::write(out, r.*(fld.member));
+  }
+}
+
+template <class R, std::size_t... I>
+void append_fields(std::string& out, const R& r, std::index_sequence<I...>) {
+  bool first = true;
+  (append_field<R, I>(out, r, first), ...);
+}
+
 // Reads field number `index` of `r` from the reader's next value.
 template <class R>
 using FieldReader = std::optional<std::string> (*)(Reader&, R&);
@@ -381,6 +423,15 @@ struct FieldTable {
   std::vector<FieldReader<R>> readers;                            // by declaration index
   std::vector<std::string_view> keys;                             // by declaration index
   std::vector<bool> required;
+
+  // The declaration index of `key`, or the field count for a key the record does not know.
+  // `guess` is tried first: in a file this program wrote, the key after the last one read.
+  std::size_t index_of(std::string_view key, std::size_t guess) const {
+    if (guess < keys.size() && keys[guess] == key) return guess;
+    auto it = std::lower_bound(by_key.begin(), by_key.end(), key,
+                               [](const auto& e, std::string_view k) { return e.first < k; });
+    return it != by_key.end() && it->first == key ? it->second : keys.size();
+  }
 };
 
 template <class R, std::size_t... I>
@@ -451,7 +502,9 @@ std::optional<std::string> read_record_into(Reader& in, R& out) {
   }
   in.take('{');
   std::array<bool, count> seen{};
-  std::string key;
+  std::string_view key;
+  std::string key_scratch;  // a key with escapes, decoded
+  std::size_t next = 0;     // the field written after the last one read
   if (in.peek() == '}') {
     in.take('}');
   } else {
@@ -460,12 +513,10 @@ std::optional<std::string> read_record_into(Reader& in, R& out) {
         in.fail("expected a key");
         return in.error();
       }
-      if (!in.read_string(key)) return in.error();
+      if (!in.read_string_view(key, key_scratch)) return in.error();
       if (!in.take(':')) return in.error();
-      auto it = std::lower_bound(table.by_key.begin(), table.by_key.end(), std::string_view(key),
-                                 [](const auto& e, std::string_view k) { return e.first < k; });
-      if (it != table.by_key.end() && it->first == key) {
-        const std::size_t index = it->second;
+      if (const std::size_t index = table.index_of(key, next); index < count) {
+        next = index + 1;
         if (seen[index]) {
           in.fail(fmt::format("duplicate key `{}`", key));
           return in.error();
@@ -590,16 +641,7 @@ std::expected<R, std::string> read_record(const Value& v) {
 template <class R>
 void append_record(std::string& out, const R& r) {
   out += '{';
-  bool first = true;
-  detail::for_each_field<R>([&](const auto& fld) {
-    if (fld.rule == FieldRule::read_only) return;
-    out += first ? "\"" : ",\"";
-    first = false;
-    out += fld.key;
-    out += "\":";
-    using T = std::remove_cvref_t<decltype(r.*(fld.member))>;
-    Codec<T>::write(out, r.*(fld.member));
-  });
+  detail::append_fields(out, r, std::make_index_sequence<detail::field_count<R>>{});
   out += '}';
 }
 
@@ -664,10 +706,11 @@ namespace detail {
 template <class R>
 using FieldWriter = void (*)(std::string&, const R&);
 
+// Each written field's `,"key":` and value writer, in byte order of the keys.
 template <class R, std::size_t... I>
 auto writers_in_key_order(std::index_sequence<I...>) {
   std::vector<std::pair<std::string_view, FieldWriter<R>>> all{
-      {std::get<I>(RecordInfo<R>::fields).key, [](std::string& out, const R& r) {
+      {KeyPrefix<R, I>::with_comma, [](std::string& out, const R& r) {
          constexpr auto& fld = std::get<I>(RecordInfo<R>::fields);
          using T = std::remove_cvref_t<decltype(r.*(fld.member))>;
          Codec<T>::write(out, r.*(fld.member));
@@ -676,7 +719,8 @@ auto writers_in_key_order(std::index_sequence<I...>) {
   std::vector<std::pair<std::string_view, FieldWriter<R>>> kept;
   for (std::size_t i = 0; i < all.size(); ++i)
     if (written[i]) kept.push_back(all[i]);
-  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto key = [](std::string_view prefix) { return prefix.substr(2, prefix.size() - 4); };
+  std::sort(kept.begin(), kept.end(), [&](const auto& a, const auto& b) { return key(a.first) < key(b.first); });
   return kept;
 }
 
@@ -690,11 +734,9 @@ void append_record_sorted(std::string& out, const R& r) {
   static const auto writers = detail::writers_in_key_order<R>(std::make_index_sequence<count>{});
   out += '{';
   bool first = true;
-  for (const auto& [key, write] : writers) {
-    out += first ? "\"" : ",\"";
+  for (const auto& [prefix, write] : writers) {
+    out += prefix.substr(first ? 1 : 0);
     first = false;
-    out += key;
-    out += "\":";
     write(out, r);
   }
   out += '}';

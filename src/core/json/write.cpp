@@ -1,9 +1,11 @@
 #include "json/write.h"
 
+#include "json/plain_run.h"
 #include "text/unicode.h"
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace kivo::json {
@@ -30,7 +32,7 @@ void write_value(std::string& out, const J& v, int indent, int depth) {
       out += std::to_string(v.template get<std::uint64_t>());
       return;
     case nlohmann::detail::value_t::number_float:
-      out += format_double(v.template get<double>());
+      append_double(out, v.template get<double>());
       return;
     case nlohmann::detail::value_t::string:
       append_string(out, v.template get_ref<const std::string&>());
@@ -79,29 +81,42 @@ void write_value(std::string& out, const J& v, int indent, int depth) {
 
 }  // namespace
 
-std::string format_double(double value) {
-  if (!std::isfinite(value)) return "null";
-  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+void append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[32];
+  // Whole numbers, most of the numbers in a job, are their integer's digits and ".0".
+  if (std::fabs(value) < 1e15 && value == std::trunc(value)) {
+    out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(value)).ptr - buf));
+    out += ".0";
+    return;
+  }
   // Shortest round-trip digits in scientific form, e.g. "1.2345e+02".
-  char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
   if (sci.front() == '-') {
     out += '-';
     sci.remove_prefix(1);
   }
   auto e = sci.find('e');
-  std::string digits;
+  char digit_buf[24];
+  std::size_t len = 0;
   for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
+    if (c != '.') digit_buf[len++] = c;
+  const std::string_view digits(digit_buf, len);
   int exp = 0;
   std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
-  const int len = static_cast<int>(digits.size());
   const int point = exp + 1;  // digits before the decimal point
-  if (point >= len && point <= 16) {
+  const int n = static_cast<int>(len);
+  if (point >= n && point <= 16) {
     out += digits;
-    out.append(static_cast<std::size_t>(point - len), '0');
+    out.append(static_cast<std::size_t>(point - n), '0');
     out += ".0";
   } else if (point > 0 && point <= 16) {
     out += digits.substr(0, static_cast<std::size_t>(point));
@@ -113,21 +128,23 @@ std::string format_double(double value) {
     out += digits;
   } else {
     out += digits[0];
-    if (len > 1) {
+    if (n > 1) {
       out += '.';
       out += digits.substr(1);
     }
     out += 'e';
-    out += std::to_string(exp);
+    const auto exp_end = std::to_chars(buf, buf + sizeof buf, exp).ptr;
+    out.append(buf, static_cast<std::size_t>(exp_end - buf));
   }
+}
+
+std::string format_double(double value) {
+  std::string out;
+  append_double(out, value);
   return out;
 }
 
 namespace {
-
-// Bytes that a JSON string may hold as they are: printable ASCII other than the quote and the
-// backslash. Everything else takes the slow road below.
-constexpr bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
 void append_escaped_ascii(std::string& out, unsigned char c) {
   switch (c) {
@@ -154,8 +171,7 @@ void append_string(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     // Runs of plain bytes, by far the most of any text, are copied in one go.
-    std::size_t run = i;
-    while (run < text.size() && plain_byte(static_cast<unsigned char>(text[run]))) ++run;
+    const std::size_t run = detail::plain_run_end(text, i);
     out.append(text.data() + i, run - i);
     i = run;
     if (i == text.size()) break;

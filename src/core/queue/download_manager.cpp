@@ -105,8 +105,10 @@ void apply_stop(Job& j, StopReason reason) {
 }
 
 std::string jobs_json(const std::vector<Job>& jobs) {
+  // Room for about 1 KiB a job, more than nearly any job takes, so the text is never moved while
+  // it grows; what stays unused is never touched.
   std::string out;
-  out.reserve(jobs.size() * 600 + 2);
+  out.reserve(jobs.size() * 1024 + 2);
   out += '[';
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (i) out += ',';
