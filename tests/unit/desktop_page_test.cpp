@@ -7,6 +7,7 @@
 #include "app/page_assets.h"
 #include "platform/linux/media_server.h"
 #include "platform/linux/page_bridge.h"
+#include "platform/web/page.h"
 #include "support/http.h"
 #include "url/url.h"
 #include "support/temp_dir.h"
@@ -117,26 +118,58 @@ TEST(PageBridge, AnswersTravelAsDataOnly) {
   EXPECT_EQ(std::string(kDeliverCall), "window.__kivoDeliver(message);");
 }
 
-TEST(PageScheme, ServesTheThreeFilesUnderThePolicy) {
-  const std::string policy = "default-src 'self'; script-src 'self'";
-  auto index = page_answer("kivo://app/index.html", policy);
+TEST(PageScheme, ServesThePageAsOneDocumentUnderThePolicy) {
+  const std::string assets[] = {"kivo:"};
+  const auto source = page_source(assets);
+  const auto script = read_file(page_script);
+  // The page's script is let in by its hash; nothing else inline is.
+  EXPECT_NE(source.policy.find("script-src 'self' " + web::script_hash_source(script) + ";"), std::string::npos)
+      << source.policy;
+
+  auto index = page_answer("kivo://app/index.html", source);
   EXPECT_EQ(index.status, 200u);
   EXPECT_EQ(index.content_type, "text/html; charset=utf-8");
-  EXPECT_NE(index.body.find("<head><meta http-equiv=\"Content-Security-Policy\" content=\"" + policy + "\">"),
-            std::string::npos)
-      << index.body;
-  EXPECT_EQ(index.headers[0], (std::pair<std::string, std::string>{"Content-Security-Policy", policy}));
+  EXPECT_EQ(index.headers[0], (std::pair<std::string, std::string>{"Content-Security-Policy", source.policy}));
+  EXPECT_TRUE(index.body.contains("<head><meta http-equiv=\"Content-Security-Policy\" content=\""));
+  // One request: the style and the script are in the document, byte for byte.
+  EXPECT_TRUE(index.body.contains("<style>" + read_file(ui_dir / "app.css") + "</style>"));
+  EXPECT_TRUE(index.body.contains("<script>" + script + "</script>"));
+  EXPECT_FALSE(index.body.contains("href=\"app.css\""));
+  EXPECT_FALSE(index.body.contains("src=\"app.js\""));
 
-  auto script = page_answer("kivo://app/app.js?v=1#x", policy);
-  EXPECT_EQ(script.status, 200u);
-  EXPECT_EQ(script.body, read_file(page_script));
+  // The two files are still there for a document that asks for them.
+  auto alone = page_answer("kivo://app/app.js?v=1#x", source);
+  EXPECT_EQ(alone.status, 200u);
+  EXPECT_EQ(alone.body, script);
+  EXPECT_EQ(page_answer("kivo://app/app.css", source).content_type, "text/css; charset=utf-8");
 
   for (const char* uri : {"kivo://app/", "kivo://app/../app.js", "kivo://app/secret.txt", "kivo://other/app.js",
                           "kivo://app", "kivo://application/app.js"})
-    EXPECT_EQ(page_answer(uri, policy).status, 404u) << uri;
+    EXPECT_EQ(page_answer(uri, source).status, 404u) << uri;
   EXPECT_TRUE(is_page_origin("kivo://app/index.html"));
   EXPECT_FALSE(is_page_origin("kivo://apple/index.html"));
   EXPECT_FALSE(is_page_origin("https://app/"));
+}
+
+TEST(PageAssets, InliningRefusesWhatWouldBreakTheDocument) {
+  const std::string html =
+      "<head><link rel=\"stylesheet\" href=\"app.css\"></head><body><p>x</p><script src=\"app.js\"></script></body>";
+  EXPECT_EQ(app::inline_page(html, "p{}", "go();"),
+            "<head><style>p{}</style></head><body><p>x</p><script>go();</script></body>");
+  struct Case {
+    const char* name;
+    std::string html, css, script;
+  };
+  const Case refused[] = {
+      {"style end in the style", html, "a{} </STYLE><p>", "go();"},
+      {"script end in the script", html, "p{}", "s = '</Script>';"},
+      {"comment opening in the script", html, "p{}", "s = '<!--';"},
+      {"no style link", "<head></head><script src=\"app.js\"></script>", "p{}", "go();"},
+      {"no script tag", "<head><link rel=\"stylesheet\" href=\"app.css\"></head>", "p{}", "go();"},
+      {"script before the style", "<script src=\"app.js\"></script><link rel=\"stylesheet\" href=\"app.css\">", "p{}",
+       "go();"},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(app::inline_page(c.html, c.css, c.script)) << c.name;
 }
 
 class MediaServerTest : public ::testing::Test {

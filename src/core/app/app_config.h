@@ -70,7 +70,8 @@ std::expected<AppConfig, std::string> generated_context();
 
 // The page's policy. `asset_origins` serve local media and images to the page (the shell's
 // custom scheme, its loopback media server), `ipc_origins` are what the page may connect to
-// besides its own origin, `script_hashes` ("'sha256-...'") let in the shell's own inline script.
+// besides its own origin, `script_hashes` ("'sha256-...'") let in inline scripts: the shell's own, or
+// the page's when it is served as one document.
 std::string content_security_policy(std::span<const std::string> asset_origins,
                                     std::span<const std::string> ipc_origins,
                                     std::span<const std::string> script_hashes = {});

@@ -2,6 +2,8 @@
 
 #include <brotli/decode.h>
 
+#include <algorithm>
+
 namespace kivo::app {
 namespace {
 
@@ -31,7 +33,47 @@ std::optional<std::string> unpack(std::string_view packed) {
   return out;
 }
 
+// The tags of index.html that inline_page replaces, exactly as the page writes them.
+constexpr std::string_view kStyleLink = "<link rel=\"stylesheet\" href=\"app.css\">";
+constexpr std::string_view kScriptTag = "<script src=\"app.js\"></script>";
+
+bool contains_ignoring_case(std::string_view text, std::string_view lower_needle) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto at = std::search(text.begin(), text.end(), lower_needle.begin(), lower_needle.end(),
+                        [&](char a, char b) { return lower(a) == b; });
+  return at != text.end();
+}
+
 }  // namespace
+
+std::optional<std::string> inline_page(std::string_view html, std::string_view css, std::string_view script) {
+  // An HTML parser ends a style element at "</style" and a script at "</script"; "<!--" in a script
+  // changes how the parser reads the rest of it.
+  if (contains_ignoring_case(css, "</style") || contains_ignoring_case(script, "</script") ||
+      script.find("<!--") != std::string_view::npos)
+    return std::nullopt;
+  const auto link = html.find(kStyleLink);
+  const auto tag = html.find(kScriptTag);
+  if (link == std::string_view::npos || tag == std::string_view::npos || tag < link) return std::nullopt;
+  std::string out;
+  out.reserve(html.size() + css.size() + script.size() + 32);
+  out.append(html.substr(0, link));
+  out.append("<style>").append(css).append("</style>");
+  out.append(html.substr(link + kStyleLink.size(), tag - link - kStyleLink.size()));
+  out.append("<script>").append(script).append("</script>");
+  out.append(html.substr(tag + kScriptTag.size()));
+  return out;
+}
+
+std::optional<PageDocument> page_document() {
+  auto html = page_file("/index.html");
+  auto css = page_file("/app.css");
+  auto script = page_file("/app.js");
+  if (!html || !css || !script) return std::nullopt;
+  auto joined = inline_page(html->body, css->body, script->body);
+  if (!joined) return std::nullopt;
+  return PageDocument{std::move(*joined), std::move(script->body)};
+}
 
 std::optional<PageFile> page_file(std::string_view key) {
   for (const auto& file : page_assets()) {

@@ -118,7 +118,7 @@ void on_active_changed(GObject* window, GParamSpec*, gpointer data) {
 
 void answer_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* gui = static_cast<Gui*>(data);
-  auto answer = page_answer(webkit_uri_scheme_request_get_uri(request), gui->policy);
+  auto answer = page_answer(webkit_uri_scheme_request_get_uri(request), gui->page);
   auto* bytes = g_bytes_new(answer.body.data(), answer.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
@@ -268,8 +268,6 @@ std::expected<void, std::string> DesktopShell::start() {
   notifier_->start(config_.product_name, data_dir_ / "icons" / "kivo-tray.png");
 
   gui_ = std::make_unique<Gui>();
-  const std::string assets[] = {std::string(kPageScheme) + ":", media_->origin()};
-  gui_->policy = app::content_security_policy(assets, {});
   WebKitWebContext* context = make_context(data_dir_ / "webview", gui_.get());
   WebKitUserContentManager* content = make_content(bridge_script(token_, media_->media_base()), this);
   gui_->view = WEBKIT_WEB_VIEW(
@@ -286,6 +284,10 @@ std::expected<void, std::string> DesktopShell::start() {
 
   const std::string page = std::string(kPageOrigin) + "/" + config_.window.url;
   webkit_web_view_load_uri(gui_->view, page.c_str());
+  // Built while the web view's processes start; the page's request is answered on this thread,
+  // after start() returns.
+  const std::string assets[] = {std::string(kPageScheme) + ":", media_->origin()};
+  gui_->page = page_source(assets);
   return {};
 }
 

@@ -5,12 +5,14 @@
 
 #include <string>
 
+#include "platform/linux/page_bridge.h"
+
 namespace kivo::platform::desktop {
 
 struct Gui {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  std::string policy;  // the page's content security policy
+  PageSource page;  // what the page's origin serves at /index.html, and the policy
   bool shown_once = false;
 };
 

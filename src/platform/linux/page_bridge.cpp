@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_config.h"
 #include "app/page_assets.h"
 #include "json/write.h"
 #include "platform/bridge_scripts.h"
@@ -70,19 +71,39 @@ bool is_page_origin(std::string_view uri) {
   return uri.starts_with(kPageOrigin) && uri.size() > kPageOrigin.size() && uri[kPageOrigin.size()] == '/';
 }
 
-SchemeAnswer page_answer(std::string_view uri, std::string_view policy) {
-  if (!is_page_origin(uri)) return SchemeAnswer{.status = 404, .content_type = "text/plain", .body = "not found"};
-  const std::string path = path_of(uri);
-  auto file = app::page_file(path);
-  if (!file) return SchemeAnswer{.status = 404, .content_type = "text/plain", .body = "not found"};
-  SchemeAnswer answer{.content_type = std::string(file->content_type), .body = std::move(file->body)};
-  answer.headers = {{"Content-Security-Policy", std::string(policy)}, {"X-Content-Type-Options", "nosniff"}};
-  if (path == "/index.html") {
-    std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"";
-    for (char c : policy) meta += c == '"' ? std::string("&quot;") : std::string(1, c);
-    meta += "\">";
-    answer.body = web::inject_script(answer.body, meta);
+PageSource page_source(std::span<const std::string> asset_origins) {
+  PageSource source;
+  std::string html;
+  if (auto document = app::page_document()) {
+    const std::string hashes[] = {web::script_hash_source(document->script)};
+    source.policy = app::content_security_policy(asset_origins, {}, hashes);
+    html = std::move(document->html);
+  } else {
+    source.policy = app::content_security_policy(asset_origins, {});
+    if (auto file = app::page_file("/index.html")) html = std::move(file->body);
   }
+  std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"";
+  for (char c : source.policy) meta += c == '"' ? std::string("&quot;") : std::string(1, c);
+  meta += "\">";
+  source.document = web::inject_script(html, meta);
+  return source;
+}
+
+SchemeAnswer page_answer(std::string_view uri, const PageSource& source) {
+  const SchemeAnswer not_found{.status = 404, .content_type = "text/plain", .body = "not found"};
+  if (!is_page_origin(uri)) return not_found;
+  const std::string path = path_of(uri);
+  SchemeAnswer answer;
+  if (path == "/index.html") {
+    answer.content_type = "text/html; charset=utf-8";
+    answer.body = source.document;
+  } else if (auto file = app::page_file(path)) {
+    answer.content_type = std::string(file->content_type);
+    answer.body = std::move(file->body);
+  } else {
+    return not_found;
+  }
+  answer.headers = {{"Content-Security-Policy", source.policy}, {"X-Content-Type-Options", "nosniff"}};
   return answer;
 }
 

@@ -6,6 +6,7 @@
 // script (data, never script). Any thread.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,14 +44,25 @@ std::string event_message(std::string_view name, std::string_view payload_json);
 // True for an address on the page's own origin.
 bool is_page_origin(std::string_view uri);
 
-// The answer of the page scheme for one address: the page's three files under the policy (as a
-// header, and as a meta tag in the HTML), 404 for anything else.
+// What the page's origin serves at /index.html, built once: the page as one document (its style
+// and script written in, so it loads with one request) with its policy as a meta tag, and the
+// policy itself, which lets the inline script in by its hash. Where the page cannot be joined,
+// index.html as it stands, which then fetches app.css and app.js.
+struct PageSource {
+  std::string policy;
+  std::string document;
+};
+// `asset_origins` are the origins the page may load media and images from besides its own.
+PageSource page_source(std::span<const std::string> asset_origins);
+
+// The answer of the page scheme for one address: the page's document and its two files under the
+// policy (as a header; the document carries it as a meta tag too), 404 for anything else.
 struct SchemeAnswer {
   unsigned status = 200;
   std::string content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
 };
-SchemeAnswer page_answer(std::string_view uri, std::string_view policy);
+SchemeAnswer page_answer(std::string_view uri, const PageSource& source);
 
 }  // namespace kivo::platform::desktop
