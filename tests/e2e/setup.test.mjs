@@ -99,9 +99,12 @@ describe("the first-run screen", () => {
   });
 
   it("installs the tools with a row each, shows a failure with Try again, and gives way once ready", async () => {
+    // ffmpeg's package comes in paced pieces, the last held back until the test has seen the row
+    // count the bytes.
+    const gate = path.join(maker.folder, "ffmpeg-gate");
     const ffmpeg = maker.add("ffmpeg", "7.1", [{ name: "ffmpeg-7.1/bin/ffmpeg", size: 400000, mode: 0o755 },
       { name: "ffmpeg-7.1/bin/ffprobe", ...script("ffprobe") }], ["ffmpeg", "ffprobe"], { name: "FFmpeg" },
-      { chunked: true, piece: 40000, pace: 0.25 });  // long enough to be seen on a busy machine
+      { chunked: true, piece: 40000, pace: 0.25, hold: gate });
     const good = maker.add("deno", "2.1", [{ name: "deno", ...script("deno") }], ["deno"]);
     const engine = maker.add("yt-dlp", "2025.02.01", [{ name: "yt-dlp", ...script("2025.02.01") }], ["yt-dlp"],
       { kind: "dir" });
@@ -114,11 +117,15 @@ describe("the first-run screen", () => {
 
     // While ffmpeg arrives its row shows the bytes so far against the whole.
     await until(async () => /^\d.* \/ \d/.test((await rows(page))[0]?.value ?? ""), "ffmpeg's row with bytes received");
+    fs.writeFileSync(gate, "");
 
     await page.locator("#setupErr").waitFor();
     assert.equal(await page.locator("#setupErr").textContent(),
       "deno failed the security check (checksum mismatch). Please try again.");
     assert.ok(await page.locator("#setupRetry").isVisible());
+    // The rows follow the "tools" events, which travel apart from the setup's answer and may come
+    // after it.
+    await until(async () => (await rows(page))[1]?.value === "Checking…" && (await rows(page))[0].done, "the rows of the failed setup");
     let seen = await rows(page);
     assert.deepEqual(seen.map((r) => [r.label, r.done]), [["FFmpeg 7.1", true], ["deno 2.1", false]]);
     assert.equal(seen[0].value, "Ready");
@@ -129,6 +136,7 @@ describe("the first-run screen", () => {
     await page.locator("#setupRetry").click();
     await page.locator("#setup").waitFor({ state: "hidden" });
     assert.equal(await page.evaluate(() => state.ready), true);
+    await until(async () => (await rows(page)).length === 3 && (await rows(page)).every((r) => r.done), "every row done");
     seen = await rows(page);
     assert.deepEqual(seen.map((r) => [r.label, r.value, r.done]), [
       ["FFmpeg 7.1", "Ready", true],

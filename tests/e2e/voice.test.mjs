@@ -50,11 +50,28 @@ const calls = (command) => callsOf(page, command);
 describe("a spoken query", () => {
   it("is heard while it is spoken and then searched", async () => {
     await recordCalls(page);
+    // The panel and the mic as listening starts, and what the panel shows after each
+    // "voice-partial" event, are kept: both last only while the query is spoken, which a busy
+    // machine could poll past.
+    await page.evaluate(() => {
+      window.fake.voice_listen = (args) => {
+        window.atListen = [$("#voicePanel").checkVisibility(), $("#searchMic").title];
+        return window.realCall("voice_listen", args);
+      };
+      window.shownWhileSpeaking = [];
+      const show = onVoicePartial;
+      onVoicePartial = (payload) => {
+        show(payload);
+        window.shownWhileSpeaking.push([$("#voiceSay").textContent, $("#voiceHeard").textContent]);
+      };
+    });
     await page.evaluate(() => openSearch());
     await page.locator("#searchMic").click();
     // The panel opens once the languages have been asked for.
-    await until(async () => (await panel().isVisible()) && (await page.locator("#searchMic").getAttribute("title")) === "Stop listening", "the panel listening");
-    await until(async () => (await say()) === "Listening…" && (await heard()) !== "", "words heard while speaking", 30000);
+    const atListen = await until(() => page.evaluate(() => window.atListen), "listening");
+    assert.deepEqual(atListen, [true, "Stop listening"]);
+    const wordsShown = () => page.evaluate(() => window.shownWhileSpeaking.some(([said, words]) => said === "Listening…" && words !== ""));
+    await until(wordsShown, "words heard while speaking", 30000);
     await until(async () => (await calls("search_videos")).length === 1, "the search for what was heard", 30000);
     const query = (await calls("search_videos"))[0].query;
     assert.ok(query.length > 0);

@@ -23,6 +23,7 @@ Routes are set with POST /__routes (a JSON list; replaces the table). A route:
    "piece": 16384,             bytes written at a time
    "pace": 0.05,               seconds to wait after each piece
    "cut": 1000,                only that many bytes of the body are sent, then the connection closes
+   "hold": "/path/gate",       the last piece waits until that file exists (2 minutes at most)
    "stall": 5}                 seconds to wait, sending nothing, before the connection closes
 GET /__log gives every request seen so far as [{"method", "path", "host", "headers": {lower-case
 name: value}, "header_list": [[name, value], ...] in the order sent, "body": the request body as
@@ -119,6 +120,10 @@ class Handler(BaseHTTPRequestHandler):
         try:
             for i in range(0, len(sent), piece):
                 part = sent[i:i + piece]
+                if i + piece >= len(sent) and route.get("hold"):
+                    deadline = time.monotonic() + 120
+                    while not os.path.exists(route["hold"]) and time.monotonic() < deadline:
+                        time.sleep(0.02)
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part) if chunked else part)
                 self.wfile.flush()
                 if route.get("pace"):
@@ -186,7 +191,7 @@ class Handler(BaseHTTPRequestHandler):
                 part = body[start:end + 1]
                 self._send(206, headers + [("Content-Length", str(len(part)))], part, with_body)
                 return
-        if with_body and any(k in route for k in ("chunked", "nolength", "pace", "cut", "stall")):
+        if with_body and any(k in route for k in ("chunked", "nolength", "pace", "cut", "stall", "hold")):
             self._stream(status, headers, body, route)
             return
         if not any(h[0].lower() == "content-length" for h in headers):
