@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "app/state_commands.h"
+#include "listed_jobs.h"
 #include "shells/linux/page_bridge.h"
 #include "queue/download_manager.h"
 
@@ -28,29 +29,6 @@ double best_ms(int runs, const std::function<void()>& fn) {
   return best;
 }
 
-queue::Job sample_job(int i) {
-  queue::Job j;
-  j.id = "18c2f4a9b10" + std::to_string(100 + i % 900);
-  j.url = "https://www.example.com/watch?v=abcdefghijk" + std::to_string(i);
-  j.title = "A fairly ordinary video title number " + std::to_string(i) + " – with “quotes” and ünïcödé";
-  j.thumbnail = "https://i.example.com/vi/abcdefghijk/hqdefault.jpg";
-  j.site = "Example";
-  j.duration = 213.5;
-  j.kind = i % 3 ? "video" : "audio";
-  j.quality = "1080";
-  j.format = "mp4";
-  j.dir = "/home/user/Downloads/KIVO Video Dizadidoru";
-  j.status = i % 10 ? queue::JobStatus::done : queue::JobStatus::running;
-  j.progress = 100.0;
-  j.downloaded = j.total = 123456789;
-  j.speed = 1048576.25;
-  j.file = j.dir + "/Video/A fairly ordinary video title " + std::to_string(i) + ".mp4";
-  j.created = 1765600000000 + i;
-  j.finished = 1765600100000 + i;
-  j.autoDir = true;
-  return j;
-}
-
 long peak_kib() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -66,7 +44,7 @@ int main() {
   std::filesystem::create_directories(dir);
 
   std::vector<queue::Job> jobs;
-  for (int i = 0; i < count; ++i) jobs.push_back(sample_job(i));
+  for (int i = 0; i < count; ++i) jobs.push_back(bench::listed_job(i));
   {
     std::ofstream(dir / "jobs.json") << queue::jobs_json(jobs);
   }
