@@ -63,12 +63,23 @@ int main() {
   }
   std::printf("load   : %8.2f ms  (%zu jobs)\n", load, queue::jobs_snapshot(*m).size());
 
-  // The write itself happens on the manager's saver thread; the flush waits for it.
-  double save = best_ms(5, [&] {
+  // The write itself happens on the manager's saver thread; the flush waits for it. The first
+  // write after the load writes every job; later ones write again only the jobs that changed.
+  const auto save_now = [&] {
     queue::save_jobs(*m);
     queue::flush_jobs(*m);
+  };
+  const double first = best_ms(1, save_now);
+  std::printf("save   : %8.2f ms  (on the saver's thread; the first write after the load: every job copied and\n"
+              "          written, into fresh memory)\n", first);
+  int tick = 0;
+  double save = best_ms(5, [&] {
+    (void)queue::update_job(*m, bench::listed_job(count / 2).id, [&](queue::Job& j) { j.progress = ++tick; });
+    save_now();
   });
-  std::printf("save   : %8.2f ms  (on the saver's thread)\n", save);
+  std::printf("save   : %8.2f ms  (one job changed)\n", save);
+  std::printf("save   : %8.2f ms  (nothing changed)\n", best_ms(5, save_now));
+
   double mark = best_ms(5, [&] { queue::save_jobs(*m); });
   std::printf("marking the list changed: %8.4f ms  (what a command pays)\n", mark);
   queue::flush_jobs(*m);
@@ -91,6 +102,23 @@ int main() {
   std::printf("get_state through the window's reply road: %6.2f ms = %.2f x the state alone  (%zu bytes)\n",
               state + road, (state + road) / state, reply_size);
   std::printf("peak RSS after: %ld KiB\n", peak_kib());
+
+  // What a write holds the queue lock for: noting the list (one job changed) against copying it.
+  // Last, as it keeps a second list of its own.
+  {
+    queue::JobQueue q;
+    q.jobs.replace_all(queue::jobs_snapshot(*m));
+    queue::JobsFileText file;
+    file.take(q);
+    (void)file.build();
+    const double take = best_ms(20, [&] {
+      q.jobs.edit(count / 2).progress = ++tick;
+      file.take(q);
+    });
+    const double copy = best_ms(20, [&] { (void)std::vector<queue::Job>(q.jobs.all()); });
+    std::printf("queue lock held by a write: %6.3f ms  (one job changed; a copy of the list takes %.3f ms)\n",
+                take, copy);
+  }
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -52,7 +52,7 @@ std::shared_ptr<queue::DownloadManager> busy_manager(const std::filesystem::path
   m->with_jobs([&](queue::JobQueue& q) {
     for (int i = 0; i < 10'000; ++i) q.jobs.push_back(queued_job(i, s.downloadDir));
     for (int i = 0; i < 3; ++i) {
-      q.jobs[i].status = queue::JobStatus::running;
+      q.jobs.edit(i).status = queue::JobStatus::running;
       q.running[q.jobs[i].id] = queue::RunningEntry{};
     }
     for (int i = 0; i < 3; ++i) q.jobs.push_back(queued_job(10'000 + i, s.downloadDir));

@@ -3,14 +3,12 @@
 // close button hides it or ends the program with jobs saved, and the page shows the jobs it asked
 // for through the window's bridge, under its content security policy.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "platform/os/process.h"
+#include "support/desktop_shell.h"
 #include "support/fake_panel.h"
-#include "support/program.h"
 #include "support/temp_dir.h"
 
 // Last: its macros (None, Bool, Status) would clash with the headers above.
@@ -19,99 +17,26 @@
 namespace kivo {
 namespace {
 
+using testing::on_path;
 using testing::read_file;
+using testing::Running;
 using testing::TempDir;
 using testing::write_file;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTitle = "KIVO Video Dizadidoru";
 
-bool on_path(const char* program) {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
-    if (::access((std::string(dir) + "/" + program).c_str(), X_OK) == 0) return true;
-  return false;
-}
-
-// A started program whose stdout is read line by line.
-class Running {
- public:
-  explicit Running(platform::os::Command command) {
-    command.stdout_to = platform::os::Output::pipe;
-    auto child = platform::os::spawn(command);
-    if (!child) return;
-    child_.emplace(std::move(*child));
-    out_ = child_->take_stdout();
-  }
-  ~Running() {
-    if (child_) platform::os::kill_tree(child_->pid());
-  }
-  bool started() const { return child_.has_value(); }
-  // The next line, or nothing when none came before the deadline.
-  std::optional<std::string> line(Clock::duration limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      pollfd p{out_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char chunk[256];
-      auto n = ::read(out_.get(), chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-  }
-  // The exit code, once it ended before the deadline.
-  std::optional<int> exit_code(Clock::duration limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      auto code = child_->try_wait();
-      if (!code) return std::nullopt;
-      if (*code) return **code;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::optional<platform::os::Child> child_;
-  platform::os::UniqueFd out_;
-  std::string buffer_;
-};
-
 class DesktopShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"Xvfb", "xdotool", "import", "convert"})
       if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
-    platform::os::Command xvfb;
-    xvfb.program = "Xvfb";
-    xvfb.args = {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
-    xvfb_ = std::make_unique<Running>(xvfb);
-    auto number = xvfb_->line(std::chrono::seconds(10));
-    ASSERT_TRUE(number) << "Xvfb did not start";
-    display_ = ":" + *number;
+    display_ = std::make_unique<testing::VirtualDisplay>();
+    ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
   }
 
   platform::os::Command program(std::vector<std::string> args) const {
-    platform::os::Command cmd;
-    cmd.program = KIVO_PROGRAM;
-    cmd.args = std::move(args);
-    cmd.env["HOME"] = home.path().string();
-    cmd.env["XDG_DATA_HOME"] = (home / ".local/share").string();
-    cmd.env["XDG_CONFIG_HOME"] = (home / ".config").string();
-    cmd.env["XDG_CACHE_HOME"] = (home / ".cache").string();
-    cmd.env["XDG_RUNTIME_DIR"] = (home / "run").string();
-    cmd.env["DISPLAY"] = display_;
-    cmd.env["WAYLAND_DISPLAY"] = std::nullopt;
-    cmd.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
-    cmd.env["KIVO_REPORT_LOAD"] = "1";  // also puts the page's console on stdout
-    cmd.env["GTK_THEME"] = "Adwaita:dark";  // a desktop that prefers dark colours, as the page does by default
-    cmd.env["KIVO_MAKER_SERVER"] = testing::kNoMakerServer;
-    return cmd;
+    return testing::desktop_command(home.path(), display_->name(), std::move(args));
   }
 
   // Starts the program and waits until its page has loaded; console lines before that are kept.
@@ -119,17 +44,7 @@ class DesktopShellTest : public ::testing::Test {
   std::unique_ptr<Running> start_command(platform::os::Command command) {
     auto running = std::make_unique<Running>(std::move(command));
     EXPECT_TRUE(running->started());
-    // Generous: several WebKit and Chromium instances may be starting at once on a busy machine.
-    const auto deadline = Clock::now() + std::chrono::seconds(90);
-    for (;;) {
-      auto line = running->line(deadline - Clock::now());
-      if (!line) {
-        ADD_FAILURE() << "the page did not load";
-        break;
-      }
-      if (*line == "desktop shell: page loaded") break;
-      console_.push_back(*line);
-    }
+    EXPECT_TRUE(testing::wait_for_page(*running, &console_)) << "the page did not load";
     return running;
   }
 
@@ -148,7 +63,7 @@ class DesktopShellTest : public ::testing::Test {
     platform::os::Command cmd;
     cmd.program = name;
     cmd.args = std::move(args);
-    cmd.env["DISPLAY"] = display_;
+    cmd.env["DISPLAY"] = display_->name();
     cmd.stdout_to = platform::os::Output::pipe;
     auto child = platform::os::spawn(cmd);
     if (!child) return {};
@@ -174,7 +89,7 @@ class DesktopShellTest : public ::testing::Test {
 
   // What the window manager's close button sends.
   void request_close(unsigned long id) const {
-    Display* display = XOpenDisplay(display_.c_str());
+    Display* display = XOpenDisplay(display_->name().c_str());
     ASSERT_NE(display, nullptr);
     XEvent event{};
     event.xclient.type = ClientMessage;
@@ -191,8 +106,7 @@ class DesktopShellTest : public ::testing::Test {
   TempDir home;
   std::filesystem::path data = home / ".local/share/net.kivo.dizadidoru";
   std::vector<std::string> console_;
-  std::unique_ptr<Running> xvfb_;
-  std::string display_;
+  std::unique_ptr<testing::VirtualDisplay> display_;
 };
 
 TEST_F(DesktopShellTest, WindowAppearsWithItsTitleSizeAndBackground) {
@@ -249,32 +163,6 @@ TEST_F(DesktopShellTest, CloseWithCloseToTrayOffEndsWithZeroAndJobsSaved) {
   EXPECT_NE(jobs.find("\"status\":\"paused\""), std::string::npos) << jobs;
 }
 
-// The menu as a panel reads it: each entry's label, or "-" for a separator, and its id.
-std::vector<std::pair<std::string, int>> menu_entries(GVariant* layout_reply) {
-  std::vector<std::pair<std::string, int>> entries;
-  guint revision = 0;
-  GVariant* layout = nullptr;
-  g_variant_get(layout_reply, "(u@(ia{sv}av))", &revision, &layout);
-  GVariant* children = g_variant_get_child_value(layout, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* child = g_variant_get_variant(g_variant_get_child_value(children, i));
-    gint32 id = 0;
-    GVariant* properties = nullptr;
-    g_variant_get_child(child, 0, "i", &id);
-    properties = g_variant_get_child_value(child, 1);
-    const gchar* text = nullptr;
-    std::string label;
-    if (g_variant_lookup(properties, "type", "&s", &text) && std::string_view(text) == "separator") label = "-";
-    else if (g_variant_lookup(properties, "label", "&s", &text)) label = text;
-    entries.emplace_back(label, id);
-    g_variant_unref(properties);
-    g_variant_unref(child);
-  }
-  g_variant_unref(children);
-  g_variant_unref(layout);
-  return entries;
-}
-
 std::string string_property(GVariant* all, const char* name) {
   const gchar* text = nullptr;
   return g_variant_lookup(all, name, "&s", &text) ? text : "<missing>";
@@ -306,8 +194,7 @@ TEST_F(DesktopShellTest, TrayItemShowsTheWindowOnALeftClickAndOpensItsMenuOnTheR
   EXPECT_TRUE(g_variant_lookup(properties, "ItemIsMenu", "b", &is_menu));
   EXPECT_FALSE(is_menu) << "a left click must reach the item, not open the menu";
   const gchar* menu_path = nullptr;
-  ASSERT_TRUE(g_variant_lookup(properties, "Menu", "&o", &menu_path));
-  const std::string menu = menu_path;
+  EXPECT_TRUE(g_variant_lookup(properties, "Menu", "&o", &menu_path));
   GVariant* pixmaps = g_variant_lookup_value(properties, "IconPixmap", G_VARIANT_TYPE("a(iiay)"));
   ASSERT_NE(pixmaps, nullptr);
   ASSERT_GE(g_variant_n_children(pixmaps), 1u);
@@ -327,13 +214,8 @@ TEST_F(DesktopShellTest, TrayItemShowsTheWindowOnALeftClickAndOpensItsMenuOnTheR
   g_variant_unref(properties);
   g_variant_unref(all);
 
-  GVariant* layout = panel.call(*item, "com.canonical.dbusmenu", "GetLayout",
-                                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr, menu);
-  ASSERT_NE(layout, nullptr);
-  auto entries = menu_entries(layout);
-  g_variant_unref(layout);
   std::vector<std::string> labels;
-  for (const auto& entry : entries) labels.push_back(entry.first);
+  for (const auto& entry : panel.menu(*item)) labels.push_back(entry.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"Open KIVO Video Dizadidoru", "Pause all downloads",
                                                "Resume all downloads", "-", "Quit"}));
 
@@ -349,11 +231,7 @@ TEST_F(DesktopShellTest, TrayItemShowsTheWindowOnALeftClickAndOpensItsMenuOnTheR
   g_variant_unref(reply);
   EXPECT_TRUE(window(true)) << "a left click shows the window";
 
-  ASSERT_EQ(entries.size(), 5u);
-  reply = panel.call(*item, "com.canonical.dbusmenu", "Event",
-                     g_variant_new("(isvu)", entries[4].second, "clicked", g_variant_new_int32(0), 0u), nullptr, menu);
-  ASSERT_NE(reply, nullptr);
-  g_variant_unref(reply);
+  panel.click(*item, "Quit");  // the program may end before it answers
   EXPECT_EQ(running->exit_code(std::chrono::seconds(15)), 0) << "Quit from the menu ends the program";
 }
 

@@ -1,13 +1,17 @@
-// Every way the program is asked to end leaves no downloader behind: the quit command and the
-// termination signals stop the downloads (paused, saved, exit 0), and even a kill -9 of the
-// program takes its downloaders and their own children with it.
+// Every way the program is asked to end leaves no downloader behind: the quit command, the tray's
+// Quit and the termination signals stop the downloads (paused, saved, exit 0), and even a kill -9
+// of the program takes its downloaders and their own children with it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
+#include <vector>
 
+#include "support/desktop_shell.h"
+#include "support/fake_panel.h"
 #include "support/file_server.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
@@ -42,8 +46,15 @@ Downloader logged_pids(const std::filesystem::path& log) {
   return out;
 }
 
-// A child of `parent` whose program name is `name`, from /proc.
-std::optional<pid_t> child_named(pid_t parent, const std::string& name) {
+// A process of the program's own: its id and program name.
+struct ChildProcess {
+  pid_t pid;
+  std::string name;
+};
+
+// The children of `parent` at this moment, from /proc.
+std::vector<ChildProcess> children_of(pid_t parent) {
+  std::vector<ChildProcess> children;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const auto pid_text = entry.path().filename().string();
     if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -55,22 +66,33 @@ std::optional<pid_t> child_named(pid_t parent, const std::string& name) {
     std::istringstream rest(line.substr(close + 4));  // past ") S "
     pid_t ppid = 0;
     rest >> ppid;
-    if (ppid == parent && line.substr(open + 1, close - open - 1) == name) return std::stoi(pid_text);
+    if (ppid == parent) children.push_back({std::stoi(pid_text), line.substr(open + 1, close - open - 1)});
   }
+  return children;
+}
+
+// A child of `parent` whose program name is `name`.
+std::optional<pid_t> child_named(pid_t parent, const std::string& name) {
+  for (const auto& child : children_of(parent))
+    if (child.name == name) return child.pid;
   return std::nullopt;
 }
 
 enum class Kind { fake_engine, aria2c };
+constexpr Kind kKinds[] = {Kind::fake_engine, Kind::aria2c};
+const char* name_of(Kind kind) { return kind == Kind::fake_engine ? "fake engine" : "aria2c"; }
+
+std::filesystem::path data_folder(const TempDir& home) { return home / ".local/share/net.kivo.dizadidoru"; }
 
 class QuitTest : public ::testing::Test {
  protected:
-  // A program with one download at work: the fake engine with a child of its own, both sleeping,
-  // or Debian's aria2c fetching from a loopback server that sends slowly.
-  std::unique_ptr<Program> start_with_download(const TempDir& home, Kind kind) {
-    const auto data = home / ".local/share/net.kivo.dizadidoru";
+  // The download: with the fake engine (a child of its own, both sleeping) or Debian's aria2c
+  // fetching from a loopback server that sends slowly. Gives the job's fields (link, kind,
+  // quality, format) as JSON members.
+  std::string prepare_download(const TempDir& home, Kind kind) {
+    const auto data = data_folder(home);
     std::filesystem::create_directories(data / "bin");
     write_file(data / "settings.json", R"({"autostartInitialized":true,"turbo":false})");
-    std::string item;
     if (kind == Kind::fake_engine) {
       std::filesystem::create_symlink(std::filesystem::path(KIVO_TEST_DIR) / "fakes" / "fake_engine.py",
                                       data / "bin" / "yt-dlp");
@@ -80,28 +102,35 @@ class QuitTest : public ::testing::Test {
         {"spawn_child_sleep": 120},
         {"sleep": 120}
       ])");
-      item = R"({"url":"http://127.0.0.1:9/v","kind":"video","quality":"best","format":"mp4"})";
-    } else {
-      std::filesystem::create_symlink("/usr/bin/aria2c", data / "bin" / "aria2c");
-      // The program's first look gets a quick answer; then 4 MiB at about 80 KiB a second, in one
-      // stream: still going long after the test is done.
-      server.routes(json::Value::array({
-          {{"path", "/big.bin"}, {"size", 4 << 20}, {"range", true}, {"once", true}},
-          {{"path", "/big.bin"}, {"size", 4 << 20}, {"piece", 4096}, {"pace", 0.05}},
-      }));
-      item = R"({"url":")" + server.url("/big.bin") + R"(","kind":"file","quality":"","format":""})";
+      return R"("url":"http://127.0.0.1:9/v","kind":"video","quality":"best","format":"mp4")";
     }
-    auto program = std::make_unique<Program>(
-        home.path(), std::vector<std::string>{},
-        std::map<std::string, std::optional<std::string>>{{"KIVO_FAKE_SCENARIO", (home / "scenario.json").string()},
-                                                          {"KIVO_FAKE_LOG", (home / "engine.log").string()}});
-    auto added = program->invoke("add_downloads", R"({"items":[)" + item + "]}");
+    std::filesystem::create_symlink("/usr/bin/aria2c", data / "bin" / "aria2c");
+    // The program's first look gets a quick answer; then 4 MiB at about 80 KiB a second, in one
+    // stream: still going long after the test is done.
+    server.routes(json::Value::array({
+        {{"path", "/big.bin"}, {"size", 4 << 20}, {"range", true}, {"once", true}},
+        {{"path", "/big.bin"}, {"size", 4 << 20}, {"piece", 4096}, {"pace", 0.05}},
+    }));
+    return R"("url":")" + server.url("/big.bin") + R"(","kind":"file","quality":"","format":"")";
+  }
+
+  // What the fake engine needs to know: its scenario and where to log.
+  static std::map<std::string, std::optional<std::string>> engine_env(const TempDir& home) {
+    return {{"KIVO_FAKE_SCENARIO", (home / "scenario.json").string()},
+            {"KIVO_FAKE_LOG", (home / "engine.log").string()}};
+  }
+
+  // A program (with the web shell) with one download at work, added as the page adds it.
+  std::unique_ptr<Program> start_with_download(const TempDir& home, Kind kind) {
+    const std::string job = prepare_download(home, kind);
+    auto program = std::make_unique<Program>(home.path(), std::vector<std::string>{}, engine_env(home));
+    auto added = program->invoke("add_downloads", R"({"items":[{)" + job + "}]}");
     EXPECT_EQ(added["ok"], true) << added.dump();
     return program;
   }
 
   // The downloader once it is at work (aria2c: once it has asked for the file).
-  Downloader downloader_of(Program& program, const TempDir& home, Kind kind) {
+  Downloader downloader_of(pid_t program, const TempDir& home, Kind kind) {
     Downloader found;
     EXPECT_TRUE(eventually(
         [&] {
@@ -109,11 +138,52 @@ class QuitTest : public ::testing::Test {
             found = logged_pids(home / "engine.log");
             return found.process && found.grandchild;
           }
-          found.process = child_named(static_cast<pid_t>(program.child().pid()), "aria2c");
+          found.process = child_named(program, "aria2c");
           return found.process && server.log().size() >= 2;  // the program's first look, then aria2c
         },
         std::chrono::seconds(20)));
     return found;
+  }
+
+  // Waits until the program, asked to end, has ended, and every process it had started before
+  // (`children`: watchdog, the window's web processes, tool checks), the downloader and its own
+  // child with it; gives the exit code.
+  static std::optional<int> wait_for_end(platform::os::Child& program, const std::vector<ChildProcess>& children,
+                                         const Downloader& pids) {
+    std::optional<int> code;
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto ended = program.try_wait();
+          if (ended && *ended) code = **ended;
+          return code.has_value();
+        },
+        std::chrono::seconds(20)))
+        << "the program did not end";
+    if (!code) return code;
+    for (const auto& child : children) {
+      EXPECT_TRUE(eventually([&] { return process_gone(child.pid); }, std::chrono::seconds(10)))
+          << child.name << " (" << child.pid << ") outlived the program";
+    }
+    EXPECT_TRUE(eventually([&] { return process_gone(*pids.process); }, std::chrono::seconds(10)))
+        << "the downloader outlived the program";
+    if (pids.grandchild) {
+      EXPECT_TRUE(eventually([&] { return process_gone(*pids.grandchild); }, std::chrono::seconds(10)))
+          << "the downloader's own child outlived the program";
+    }
+    return code;
+  }
+
+  // The status jobs.json gives its one job ("" while there is none).
+  static std::string saved_status(const TempDir& home) {
+    const auto jobs = json::Value::parse(read_file(data_folder(home) / "jobs.json"), nullptr, false);
+    return jobs.is_array() && jobs.size() == 1 && jobs[0]["status"].is_string() ? jobs[0]["status"].get<std::string>()
+                                                                                : "";
+  }
+
+  // An orderly end: exit 0, and the job saved as paused.
+  static void expect_paused(const TempDir& home, std::optional<int> code) {
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(saved_status(home), "paused") << read_file(data_folder(home) / "jobs.json");
   }
 
   FileServer server;
@@ -132,49 +202,74 @@ TEST_F(QuitTest, EveryQuitTriggerStopsTheDownloadAndLeavesNoProcess) {
       {"SIGHUP", SIGHUP, true},
       {"SIGKILL", SIGKILL, false},
   };
-  for (const Kind kind : {Kind::fake_engine, Kind::aria2c}) {
+  for (const Kind kind : kKinds) {
     for (const auto& t : triggers) {
-      SCOPED_TRACE(std::string(kind == Kind::fake_engine ? "fake engine, " : "aria2c, ") + t.name);
+      SCOPED_TRACE(std::string(name_of(kind)) + ", " + t.name);
       TempDir home;
       auto program = start_with_download(home, kind);
-      const Downloader pids = downloader_of(*program, home, kind);
+      const auto pid = static_cast<pid_t>(program->child().pid());
+      const Downloader pids = downloader_of(pid, home, kind);
       ASSERT_TRUE(pids.process);
       // The backstop that ends the downloaders' own children after a kill -9; it never stays behind.
-      const auto watchdog = child_named(static_cast<pid_t>(program->child().pid()), "kivo-watchdog");
-      ASSERT_TRUE(watchdog);
+      ASSERT_TRUE(child_named(pid, "kivo-watchdog"));
+      const auto children = children_of(pid);
 
       if (t.signal == 0) {
         program->invoke_raw("quit_app");  // the program may end before it answers
       } else {
-        ASSERT_EQ(::kill(static_cast<pid_t>(program->child().pid()), t.signal), 0);
+        ASSERT_EQ(::kill(pid, t.signal), 0);
       }
-      std::optional<int> code;
-      ASSERT_TRUE(eventually(
-          [&] {
-            auto ended = program->child().try_wait();
-            if (ended && *ended) code = **ended;
-            return code.has_value();
-          },
-          std::chrono::seconds(20)));
-
-      EXPECT_TRUE(eventually([&] { return process_gone(*pids.process); }, std::chrono::seconds(10)))
-          << "the downloader outlived the program";
-      if (pids.grandchild) {
-        EXPECT_TRUE(eventually([&] { return process_gone(*pids.grandchild); }, std::chrono::seconds(10)))
-            << "the downloader's own child outlived the program";
-      }
-      EXPECT_TRUE(eventually([&] { return process_gone(*watchdog); }, std::chrono::seconds(10)))
-          << "the watchdog outlived the program";
+      const auto code = wait_for_end(program->child(), children, pids);
+      ASSERT_TRUE(code);
       if (t.orderly) {
-        EXPECT_EQ(*code, 0);
-        const auto jobs = json::Value::parse(read_file(home / ".local/share/net.kivo.dizadidoru/jobs.json"));
-        ASSERT_EQ(jobs.size(), 1u);
-        EXPECT_EQ(jobs[0]["status"], "paused");
+        expect_paused(home, code);
       } else {
         EXPECT_EQ(*code, 128 + SIGKILL);
         if (pids.grandchild) ::kill(*pids.grandchild, SIGKILL);  // when the check above failed
       }
     }
+  }
+}
+
+// The tray's Quit, picked in the menu a panel shows: the desktop shell on a display of its own,
+// its tray item taken by a stand-in panel on a private session bus. The paused download is
+// resumed from the same menu.
+TEST_F(QuitTest, TheTraysQuitStopsTheDownloadAndLeavesNoProcess) {
+  for (const char* tool : {"Xvfb", "dbus-daemon"})
+    if (!testing::on_path(tool)) GTEST_SKIP() << tool << " is not installed";
+  const testing::VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  for (const Kind kind : kKinds) {
+    SCOPED_TRACE(name_of(kind));
+    TempDir home;
+    const std::string job = prepare_download(home, kind);
+    write_file(data_folder(home) / "jobs.json", R"([{"id":"a","status":"paused","created":1,"dir":")" +
+                                                    (home / "Downloads").string() + R"(",)" + job + "}]");
+    testing::FakePanel panel;
+    ASSERT_TRUE(panel.start(home / "bus"));
+    auto command = testing::desktop_command(home.path(), display.name(), {"--minimized"});
+    command.env["DBUS_SESSION_BUS_ADDRESS"] = panel.address();
+    for (const auto& [name, value] : engine_env(home)) command.env[name] = value;
+    testing::Running program(command);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(testing::wait_for_page(program)) << "the page did not load";
+    const auto item = panel.wait_for_item(0);
+    ASSERT_TRUE(item) << "the tray item never registered";
+
+    ASSERT_TRUE(panel.click(*item, "Resume all downloads"));
+    const auto pid = static_cast<pid_t>(program.child().pid());
+    const Downloader pids = downloader_of(pid, home, kind);
+    ASSERT_TRUE(pids.process);
+    ASSERT_TRUE(child_named(pid, "kivo-watchdog"));
+    const auto children = children_of(pid);
+    // The job was paused before: only once its resume is saved does "paused" after the Quit say
+    // that the Quit paused and saved it.
+    ASSERT_TRUE(eventually([&] { return saved_status(home) == "queued" || saved_status(home) == "running"; },
+                           std::chrono::seconds(10)))
+        << read_file(data_folder(home) / "jobs.json");
+
+    panel.click(*item, "Quit");  // the program may end before it answers
+    expect_paused(home, wait_for_end(program.child(), children, pids));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 
 #include "support/event_stream.h"
 #include "support/file_server.h"
@@ -142,7 +143,12 @@ TEST_F(ToolsProgramTest, UpdateEngineWithoutAnEngineOrAServerReportsTheSetupsErr
   ASSERT_EQ(setup["ok"], false);
   auto answer = program.invoke("update_engine");
   ASSERT_EQ(answer["ok"], false);
-  EXPECT_EQ(answer["error"], setup["error"]);
+  // Both runs fail to connect; curl names how long each attempt took, which differs between them.
+  auto without_time = [](const Value& error) {
+    static const std::regex elapsed(" after [0-9]+ ms");
+    return std::regex_replace(error.get<std::string>(), elapsed, " after N ms");
+  };
+  EXPECT_EQ(without_time(answer["error"]), without_time(setup["error"]));
 }
 
 }  // namespace

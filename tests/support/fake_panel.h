@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -120,7 +121,73 @@ class FakePanel {
     return reply;
   }
 
+  // One entry of an item's menu as the panel reads it: its label ("-" for a separator) and id.
+  struct MenuEntry {
+    std::string label;
+    int id = 0;
+    bool operator==(const MenuEntry&) const = default;
+  };
+
+  // The entries of the item's menu (at the path its "Menu" property names), in order; empty when
+  // the item has no menu or did not answer.
+  std::vector<MenuEntry> menu(const Item& item) {
+    const std::string path = menu_path(item);
+    if (path.empty()) return {};
+    GVariant* reply = call(item, "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr, path);
+    if (!reply) return {};
+    std::vector<MenuEntry> entries;
+    guint revision = 0;
+    GVariant* layout = nullptr;
+    g_variant_get(reply, "(u@(ia{sv}av))", &revision, &layout);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* child = g_variant_get_variant(g_variant_get_child_value(children, i));
+      gint32 id = 0;
+      g_variant_get_child(child, 0, "i", &id);
+      GVariant* properties = g_variant_get_child_value(child, 1);
+      const gchar* text = nullptr;
+      std::string label;
+      if (g_variant_lookup(properties, "type", "&s", &text) && std::string_view(text) == "separator") label = "-";
+      else if (g_variant_lookup(properties, "label", "&s", &text)) label = text;
+      entries.push_back({label, id});
+      g_variant_unref(properties);
+      g_variant_unref(child);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    return entries;
+  }
+
+  // Clicks the entry of the item's menu labelled `label`, as the panel does when the user picks
+  // it; false when there is no such entry or the item did not take the click.
+  bool click(const Item& item, std::string_view label) {
+    for (const auto& entry : menu(item)) {
+      if (entry.label != label) continue;
+      GVariant* reply = call(item, "com.canonical.dbusmenu", "Event",
+                             g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                             menu_path(item));
+      if (!reply) return false;
+      g_variant_unref(reply);
+      return true;
+    }
+    return false;
+  }
+
  private:
+  std::string menu_path(const Item& item) {
+    GVariant* reply = call(item, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+    if (!reply) return {};
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::string path = g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH) ? g_variant_get_string(value, nullptr) : "";
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return path;
+  }
+
   bool serve_watcher() {
     static const char* xml = R"xml(<node>
       <interface name="org.kde.StatusNotifierWatcher">

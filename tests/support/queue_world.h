@@ -313,12 +313,15 @@ class QueueWorld {
   bool wait_idle(Deadline d = deadline_in()) {
     return eventually([&] { return workers->live() == 0; }, d);
   }
-  // Puts a job straight into the list (no event, no save, no pump).
-  queue::Job& put(queue::Job j) {
+  // Puts a job straight into the list (no event, no save, no pump) and gives it back as listed.
+  queue::Job put(queue::Job j) {
     if (j.dir.empty()) j.dir = downloads().string();
     if (j.url.empty()) j.url = "https://media.test/" + j.id;
     if (j.title.empty()) j.title = "Title " + j.id;
-    return m->with_jobs([&](queue::JobQueue& q) -> queue::Job& { return q.jobs.emplace_back(std::move(j)); });
+    return m->with_jobs([&](queue::JobQueue& q) {
+      q.jobs.push_back(std::move(j));
+      return q.jobs[q.jobs.size() - 1];
+    });
   }
   std::vector<std::string> payloads(std::string_view event) const {
     std::vector<std::string> out;

@@ -20,7 +20,7 @@ TEST(AppUpdateTest, AFailedRestartPutsBackTheProgramAndResumesExactlyTheListedJo
   QueueWorld w([](settings::Settings& s) { s.maxConcurrent = 1; });
   w.put(Job{.id = "a"});
   w.put(Job{.id = "b"});
-  w.put(Job{.id = "c"}).status = JobStatus::paused;
+  w.put(Job{.id = "c", .status = JobStatus::paused});
   queue::pump_queue(*w.m);
   ASSERT_TRUE(w.workers->wait_child("a"));
   write_file(w.dir / "resume-after-update.json", R"(["x"])");  // an earlier attempt's

@@ -146,6 +146,17 @@ TEST(JobsJson, TextIsByteExactAndReadsBack) {
   const std::string text = jobs_json({j, k});
   EXPECT_EQ(text, expected);
 
+  // The saver's text: the same bytes written afresh and built again from the kept records.
+  JobQueue q;
+  q.jobs.append({j, k});
+  JobsFileText file;
+  file.take(q);
+  EXPECT_EQ(file.build(), expected);
+  q.jobs.edit(1);  // the second job is written again, the first one's record kept
+  file.take(q);
+  EXPECT_EQ(file.copied(), 1u);
+  EXPECT_EQ(file.build(), expected);
+
   // Read back: the same jobs, but for what is never written and the repaired byte.
   auto back = parse_jobs_json(text);
   ASSERT_TRUE(back.has_value()) << back.error();

@@ -141,7 +141,7 @@ TEST_F(MergerTest, AJobNoLongerListedIsNotEmittedButSavesGoOn) {
 TEST_F(MergerTest, TheJobIsFoundAgainAfterTheListMoves) {
   const auto t0 = ProgressMerger::Clock::now();
   manager->with_jobs([](queue::JobQueue& q) {
-    q.jobs.insert(q.jobs.begin(), queue::Job{.id = "a"});
+    q.jobs.insert(0, queue::Job{.id = "a"});
     q.jobs.push_back(queue::Job{.id = "b"});
   });
   auto run = run_of("b");
@@ -150,7 +150,7 @@ TEST_F(MergerTest, TheJobIsFoundAgainAfterTheListMoves) {
   s.progress = 10;
   merger.merge(s, false, t0);
   manager->with_jobs([](queue::JobQueue& q) {
-    q.jobs.erase(q.jobs.begin());
+    (void)q.jobs.take(0);
     q.jobs.push_back(queue::Job{.id = "c"});  // now where b was
   });
   s.progress = 20;

@@ -113,7 +113,7 @@ std::expected<std::vector<std::string>, std::string> add_jobs_at(DownloadManager
     built.push_back(build_job(m, r, s, now_ms));
     ids.push_back(built.back().id);
   }
-  m.with_jobs([&](JobQueue& q) { q.jobs.insert(q.jobs.end(), built.begin(), built.end()); });
+  m.with_jobs([&](JobQueue& q) { q.jobs.append(built); });
   for (const Job& j : built) emit_job(m, j);
   save_jobs(m);
   pump_queue(m);

@@ -54,69 +54,16 @@ std::vector<Job> load_jobs(const std::filesystem::path& file) {
   return std::move(*jobs);
 }
 
-// The list as jobs.json holds it: with the stops that commands asked of running jobs applied.
-std::vector<Job> saved_jobs(const JobQueue& q) {
-  std::vector<Job> out;
-  out.reserve(q.jobs.size());
-  for (const Job& j : q.jobs) {
-    const auto entry = q.running.empty() ? q.running.end() : q.running.find(j.id);
-    const StopReason stop = entry == q.running.end() ? StopReason::none : entry->second.stop->load();
-    if (stop == StopReason::remove) continue;
-    apply_stop(out.emplace_back(j), stop);
-  }
-  return out;
-}
-
 // The saver's write; only ever runs on its thread.
-void write_jobs_file(DownloadManager& m) {
-  const std::string text = jobs_json(m.with_jobs([](const JobQueue& q) { return saved_jobs(q); }));
+void write_jobs_file(DownloadManager& m, JobsFileText& file) {
+  m.with_jobs([&](const JobQueue& q) { file.take(q); });
+  const std::string& text = file.build();
   std::error_code ec;
   std::filesystem::create_directories(m.folders().data, ec);
   (void)fs::write_replacing(m.folders().data / "jobs.json", text);
 }
 
 }  // namespace
-
-void apply_stop(Job& j, StopReason reason) {
-  switch (reason) {
-    case StopReason::pause:
-      if (j.status != JobStatus::queued) j.status = JobStatus::paused;
-      j.stage.clear();
-      j.speed = 0;
-      j.eta = -1;
-      if (kind_of(j.kind) == JobKind::convert) {  // a paused conversion starts again from the beginning
-        j.progress = 0;
-        j.downloaded = 0;
-      }
-      return;
-    case StopReason::cancel:
-      j.status = JobStatus::canceled;
-      j.stage.clear();
-      j.speed = 0;
-      j.progress = 0;
-      j.downloaded = 0;
-      j.eta = -1;
-      j.cookieFile.clear();  // its folder goes with the temporary data
-      return;
-    case StopReason::none:
-    case StopReason::remove:
-      return;
-  }
-}
-
-std::string jobs_json(const std::vector<Job>& jobs) {
-  // Room for about 1 KiB a job, more than nearly any job takes, so the text is never moved while
-  // it grows; what stays unused is never touched.
-  std::string out;
-  out.reserve(jobs.size() * 1024 + 2);
-  out += '[';
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (i) out += ',';
-    json::append_record(out, jobs[i]);
-  }
-  out += ']';
-  return out;
-}
 
 std::expected<std::vector<Job>, std::string> parse_jobs_json(std::string_view text) {
   // A saved job takes some 600 bytes and rarely less than 300.
@@ -129,8 +76,8 @@ DownloadManager::DownloadManager(std::shared_ptr<platform::Shell> shell, program
     : shell_(std::move(shell)),
       folders_(std::move(folders)),
       settings_(std::move(settings), std::move(settings_path)),
-      saver_([this] { write_jobs_file(*this); }) {
-  queue_.jobs = std::move(jobs);
+      saver_([this] { write_jobs_file(*this, jobs_file_); }) {
+  queue_.jobs.replace_all(std::move(jobs));
 }
 
 std::shared_ptr<DownloadManager> new_download_manager(std::shared_ptr<platform::Shell> shell,
@@ -148,26 +95,22 @@ void save_jobs(DownloadManager& m) { m.saver_.mark_changed(); }
 void flush_jobs(DownloadManager& m) { m.saver_.flush(); }
 
 std::vector<Job> jobs_snapshot(DownloadManager& m) {
-  return m.with_jobs([](const JobQueue& q) { return q.jobs; });
+  return m.with_jobs([](const JobQueue& q) { return q.jobs.all(); });
 }
 
 std::optional<Job> get_job(DownloadManager& m, std::string_view id) {
   return m.with_jobs([&](const JobQueue& q) -> std::optional<Job> {
-    for (const Job& j : q.jobs)
-      if (j.id == id) return j;
-    return std::nullopt;
+    const std::size_t at = q.jobs.find(id);
+    if (at == q.jobs.size()) return std::nullopt;
+    return q.jobs[at];
   });
 }
 
 std::optional<Job> take_job(DownloadManager& m, std::string_view id) {
   return m.with_jobs([&](JobQueue& q) -> std::optional<Job> {
-    for (auto it = q.jobs.begin(); it != q.jobs.end(); ++it)
-      if (it->id == id) {
-        Job taken = std::move(*it);
-        q.jobs.erase(it);
-        return taken;
-      }
-    return std::nullopt;
+    const std::size_t at = q.jobs.find(id);
+    if (at == q.jobs.size()) return std::nullopt;
+    return q.jobs.take(at);
   });
 }
 

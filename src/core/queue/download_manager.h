@@ -26,21 +26,12 @@
 #include "platform/shell.h"
 #include "programs/tool_paths.h"
 #include "queue/job.h"
+#include "queue/job_queue.h"
 #include "queue/job_saver.h"
+#include "queue/jobs_file.h"
 #include "settings/settings_store.h"
 
 namespace kivo::queue {
-
-enum class StopReason : std::uint8_t { none = 0, pause = 1, cancel = 2, remove = 3 };
-using StopFlag = std::shared_ptr<std::atomic<StopReason>>;
-
-// A job whose worker has been started and has not yet finished with its child program.
-struct RunningEntry {
-  StopFlag stop = std::make_shared<std::atomic<StopReason>>(StopReason::none);
-  // The run's children so far (a conversion runs several at once); a stop kills each. One that
-  // has already ended is left alone (see programs::kill_tree).
-  std::vector<std::uint32_t> children;
-};
 
 // One analysis under way: the callers that wait for the same link share its outcome.
 struct AnalysisSlot {
@@ -48,26 +39,6 @@ struct AnalysisSlot {
   std::condition_variable ready;
   std::optional<std::expected<json::Value, std::string>> outcome;  // filled once
 };
-
-class DownloadManager;
-// Runs one started job to its end on a thread of its own (see run_outcome.h for the download
-// worker's side of it).
-using WorkerStart = std::function<void(std::shared_ptr<DownloadManager>, Job, StopFlag)>;
-
-// Everything the queue lock guards.
-struct JobQueue {
-  std::vector<Job> jobs;                        // in the order added
-  std::map<std::string, RunningEntry> running;  // job id -> entry
-  WorkerStart start_worker;                     // what the pump starts for a job; none: nothing starts
-  std::function<void()> show_window;            // brings the window forward at "all-done"; none: the shell's
-  bool busy = false;                            // a busy period is under way (see pump_queue)
-  bool stopped = false;                         // stop_all ran: the pump starts nothing more
-  bool held = false;                            // an update is being installed: nothing starts until released
-};
-
-// What a pause or cancel that a running job's worker has not yet applied leaves of the job (a job
-// resumed meanwhile stays queued); nothing for none or remove.
-void apply_stop(Job& j, StopReason reason);
 
 class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
  public:
@@ -115,6 +86,8 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 
   std::atomic<std::uint64_t> id_counter_{0};
 
+  // jobs.json as last written; the saver's alone.
+  JobsFileText jobs_file_;
   // Writes jobs.json; last, so that it ends (writing what is pending) while the rest still exists.
   JobSaver saver_;
 };
@@ -125,8 +98,6 @@ std::shared_ptr<DownloadManager> new_download_manager(std::shared_ptr<platform::
                                                       std::filesystem::path data_dir, settings::Settings settings,
                                                       std::filesystem::path settings_path);
 
-// The jobs.json text for a list of jobs: a compact array of Job objects.
-std::string jobs_json(const std::vector<Job>& jobs);
 // Reads the jobs.json text; one bad job fails the whole list.
 std::expected<std::vector<Job>, std::string> parse_jobs_json(std::string_view text);
 
@@ -144,12 +115,11 @@ std::optional<Job> get_job(DownloadManager& m, std::string_view id);
 template <class Change>
 std::optional<Job> update_job(DownloadManager& m, std::string_view id, Change&& change) {
   return m.with_jobs([&](JobQueue& q) -> std::optional<Job> {
-    for (Job& j : q.jobs)
-      if (j.id == id) {
-        change(j);
-        return j;
-      }
-    return std::nullopt;
+    const std::size_t at = q.jobs.find(id);
+    if (at == q.jobs.size()) return std::nullopt;
+    Job& j = q.jobs.edit(at);
+    change(j);
+    return j;
   });
 }
 // Takes the job out of the list under the queue lock; nothing when no job has that id.

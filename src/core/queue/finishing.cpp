@@ -172,14 +172,15 @@ std::optional<std::filesystem::path> free_destination(const std::filesystem::pat
 
 void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path& result) {
   const std::optional<Job> saving = m.with_jobs([&](JobQueue& q) -> std::optional<Job> {
-    for (Job& j : q.jobs)
-      if (j.id == job.id) {
-        j.status = JobStatus::processing;
-        j.stage = "Saving…";
-        return j;
-      }
-    q.running.erase(job.id);
-    return std::nullopt;
+    const std::size_t at = q.jobs.find(job.id);
+    if (at == q.jobs.size()) {
+      q.running.erase(job.id);
+      return std::nullopt;
+    }
+    Job& j = q.jobs.edit(at);
+    j.status = JobStatus::processing;
+    j.stage = "Saving…";
+    return j;
   });
   if (!saving) {  // removed before the save began: its result goes with its temporary data
     delete_job_temp(job);

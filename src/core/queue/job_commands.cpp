@@ -84,7 +84,7 @@ void remove_job(DownloadManager& m, std::string_view id, bool delete_file) {
 void clear_finished_jobs(DownloadManager& m) {
   std::vector<std::string> ids;
   m.with_jobs([&](JobQueue& q) {
-    std::erase_if(q.jobs, [&](const Job& j) {
+    q.jobs.erase_if([&](const Job& j) {
       if (j.status != JobStatus::done && j.status != JobStatus::canceled) return false;
       ids.push_back(j.id);
       return true;
@@ -119,11 +119,11 @@ void stop_running_jobs(DownloadManager& m, bool JobQueue::*flag) {
     for (auto pid : children) programs::kill_tree(pid);
   }
   m.with_jobs([](JobQueue& q) {
-    for (Job& j : q.jobs)
-      if (j.status == JobStatus::running || j.status == JobStatus::processing) {
-        j.status = JobStatus::paused;
-        j.speed = 0;
-      }
+    q.jobs.edit_if([](const Job& j) { return j.status == JobStatus::running || j.status == JobStatus::processing; },
+                   [](Job& j) {
+                     j.status = JobStatus::paused;
+                     j.speed = 0;
+                   });
   });
   save_jobs(m);
   flush_jobs(m);

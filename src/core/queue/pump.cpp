@@ -15,11 +15,12 @@
 namespace kivo::queue {
 namespace {
 
-// The first queued job, in list order, that no worker still holds.
-Job* next_to_start(JobQueue& q) {
-  for (Job& j : q.jobs)
-    if (j.status == JobStatus::queued && !q.running.contains(j.id)) return &j;
-  return nullptr;
+// Where the first queued job is, in list order, that no worker still holds; the list's size when
+// there is none.
+std::size_t next_to_start(const JobQueue& q) {
+  for (std::size_t i = 0; i < q.jobs.size(); ++i)
+    if (q.jobs[i].status == JobStatus::queued && !q.running.contains(q.jobs[i].id)) return i;
+  return q.jobs.size();
 }
 
 // A job the pump has marked running, with its worker and stop flag.
@@ -66,8 +67,9 @@ void pump_queue(DownloadManager& m) {
     // One job at a time: its "job" event and thread start happen outside the lock.
     auto started = m.with_jobs([&](JobQueue& q) -> std::optional<Started> {
       if (!q.start_worker || q.stopped || q.held || q.running.size() >= limit) return std::nullopt;
-      Job* next = next_to_start(q);
-      if (!next) return std::nullopt;
+      const std::size_t at = next_to_start(q);
+      if (at == q.jobs.size()) return std::nullopt;
+      Job* next = &q.jobs.edit(at);
       next->status = JobStatus::running;
       next->stage = "Starting…";
       next->error.clear();

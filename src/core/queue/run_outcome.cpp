@@ -45,11 +45,10 @@ class QueueRunHost final : public RunHost {
     std::optional<Job> copy;
     const bool listed = m_->with_jobs([&](JobQueue& q) {
       if (hint_ >= q.jobs.size() || q.jobs[hint_].id != id_) {
-        auto it = std::find_if(q.jobs.begin(), q.jobs.end(), [&](const Job& j) { return j.id == id_; });
-        if (it == q.jobs.end()) return false;
-        hint_ = static_cast<std::size_t>(it - q.jobs.begin());
+        hint_ = q.jobs.find(id_);
+        if (hint_ == q.jobs.size()) return false;
       }
-      Job& job = q.jobs[hint_];
+      Job& job = q.jobs.edit(hint_);
       change(job);
       if (emit) copy = job;
       return true;

@@ -1,7 +1,5 @@
 #include "queue/settle.h"
 
-#include <algorithm>
-
 #include "queue/events.h"
 #include "queue/job_temp.h"
 
@@ -20,25 +18,20 @@ Settled settle_run(DownloadManager& m, std::string_view id, const StopFlag* own,
     }
     if (honoured == StopsHonoured::remove_only && s.reason != StopReason::remove) s.reason = StopReason::none;
 
-    auto& jobs = q.jobs;
-    auto found = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
-    if (found == jobs.end()) return s;
-    Job& j = *found;
-    switch (s.reason) {
-      case StopReason::pause:
-      case StopReason::cancel:
-        apply_stop(j, s.reason);
-        break;
-      case StopReason::remove:
-        s.job = std::move(j);
-        jobs.erase(found);
-        return s;
-      case StopReason::none:
-        otherwise(j);
-        // Told before the lock is let go: the pump can hand this run's slot to the next job only
-        // afterwards, so no listener ever sees more jobs at work than the parallel limit.
-        emit_job(m, j);
-        break;
+    const std::size_t at = q.jobs.find(id);
+    if (at == q.jobs.size()) return s;
+    if (s.reason == StopReason::remove) {
+      s.job = q.jobs.take(at);
+      return s;
+    }
+    Job& j = q.jobs.edit(at);
+    if (s.reason != StopReason::none) {
+      apply_stop(j, s.reason);
+    } else {
+      otherwise(j);
+      // Told before the lock is let go: the pump can hand this run's slot to the next job only
+      // afterwards, so no listener ever sees more jobs at work than the parallel limit.
+      emit_job(m, j);
     }
     s.job = j;
     return s;

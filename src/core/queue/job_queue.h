@@ -1,0 +1,48 @@
+#pragma once
+// What the queue lock guards: the job list, the running entries and the pump's flags. Any thread,
+// under the queue lock (DownloadManager::with_jobs).
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "queue/job.h"
+#include "queue/job_list.h"
+
+namespace kivo::queue {
+
+enum class StopReason : std::uint8_t { none = 0, pause = 1, cancel = 2, remove = 3 };
+using StopFlag = std::shared_ptr<std::atomic<StopReason>>;
+
+// A job whose worker has been started and has not yet finished with its child program.
+struct RunningEntry {
+  StopFlag stop = std::make_shared<std::atomic<StopReason>>(StopReason::none);
+  // The run's children so far (a conversion runs several at once); a stop kills each. One that
+  // has already ended is left alone (see programs::kill_tree).
+  std::vector<std::uint32_t> children;
+};
+
+class DownloadManager;
+// Runs one started job to its end on a thread of its own (see run_outcome.h for the download
+// worker's side of it).
+using WorkerStart = std::function<void(std::shared_ptr<DownloadManager>, Job, StopFlag)>;
+
+// Everything the queue lock guards.
+struct JobQueue {
+  JobList jobs;                                 // in the order added
+  std::map<std::string, RunningEntry> running;  // job id -> entry
+  WorkerStart start_worker;                     // what the pump starts for a job; none: nothing starts
+  std::function<void()> show_window;            // brings the window forward at "all-done"; none: the shell's
+  bool busy = false;                            // a busy period is under way (see pump_queue)
+  bool stopped = false;                         // stop_all ran: the pump starts nothing more
+  bool held = false;                            // an update is being installed: nothing starts until released
+};
+
+// What a pause or cancel that a running job's worker has not yet applied leaves of the job (a job
+// resumed meanwhile stays queued); nothing for none or remove.
+void apply_stop(Job& j, StopReason reason);
+
+}  // namespace kivo::queue
