@@ -189,6 +189,8 @@ TEST(ConversionPlan, SoftwarePartsShareTheProcessors) {
         ASSERT_NE(flag, step.args.end()) << "level " << c.level << ", " << c.processors << " processors";
         EXPECT_EQ(*(flag + 1), *c.threads) << "level " << c.level << ", " << c.processors << " processors";
       }
+      // The sound track, one thread, keeps a processor before the parts.
+      EXPECT_EQ(step.niceness, step.counts && c.threads ? 3 : 0) << "level " << c.level;
     }
   }
 }

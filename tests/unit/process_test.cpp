@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -84,6 +87,18 @@ TEST_F(ProcessTest, ArgumentsEnvironmentAndFolderReachTheChild) {
   EXPECT_EQ(os::read_all(child->take_stdout()),
             "one arg with 'quotes' and $HOME|value|unset|" + fs::canonical(dir_).string() + "|");
   EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(ProcessTest, NicenessIsAddedToThisProgramsPriority) {
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  auto c = shell("nice");
+  c.niceness = 3;
+  auto child = os::spawn(c);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(os::read_all(child->take_stdout()), std::to_string(std::min(own + 3, 19)) + "\n");
+  EXPECT_EQ(child->wait().value_or(-1), 0);
 }
 
 TEST_F(ProcessTest, MissingWorkingFolderIsAStartError) {

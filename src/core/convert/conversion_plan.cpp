@@ -28,11 +28,12 @@ void append(Args& to, const Args& more) { to.insert(to.end(), more.begin(), more
 // A software encoder left to itself starts threads for every processor and more. Parts side by
 // side would each do so: the crowd of threads costs processor time in switching and starves the
 // sound track's encoder (one thread, about as long as a part), which then ends last, alone, with
-// the processors idle. So each part gets its share of the processors.
-Args part_thread_args(const AttemptInputs& in) {
-  if (in.level == 0 || in.processors == 0) return {};  // a graphics card encodes on its own
-  return {"-threads", std::to_string((in.processors + in.parts - 1) / in.parts)};
+// the processors idle. So each part gets its share of the processors, and runs a little below
+// the sound track's priority, which then keeps a processor of its own.
+bool shares_processors(const AttemptInputs& in) {
+  return in.level != 0 && in.processors != 0;  // a graphics card encodes on its own
 }
+constexpr int kPartNiceness = 3;
 
 std::string gif_filter(const MediaInfo& media) {
   const std::uint32_t width = media.width == 0 ? 480 : std::min<std::uint32_t>(media.width, 480);
@@ -132,10 +133,11 @@ std::vector<FfmpegStep> conversion_steps(const AttemptInputs& in) {
 
   const double segment = in.span.length / in.parts;
   Args video = video_encoder_args(*in.preset, in.media, in.level, in.encoder);
-  append(video, part_thread_args(in));
+  if (shares_processors(in)) append(video, {"-threads", std::to_string((in.processors + in.parts - 1) / in.parts)});
   for (unsigned i = 0; i < in.parts; ++i) {
     FfmpegStep step;
     step.part = i;
+    if (shares_processors(in)) step.niceness = kPartNiceness;
     append(step.args, hwaccel);
     append(step.args, {"-ss", seconds(in.span.start + i * segment)});
     if (i + 1 < in.parts) append(step.args, {"-t", seconds(segment)});

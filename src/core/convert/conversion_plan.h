@@ -41,6 +41,7 @@ struct FfmpegStep {
   Args args;
   bool counts = true;  // its progress counts toward the job's
   unsigned part = 0;
+  int niceness = 0;    // added to the run's nice value
 
   bool operator==(const FfmpegStep&) const = default;
 };
@@ -66,7 +67,7 @@ std::string part_file_name(unsigned i);
 
 // The runs of one attempt, in start order: the one conversion, or each part and then (when the
 // source has sound) the sound track alone into audio.m4a. A part encoded in software gets its
-// share of the processors as its encoder's thread count.
+// share of the processors as its encoder's thread count, and yields to the sound track.
 std::vector<FfmpegStep> conversion_steps(const AttemptInputs& in);
 
 // The join of the parts (listed in parts.txt) and audio.m4a, when there is one, into the output.

@@ -50,8 +50,9 @@ class Children {
   // (each on a thread of its own). The error is the system's reason.
   std::expected<void, std::string> start(const fs::path& ffmpeg, const Args& args,
                                          std::function<void(os::UniqueFd)> on_stdout,
-                                         std::function<void(os::UniqueFd)> on_stderr) {
+                                         std::function<void(os::UniqueFd)> on_stderr, int niceness = 0) {
     auto command = programs::hidden_command(ffmpeg);
+    command.niceness = niceness;
     command.args = ffmpeg_prefix();
     command.args.insert(command.args.end(), args.begin(), args.end());
     command.stdout_to = on_stdout ? os::Output::pipe : os::Output::null;
@@ -224,7 +225,7 @@ std::optional<bool> Attempt::run_children(const std::vector<FfmpegStep>& steps, 
         [&readout, counts = step.counts, part = step.part](os::UniqueFd out) {
           read_ffmpeg_progress(std::move(out), counts, part, readout);
         },
-        [&readout](os::UniqueFd err) { keep_stderr_tail(std::move(err), readout); });
+        [&readout](os::UniqueFd err) { keep_stderr_tail(std::move(err), readout); }, step.niceness);
     if (!started) {
       children.kill_all();
       while (!children.poll()) std::this_thread::sleep_for(kPollInterval);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,13 +131,18 @@ constexpr int kStepSetup = 0, kStepChdir = 1, kStepExec = 2;
 
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void child_main(int in, int out, int err, int report, const char* cwd, const char* path,
-                             char* const* argv, char* const* envp, pid_t parent) {
+                             char* const* argv, char* const* envp, pid_t parent, int niceness) {
   auto fail = [report](int step) {
     StartFailure f{step, errno};
     [[maybe_unused]] auto n = ::write(report, &f, sizeof f);
     ::_exit(127);
   };
   ::setpgid(0, 0);
+  if (niceness != 0) {
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) ::setpriority(PRIO_PROCESS, 0, now + niceness);
+  }
   // Dies with the program; a parent that is already gone by now is caught by the pid check.
   if (parent > 0 && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) ::_exit(127);
   // Handlers of ours must not run here, and the program starts with default dispositions
@@ -300,7 +306,7 @@ std::expected<Child, std::string> spawn(const Command& command) {
   pid_t pid = ::fork();
   if (pid == 0)
     child_main(in->get(), out.write.get(), err.write.get(), report->write.get(), command.cwd ? cwd.c_str() : nullptr,
-               program->c_str(), argv.data(), envp.data(), parent);
+               program->c_str(), argv.data(), envp.data(), parent, command.niceness);
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return fail(fork_errno);

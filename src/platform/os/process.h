@@ -61,6 +61,9 @@ struct Command {
   // A window of its own (a browser, a settings program) stays when this program ends; any other
   // child is killed by the kernel as soon as this program is gone, even after a kill -9.
   bool outlives_program = false;
+  // Added to the child's nice value (0: this program's priority): for work that should leave the
+  // processors to others first. Best effort.
+  int niceness = 0;
 };
 
 // A started child. Move-only; destroying one that was not waited for kills its group and reaps it.
