@@ -3,7 +3,8 @@
 // by the program's conversion run (a conversion job in the queue: parts side by side, the join),
 // once by a single ffmpeg with the same preset's arguments. Prints the wall times, the processor
 // time of the plain run, and the speed-up of the parts against the ideal one: the plain run's
-// processor time spread perfectly over every processor.
+// processor time spread perfectly over the processors the parts were planned for (those in this
+// process's CPU set, so `taskset -c 0,1` measures a 2-processor machine).
 //
 //   conversion_bench [minutes=10] [preset=mp4_480]
 #include <sys/resource.h>

@@ -2,6 +2,8 @@
 // failure message.
 #include "convert/conversion_plan.h"
 
+#include <algorithm>
+#include <optional>
 #include <gtest/gtest.h>
 
 namespace kivo::convert {
@@ -135,10 +137,12 @@ TEST(ConversionPlan, PresetArgumentsForOnePart) {
 
 TEST(ConversionPlan, FourPartsWithTheSoundApart) {
   const MediaInfo media{"vp9", "opus", 95, 1080, 1920};
-  const auto steps = conversion_steps(inputs("mp4_720", media, span_to_convert("", 95, "mp4_720"), 1, 4));
+  auto in = inputs("mp4_720", media, span_to_convert("", 95, "mp4_720"), 1, 4);
+  in.processors = 8;
+  const auto steps = conversion_steps(in);
   ASSERT_EQ(steps.size(), 5u);
   const Args video = {"-map", "0:v:0", "-an", "-vf", "scale=-2:720:flags=fast_bilinear", "-c:v", "libx264",
-                      "-preset", "veryfast", "-b:v", "2500k", "-pix_fmt", "yuv420p"};
+                      "-preset", "veryfast", "-b:v", "2500k", "-pix_fmt", "yuv420p", "-threads", "2"};
   const char* seeks[] = {"0.000", "23.750", "47.500", "71.250"};
   for (unsigned i = 0; i < 4; ++i) {
     Args expected = {"-ss", seeks[i]};
@@ -162,6 +166,31 @@ TEST(ConversionPlan, PartsOfASectionLimitTheLastPartAndTheSound) {
   ASSERT_EQ(steps.size(), 2u);  // no sound track, no sound step
   EXPECT_EQ(Args(steps[0].args.begin(), steps[0].args.begin() + 4), (Args{"-ss", "80.000", "-t", "42.500"}));
   EXPECT_EQ(Args(steps[1].args.begin(), steps[1].args.begin() + 4), (Args{"-ss", "122.500", "-t", "42.500"}));
+}
+
+TEST(ConversionPlan, SoftwarePartsShareTheProcessors) {
+  const MediaInfo media{"vp9", "opus", 300, 1080, 1920};
+  struct Case {
+    unsigned level, parts, processors;
+    std::optional<std::string> threads;  // none: ffmpeg picks
+  };
+  const std::vector<Case> cases = {
+      {1, 4, 8, "2"}, {2, 4, 6, "2"}, {1, 2, 2, "1"}, {3, 3, 3, "1"}, {1, 4, 0, std::nullopt}, {0, 2, 8, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto in = inputs("mp4_480", media, span_to_convert("", 300, "mp4_480"), c.level, c.parts);
+    in.processors = c.processors;
+    in.encoder = c.level == 0 ? kNvenc : kNone;
+    for (const auto& step : conversion_steps(in)) {
+      const auto flag = std::find(step.args.begin(), step.args.end(), "-threads");
+      if (!step.counts || !c.threads) {
+        EXPECT_EQ(flag, step.args.end()) << "level " << c.level << ", " << c.processors << " processors";
+      } else {
+        ASSERT_NE(flag, step.args.end()) << "level " << c.level << ", " << c.processors << " processors";
+        EXPECT_EQ(*(flag + 1), *c.threads) << "level " << c.level << ", " << c.processors << " processors";
+      }
+    }
+  }
 }
 
 TEST(ConversionPlan, JoinAndConcatList) {

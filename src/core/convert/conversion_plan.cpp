@@ -25,6 +25,15 @@ Args progress_to(const std::filesystem::path& output) {
 
 void append(Args& to, const Args& more) { to.insert(to.end(), more.begin(), more.end()); }
 
+// A software encoder left to itself starts threads for every processor and more. Parts side by
+// side would each do so: the crowd of threads costs processor time in switching and starves the
+// sound track's encoder (one thread, about as long as a part), which then ends last, alone, with
+// the processors idle. So each part gets its share of the processors.
+Args part_thread_args(const AttemptInputs& in) {
+  if (in.level == 0 || in.processors == 0) return {};  // a graphics card encodes on its own
+  return {"-threads", std::to_string((in.processors + in.parts - 1) / in.parts)};
+}
+
 std::string gif_filter(const MediaInfo& media) {
   const std::uint32_t width = media.width == 0 ? 480 : std::min<std::uint32_t>(media.width, 480);
   return fmt::format(
@@ -122,7 +131,8 @@ std::vector<FfmpegStep> conversion_steps(const AttemptInputs& in) {
   }
 
   const double segment = in.span.length / in.parts;
-  const Args video = video_encoder_args(*in.preset, in.media, in.level, in.encoder);
+  Args video = video_encoder_args(*in.preset, in.media, in.level, in.encoder);
+  append(video, part_thread_args(in));
   for (unsigned i = 0; i < in.parts; ++i) {
     FfmpegStep step;
     step.part = i;

@@ -52,6 +52,7 @@ struct AttemptInputs {
   unsigned level = 0;
   EncoderChoice encoder;
   unsigned parts = 1;
+  unsigned processors = 0;  // the logical processors the parts share; 0: unknown
   std::filesystem::path source;
   std::filesystem::path temp_dir;
   std::string output_name;
@@ -64,7 +65,8 @@ Args ffmpeg_prefix();
 std::string part_file_name(unsigned i);
 
 // The runs of one attempt, in start order: the one conversion, or each part and then (when the
-// source has sound) the sound track alone into audio.m4a.
+// source has sound) the sound track alone into audio.m4a. A part encoded in software gets its
+// share of the processors as its encoder's thread count.
 std::vector<FfmpegStep> conversion_steps(const AttemptInputs& in);
 
 // The join of the parts (listed in parts.txt) and audio.m4a, when there is one, into the output.

@@ -203,6 +203,7 @@ void Attempt::run(const queue::Job& job) {
     in.output_name = output_file_name(source, *preset);
   const unsigned processors = options_.processors ? options_.processors : os::processor_count();
   in.parts = part_count(span.length, encodes_video, in.level, processors);
+  in.processors = processors;
   if (host_.stop_requested()) return host_.complete(job, {});
 
   readout_.emplace(in.parts);
