@@ -150,12 +150,17 @@ TEST(JobsJson, TextIsByteExactAndReadsBack) {
   JobQueue q;
   q.jobs.append({j, k});
   JobsFileText file;
+  const auto built = [&] {
+    std::string joined;
+    for (std::string_view piece : file.build()) joined += piece;
+    return joined;
+  };
   file.take(q);
-  EXPECT_EQ(file.build(), expected);
+  EXPECT_EQ(built(), expected);
   q.jobs.edit(1);  // the second job is written again, the first one's record kept
   file.take(q);
   EXPECT_EQ(file.copied(), 1u);
-  EXPECT_EQ(file.build(), expected);
+  EXPECT_EQ(built(), expected);
 
   // Read back: the same jobs, but for what is never written and the repaired byte.
   auto back = parse_jobs_json(text);

@@ -45,7 +45,9 @@ struct Written {
 Written write_both(JobsFileText& file, const JobQueue& q) {
   file.take(q);
   std::string whole = whole_text(q);
-  return {file.build(), std::move(whole), file.copied()};
+  std::string text;
+  for (std::string_view piece : file.build()) text += piece;
+  return {std::move(text), std::move(whole), file.copied()};
 }
 
 Job sample(const std::string& id) {
@@ -78,6 +80,9 @@ TEST(JobsFile, EachChangeOfTheListIsWrittenAndOnlyItIsCopied) {
          q.jobs.edit(4).title.clear();
        },
        2},
+      {"a very long text", [&] { q.jobs.edit(2).title = std::string(200'000, 'y'); }, 1},
+      {"gone again, so the kept block is built again", [&] { q.jobs.edit(2).title = "short"; }, 1},
+      {"a change after that", [&] { q.jobs.edit(3).progress = 1; }, 1},
       {"appended", [&] { q.jobs.push_back(sample("f")); }, 1},
       {"put in front", [&] { q.jobs.insert(0, sample("g")); }, 1},
       {"taken from the middle", [&] { (void)q.jobs.take(3); }, 0},

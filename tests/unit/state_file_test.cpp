@@ -40,6 +40,22 @@ TEST(StateFileTest, ReadsTheWholeFileUpToTheLimit) {
 
 // A file that reports no size (as the kernel's own files do) is read to its end all the same, and
 // still within the limit.
+TEST(StateFileTest, PiecesAreWrittenOneAfterTheOther) {
+  TempDir dir;
+  // More pieces than one gathered write takes, empty ones among them, and one large piece.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) texts.push_back(i % 7 == 0 ? "" : std::to_string(i) + ",");
+  texts.push_back(std::string(5u << 20, 'z'));
+  texts.push_back("end");
+  std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  std::string joined;
+  for (const auto& t : texts) joined += t;
+  ASSERT_TRUE(write_replacing(dir / "state.json", pieces));
+  EXPECT_EQ(read_state_file(dir / "state.json", 8u << 20).value(), joined);
+  ASSERT_TRUE(write_replacing(dir / "state.json", std::span<const std::string_view>()));
+  EXPECT_EQ(read_state_file(dir / "state.json", 16).value(), "");
+}
+
 TEST(StateFileTest, AFileLargerThanItsReportedSizeIsReadToItsEndWithinTheLimit) {
   auto whole = read_state_file("/proc/self/maps", 64u << 20);
   ASSERT_TRUE(whole);

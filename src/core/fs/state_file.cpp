@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <climits>
 #include <ctime>
+#include <vector>
 
 namespace kivo::fs {
 namespace {
@@ -48,6 +51,11 @@ std::string utc_stamp() {
 }  // namespace
 
 std::expected<void, std::string> write_replacing(const std::filesystem::path& file, std::string_view bytes) {
+  return write_replacing(file, std::span<const std::string_view>(&bytes, 1));
+}
+
+std::expected<void, std::string> write_replacing(const std::filesystem::path& file,
+                                                 std::span<const std::string_view> pieces) {
   std::filesystem::path tmp = file;
   tmp.replace_extension("json.tmp");
   // A leftover of an earlier save, or a link planted at the name, goes first; O_EXCL then refuses
@@ -55,14 +63,30 @@ std::expected<void, std::string> write_replacing(const std::filesystem::path& fi
   ::unlink(tmp.c_str());
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) return std::unexpected(system_error());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+  // Up to IOV_MAX pieces a call; a short write goes on from the byte where it stopped.
+  std::vector<iovec> batch;
+  std::size_t next = 0;     // the first piece not yet in a batch
+  std::size_t skipped = 0;  // bytes of pieces[next] already written
+  while (next < pieces.size()) {
+    batch.clear();
+    for (std::size_t i = next; i < pieces.size() && batch.size() < IOV_MAX; ++i) {
+      const std::size_t from = i == next ? skipped : 0;
+      if (pieces[i].size() > from)
+        batch.push_back({const_cast<char*>(pieces[i].data() + from), pieces[i].size() - from});
+    }
+    if (batch.empty()) break;
+    ssize_t n = ::writev(fd.get(), batch.data(), static_cast<int>(batch.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(system_error());
     }
-    done += static_cast<std::size_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (next < pieces.size() && left >= pieces[next].size() - skipped) {
+      left -= pieces[next].size() - skipped;
+      skipped = 0;
+      ++next;
+    }
+    skipped += left;
   }
   if (fd.close() != 0) return std::unexpected(system_error());
   if (::rename(tmp.c_str(), file.c_str()) != 0) return std::unexpected(system_error());

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ inline constexpr std::size_t kJobsFileLimit = 64u << 20;
 // created fresh (whatever was at its name is removed first, a link is never followed), so nothing
 // planted there can redirect the save. On a failed write the old file is left as it was.
 std::expected<void, std::string> write_replacing(const std::filesystem::path& file, std::string_view bytes);
+// The same with the bytes given in pieces, written one after the other (no copy is joined first).
+std::expected<void, std::string> write_replacing(const std::filesystem::path& file,
+                                                 std::span<const std::string_view> pieces);
 
 // Why a state file gave no text: nothing is there, or something is there that cannot be used.
 enum class ReadFault : std::uint8_t { missing, unusable };

@@ -57,7 +57,7 @@ std::vector<Job> load_jobs(const std::filesystem::path& file) {
 // The saver's write; only ever runs on its thread.
 void write_jobs_file(DownloadManager& m, JobsFileText& file) {
   m.with_jobs([&](const JobQueue& q) { file.take(q); });
-  const std::string& text = file.build();
+  const auto text = file.build();
   std::error_code ec;
   std::filesystem::create_directories(m.folders().data, ec);
   (void)fs::write_replacing(m.folders().data / "jobs.json", text);

@@ -72,33 +72,79 @@ void JobsFileText::take(const JobQueue& q) {
   taken_newest_ = q.jobs.last_version();
 }
 
-const std::string& JobsFileText::build() {
-  std::string out;
-  // Room for the kept records and about 1 KiB a copied job (see jobs_json).
-  out.reserve(text_.size() + copies_.size() * 1024 + 2);
+std::span<const std::string_view> JobsFileText::build() {
+  if (copies_.size() > 16) added_.reserve(added_.size() + copies_.size() * 1024);  // see jobs_json
   std::vector<Record> records;
   records.reserve(slots_.size());
-  out += '[';
+  std::size_t used = 0;
   for (const Slot& s : slots_) {
-    if (!records.empty()) out += ',';
-    const std::size_t at = out.size();
+    Record r{};
     if (s.record != kNone) {
-      const Record& kept = records_[s.record];
-      out.append(text_, kept.at, kept.size);
+      r = records_[s.record];
     } else {
       Job& job = copies_[s.copy];
       apply_stop(job, s.stop);
-      json::append_record(out, job);
+      const std::size_t at = added_.size();
+      json::append_record(added_, job);
+      r = {0, at, static_cast<std::uint32_t>(added_.size() - at), true};
     }
-    records.push_back({s.stop == StopReason::none ? s.version : 0, at, out.size() - at});
+    r.version = s.stop == StopReason::none ? s.version : 0;
+    used += r.size;
+    records.push_back(r);
   }
-  out += ']';
-  text_ = std::move(out);
+  const std::size_t held = block_.size() + added_.size();
+  if (block_.empty() || held - used > used / 4 + (64u << 10)) build_block(records, used);
   records_ = std::move(records);
   newest_ = taken_newest_;
   copies_.clear();
   copies_.shrink_to_fit();  // the first write copies every job: keep none of that room
-  return text_;
+  gather(records_);
+  return pieces_;
+}
+
+void JobsFileText::build_block(std::vector<Record>& records, std::size_t used) {
+  std::string block;
+  block.reserve(used + records.size() + 2);
+  block += '[';
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i) block += ',';
+    Record& r = records[i];
+    const std::size_t at = block.size();
+    block.append(r.added ? added_ : block_, r.at, r.size);
+    r.at = at;
+    r.added = false;
+  }
+  block += ']';
+  block_ = std::move(block);
+  added_.clear();
+  added_.shrink_to_fit();
+}
+
+// Records that lie side by side in the block, in the same order, go out as one piece with the
+// commas between them.
+void JobsFileText::gather(const std::vector<Record>& records) {
+  pieces_.clear();
+  pieces_.emplace_back("[");
+  const char* run = nullptr;  // the run of block_ being gathered
+  std::size_t run_end = 0;    // where it ends in block_
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    if (run && !r.added && r.at == run_end + 1) {
+      run_end = r.at + r.size;
+      continue;
+    }
+    if (run) pieces_.emplace_back(run, block_.data() + run_end - run);
+    run = nullptr;
+    if (i) pieces_.emplace_back(",");
+    if (r.added) {
+      pieces_.emplace_back(added_.data() + r.at, r.size);
+    } else {
+      run = block_.data() + r.at;
+      run_end = r.at + r.size;
+    }
+  }
+  if (run) pieces_.emplace_back(run, block_.data() + run_end - run);
+  pieces_.emplace_back("]");
 }
 
 }  // namespace kivo::queue

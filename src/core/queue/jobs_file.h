@@ -1,14 +1,20 @@
 #pragma once
-// jobs.json's text. The saver keeps the text it wrote last, with where each job's record lies in
-// it. A write copies, under the queue lock, only the jobs whose version (see job_list.h) has no
-// record there yet: jobs changed or added since, and jobs a stop is pending for. It builds the new
-// text off the lock from the kept records and those copies. The bytes are exactly what jobs_json
-// writes for the list with its pending stops applied.
+// jobs.json's text. The saver keeps every job's record as it last wrote it. A write copies, under
+// the queue lock, only the jobs whose version (see job_list.h) has no record yet: jobs changed or
+// added since, and jobs a stop is pending for. Off the lock it writes those records and gives the
+// file as pieces of kept text (runs of records as they stand) and the new records, so that the
+// records are neither written nor copied again. The bytes are exactly what jobs_json writes for
+// the list with its pending stops applied.
+//
+// The kept text is one block ("[...]" as of some earlier write) plus the records written since.
+// Once the bytes no job uses any more pass a quarter of those in use, the block is built again.
 //
 // Threads: one thread uses a JobsFileText (the saver's); take() runs under the queue lock. One
 // JobsFileText follows one job list (versions are counted per list).
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "queue/job.h"
@@ -25,21 +31,23 @@ class JobsFileText {
   // worker has not applied yet is applied: a job being removed is left out, a paused or canceled
   // one is written as the stop will leave it.
   void take(const JobQueue& q);
-  // Off the lock: the text of what take() noted, kept for the next build. A throw keeps the
-  // previous text and records.
-  const std::string& build();
+  // Off the lock: the text of what take() noted, as pieces to write one after the other. They stay
+  // valid until the next build(). A throw keeps the records as they were.
+  std::span<const std::string_view> build();
   // How many jobs the last take() copied.
   std::size_t copied() const { return copied_; }
 
  private:
   static constexpr std::uint32_t kNone = UINT32_MAX;
-  // One job's record in text_; version 0 for a job written with a stop applied (never reused).
+  // One job's record, in block_ or added_; version 0 for a job written with a stop applied (never
+  // reused).
   struct Record {
     std::uint64_t version;
     std::size_t at;
-    std::size_t size;
+    std::uint32_t size;
+    bool added;
   };
-  // One job of the list that take() noted: its record in text_, or its copy.
+  // One job of the list that take() noted: its record, or its copy.
   struct Slot {
     std::uint64_t version;
     std::uint32_t record = kNone;
@@ -48,8 +56,13 @@ class JobsFileText {
   };
   std::uint32_t find_record(std::uint64_t version, std::size_t& next) const;
 
-  std::string text_;             // the last text built
-  std::vector<Record> records_;  // its jobs' records, in its order
+  void build_block(std::vector<Record>& records, std::size_t used);
+  void gather(const std::vector<Record>& records);
+
+  std::string block_;            // "[...]": the records of the list as some earlier write had them
+  std::string added_;            // records written since, back to back
+  std::vector<Record> records_;  // the last write's records, in its order
+  std::vector<std::string_view> pieces_;  // the last write's text
   std::uint64_t newest_ = 0;     // every version in records_ is at most this
   // From take() for build().
   std::vector<Slot> slots_;
