@@ -261,7 +261,8 @@ TEST_F(StoppingParts, PauseCancelRemoveAndQuitLeaveNoFfmpegBehind) {
   EXPECT_EQ(program->invoke("remove", R"({"id":")" + removed + R"(","deleteFile":false})")["ok"], true);
   EXPECT_TRUE(testing::eventually([&] { return job(removed).is_null(); }, 20s));
   EXPECT_TRUE(testing::eventually([&] { return all_gone(); }, 10s));
-  EXPECT_FALSE(fs::exists(media() / ".kivo-temp" / removed));
+  // The temporary folder goes once the run has let go of the job, just after the job leaves the list.
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(media() / ".kivo-temp" / removed); }, 10s));
 
   start_parts();
   // The program may end before it answers: only that it ends, and what it leaves, count.

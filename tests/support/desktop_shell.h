@@ -84,7 +84,8 @@ class VirtualDisplay {
     xvfb.program = "Xvfb";
     xvfb.args = {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
     xvfb_ = std::make_unique<Running>(xvfb);
-    if (auto number = xvfb_->line(std::chrono::seconds(10))) name_ = ":" + *number;
+    // Generous: on a busy machine several displays may be starting at once.
+    if (auto number = xvfb_->line(std::chrono::seconds(45))) name_ = ":" + *number;
   }
   const std::string& name() const { return name_; }
 
