@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app/voice_commands.h"
+#include "kivo_library_names.h"
 #include "search/voice_messages.h"
 #include "support/temp_dir.h"
 
@@ -182,6 +183,19 @@ TEST_F(VoiceTest, FailuresOfTheSoundAndTheRecognizer) {
     return std::unexpected(std::string("the speech model de-DE could not be loaded"));
   };
   EXPECT_EQ(listen(), std::unexpected(std::string("Voice search didn't work (the speech model de-DE could not be loaded).")));
+}
+
+TEST_F(VoiceTest, AMissingRecognizerLibraryIsNamedInTheAnswer) {
+  // The recogniser's libraries are opened on first use; the answer says which one is missing.
+  backend.load_recognizer =
+      pocketsphinx_from("libkivo-no-such-recogniser.so.3", platform::os::library_names::kSphinxbase);
+  script("s");
+  auto heard = listen();
+  ASSERT_FALSE(heard);
+  EXPECT_TRUE(heard.error().starts_with("Voice search didn't work (the speech recogniser is not available: the library "
+                                        "libkivo-no-such-recogniser.so.3 could not be loaded"))
+      << heard.error();
+  EXPECT_EQ(listen(), heard) << "asked again: the same answer";
 }
 
 TEST(VoiceMicrophone, NoSoundServerIsNoMicrophone) {

@@ -5,18 +5,58 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
+#include <vector>
 
+#include "kivo_library_names.h"
+#include "platform/os/shared_library.h"
 #include "text/unicode.h"
 
 namespace kivo::net {
 namespace {
 
+namespace os = platform::os;
 using Clock = std::chrono::steady_clock;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl's functions, loaded on the first request. (Not named after them: curl.h may define
+// some as checking macros.)
+struct CurlApi {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+std::expected<CurlApi, std::string> bind_curl(const std::vector<os::SharedLibrary>& libraries) {
+  const auto& curl = libraries.at(0);
+  CurlApi api{};
+  auto bound = os::all_bound({
+      curl.bind(api.global_init, "curl_global_init"),
+      curl.bind(api.easy_init, "curl_easy_init"),
+      curl.bind(api.easy_cleanup, "curl_easy_cleanup"),
+      curl.bind(api.easy_reset, "curl_easy_reset"),
+      curl.bind(api.easy_setopt, "curl_easy_setopt"),
+      curl.bind(api.easy_perform, "curl_easy_perform"),
+      curl.bind(api.easy_getinfo, "curl_easy_getinfo"),
+      curl.bind(api.easy_strerror, "curl_easy_strerror"),
+      curl.bind(api.slist_append, "curl_slist_append"),
+      curl.bind(api.slist_free_all, "curl_slist_free_all"),
+  });
+  if (!bound) return std::unexpected(bound.error());
+  // Once, before any handle, while this is the only thread inside the library.
+  api.global_init(CURL_GLOBAL_DEFAULT);
+  return api;
+}
+
+std::expected<const CurlApi*, std::string> curl_api() {
+  // Never unloaded: a request may still be under way on some thread while the program exits.
+  static auto* libraries = new os::LazyLibraries<CurlApi>({os::library_names::kCurl}, bind_curl);
+  return libraries->get();
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -141,13 +181,10 @@ bool safe_header(const Header& h) {
 
 const std::string* Response::header(std::string_view name) const { return find_header(headers, name); }
 
-HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {
-  global_init();
-  curl_ = curl_easy_init();
-}
+HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {}
 
 HttpClient::~HttpClient() {
-  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+  if (curl_) (*curl_api())->easy_cleanup(static_cast<CURL*>(curl_));
 }
 
 HttpClient::HttpClient(HttpClient&& other) noexcept : options_(std::move(other.options_)), curl_(other.curl_) {
@@ -156,7 +193,7 @@ HttpClient::HttpClient(HttpClient&& other) noexcept : options_(std::move(other.o
 
 HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
   if (this != &other) {
-    if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+    if (curl_) (*curl_api())->easy_cleanup(static_cast<CURL*>(curl_));
     options_ = std::move(other.options_);
     curl_ = other.curl_;
     other.curl_ = nullptr;
@@ -165,6 +202,11 @@ HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
 }
 
 std::expected<Response, std::string> HttpClient::get(const Request& request) {
+  auto loaded = curl_api();
+  if (!loaded) return std::unexpected(fmt::format("The HTTP library is not available: {}.", loaded.error()));
+  const CurlApi& api = **loaded;
+  // The handle is made on the first request, so a client that is never used costs nothing.
+  if (!curl_) curl_ = api.easy_init();
   if (!curl_) return std::unexpected(std::string("The HTTP library could not be started."));
   CURL* curl = static_cast<CURL*>(curl_);
 
@@ -192,7 +234,7 @@ std::expected<Response, std::string> HttpClient::get(const Request& request) {
     }
     curl_slist* list = nullptr;
     for (const auto& h : headers)
-      if (safe_header(h)) list = curl_slist_append(list, (h.name + ": " + h.value).c_str());
+      if (safe_header(h)) list = api.slist_append(list, (h.name + ": " + h.value).c_str());
 
     Exchange ex;
     ex.request = &request;
@@ -201,46 +243,46 @@ std::expected<Response, std::string> HttpClient::get(const Request& request) {
     ex.max_body = options_.max_body_bytes;
     char error_text[CURL_ERROR_SIZE] = {};
 
-    curl_easy_reset(curl);
-    curl_easy_setopt(curl, CURLOPT_URL, current->href().c_str());
+    api.easy_reset(curl);
+    api.easy_setopt(curl, CURLOPT_URL, current->href().c_str());
     if (post_body) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->data());
+      api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+      api.easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->data());
     } else {
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      api.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
-    if (options_.max_idle.count() > 0) curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.max_idle.count()));
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // every hop is ours to check
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // the address is already in its final form
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    if (options_.max_idle.count() > 0) api.easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.max_idle.count()));
+    api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // every hop is ours to check
+    api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // the address is already in its final form
+    api.easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    api.easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    api.easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+    api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    api.easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+    api.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     // A setting the library refuses leaves its default in place; the request still goes out.
-    if (!options_.user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    if (!options_.user_agent.empty()) api.easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent.c_str());
     if (options_.connect_timeout.count() > 0) {
       long connect_ms = static_cast<long>(options_.connect_timeout.count());
       if (limited) connect_ms = std::min(connect_ms, remaining_ms);
-      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+      api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
     }
-    if (limited) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, remaining_ms);
+    if (limited) api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, remaining_ms);
     if (request.stall_timeout.count() > 0) {
       ex.stall_limit = request.stall_timeout;
-      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
-      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+      api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+      api.easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
+      api.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     }
     if (!options_.ca_file.empty()) {
-      curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
-      curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+      api.easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
+      api.easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     }
 
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_slist_free_all(list);
+    const CURLcode rc = api.easy_perform(curl);
+    api.slist_free_all(list);
     std::string failure;
     if (ex.too_long) {
       failure = "The answer was too long to read.";
@@ -249,13 +291,13 @@ std::expected<Response, std::string> HttpClient::get(const Request& request) {
     } else if (ex.stalled) {
       failure = fmt::format("Nothing arrived for {} seconds.", request.stall_timeout.count());
     } else if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.stopped_at_body)) {
-      failure = error_text[0] ? error_text : curl_easy_strerror(rc);
+      failure = error_text[0] ? error_text : api.easy_strerror(rc);
     }
     // Without a whole header block there is no answer; after it, only the body failed.
     if (!failure.empty() && !ex.headers_done) return std::unexpected(failure);
 
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     Response response;
     response.status = status;
     response.headers = std::move(ex.headers);

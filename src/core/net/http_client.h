@@ -63,6 +63,8 @@ struct Request {
   std::function<bool(std::string_view piece)> on_chunk;
 };
 
+// libcurl is loaded on the first request of any client; when it cannot be, every request fails
+// with a message naming it.
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions options);
@@ -87,7 +89,7 @@ class HttpClient {
 
  private:
   ClientOptions options_;
-  void* curl_ = nullptr;  // the easy handle, kept so connections are reused between requests
+  void* curl_ = nullptr;  // the easy handle, made on the first request and kept so connections are reused
 };
 
 // One-line accounts of a failed request for messages to the user: what failed and the address.

@@ -37,8 +37,12 @@ class Recognizer {
 };
 using RecognizerLoad = std::function<std::expected<std::unique_ptr<Recognizer>, std::string>(const SpeechModel&)>;
 
-// The offline recogniser (PocketSphinx) with one installed model.
+// The offline recogniser (PocketSphinx) with one installed model. Its libraries are loaded on
+// the first call; when they cannot be, the error names the missing one.
 std::expected<std::unique_ptr<Recognizer>, std::string> load_pocketsphinx(const SpeechModel& model);
+// The same recogniser taken from the library files named here, loaded by the returned function's
+// first call (for trying other builds of it, and for tests).
+RecognizerLoad pocketsphinx_from(std::string recogniser_library, std::string base_library);
 
 // What a recognition listens with.
 struct VoiceBackend {
