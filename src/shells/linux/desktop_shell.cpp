@@ -268,7 +268,12 @@ std::expected<void, std::string> DesktopShell::start() {
   if (fonts) {
     gchar* font_name = nullptr;
     g_object_get(gtk_settings_get_default(), "gtk-font-name", &font_name, nullptr);
-    settle_web_view_fonts(*fonts, system_ui_family(font_name ? font_name : ""));
+    // Loading the fonts' configuration takes tens of milliseconds, and the web process reads the
+    // file only at its first font, well after its start; until then any earlier version of the
+    // file is a valid configuration.
+    fonts_settler_ = std::jthread([fonts = *fonts, ui_family = system_ui_family(font_name ? font_name : "")] {
+      settle_web_view_fonts(fonts, ui_family);
+    });
     g_free(font_name);
   }
   auto port = media_->start();

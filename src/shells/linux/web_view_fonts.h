@@ -8,7 +8,6 @@
 // name's list with the one family the page ends with anyway (the first of its names that is
 // installed, else the desktop's interface font for the page's system-ui, else the system's
 // sans-serif or monospace), so the first lookup already gives the font the page shows.
-// Main thread.
 #include <fontconfig/fontconfig.h>
 
 #include <filesystem>
@@ -50,8 +49,8 @@ struct WebViewFonts {
 // cannot be written.
 std::optional<WebViewFonts> prepare_web_view_fonts(const std::filesystem::path& file);
 
-// After the toolkit has started and before the web view's processes do: brings the file up to date
-// with the fonts installed and the desktop's interface font (written only when it changed).
+// After the toolkit has started, on any thread: brings the file up to date with the fonts installed
+// and the desktop's interface font (written only when it changed).
 void settle_web_view_fonts(const WebViewFonts& fonts, std::string_view ui_family);
 
 }  // namespace kivo::platform::desktop
