@@ -4,6 +4,7 @@
 // for through the window's bridge, under its content security policy.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 #include "platform/os/process.h"
@@ -127,6 +128,41 @@ TEST_F(DesktopShellTest, WindowAppearsWithItsTitleSizeAndBackground) {
   // A point near the bottom of the main area shows the page's (and the window's) background.
   const std::string point = std::to_string(value("X") + 400) + "," + std::to_string(value("Y") + 745);
   EXPECT_EQ(tool("convert", {shot.string(), "-format", "%[hex:p{" + point + "}]", "info:"}), "0B0D12");
+}
+
+// The processes below `pid`, each as its program file and its environment.
+std::vector<std::pair<std::string, std::string>> descendants(std::uint32_t pid) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream children(read_file(task.path() / "children"));
+    for (std::uint32_t child = 0; children >> child;) {
+      const auto proc = std::filesystem::path("/proc") / std::to_string(child);
+      out.emplace_back(std::filesystem::read_symlink(proc / "exe", ec).string(), read_file(proc / "environ"));
+      auto below = descendants(child);
+      out.insert(out.end(), below.begin(), below.end());
+    }
+  }
+  return out;
+}
+
+// The web view's processes load the program's font configuration, which includes the system's own
+// and then gives each of the page's missing Windows fonts the family the page ends with.
+TEST_F(DesktopShellTest, TheWebViewLoadsTheProgramsFontConfiguration) {
+  auto running = start();
+  const auto file = data / "webview-fonts.conf";
+  const auto text = read_file(file);
+  EXPECT_NE(text.find("<include ignore_missing=\"yes\">/"), std::string::npos) << text;
+  EXPECT_NE(text.find("<string>Segoe UI</string></test>"), std::string::npos) << text;
+  const std::string nul(1, '\0');
+  const std::string entry = nul + "FONTCONFIG_FILE=" + file.string() + nul;
+  int web_processes = 0;
+  for (const auto& [program, environment] : descendants(running->child().pid())) {
+    if (!program.ends_with("WebKitWebProcess")) continue;
+    ++web_processes;
+    EXPECT_NE((nul + environment).find(entry), std::string::npos);
+  }
+  EXPECT_GE(web_processes, 1);
 }
 
 TEST_F(DesktopShellTest, MinimizedStartStaysHiddenUntilASecondStartBringsItForward) {

@@ -1,4 +1,5 @@
 #include "platform/os/process.h"
+#include "platform/os/own_environment.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -99,6 +100,25 @@ TEST_F(ProcessTest, NicenessIsAddedToThisProgramsPriority) {
   ASSERT_TRUE(child) << child.error();
   EXPECT_EQ(os::read_all(child->take_stdout()), std::to_string(std::min(own + 3, 19)) + "\n");
   EXPECT_EQ(child->wait().value_or(-1), 0);
+}
+
+// The program's own variables (its web view's font configuration) stay with it: a child gets what
+// the program was given, unless the command sets the variable itself.
+TEST_F(ProcessTest, TheProgramsOwnVariablesAreNotInherited) {
+  ::setenv("KIVO_TEST_OWN_GIVEN", "given", 1);
+  os::set_own_variable("KIVO_TEST_OWN_GIVEN", "ours");
+  os::set_own_variable("KIVO_TEST_OWN_NEW", "ours");
+  os::set_own_variable("KIVO_TEST_OWN_SET", "ours");
+  EXPECT_STREQ(std::getenv("KIVO_TEST_OWN_GIVEN"), "ours");
+  os::Command c = shell(R"sh(printf '%s|%s|%s' "$KIVO_TEST_OWN_GIVEN" "${KIVO_TEST_OWN_NEW-unset}" "$KIVO_TEST_OWN_SET")sh");
+  c.env["KIVO_TEST_OWN_SET"] = "set";
+  auto child = os::spawn(c);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(os::read_all(child->take_stdout()), "given|unset|set");
+  EXPECT_EQ(child->wait(), 0);
+  ::unsetenv("KIVO_TEST_OWN_GIVEN");
+  ::unsetenv("KIVO_TEST_OWN_NEW");
+  ::unsetenv("KIVO_TEST_OWN_SET");
 }
 
 TEST_F(ProcessTest, MissingWorkingFolderIsAStartError) {

@@ -1,6 +1,7 @@
 #include "platform/os/process.h"
 
 #include "platform/os/child_watchdog.h"
+#include "platform/os/own_environment.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,8 +18,6 @@
 #include <system_error>
 #include <unordered_map>
 #include <utility>
-
-extern char** environ;
 
 namespace kivo::platform::os {
 namespace {
@@ -76,14 +75,14 @@ std::expected<UniqueFd, int> open_null(int flags) {
   return above_stdio(fd);
 }
 
-// The child's environment: the inherited one with the command's changes applied.
+// The child's environment: the inherited one (without the program's own variables) with the
+// command's changes applied.
 std::vector<std::string> child_environment(const Command& command) {
   std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('='));
+  for (auto& entry : environment_for_children()) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
     if (command.env.contains(std::string(name))) continue;
-    out.emplace_back(entry);
+    out.push_back(std::move(entry));
   }
   for (const auto& [name, value] : command.env)
     if (value) out.push_back(name + "=" + *value);

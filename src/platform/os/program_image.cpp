@@ -1,5 +1,7 @@
 #include "platform/os/program_image.h"
 
+#include "platform/os/own_environment.h"
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/syscall.h>
@@ -36,10 +38,15 @@ std::string exec_program(const std::filesystem::path& program, const std::vector
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
   argv.push_back(nullptr);
+  // The new program starts from the environment this one was given, as any program it starts does.
+  auto env = environment_for_children();
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   std::fflush(stdout);
   std::fflush(stderr);
   mark_descriptors_close_on_exec();
-  ::execv(program.c_str(), argv.data());
+  ::execve(program.c_str(), argv.data(), envp.data());
   return std::strerror(errno);
 }
 

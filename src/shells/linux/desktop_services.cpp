@@ -6,6 +6,7 @@
 #include "shells/linux/file_filters.h"
 #include "shells/linux/gui.h"
 #include "shells/linux/notifier.h"
+#include "platform/os/own_environment.h"
 
 namespace kivo::platform::desktop {
 namespace {
@@ -21,6 +22,11 @@ std::string take_error(GError* error, std::string_view fallback) {
 
 std::expected<void, std::string> launch_uri(const std::string& uri) {
   GdkAppLaunchContext* context = gdk_display_get_app_launch_context(gdk_display_get_default());
+  // What is opened gets the environment the program was given (the web view's fonts stay ours).
+  for (const auto& v : os::own_variables()) {
+    if (v.before) g_app_launch_context_setenv(G_APP_LAUNCH_CONTEXT(context), v.name.c_str(), v.before->c_str());
+    else g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(context), v.name.c_str());
+  }
   GError* error = nullptr;
   const bool ok = g_app_info_launch_default_for_uri(uri.c_str(), G_APP_LAUNCH_CONTEXT(context), &error);
   g_object_unref(context);

@@ -10,6 +10,7 @@
 #include "shells/linux/notifier.h"
 #include "shells/linux/page_bridge.h"
 #include "shells/linux/tray.h"
+#include "shells/linux/web_view_fonts.h"
 #include "platform/os/random_token.h"
 
 namespace kivo::platform::desktop {
@@ -262,7 +263,19 @@ std::expected<void, std::string> DesktopShell::start() {
   argv.push_back(nullptr);
   int argc = static_cast<int>(args_.size());
   char** argv_data = argv.data();
+  auto fonts = prepare_web_view_fonts(data_dir_ / "webview-fonts.conf");
   if (!gtk_init_check(&argc, &argv_data)) return std::unexpected(std::string("cannot open the display"));
+  if (fonts) {
+    gchar* font_name = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-font-name", &font_name, nullptr);
+    // Loading the fonts' configuration takes tens of milliseconds, and the web process reads the
+    // file only at its first font, well after its start; until then any earlier version of the
+    // file is a valid configuration.
+    fonts_settler_ = std::jthread([fonts = *fonts, ui_family = system_ui_family(font_name ? font_name : "")] {
+      settle_web_view_fonts(fonts, ui_family);
+    });
+    g_free(font_name);
+  }
   auto port = media_->start();
   if (!port) return std::unexpected("cannot start the media server: " + port.error());
   notifier_->start(config_.product_name, data_dir_ / "icons" / "kivo-tray.png");

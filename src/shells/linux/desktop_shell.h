@@ -120,6 +120,8 @@ class DesktopShell : public app::ShellHost {
   std::shared_ptr<Notifier> notifier_;
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<Gui> gui_;
+  // Brings the web view's font configuration up to date while the web view's processes start.
+  std::jthread fonts_settler_;
 };
 
 }  // namespace kivo::platform::desktop
