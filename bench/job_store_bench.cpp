@@ -63,15 +63,14 @@ int main() {
   }
   std::printf("load   : %8.2f ms  (%zu jobs)\n", load, queue::jobs_snapshot(*m).size());
 
-  // The write itself happens on the manager's saver thread; the flush waits for it. The first
-  // write after the load writes every job; later ones write again only the jobs that changed.
+  // The write itself happens on the manager's saver thread; the flush waits for it. The load keeps
+  // every job's record as read, so even the first write writes again only the jobs that changed.
   const auto save_now = [&] {
     queue::save_jobs(*m);
     queue::flush_jobs(*m);
   };
   const double first = best_ms(1, save_now);
-  std::printf("save   : %8.2f ms  (on the saver's thread; the first write after the load: every job copied and\n"
-              "          written, into fresh memory)\n", first);
+  std::printf("save   : %8.2f ms  (on the saver's thread; the first write after the load)\n", first);
   int tick = 0;
   double save = best_ms(5, [&] {
     (void)queue::update_job(*m, bench::listed_job(count / 2).id, [&](queue::Job& j) { j.progress = ++tick; });

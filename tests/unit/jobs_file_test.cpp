@@ -141,6 +141,44 @@ TEST(JobsFile, AWriteThatIsNotBuiltLeavesTheKeptTextInUse) {
   EXPECT_EQ(w.copied, 2u);
 }
 
+// The list loaded at start is kept as written: the first write copies nothing that did not change
+// since, and the text is still the whole list (the empty list, a running job's stop, a removal).
+TEST(JobsFile, AListPrimedAtStartIsNotCopiedAgain) {
+  JobQueue q;
+  JobsFileText file;
+  file.prime(q.jobs);
+  Written w = write_both(file, q);
+  EXPECT_EQ(w.text, "[]");
+  EXPECT_EQ(w.copied, 0u);
+
+  q.jobs.replace_all({sample("a"), sample("b"), sample("c"), sample("d")});
+  file = JobsFileText{};
+  file.prime(q.jobs);
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::size_t copied;
+  };
+  const std::vector<Step> steps = {
+      {"nothing changed since the start", [] {}, 0},
+      {"one field", [&] { q.jobs.edit(1).progress = 12.5; }, 1},
+      {"a stop pending for a running one",
+       [&] {
+         RunningEntry e;
+         e.stop->store(StopReason::pause);
+         q.running["c"] = e;
+       },
+       1},
+      {"one removed", [&] { (void)q.jobs.take(0); }, 1},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    w = write_both(file, q);
+    EXPECT_EQ(w.text, w.whole) << step.name;
+    EXPECT_EQ(w.copied, step.copied) << step.name;
+  }
+}
+
 // Many mixed commands and worker changes on a real queue. After each one a write is taken as the
 // saver takes it and compared with the whole list under the same lock; now and then the saver's
 // own file is compared once every worker has settled.

@@ -78,6 +78,8 @@ DownloadManager::DownloadManager(std::shared_ptr<platform::Shell> shell, program
       settings_(std::move(settings), std::move(settings_path)),
       saver_([this] { write_jobs_file(*this, jobs_file_); }) {
   queue_.jobs.replace_all(std::move(jobs));
+  // No other thread knows the list yet, and the saver touches its text only for a save.
+  jobs_file_.prime(queue_.jobs);
 }
 
 std::shared_ptr<DownloadManager> new_download_manager(std::shared_ptr<platform::Shell> shell,

@@ -34,6 +34,23 @@ std::uint32_t JobsFileText::find_record(std::uint64_t version, std::size_t& next
   return kNone;
 }
 
+void JobsFileText::prime(const JobList& jobs) {
+  block_.clear();
+  added_.clear();
+  records_.clear();
+  block_.reserve(jobs.size() * 1024 + 2);  // see jobs_json
+  records_.reserve(jobs.size());
+  block_ += '[';
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (i) block_ += ',';
+    const std::size_t at = block_.size();
+    json::append_record(block_, jobs[i]);
+    records_.push_back({jobs.version(i), at, static_cast<std::uint32_t>(block_.size() - at), false});
+  }
+  block_ += ']';
+  newest_ = jobs.last_version();
+}
+
 void JobsFileText::take(const JobQueue& q) {
   slots_.clear();
   copies_.clear();
@@ -97,7 +114,7 @@ std::span<const std::string_view> JobsFileText::build() {
   records_ = std::move(records);
   newest_ = taken_newest_;
   copies_.clear();
-  copies_.shrink_to_fit();  // the first write copies every job: keep none of that room
+  copies_.shrink_to_fit();  // a write that copied many jobs keeps none of that room
   gather(records_);
   return pieces_;
 }

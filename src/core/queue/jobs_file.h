@@ -27,6 +27,10 @@ std::string jobs_json(const std::vector<Job>& jobs);
 
 class JobsFileText {
  public:
+  // Before the list is shared (the list loaded at start): keeps every job's record as though it
+  // had been written, so that the first write copies and writes only what changes after this,
+  // not the whole list under the queue lock.
+  void prime(const JobList& jobs);
   // Under the queue lock: notes the list as jobs.json is to hold it. A running job's stop that its
   // worker has not applied yet is applied: a job being removed is left out, a paused or canceled
   // one is written as the stop will leave it.
