@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -55,20 +56,35 @@ Job sample(const std::string& id) {
              .status = JobStatus::done, .progress = 100, .total = 1234};
 }
 
+// A running entry for `id` whose worker has not applied the stop `r` yet.
+void stop_pending(JobQueue& q, const std::string& id, StopReason r) {
+  RunningEntry e;
+  e.stop->store(r);
+  q.running[id] = e;
+}
+
+// A change of the list and how many jobs the write after it must copy.
+struct Step {
+  const char* name;
+  std::function<void()> change;
+  std::size_t copied;
+};
+
+// Makes each change in turn and writes after it: always the whole list, copying only what changed.
+void write_after_each(JobsFileText& file, const JobQueue& q, const std::vector<Step>& steps) {
+  for (const Step& step : steps) {
+    step.change();
+    const Written w = write_both(file, q);
+    EXPECT_EQ(w.text, w.whole) << step.name;
+    EXPECT_EQ(w.copied, step.copied) << step.name;
+  }
+}
+
 TEST(JobsFile, EachChangeOfTheListIsWrittenAndOnlyItIsCopied) {
   JobQueue q;
   JobsFileText file;
-  const auto stop_of = [&](const std::string& id, StopReason r) {
-    RunningEntry e;
-    e.stop->store(r);
-    q.running[id] = e;
-  };
-  struct Step {
-    const char* name;
-    std::function<void()> change;
-    std::size_t copied;
-  };
-  const std::vector<Step> steps = {
+  const auto stop_of = [&](const std::string& id, StopReason r) { stop_pending(q, id, r); };
+  write_after_each(file, q, {
       {"nothing yet", [] {}, 0},
       {"five added", [&] { q.jobs.append({sample("a"), sample("b"), sample("c"), sample("d"), sample("e")}); }, 5},
       {"nothing changed", [] {}, 0},
@@ -119,13 +135,7 @@ TEST(JobsFile, EachChangeOfTheListIsWrittenAndOnlyItIsCopied) {
        4},
       {"emptied", [&] { q.jobs.erase_if([](const Job&) { return true; }); }, 0},
       {"filled again", [&] { q.jobs.replace_all({sample("h"), sample("i")}); }, 2},
-  };
-  for (const Step& step : steps) {
-    step.change();
-    const Written w = write_both(file, q);
-    EXPECT_EQ(w.text, w.whole) << step.name;
-    EXPECT_EQ(w.copied, step.copied) << step.name;
-  }
+  });
 }
 
 TEST(JobsFile, AWriteThatIsNotBuiltLeavesTheKeptTextInUse) {
@@ -147,36 +157,19 @@ TEST(JobsFile, AListPrimedAtStartIsNotCopiedAgain) {
   JobQueue q;
   JobsFileText file;
   file.prime(q.jobs);
-  Written w = write_both(file, q);
+  const Written w = write_both(file, q);
   EXPECT_EQ(w.text, "[]");
   EXPECT_EQ(w.copied, 0u);
 
   q.jobs.replace_all({sample("a"), sample("b"), sample("c"), sample("d")});
   file = JobsFileText{};
   file.prime(q.jobs);
-  struct Step {
-    const char* name;
-    std::function<void()> change;
-    std::size_t copied;
-  };
-  const std::vector<Step> steps = {
+  write_after_each(file, q, {
       {"nothing changed since the start", [] {}, 0},
       {"one field", [&] { q.jobs.edit(1).progress = 12.5; }, 1},
-      {"a stop pending for a running one",
-       [&] {
-         RunningEntry e;
-         e.stop->store(StopReason::pause);
-         q.running["c"] = e;
-       },
-       1},
+      {"a stop pending for a running one", [&] { stop_pending(q, "c", StopReason::pause); }, 1},
       {"one removed", [&] { (void)q.jobs.take(0); }, 1},
-  };
-  for (const auto& step : steps) {
-    step.change();
-    w = write_both(file, q);
-    EXPECT_EQ(w.text, w.whole) << step.name;
-    EXPECT_EQ(w.copied, step.copied) << step.name;
-  }
+  });
 }
 
 // Many mixed commands and worker changes on a real queue. After each one a write is taken as the
