@@ -134,6 +134,8 @@ TEST(PageScheme, ServesThePageAsOneDocumentUnderThePolicy) {
   // One request: the style and the script are in the document, byte for byte.
   EXPECT_TRUE(index.body.contains("<style>" + read_file(ui_dir / "app.css") + "</style>"));
   EXPECT_TRUE(index.body.contains("<script>" + script + "</script>"));
+  // In the head, so that the parser does not stop to paint the half-built page before running it.
+  EXPECT_LT(index.body.find("<script>" + script), index.body.find("<body"));
   EXPECT_FALSE(index.body.contains("href=\"app.css\""));
   EXPECT_FALSE(index.body.contains("src=\"app.js\""));
 
@@ -153,9 +155,9 @@ TEST(PageScheme, ServesThePageAsOneDocumentUnderThePolicy) {
 
 TEST(PageAssets, InliningRefusesWhatWouldBreakTheDocument) {
   const std::string html =
-      "<head><link rel=\"stylesheet\" href=\"app.css\"></head><body><p>x</p><script src=\"app.js\"></script></body>";
+      "<head><link rel=\"stylesheet\" href=\"app.css\"><script src=\"app.js\" defer></script></head><body><p>x</p></body>";
   EXPECT_EQ(app::inline_page(html, "p{}", "go();"),
-            "<head><style>p{}</style></head><body><p>x</p><script>go();</script></body>");
+            "<head><style>p{}</style><script>go();</script></head><body><p>x</p></body>");
   struct Case {
     const char* name;
     std::string html, css, script;
@@ -164,9 +166,9 @@ TEST(PageAssets, InliningRefusesWhatWouldBreakTheDocument) {
       {"style end in the style", html, "a{} </STYLE><p>", "go();"},
       {"script end in the script", html, "p{}", "s = '</Script>';"},
       {"comment opening in the script", html, "p{}", "s = '<!--';"},
-      {"no style link", "<head></head><script src=\"app.js\"></script>", "p{}", "go();"},
+      {"no style link", "<head></head><script src=\"app.js\" defer></script>", "p{}", "go();"},
       {"no script tag", "<head><link rel=\"stylesheet\" href=\"app.css\"></head>", "p{}", "go();"},
-      {"script before the style", "<script src=\"app.js\"></script><link rel=\"stylesheet\" href=\"app.css\">", "p{}",
+      {"script before the style", "<script src=\"app.js\" defer></script><link rel=\"stylesheet\" href=\"app.css\">", "p{}",
        "go();"},
   };
   for (const auto& c : refused) EXPECT_FALSE(app::inline_page(c.html, c.css, c.script)) << c.name;

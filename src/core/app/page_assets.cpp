@@ -33,9 +33,12 @@ std::optional<std::string> unpack(std::string_view packed) {
   return out;
 }
 
-// The tags of index.html that inline_page replaces, exactly as the page writes them.
+// The tags of index.html that inline_page replaces, exactly as the page writes them. The script
+// sits in the head: a long inline script further down makes the web view's parser stop before it
+// and paint the half-built page first (some 200 ms on a display without a GPU), while the script
+// waits. Inline, `defer` does not apply; the script starts the page once the document is parsed.
 constexpr std::string_view kStyleLink = "<link rel=\"stylesheet\" href=\"app.css\">";
-constexpr std::string_view kScriptTag = "<script src=\"app.js\"></script>";
+constexpr std::string_view kScriptTag = "<script src=\"app.js\" defer></script>";
 
 bool contains_ignoring_case(std::string_view text, std::string_view lower_needle) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
