@@ -94,4 +94,9 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'
 t_f=$(cut -d' ' -f1 "$work/floor" | median); t_p=$(cut -d' ' -f1 "$work/program" | median)
 r_f=$(cut -d' ' -f2 "$work/floor" | median); r_p=$(cut -d' ' -f2 "$work/program" | median)
 p_f=$(cut -d' ' -f3 "$work/floor" | median); p_p=$(cut -d' ' -f3 "$work/program" | median)
+# Each program start ran right after a floor start: the ratio within each pair, and its median,
+# is steadier than the ratio of the medians while the machine's load changes.
+pairs=$(paste -d' ' <(cut -d' ' -f1 "$work/program") <(cut -d' ' -f1 "$work/floor") |
+  awk '{ printf "%.4f\n", ($2 > 0 ? $1 / $2 : 0) }' | median)
 echo "ratio to the floor: time $(ratio "$t_p" "$t_f")x, RSS $(ratio "$r_p" "$r_f")x, PSS $(ratio "$p_p" "$p_f")x (aims: time at most 1.1x, memory at most 1.3x)"
+echo "time, median of the pairs' ratios: $(printf '%.2f' "$pairs")x"
