@@ -11,6 +11,7 @@
 #include "shells/linux/page_bridge.h"
 #include "shells/linux/tray.h"
 #include "shells/linux/web_view_fonts.h"
+#include "shells/linux/web_view_rendering.h"
 #include "platform/os/random_token.h"
 
 namespace kivo::platform::desktop {
@@ -264,6 +265,7 @@ std::expected<void, std::string> DesktopShell::start() {
   int argc = static_cast<int>(args_.size());
   char** argv_data = argv.data();
   auto fonts = prepare_web_view_fonts(data_dir_ / "webview-fonts.conf");
+  prepare_web_view_rendering();
   if (!gtk_init_check(&argc, &argv_data)) return std::unexpected(std::string("cannot open the display"));
   if (fonts) {
     gchar* font_name = nullptr;
