@@ -62,15 +62,19 @@ function fill(node, ...kids) {
 const SVG_NS = "http://www.w3.org/2000/svg";
 const iconModels = new Map();
 
-// Cloned from one model per name: a long list holds thousands of icons.
+// Cloned from one model per name: a long list holds thousands of icons. The model holds its own
+// copy of the sprite's drawing rather than a <use> of it: the web view builds and styles a hidden
+// tree for every <use>, which made a list of a thousand jobs take seconds to style.
 function icon(name) {
   let model = iconModels.get(name);
   if (!model) {
     model = document.createElementNS(SVG_NS, "svg");
     model.setAttribute("class", "ic");
-    const use = document.createElementNS(SVG_NS, "use");
-    use.setAttribute("href", "#i-" + name);
-    model.appendChild(use);
+    const symbol = document.getElementById("i-" + name);
+    if (symbol) {
+      model.setAttribute("viewBox", symbol.getAttribute("viewBox"));
+      for (const part of symbol.children) model.appendChild(part.cloneNode(true));
+    }
     iconModels.set(name, model);
   }
   return model.cloneNode(true);
@@ -556,6 +560,8 @@ function wire() {
 function onJob(job) {
   if (!job || typeof job.id !== "string") return;
   state.jobs.set(job.id, job);
+  window.__ev = (window.__ev || 0) + 1;
+  if (window.__ev % 100 === 1) console.log("EV " + window.__ev + " at " + performance.now().toFixed(0) + " " + job.status);
   renderOne(job);
 }
 
