@@ -1,6 +1,6 @@
 // The page with 2,000 jobs, in Debian's Chromium against the web shell with the fake engine:
-//   1. from the get_state answer to the list drawn (the first frame that shows all cards), and the
-//      same counted from the request;
+//   1. from the get_state answer to the list drawn (the first frame that shows the cards the list
+//      holds before it is scrolled), and the same counted from the request;
 //   2. main-thread time per "job" event while 8 downloads report progress (Chromium's own task
 //      time over the whole run, divided by the events received), and the page's own handling of
 //      one event (storing the job and drawing its card).
@@ -89,7 +89,9 @@ try {
         return fetchFn(url, init);
       };
       const watch = () => {
-        if (document.querySelectorAll("#list .card").length >= jobs) window.bench.drawn = performance.now();
+        // The list holds its first LIST_STEP cards until it is scrolled.
+        const first = typeof LIST_STEP === "number" ? Math.min(jobs, LIST_STEP) : jobs;
+        if (document.querySelectorAll("#list .card").length >= first) window.bench.drawn = performance.now();
         else requestAnimationFrame(watch);
       };
       requestAnimationFrame(watch);
@@ -106,7 +108,7 @@ try {
     fromAnswer.push(b.drawn - b.answered);
     fromRequest.push(b.drawn - b.asked);
   }
-  console.log(`list of ${JOBS} jobs drawn after the get_state answer: median ${median(fromAnswer).toFixed(1)} ms ` +
+  console.log(`list of ${JOBS} jobs (its first cards) drawn after the get_state answer: median ${median(fromAnswer).toFixed(1)} ms ` +
     `(runs: ${fromAnswer.map((v) => v.toFixed(0)).join(", ")}); counted from the request: ${median(fromRequest).toFixed(1)} ms`);
 
   // Progress events of 8 downloads at once.

@@ -362,6 +362,7 @@ function setFilter(filter) {
   if (filter === "follow") return openFollow();
   state.view = "list";
   $(".main").classList.remove("searching", "following");
+  if (state.filter !== filter) restartList();
   state.filter = filter;
   for (const item of document.querySelectorAll(".nav-item")) item.classList.toggle("active", item.dataset.filter === filter);
   $("#listTitle").textContent = Object.hasOwn(FILTER_TITLES, filter) ? FILTER_TITLES[filter] : "";
@@ -544,6 +545,7 @@ function wire() {
     });
   }
 
+  $("#list").addEventListener("scroll", onListScroll, { passive: true });
   document.addEventListener("keydown", onKeyDown);
   wireDragAndDrop();
   window.addEventListener("focus", () => setTimeout(checkClipboard, 150));

@@ -15,6 +15,11 @@ const STATUS_TEXT = {
 // Exactly the cards that are in the list, by job id.
 const cards = new Map();
 
+// A long list holds its first cards only, and more each time it is scrolled near its end: the web
+// view styles and lays out every card it holds, and ten thousand at once kept it busy for a minute.
+const LIST_STEP = 200;
+let listLimit = LIST_STEP;
+
 function inFilter(job, filter) {
   const s = job.status;
   switch (filter) {
@@ -306,7 +311,7 @@ function updateCard(card, job) {
 function renderList() {
   const list = $("#list");
   const jobs = [...state.jobs.values()].sort((a, b) => b.created - a.created);
-  const visible = jobs.filter((job) => inFilter(job, state.filter));
+  const visible = jobs.filter((job) => inFilter(job, state.filter)).slice(0, listLimit);
   const shown = new Set(visible.map((job) => job.id));
   for (const [id, card] of cards) {
     if (shown.has(id)) continue;
@@ -337,11 +342,31 @@ function renderEmpty() {
 
 function renderOne(job) {
   const card = cards.get(job.id);
-  const belongs = inFilter(job, state.filter);
+  const belongs = inFilter(job, state.filter) && !belowTheCards(job);
   if (card && belongs) updateCard(card, job);
   else if (card || belongs) return renderList(); // entered or left the filter
   else renderEmpty(); // a job outside the filter changes only the counters and the empty text
   renderCounts();
+}
+
+// Whether a job without a card would come after the last card of a list that holds all it may.
+function belowTheCards(job) {
+  if (cards.has(job.id) || cards.size < listLimit) return false;
+  const last = $("#list").lastElementChild;
+  return Boolean(last && last.parts && job.created < last.parts.job.created);
+}
+
+// A new filter starts at the top with the first cards again; scrolling near the end brings the next.
+function restartList() {
+  listLimit = LIST_STEP;
+  $("#list").scrollTop = 0;
+}
+
+function onListScroll() {
+  const list = $("#list");
+  if (cards.size < listLimit || list.scrollTop + 2 * list.clientHeight < list.scrollHeight) return;
+  listLimit += LIST_STEP;
+  renderList();
 }
 
 function renderCounts() {
