@@ -562,8 +562,6 @@ function wire() {
 function onJob(job) {
   if (!job || typeof job.id !== "string") return;
   state.jobs.set(job.id, job);
-  window.__ev = (window.__ev || 0) + 1;
-  if (window.__ev % 100 === 1) console.log("EV " + window.__ev + " at " + performance.now().toFixed(0) + " " + job.status);
   renderOne(job);
 }
 
