@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "search/innertube.h"
 #include "search/suggestions.h"
 #include "support/file_server.h"
@@ -98,17 +100,20 @@ TEST_F(SiteSearchTest, DailymotionFailures) {
   ASSERT_TRUE(page) << page.error();
   EXPECT_TRUE(page->items.empty()) << "JSON that is not an object is an empty page";
 
-  routes = Value::array();
-  route("/videos", "{}", 503);
-  page = search("dailymotion", "x");
-  ASSERT_FALSE(page);
-  EXPECT_NE(page.error().find("503"), std::string::npos) << page.error();
-
-  routes = Value::array();
-  route("/videos", "<html>");
-  page = search("dailymotion", "x");
-  ASSERT_FALSE(page);
-  EXPECT_EQ(page.error().find("Could not reach"), std::string::npos) << page.error();
+  // The failures name what went wrong, never the request's address (it holds the query).
+  const std::tuple<int, const char*, const char*> failures[] = {
+      {400, "{}", "Dailymotion answered with HTTP status 400."},
+      {503, "{}", "Dailymotion answered with HTTP status 503."},
+      {599, "<html>", "Dailymotion answered with HTTP status 599."},
+      {200, "<html>", "The answer from Dailymotion could not be read as JSON."},
+  };
+  for (const auto& [status, body, want] : failures) {
+    routes = Value::array();
+    route("/videos", body, status);
+    page = search("dailymotion", "x");
+    ASSERT_FALSE(page) << status;
+    EXPECT_EQ(page.error(), want);
+  }
 
   services.sites.dailymotion = "http://127.0.0.1:1";
   page = search("dailymotion", "x");
@@ -242,10 +247,17 @@ TEST_F(SiteSearchTest, RelatedVideos) {
     EXPECT_EQ(r.error(), "Not a YouTube video.");
   }
   EXPECT_TRUE(server.log().empty());
+  routes = Value::array();
+  route("/youtubei/v1/next?prettyPrint=false", "{}", 500);
+  auto failed = search_related(client, services.sites, "abcDEF12345");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "YouTube answered with HTTP status 500.");
+  routes = Value::array();
+  route("/youtubei/v1/next?prettyPrint=false", fixture_text("web_next.json"));
   auto items = search_related(client, services.sites, "  abcDEF12345\n");
   ASSERT_TRUE(items) << items.error();
   EXPECT_EQ(items->size(), 4u);
-  EXPECT_EQ(Value::parse(server.log()[0]["body"].get<std::string>())["videoId"], "abcDEF12345");
+  EXPECT_EQ(Value::parse(server.log().back()["body"].get<std::string>())["videoId"], "abcDEF12345");
 }
 
 TEST_F(SiteSearchTest, SuggestionsNeverFail) {

@@ -44,11 +44,12 @@ std::expected<json::Value, std::string> json_reply(const std::expected<net::Resp
                                                    std::string_view site) {
   if (!reply) return std::unexpected(fmt::format("Could not reach {}: {}", site, reply.error()));
   if (!reply->body_error.empty()) return std::unexpected(fmt::format("Could not reach {}: {}", site, reply->body_error));
+  // The request's address stays out of these texts: it holds the words searched for, and the
+  // user learns nothing from it.
   if (reply->status >= 400 && reply->status <= 599)
-    return std::unexpected(fmt::format("The server answered with HTTP status {} ({}).", reply->status, reply->final_url));
+    return std::unexpected(fmt::format("{} answered with HTTP status {}.", site, reply->status));
   auto value = json::Value::parse(reply->body, nullptr, false);
-  if (value.is_discarded())
-    return std::unexpected(fmt::format("The answer from {} could not be read as JSON.", reply->final_url));
+  if (value.is_discarded()) return std::unexpected(fmt::format("The answer from {} could not be read as JSON.", site));
   return value;
 }
 

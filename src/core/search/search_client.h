@@ -33,8 +33,8 @@ net::ClientOptions search_client_options();
 SearchClient& search_client();
 
 // A sent request's reply read as JSON, the way the search reads the sites' answers: no answer
-// gives "Could not reach {site}: {why}"; a status from 400 to 599 or a body that is not JSON the
-// client's own description, without prefix.
+// gives "Could not reach {site}: {why}"; a status from 400 to 599 or a body that is not JSON a
+// description of that failure naming the site, never the request's address.
 std::expected<json::Value, std::string> json_reply(const std::expected<net::Response, std::string>& reply,
                                                    std::string_view site);
 
