@@ -21,7 +21,7 @@ Routes are set with POST /__routes (a JSON list; replaces the table). A route:
    "chunked": true,            sent with Transfer-Encoding: chunked
    "nolength": true,           sent without a length, ended by closing the connection
    "piece": 16384,             bytes written at a time
-   "pace": 0.05,               seconds to wait after each piece
+   "pace": 0.05,               seconds to wait after each piece (of a ranged answer too)
    "cut": 1000,                only that many bytes of the body are sent, then the connection closes
    "hold": "/path/gate",       the last piece waits until that file exists (2 minutes at most)
    "stall": 5}                 seconds to wait, sending nothing, before the connection closes
@@ -189,6 +189,9 @@ class Handler(BaseHTTPRequestHandler):
                 headers.append(("Content-Range", "bytes %d-%d/%s" % (start, end, total)))
                 headers.append(("Accept-Ranges", "bytes"))
                 part = body[start:end + 1]
+                if with_body and route.get("pace"):
+                    self._stream(206, headers, part, {"piece": route.get("piece", 16384), "pace": route["pace"]})
+                    return
                 self._send(206, headers + [("Content-Length", str(len(part)))], part, with_body)
                 return
         if with_body and any(k in route for k in ("chunked", "nolength", "pace", "cut", "stall", "hold")):

@@ -51,6 +51,50 @@ TEST(LineChannelTest, ReadersSplitAtEveryLineEndAndKeepTheRest) {
             (std::vector<std::string>{"a", "b", "c", "de \uFFFD", big, "last"}));
 }
 
+// Every line the reader of `fd` sends until the stream ends.
+std::vector<std::string> lines_of(platform::os::UniqueFd fd) {
+  auto channel = make_line_channel();
+  std::thread reader(read_output_lines, std::move(channel.sender), std::move(fd));
+  std::vector<std::string> lines;
+  std::string line;
+  while (channel.receiver.receive(line, 10s) == LineReceiver::Result::line) lines.push_back(line);
+  reader.join();
+  return lines;
+}
+
+TEST(LineChannelTest, ATerminalsLinesLoseTheirColoursAPipesKeepThem) {
+  // aria2c's readout as it draws it on a terminal: blanked with spaces, redrawn after '\r', coloured.
+  const std::string drawn =
+      "\r    \r\x1b[35m[\x1b[0m#d181e4 640KiB/4.0MiB\x1b[36m(15%)\x1b[0m CN:1 DL:\x1b[32m615KiB\x1b[0m "
+      "ETA:\x1b[33m5s\x1b[0m\x1b[35m]\x1b[0m\x1b[0m\r\nd181e4|\x1b[1;32mOK\x1b[0m  |/tmp/f.bin";
+  const std::vector<std::string> want = {"[#d181e4 640KiB/4.0MiB(15%) CN:1 DL:615KiB ETA:5s]", "d181e4|OK  |/tmp/f.bin"};
+  platform::os::Command c{.program = "/usr/bin/printf", .args = {"%s", drawn}, .stdout_to = platform::os::Output::terminal};
+  auto child = platform::os::spawn(c);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(lines_of(child->take_stdout()), want);
+  EXPECT_EQ(child->wait().value_or(-1), 0);
+
+  EXPECT_EQ(lines_read({"\x1b[1mbold\x1b[0m\n"}), std::vector<std::string>{"\x1b[1mbold\x1b[0m"});
+}
+
+TEST(LineChannelTest, TerminalControlSequencesAreRemoved) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain [#1 2/3]", "plain [#1 2/3]"},
+      {"\x1b[0ma\x1b[1;32mb\x1b[0m", "ab"},
+      {"\x1b[2Kline\x1b[?25h", "line"},
+      {"\x1b]0;title\aafter", "after"},
+      {"\x1b]0;title\x1b\\after", "after"},
+      {"\x1b(Bx\x1b" "7y", "xy"},
+      {"cut \x1b[3", "cut "},
+      {"end\x1b", "end"},
+  };
+  for (auto [in, want] : cases) {
+    std::string line = in;
+    strip_terminal_controls(line);
+    EXPECT_EQ(line, want) << in;
+  }
+}
+
 TEST(LineChannelTest, TwoSendersCloseTheChannelOnlyWhenBothAreGone) {
   auto channel = make_line_channel();
   auto second = channel.sender.another();

@@ -121,6 +121,25 @@ TEST_F(ProcessTest, TheProgramsOwnVariablesAreNotInherited) {
   ::unsetenv("KIVO_TEST_OWN_SET");
 }
 
+TEST_F(ProcessTest, ATerminalGivesTheProgramAWideRawScreenAndAllItWrote) {
+  // A program sees a terminal on stdout only; its bytes arrive unchanged (no "\r\n" for "\n") and,
+  // however much it wrote just before it ended, all of it is read.
+  os::Command c = shell(R"sh([ -t 1 ] && printf 'tty '; [ -t 2 ] || printf 'pipe' >&2; stty size <&1; printf 'a\nb|'; head -c 300000 /dev/zero | tr '\0' x)sh");
+  c.stdout_to = os::Output::terminal;
+  auto child = os::spawn(c);
+  ASSERT_TRUE(child) << child.error();
+  std::string err;
+  std::thread errors([&, fd = child->take_stderr()]() mutable { err = os::read_all(std::move(fd)); });
+  const std::string out = os::read_all(child->take_stdout());
+  errors.join();
+  EXPECT_EQ(child->wait().value_or(-1), 0);
+  EXPECT_EQ(err, "pipe");
+  const std::string head = "tty 24 400\na\nb|";
+  ASSERT_EQ(out.substr(0, head.size()), head);
+  EXPECT_EQ(out.size(), head.size() + 300000);
+  EXPECT_EQ(out.find_first_not_of('x', head.size()), std::string::npos);
+}
+
 TEST_F(ProcessTest, MissingWorkingFolderIsAStartError) {
   os::Command c = shell("true");
   c.cwd = dir_ / "missing";

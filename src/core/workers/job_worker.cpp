@@ -81,7 +81,8 @@ std::optional<Launch> prepare_engine(RunHost& host, Job& job, const settings::Se
 os::Command aria2c_command(const programs::Folders& folders, std::vector<std::string> args) {
   os::Command command = programs::hidden_command(programs::tool_path(folders.tools, "aria2c"));
   command.args = std::move(args);
-  command.stdout_to = os::Output::pipe;
+  // In a pipe aria2c holds its readout back until it ends; on a terminal it writes every second.
+  command.stdout_to = os::Output::terminal;
   command.stderr_to = os::Output::pipe;
   return command;
 }

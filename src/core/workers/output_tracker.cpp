@@ -191,8 +191,41 @@ bool send_output_line(LineSender& sender, std::string& buffer) {
   return sender.send_lines(batch);
 }
 
+void strip_terminal_controls(std::string& line) {
+  constexpr char kEsc = '\x1b';
+  if (line.find(kEsc) == std::string::npos) return;
+  std::string out;
+  out.reserve(line.size());
+  const std::size_t n = line.size();
+  for (std::size_t i = 0; i < n;) {
+    if (line[i] != kEsc) {
+      out.push_back(line[i++]);
+      continue;
+    }
+    ++i;
+    if (i == n) break;
+    const char kind = line[i++];
+    if (kind == '[') {
+      // Parameters and intermediates up to the final byte (@ to ~).
+      while (i < n && !(line[i] >= '@' && line[i] <= '~')) ++i;
+      if (i < n) ++i;
+    } else if (kind == ']') {
+      // An operating-system command ends with BEL or with ESC backslash.
+      while (i < n && line[i] != '\a' && !(line[i] == kEsc && i + 1 < n && line[i + 1] == '\\')) ++i;
+      if (i < n) i += line[i] == '\a' ? 1 : 2;
+    } else if (kind >= ' ' && kind <= '/') {
+      // Intermediates, then one final byte (ESC ( B and the like).
+      while (i < n && line[i] >= ' ' && line[i] <= '/') ++i;
+      if (i < n) ++i;
+    }
+  }
+  line = std::move(out);
+}
+
 void read_output_lines(LineSender sender, platform::os::UniqueFd pipe) {
   if (!pipe.valid()) return;
+  // Output written to a terminal is meant for a screen: its colours go before the lines are read.
+  const bool terminal = ::isatty(pipe.get()) == 1;
   std::string line;
   std::string batch;
   char chunk[kReadChunk];
@@ -206,12 +239,14 @@ void read_output_lines(LineSender sender, platform::os::UniqueFd pipe) {
       const char* end = std::find_if(at, stop, [](char c) { return c == '\n' || c == '\r'; });
       line.append(at, end);
       if (end == stop) break;
+      if (terminal) strip_terminal_controls(line);
       add_output_line(batch, line);
       at = end + 1;
     }
     // The lines of one read go over together.
     if (!sender.send_lines(batch)) return;
   }
+  if (terminal) strip_terminal_controls(line);
   add_output_line(batch, line);
   sender.send_lines(batch);
 }

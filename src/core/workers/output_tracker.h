@@ -82,8 +82,12 @@ bool send_output_line(LineSender& sender, std::string& buffer);
 // The same line as `send_output_line` would send it, appended to `batch` with a '\n' after it.
 void add_output_line(std::string& batch, std::string& buffer);
 // Body of a reader thread: reads `pipe` in 8 KiB chunks to its end, sending each line ended by
-// CR or LF and then what is left over.
+// CR or LF and then what is left over. From a terminal the lines lose their control sequences
+// (colours), which only a screen makes sense of.
 void read_output_lines(LineSender sender, platform::os::UniqueFd pipe);
+// Removes the escape sequences a program writes to a terminal (ESC [ ... final byte, ESC ] ...
+// BEL or ESC \, ESC with intermediates and a final byte) from one line, in place.
+void strip_terminal_controls(std::string& line);
 
 // Writes a run's state into the queue's job, emitting and saving no more often than allowed.
 // Used by the one worker thread of a run.

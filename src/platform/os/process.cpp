@@ -5,10 +5,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +70,35 @@ std::expected<Pipe, int> make_pipe() {
   auto ww = above_stdio(w.release());
   if (!ww) return std::unexpected(ww.error());
   return Pipe{std::move(*rr), std::move(*ww)};
+}
+
+// Wide enough that a program fitting its lines to the window never cuts one short.
+constexpr unsigned short kTerminalColumns = 400;
+constexpr unsigned short kTerminalRows = 24;
+
+// A pseudo-terminal: the parent reads the master, the child writes to the slave. Raw mode, so
+// the bytes arrive as written ("\n" not turned into "\r\n") and nothing is echoed.
+std::expected<Pipe, int> make_terminal() {
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master.valid()) return std::unexpected(errno);
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return std::unexpected(errno);
+  char name[128];
+  if (int e = ::ptsname_r(master.get(), name, sizeof name); e != 0) return std::unexpected(e);
+  UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave.valid()) return std::unexpected(errno);
+  termios mode{};
+  if (::tcgetattr(slave.get(), &mode) != 0) return std::unexpected(errno);
+  ::cfmakeraw(&mode);
+  if (::tcsetattr(slave.get(), TCSANOW, &mode) != 0) return std::unexpected(errno);
+  winsize size{};
+  size.ws_row = kTerminalRows;
+  size.ws_col = kTerminalColumns;
+  if (::ioctl(slave.get(), TIOCSWINSZ, &size) != 0) return std::unexpected(errno);
+  auto r = above_stdio(master.release());
+  if (!r) return std::unexpected(r.error());
+  auto w = above_stdio(slave.release());
+  if (!w) return std::unexpected(w.error());
+  return Pipe{std::move(*r), std::move(*w)};
 }
 
 std::expected<UniqueFd, int> open_null(int flags) {
@@ -282,8 +314,10 @@ std::expected<Child, std::string> spawn(const Command& command) {
   if (!in) return fail(in.error());
   Pipe out, err;
   for (auto [mode, pipe] : {std::pair{command.stdout_to, &out}, std::pair{command.stderr_to, &err}}) {
-    if (mode == Output::pipe) {
-      auto p = make_pipe();
+    if (mode == Output::pipe || mode == Output::terminal) {
+      // Without terminals (no /dev/pts in a sandbox) the output still arrives, only later.
+      auto p = mode == Output::terminal ? make_terminal() : make_pipe();
+      if (!p && mode == Output::terminal) p = make_pipe();
       if (!p) return fail(p.error());
       *pipe = std::move(*p);
     } else {

@@ -43,8 +43,11 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Where a child's stdout or stderr goes.
-enum class Output : std::uint8_t { null, pipe };
+// Where a child's stdout or stderr goes. A terminal is a pseudo-terminal of the child's own
+// (raw mode, a wide window, not its controlling terminal): for programs that hold back their
+// output in a pipe and write it out only on a terminal. Its read end reports the end of the
+// output as a read error (EIO) rather than as 0 bytes. Where no terminal can be made, a pipe.
+enum class Output : std::uint8_t { null, pipe, terminal };
 
 // A program to start, not yet started.
 struct Command {
@@ -76,7 +79,7 @@ class Child {
   ~Child();
 
   std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-  // The read ends of the piped streams (invalid when not piped or already taken).
+  // The read ends of the piped streams and terminals (invalid when neither or already taken).
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }
 
