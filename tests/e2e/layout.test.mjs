@@ -1,6 +1,7 @@
 // The page at the window's own sizes, from the smallest it allows up, with the fonts this machine
 // has: the side bar whole and its labels uncut, the toolbar on one row, notices clear of an open
-// dialog's buttons; and a failed start that shows its text inside the window.
+// dialog's buttons, time fields as wide as their time; and a failed start that shows its text
+// inside the window.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
@@ -149,6 +150,34 @@ describe("the window's sizes", () => {
       }
     });
   }
+});
+
+describe("time fields", () => {
+  it("are as wide as a 12-hour time needs (en-US shows AM/PM)", async () => {
+    const page = await world.open({ viewport: SIZES[0] });
+    try {
+      // Each field against a copy of itself that takes the width of its content.
+      const fits = (field) =>
+        field.evaluate((node) => {
+          const copy = node.cloneNode();
+          copy.style.cssText = "position:absolute;width:max-content;min-width:0";
+          node.after(copy);
+          const needs = copy.offsetWidth;
+          copy.remove();
+          return { has: node.offsetWidth, needs };
+        });
+      await page.evaluate(() => openAdd({ url: "https://127.0.0.1:9/a.zip", captured: { url: "https://127.0.0.1:9/a.zip", name: "a.zip", size: 0, captured: true } }));
+      await page.locator("#addFoot").getByRole("button", { name: "Later" }).click();
+      const later = await fits(page.locator("#addFoot .time-input"));
+      assert.ok(later.has >= later.needs, "the Later control's field: " + JSON.stringify(later));
+      await page.keyboard.press("Escape");
+      await page.locator("#btnSettings").click();
+      const setting = await fits(page.locator("#sLater"));
+      assert.ok(setting.has >= setting.needs, "the settings' field: " + JSON.stringify(setting));
+    } finally {
+      await page.context().close();
+    }
+  });
 });
 
 describe("a failed start", () => {
