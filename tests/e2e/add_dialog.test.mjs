@@ -316,6 +316,46 @@ describe("file view", () => {
   });
 });
 
+describe("one add at a time", () => {
+  // The views with a Later control: a refused add frees both starting buttons; a double click on
+  // Schedule while the add runs makes one scheduled job, and holds Download as well.
+  for (const [view, link, shown] of [
+    ["single", "/watch/clip", ".preview h4"],
+    ["file", "/files/archive.zip", ".name-input"],
+  ]) {
+    it(`a double click on Schedule in the ${view} view schedules one download`, async () => {
+      const scheduled = async () =>
+        (await world.invoke("get_state")).jobs.filter((job) => job.url === at(link) && job.status === "scheduled").length;
+      const before = await scheduled();
+      await open(at(link));
+      await body().locator(shown).waitFor();
+      await foot().getByRole("button", { name: "Later" }).click();
+      const schedule = foot().getByRole("button", { name: "Schedule" });
+      const download = foot().getByRole("button", { name: "Download" });
+
+      await page.evaluate(() => {
+        window.fake.add_downloads = async () => {
+          throw "Not a web link: x";
+        };
+      });
+      await schedule.click();
+      await until(async () => (await settledOf(page, "add_downloads")) === 1, "the refused add");
+      assert.ok((await schedule.isEnabled()) && (await download.isEnabled()), "a refused add frees both buttons");
+
+      await page.evaluate(() => {
+        delete window.fake.add_downloads;
+        window.hold.add("add_downloads");
+      });
+      await schedule.dblclick();
+      assert.ok((await schedule.isDisabled()) && (await download.isDisabled()), "both wait while the add runs");
+      await page.evaluate(() => window.release("add_downloads"));
+      await page.locator("#addOverlay").waitFor({ state: "hidden" });
+      assert.equal((await sent()).length, 2, "the refused add and one more");
+      assert.equal((await scheduled()) - before, 1);
+    });
+  }
+});
+
 describe("error view", () => {
   it("explains the failure, offers the page's other media, and tries again", async () => {
     const media = [

@@ -91,7 +91,7 @@ describe("player", () => {
     const sound = await mediaState("#playBody .play-audio audio");
     assert.deepEqual([sound.error, sound.src, sound.volume], [0, "/asset", 0.35]);
     assert.ok(sound.ready >= 2);
-    assert.deepEqual(await page.locator("#playFoot .btn").allTextContents(), ["Windows player", "Folder", "Convert"]);
+    assert.deepEqual(await page.locator("#playFoot .btn").allTextContents(), ["Default player", "Folder", "Convert"]);
     assert.equal(await page.locator("#playFoot .grow span").textContent(), "Song.mp3");
 
     await page.evaluate(() => {
@@ -115,12 +115,12 @@ describe("player", () => {
     assert.ok(log.some((e) => e.call === "allow_asset" && e.args[0] === media.clip));
   });
 
-  it("a file the web view cannot play offers the Windows player, which opens it", async () => {
+  it("a file the web view cannot play offers the default player, which opens it", async () => {
     await cardOf("Broken").getByTitle("Play").click();
     const failure = page.locator("#playBody .play-err");
     await failure.waitFor();
     assert.equal(await failure.locator("b").textContent(), "This file's format can't play inside KIVO.");
-    await failure.getByRole("button", { name: "Play in the Windows player" }).click();
+    await failure.getByRole("button", { name: "Play in the default player" }).click();
     assert.ok(await page.locator("#playOverlay").isHidden());
     await until(async () => (await world.log()).some((e) => e.call === "open_path" && e.args[0] === media.broken), "opened outside");
   });

@@ -65,6 +65,13 @@ function downloadButton(onPress) {
   return el("button", { type: "button", class: "btn btn-primary", on: { click: onPress } }, icon("download"), "Download");
 }
 
+// A view's primary button and its Later control start the same add: while either one's add runs,
+// both wait, so a second press (a double click) cannot add the download twice.
+function holdAdd(on, go, later) {
+  go.disabled = on;
+  if (later) for (const button of later.querySelectorAll("button")) button.disabled = on;
+}
+
 function label(text) {
   return el("div", { class: "label", text });
 }
@@ -473,13 +480,13 @@ function renderSingle(result, context, carried) {
       startAt: startAt ?? null,
     };
     const req = addUI.req;
-    go.disabled = true;
+    holdAdd(true, go, later);
     addUI.adding = req;
     try {
       await call("add_downloads", { items: [job] });
     } catch (error) {
       addUI.adding = 0;
-      go.disabled = false;
+      holdAdd(false, go, later);
       toast(error, { err: true });
       // The exact answer that came meanwhile replaces the provisional view now.
       if (addUI.late && req === addUI.req) {
@@ -494,7 +501,8 @@ function renderSingle(result, context, carried) {
     toast(startAt ? "Scheduled for " + fmtWhen(startAt) : "Download started", { icon: startAt ? "clock" : "download", sub: title });
     setFilterIfHidden();
   };
-  setFoot(folderFoot(folder), laterControl((at) => start(at)), cancelButton(), go);
+  const later = laterControl((at) => start(at));
+  setFoot(folderFoot(folder), later, cancelButton(), go);
   go.focus();
 }
 
@@ -711,9 +719,9 @@ function renderFile(result, context) {
   );
   fill(addUI.body, el("div", { class: "preview" }, fileTile(extOf(name)), el("div", null, label("Save as"), field, facts)));
 
-  const begin = (startAt) => {
-    go.disabled = true;
-    startFile(result, context, field.value.trim() || name, folder.dir, go, startAt);
+  const begin = async (startAt) => {
+    holdAdd(true, go, later);
+    if (!(await startFile(result, context, field.value.trim() || name, folder.dir, go, startAt))) holdAdd(false, go, later);
   };
   const go = downloadButton(() => begin(null));
   field.addEventListener("keydown", (event) => {
@@ -722,7 +730,8 @@ function renderFile(result, context) {
       go.click();
     }
   });
-  setFoot(folderFoot(folder), laterControl(begin), cancelButton(), go);
+  const later = laterControl(begin);
+  setFoot(folderFoot(folder), later, cancelButton(), go);
   go.focus();
 }
 
@@ -751,11 +760,12 @@ async function startFile(result, context, name, folder, button, startAt) {
   } catch (error) {
     if (button) button.disabled = false;
     toast(error, { err: true });
-    return;
+    return false;
   }
   closeAddFor(req);
   toast(startAt ? "Scheduled for " + fmtWhen(startAt) : "Download started", { icon: startAt ? "clock" : "download", sub: name });
   setFilterIfHidden();
+  return true;
 }
 
 // ---- Error view ----

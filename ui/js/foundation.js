@@ -286,6 +286,41 @@ function toast(text, options = {}) {
   return notice;
 }
 
+// Keeps --notice-room (app.css) at the height the notice stack takes from the window's bottom, so
+// that an open dialog stays clear of it.
+const NOTICE_MARGIN = 18 + 8;
+
+function keepNoticeRoom() {
+  const stack = $("#toasts");
+  const root = document.documentElement;
+  new ResizeObserver(() => {
+    const height = stack.offsetHeight;
+    root.style.setProperty("--notice-room", height > 0 ? height + NOTICE_MARGIN + "px" : "0px");
+  }).observe(stack);
+}
+
+// The toolbar keeps one row at any window width and with any system font: the labels that do not
+// fit give way to their icons, as app.css describes.
+const TOOLBAR_FOLDS = ["fold-1", "fold-2", "fold-3"];
+
+function fitToolbar() {
+  const bar = $(".toolbar");
+  const actions = $(".toolbar-actions");
+  bar.classList.remove(...TOOLBAR_FOLDS);
+  for (const fold of TOOLBAR_FOLDS) {
+    if (actions.scrollWidth <= actions.clientWidth) break;
+    bar.classList.add(fold);
+  }
+}
+
+// The toolbar keeps its size whatever its labels, so fitting it never resizes what is watched; the
+// heading changes with the filter.
+function keepToolbarFitted() {
+  const observer = new ResizeObserver(fitToolbar);
+  for (const node of [$(".toolbar"), $("#listTitle")]) observer.observe(node);
+  if (document.fonts) document.fonts.ready.then(fitToolbar, ignore);
+}
+
 function showError(error) {
   toast(error, { err: true });
 }
@@ -503,6 +538,8 @@ function wire() {
   addUI.overlay = $("#addOverlay");
   addUI.body = $("#addBody");
   addUI.foot = $("#addFoot");
+  keepNoticeRoom();
+  keepToolbarFitted();
 
   $("#nav").addEventListener("click", (event) => {
     const item = event.target.closest(".nav-item");
@@ -551,7 +588,7 @@ function wire() {
   window.addEventListener("focus", () => setTimeout(checkClipboard, 150));
   document.addEventListener("contextmenu", (event) => {
     const target = event.target;
-    if (!(target.closest && target.closest("input, textarea, .card-err, .err-box"))) event.preventDefault();
+    if (!(target.closest && target.closest("input, textarea, .card-err, .err-box, .start-err"))) event.preventDefault();
   });
 
   wireSettings();
@@ -606,7 +643,9 @@ async function announceUpdate() {
 
 function showStartError(error) {
   const text = typeof error === "string" ? error : error && error.message ? error.message : String(error);
-  document.body.append(el("pre", { style: "color:#f55;padding:20px", text }));
+  // The page never scrolls as a whole, so the end of the body lies below the window: the class
+  // holds the text in view at the window's foot.
+  document.body.append(el("pre", { class: "start-err", style: "color:#f55;padding:20px", text }));
 }
 
 const VERSIONS_EVERY_MS = 6 * 60 * 60 * 1000;

@@ -81,7 +81,7 @@ async function playJob(job) {
         { class: "play-err" },
         icon("alert"),
         el("p", null, el("b", { text: "This file's format can't play inside KIVO." })),
-        el("button", { type: "button", class: "btn btn-primary", on: { click: inSystemPlayer } }, icon("play"), "Play in the Windows player"),
+        el("button", { type: "button", class: "btn btn-primary", on: { click: inSystemPlayer } }, icon("play"), "Play in the default player"),
       ),
     );
 
@@ -113,7 +113,7 @@ async function playJob(job) {
 
   const footer = [
     el("div", { class: "grow" }, icon(audio ? "music" : "video"), el("span", { text: baseName(path), title: path })),
-    ghostButton("external", "Windows player", inSystemPlayer),
+    ghostButton("external", "Default player", inSystemPlayer),
     ghostButton("folder", "Folder", () => call("open_folder", { id: job.id }).catch(ignore)),
     canConvert(job)
       ? ghostButton("convert", "Convert", () => {

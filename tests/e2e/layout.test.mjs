@@ -1,0 +1,204 @@
+// The page at the window's own sizes, from the smallest it allows up, with the fonts this machine
+// has: the side bar whole and its labels uncut, the toolbar on one row, notices clear of an open
+// dialog's buttons, time fields as wide as their time; and a failed start that shows its text
+// inside the window.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+
+import { World, storedJob, until } from "./support/world.mjs";
+
+// The smallest window, a narrow and a wide one at the smallest height, and the window's first size.
+const SIZES = [
+  { width: 880, height: 600 },
+  { width: 1000, height: 600 },
+  { width: 1140, height: 760 },
+];
+
+let world;
+before(async () => {
+  world = await World.start();
+});
+after(async () => {
+  await world?.close();
+});
+
+// Every shown element under `selector` whose text does not fit its box, as "text (scroll > client)".
+function cutTexts(page, selector) {
+  return page.locator(selector).evaluateAll((nodes) =>
+    nodes
+      .filter((n) => n.getClientRects().length > 0)
+      .filter((n) => n.scrollWidth > n.clientWidth)
+      .map((n) => `${n.textContent.trim()} (${n.scrollWidth} > ${n.clientWidth})`),
+  );
+}
+
+// The elements under `selector` that lie partly outside the box of `within`.
+function outside(page, selector, within) {
+  return page.evaluate(
+    ([selector, within]) => {
+      const frame = document.querySelector(within).getBoundingClientRect();
+      return [...document.querySelectorAll(selector)]
+        .filter((n) => n.getClientRects().length > 0)
+        .filter((n) => {
+          const r = n.getBoundingClientRect();
+          return r.top < frame.top || r.bottom > frame.bottom + 0.5 || r.left < frame.left || r.right > frame.right + 0.5;
+        })
+        .map((n) => n.textContent.trim() || n.id || n.className);
+    },
+    [selector, within],
+  );
+}
+
+// Waits until the dialogs and notices stand still: two frames apart they lie in the same place
+// (frames come slowly from a software-drawn blur on a busy machine).
+async function atRest(page) {
+  let last = "";
+  await until(async () => {
+    const now = await page.evaluate(
+      () =>
+        new Promise((resolve) =>
+          requestAnimationFrame(() =>
+            requestAnimationFrame(() =>
+              resolve(JSON.stringify([...document.querySelectorAll(".overlay .dialog, .toast")].map((n) => n.getBoundingClientRect()))),
+            ),
+          ),
+        ),
+    );
+    const same = now === last;
+    last = now;
+    return same;
+  }, "the dialog and the notices at rest");
+}
+
+function overlaps(a, b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+describe("the window's sizes", () => {
+  for (const viewport of SIZES) {
+    const size = viewport.width + " x " + viewport.height;
+
+    it(`at ${size} the side bar is whole, the toolbar on one row and no label cut`, async () => {
+      const page = await world.open({ viewport });
+      try {
+        // A running download, so that the side bar shows its speed box too.
+        await page.evaluate((job) => {
+          state.jobs.set(job.id, job);
+          renderList();
+        }, storedJob("running", { title: "A download in progress", status: "running", progress: 40, speed: 2500000, eta: 90 }));
+        await page.locator("#totalSpeed").waitFor();
+        assert.deepEqual(await outside(page, ".side .brand, .side .nav-item, .side .speed, .side .side-link, .side .side-ver", ".side"), []);
+        assert.deepEqual(await cutTexts(page, ".side span, .side b, .side em"), []);
+        // The longest heading too: the toolbar folds again when the filter changes.
+        for (const filter of ["all", "failed"]) {
+          await page.locator(`.nav-item[data-filter=${filter}]`).click();
+          await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+          assert.deepEqual(await cutTexts(page, ".toolbar h2, .toolbar .btn, .when-done select"), []);
+          const middles = await page.locator(".toolbar h2, .toolbar-actions > *").evaluateAll((nodes) =>
+            nodes.map((n) => {
+              const r = n.getBoundingClientRect();
+              return Math.round(r.top + r.height / 2);
+            }),
+          );
+          assert.equal(new Set(middles).size, 1, "one row: " + middles.join(", "));
+          assert.deepEqual(await outside(page, ".toolbar-actions > *", ".toolbar"), []);
+        }
+        // The link bar's hint, longer than the field in most windows, ends in an ellipsis.
+        assert.equal(await page.locator("#urlInput").evaluate((input) => getComputedStyle(input).textOverflow), "ellipsis");
+      } finally {
+        await page.context().close();
+      }
+    });
+  }
+
+  for (const viewport of [SIZES[0], SIZES[2]]) {
+    it(`at ${viewport.width} x ${viewport.height} notices leave an open dialog's buttons free`, async () => {
+      const page = await world.open({ viewport });
+      try {
+        const dialogs = [
+          ["the converter", () => openConvert({ paths: ["/nowhere/a.mp4", "/nowhere/b.mp4"] }), "#convOverlay"],
+          ["the add dialog", () => openAdd({ url: "https://127.0.0.1:9/file.zip", captured: { url: "https://127.0.0.1:9/file.zip", name: "file.zip", size: 0, captured: true } }), "#addOverlay"],
+          ["the question", () => { confirmBox("Remove this download?", "It stays on the disk.", [{ label: "Cancel", value: false }, { label: "Remove", value: true, cls: "btn-danger" }]); }, "#confirmOverlay"],
+        ];
+        for (const [name, show, overlay] of dialogs) {
+          for (const count of [1, 4]) {
+            await page.evaluate((count) => {
+              $("#toasts").replaceChildren();
+              for (let i = 0; i < count; i++)
+                toast("Enter a start and end time, like 1:20 and 2:45.", { err: true, sub: "A second line of the notice", timeout: 60000 });
+            }, count);
+            await page.evaluate(`(${show})()`);
+            await page.locator(overlay).waitFor();
+            await atRest(page);
+            const notices = await page.locator("#toasts .toast").evaluateAll((n) => n.map((t) => t.getBoundingClientRect().toJSON()));
+            const dialog = await page.locator(overlay + " .dialog").boundingBox();
+            for (const notice of notices)
+              assert.ok(!overlaps(dialog, notice), `${name}, ${count} notices: the dialog ${JSON.stringify(dialog)} lies under a notice ${JSON.stringify(notice)}`);
+            const buttons = page.locator(`${overlay} .dlg-head button, ${overlay} .dlg-foot button, ${overlay} .dialog-confirm button`);
+            for (const button of await buttons.all()) {
+              const box = await button.boundingBox();
+              const label = (await button.textContent()).trim() || (await button.getAttribute("title"));
+              for (const notice of notices) assert.ok(!overlaps(box, notice), `${name}, ${count} notices: "${label}" lies under a notice`);
+              assert.ok(box.y >= 0 && box.y + box.height <= viewport.height, `${name}: "${label}" is in the window`);
+            }
+            await page.keyboard.press("Escape");
+            await page.locator(overlay).waitFor({ state: "hidden" });
+          }
+        }
+      } finally {
+        await page.context().close();
+      }
+    });
+  }
+});
+
+describe("time fields", () => {
+  it("are as wide as a 12-hour time needs (en-US shows AM/PM)", async () => {
+    const page = await world.open({ viewport: SIZES[0] });
+    try {
+      // Each field against a copy of itself that takes the width of its content.
+      const fits = (field) =>
+        field.evaluate((node) => {
+          const copy = node.cloneNode();
+          copy.style.cssText = "position:absolute;width:max-content;min-width:0";
+          node.after(copy);
+          const needs = copy.offsetWidth;
+          copy.remove();
+          return { has: node.offsetWidth, needs };
+        });
+      await page.evaluate(() => openAdd({ url: "https://127.0.0.1:9/a.zip", captured: { url: "https://127.0.0.1:9/a.zip", name: "a.zip", size: 0, captured: true } }));
+      await page.locator("#addFoot").getByRole("button", { name: "Later" }).click();
+      const later = await fits(page.locator("#addFoot .time-input"));
+      assert.ok(later.has >= later.needs, "the Later control's field: " + JSON.stringify(later));
+      await page.keyboard.press("Escape");
+      await page.locator("#btnSettings").click();
+      const setting = await fits(page.locator("#sLater"));
+      assert.ok(setting.has >= setting.needs, "the settings' field: " + JSON.stringify(setting));
+    } finally {
+      await page.context().close();
+    }
+  });
+});
+
+describe("a failed start", () => {
+  it("shows its text in red inside the window and leaves the page wired", async () => {
+    const context = await world.browser.newContext({ viewport: SIZES[0], colorScheme: "dark" });
+    try {
+      const page = await context.newPage();
+      await page.route("**/invoke/get_state", (route) =>
+        route.fulfill({ json: { ok: false, error: "Could not read the downloads list: Permission denied" } }),
+      );
+      await page.goto(world.url);
+      const text = page.locator("pre", { hasText: "Could not read the downloads list: Permission denied" });
+      await text.waitFor();
+      assert.equal(await text.evaluate((n) => getComputedStyle(n).color), "rgb(255, 85, 85)");
+      const box = await text.boundingBox();
+      assert.ok(box.y >= 0 && box.y + box.height <= SIZES[0].height, "inside the window: " + JSON.stringify(box));
+      assert.equal(await page.evaluate(({ x, y }) => document.elementFromPoint(x, y).tagName, { x: box.x + 30, y: box.y + box.height / 2 }), "PRE");
+      await page.locator(".nav-item[data-filter=done]").click();
+      assert.equal(await page.locator("#listTitle").textContent(), "Completed");
+    } finally {
+      await context.close();
+    }
+  });
+});
