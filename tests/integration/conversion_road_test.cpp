@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "support/fake_ffmpeg.h"
@@ -199,9 +201,76 @@ TEST_F(ConversionRoadTest, TheLadderLogsEachLevelAndFailsWithTheLastError) {
   EXPECT_EQ(j["convLevel"], 3);
   const std::string log = testing::read_file(data / "convert.log");
   EXPECT_NE(log.find(" level 1 (mf) failed: x264 [error]: broken | Conversion failed!\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(" level 2 (mf) failed: x264 [error]: broken | Conversion failed!\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("level 2"), std::string::npos) << "the same software encoder is not run twice";
   EXPECT_EQ(log.find("level 3"), std::string::npos) << "a final failure is not logged";
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+  std::size_t x264_runs = 0;
+  for (const auto& args : fake.calls())
+    if (std::find(args.begin(), args.end(), "libx264") != args.end()) ++x264_runs;
+  EXPECT_EQ(x264_runs, 1u) << "12 seconds: one part";
+}
+
+// A film that carries its cover picture as its first video stream converts the film, in one
+// piece and in parts alike; ffprobe tells the output's picture.
+TEST_F(ConversionRoadTest, ACoverPictureAheadOfTheFilmIsLeftOut) {
+  use_real_ffmpeg();
+  const auto source = testing::make_clip_with_cover(media() / "film.mkv", 20);
+  start();
+  auto info = media_info(source)["value"];
+  ASSERT_EQ(info["video"], "h264") << info.dump();
+  ASSERT_EQ(info["height"], 120);
+
+  // 20 seconds of H.264 to encode: mp4_720 runs in parts; "mp4" copies; gif and avi in one piece.
+  for (const std::string preset : {"mp4_720", "mp4", "gif", "avi", "3gp"}) {
+    auto j = settled(convert(source, preset), 120s);
+    ASSERT_EQ(j["status"], "done") << preset << ": " << j.dump();
+    auto out = media_info(j["file"].get<std::string>())["value"];
+    EXPECT_NE(out["video"], "png") << preset;
+    EXPECT_EQ(out["height"], preset == "3gp" ? 144 : 120) << preset << ": " << out.dump();
+  }
+}
+
+// Names in a script of three bytes a character: the stem gives way so that the name, with its
+// suffix, its part label and a number for a taken name, fits a file name.
+TEST_F(ConversionRoadTest, ALongNameInCjkFitsAFileName) {
+  use_real_ffmpeg();
+  std::string stem;
+  for (int i = 0; i < 80; ++i) stem += "\xE6\x98\xA0";
+  const auto source = testing::make_bars_with_tone(media() / (stem + ".mp4"), 4, "160x120");
+  ASSERT_EQ(source.filename().string().size(), 244u);
+  start();
+  struct Case {
+    std::string preset, section;
+  };
+  for (const auto& c : std::vector<Case>{{"mp4", ""}, {"mp4", ""}, {"mp4_720", "1-3"}, {"mp3_192", ""}}) {
+    auto j = settled(convert(source, c.preset, c.section));
+    ASSERT_EQ(j["status"], "done") << c.preset << ": " << j.dump();
+    const fs::path file = j["file"].get<std::string>();
+    EXPECT_LE(file.filename().string().size(), 255u);
+    EXPECT_TRUE(file.filename().string().starts_with(stem.substr(0, 60 * 3))) << file;
+    EXPECT_TRUE(fs::is_regular_file(file)) << file;
+  }
+  EXPECT_TRUE(fs::exists(media() / (stem.substr(0, 77 * 3) + " (converted) (1).mp4"))) << "the second copy's name";
+  EXPECT_TRUE(fs::exists(media() / (stem.substr(0, 74 * 3) + " (720p) (0m01s-0m03s).mp4")));
+}
+
+// A relative path would name a file in whatever folder the program was started from.
+TEST_F(ConversionRoadTest, OnlyFullPathsAreConvertedOrInspected) {
+  use_real_ffmpeg();
+  testing::make_bars_with_tone(media() / "clip.mp4", 1);
+  program.emplace(home.path(), std::vector<std::string>{}, std::map<std::string, std::optional<std::string>>{},
+                  KIVO_PROGRAM, home.path());
+  for (const std::string path : {"Media/clip.mp4", "./Media/clip.mp4", "~/Media/clip.mp4", ""}) {
+    auto info = media_info(path);
+    EXPECT_EQ(info["ok"], false) << path;
+    EXPECT_EQ(info["error"], "Give the file's full path, starting with \"/\".") << path;
+    json::Value args = {{"id", nullptr}, {"path", path}, {"preset", "mp3_192"}, {"section", nullptr}};
+    auto answer = program->invoke("convert_media", args.dump());
+    EXPECT_EQ(answer["ok"], false) << path;
+    EXPECT_EQ(answer["error"], "Give the file's full path, starting with \"/\".") << path;
+  }
+  EXPECT_TRUE(program->invoke("get_state")["value"]["jobs"].empty());
+  EXPECT_EQ(media_info(media() / "clip.mp4")["ok"], true);
 }
 
 class StoppingParts : public ConversionRoadTest {

@@ -55,4 +55,19 @@ inline std::filesystem::path make_mp3_with_cover(const std::filesystem::path& pa
   return path;
 }
 
+// Colour bars with a tone in Matroska, whose first video stream is a 64x64 PNG cover picture
+// (an attached picture) and whose second is the film.
+inline std::filesystem::path make_clip_with_cover(const std::filesystem::path& path, double seconds,
+                                                  const std::string& size = "160x120") {
+  const auto base = path.parent_path() / (path.stem().string() + "-film.mp4");
+  const auto cover = path.parent_path() / (path.stem().string() + "-cover.png");
+  make_bars_with_tone(base, seconds, size);
+  run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x64", "-frames:v", "1", cover.string()});
+  run_ffmpeg({"-i", base.string(), "-i", cover.string(), "-map", "1", "-map", "0", "-c", "copy", "-disposition:v:0",
+              "attached_pic", path.string()});
+  std::filesystem::remove(base);
+  std::filesystem::remove(cover);
+  return path;
+}
+
 }  // namespace kivo::testing

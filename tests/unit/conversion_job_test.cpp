@@ -58,11 +58,39 @@ TEST(ConversionPresets, OutputNames) {
       {"/v/a:b?.webm", "gif", "a_b_.gif"},
       {"/v/\xff\xfe.mkv", "mkv", "converted (converted).mkv"},
       {"/v/\xff\xfe.avi", "mp4", "converted.mp4"},
-      {"/v/" + std::string(230, 'x') + ".mkv", "mp4_480", std::string(196, 'x') + ".mp4"},
+      {"/v/" + std::string(230, 'x') + ".mkv", "mp4_480", std::string(189, 'x') + " (480p).mp4"},
       {"/v/" + std::string(150, 'x') + ".mkv", "small100", std::string(150, 'x') + " (100 MB).mp4"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(output_file_name(c.source, *find_preset(c.preset)), c.expected) << c.source << " " << c.preset;
+}
+
+// A name in a script of several bytes a character reaches the file system's 255 bytes long before
+// the cap in characters; only the stem is shortened, on a character boundary.
+TEST(ConversionPresets, LongNamesFitInAFileName) {
+  auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string kanji = "\xE6\x98\xA0";       // 3 bytes
+  const std::string clapper = "\xF0\x9F\x8E\xAC";  // 4 bytes
+  struct Case {
+    std::string source, preset, label, expected;
+  };
+  const std::vector<Case> cases = {
+      {"/v/" + repeat(kanji, 80) + ".mp4", "mp4", "", repeat(kanji, 77) + " (converted).mp4"},
+      {"/v/" + repeat(kanji, 80) + ".mp4", "mp3_192", "", repeat(kanji, 79) + " (192k).mp3"},
+      {"/v/" + repeat(kanji, 80) + ".mp4", "mp4_720", "1m20s-2m45s", repeat(kanji, 74) + " (720p) (1m20s-2m45s).mp4"},
+      {"/v/" + repeat(clapper, 70) + ".webm", "mkv", "", repeat(clapper, 61) + ".mkv"},
+      {"/v/" + repeat(kanji, 60) + ".mp4", "gif", "0m01s-0m10s", repeat(kanji, 60) + " (0m01s-0m10s).gif"},
+      {"/v/" + std::string(195, 'x') + ".mp4", "mp4", "0m01s-0m10s", std::string(170, 'x') + " (converted) (0m01s-0m10s).mp4"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = output_file_name(c.source, *find_preset(c.preset), c.label);
+    EXPECT_EQ(name, c.expected) << c.preset;
+    EXPECT_LE(name.size() + std::string_view(" (9999)").size(), 255u) << "room for the number of a taken name";
+  }
 }
 
 TEST(ConversionPresets, JobFields) {
@@ -119,6 +147,10 @@ TEST_F(CreateConversionJob, ChecksComeInOrderAndChangeNothingOnFailure) {
   const std::vector<Case> cases = {
       {(dir / "missing.mp4").string(), "webm", "Unknown format."},
       {clip.string(), "MP4", "Unknown format."},
+      {"Media/clip.mp4", "webm", "Unknown format."},
+      {"Media/clip.mp4", "mp4", std::string(kNotAFullPath)},
+      {"~/clip.mp4", "mp4", std::string(kNotAFullPath)},
+      {"", "mp4", std::string(kNotAFullPath)},
       {(dir / "missing.mp4").string(), "mp4", "The file was moved or deleted."},
       {dir.path().string(), "mp4", "The file was moved or deleted."},
       {(dir / "pipe.mp4").string(), "mp4", "The file was moved or deleted."},

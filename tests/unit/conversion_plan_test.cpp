@@ -195,6 +195,68 @@ TEST(ConversionPlan, SoftwarePartsShareTheProcessors) {
   }
 }
 
+// A cover picture stored as the first video stream is not what the user converts: every command,
+// each part included, takes the stream the facts describe.
+TEST(ConversionPlan, EveryCommandTakesTheChosenVideoStream) {
+  struct Case {
+    std::string_view preset;
+    MediaInfo media;
+    unsigned parts;
+  };
+  const std::vector<Case> cases = {
+      {"mp4", {"h264", "aac", 60, 720, 1280, 1}, 1}, {"mp4", {"vp9", "opus", 60, 720, 1280, 1}, 1},
+      {"mp4_720", {"vp9", "opus", 60, 1080, 1920, 1}, 1}, {"mp4_720", {"vp9", "opus", 60, 1080, 1920, 2}, 4},
+      {"small16", {"vp9", "", 60, 1080, 1920, 1}, 2}, {"gif", {"h264", "aac", 60, 720, 1280, 1}, 1},
+      {"3gp", {"h264", "aac", 60, 720, 1280, 1}, 1},  {"avi", {"h264", "aac", 60, 720, 1280, 3}, 1},
+  };
+  for (const auto& c : cases) {
+    const std::string wanted = "0:v:" + std::to_string(c.media.video_stream);
+    std::size_t video_maps = 0;
+    for (const auto& step : conversion_steps(inputs(c.preset, c.media, {0, 60, false, false}, 1, c.parts)))
+      for (std::size_t i = 0; i + 1 < step.args.size(); ++i)
+        if (step.args[i] == "-map" && step.args[i + 1].starts_with("0:v")) {
+          EXPECT_EQ(step.args[i + 1], wanted) << c.preset << " in " << c.parts;
+          ++video_maps;
+        }
+    EXPECT_EQ(video_maps, c.parts) << c.preset << ": one picture in each part";
+  }
+}
+
+// A retry runs something else or nothing: the levels that would run the same commands again are
+// passed over.
+TEST(ConversionPlan, NextLevelSkipsWhatWouldRunTheSame) {
+  const MediaInfo vp9{"vp9", "opus", 95, 1080, 1920};
+  const EncoderChoice vaapi{"vaapi", "/dev/dri/renderD128"};
+  struct Case {
+    std::string_view preset;
+    MediaInfo media;
+    unsigned level;
+    EncoderChoice encoder;
+    std::optional<unsigned> next;
+  };
+  const std::vector<Case> cases = {
+      {"mp4_720", vp9, 0, kNvenc, 1},
+      {"mp4_720", vp9, 0, vaapi, 1},
+      {"mp4_720", vp9, 1, kNone, 3},  // level 2 is the same software encoder
+      {"small16", vp9, 1, kNvenc, 3},
+      {"mp4", vp9, 2, kNone, 3},
+      {"mp4_480", vp9, 3, kNone, std::nullopt},
+      {"mp4", {"h264", "aac", 95, 1080, 1920}, 1, kNone, std::nullopt},  // a stream copy
+      {"mkv", vp9, 1, kNone, std::nullopt},
+      {"gif", vp9, 1, kNone, std::nullopt},
+      {"3gp", vp9, 0, kNvenc, std::nullopt},
+      {"avi", vp9, 1, kNone, std::nullopt},
+      {"mp3_192", vp9, 1, kNone, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto in = inputs(c.preset, c.media, span_to_convert("", 95, c.preset), c.level, 1);
+    in.encoder = c.encoder;
+    in.processors = 8;
+    in.parts = part_count(95, needs_video_encode(*in.preset, in.media), c.level, 8);
+    EXPECT_EQ(next_level(in), c.next) << c.preset << " at level " << c.level;
+  }
+}
+
 TEST(ConversionPlan, JoinAndConcatList) {
   EXPECT_EQ(join_args("/m/.kivo-temp/j", true, "clip (720p).mp4"),
             (Args{"-f", "concat", "-safe", "0", "-i", "file:/m/.kivo-temp/j/parts.txt", "-i",

@@ -200,7 +200,8 @@ TEST_F(ConversionRunTest, FourPartsJoinedWithTheSound) {
     if (e.id != "parts" || e.status != JobStatus::processing) continue;
     EXPECT_GE(e.progress, last_progress) << "progress never falls";
     last_progress = e.progress;
-    if (e.stage.starts_with("Converting in 4 parts on the graphics card · ") && e.stage.ends_with("× speed")) {
+    EXPECT_EQ(e.stage.find("graphics card"), std::string::npos) << "the processor encodes: " << e.stage;
+    if (e.stage.starts_with("Converting in 4 parts · ") && e.stage.ends_with("× speed")) {
       speed_shown = true;
       EXPECT_GT(e.progress, 0);
       EXPECT_LE(e.progress, 99);
@@ -232,49 +233,87 @@ TEST_F(ConversionRunTest, PartsFollowTheProcessorsAndTheLevel) {
   }
 }
 
-TEST_F(ConversionRunTest, TheLadderLogsRetriesAndFailsAtTheLastLevel) {
-  rules(R"([
-    {"when": ["libx264"], "exit": 1, "err": ["x264: no", "Conversion failed!"]},
-    {"when": ["mpeg4"], "exit": 1, "err": ["mpeg4: no"]}
-  ])");
-  Job j = conversion("ladder1", "mp4_720");
-  Job after = (convert_now(j), as_left("ladder1"));
-  EXPECT_EQ(after.status, JobStatus::queued);
-  EXPECT_EQ(after.convLevel, 2);
-  EXPECT_EQ(after.stage, "Retrying without the graphics card…");
-  EXPECT_EQ(after.progress, 0);
-  EXPECT_TRUE(fs::is_empty(media() / ".kivo-temp" / "ladder1")) << "the failed attempt's files are gone";
+// The levels, each with the stage that names it, and each command run once: without a usable
+// hardware encoder the software encoder runs, then the basic one; with one, the graphics card
+// first. Each retry is its own job here, at the level the one before asked for.
+TEST_F(ConversionRunTest, TheLadderRunsEachEncoderOnceAndNamesIt) {
+  struct Case {
+    std::string name;
+    bool nvenc_works;
+    // per attempt: the stage while it runs, then what it leaves (a retry stage or the error)
+    std::vector<std::pair<std::string, std::string>> attempts;
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"no hardware encoder",
+       false,
+       {{"Converting in 4 parts", "Retrying with the basic encoder…"}, {"Converting in 4 parts", "mpeg4: no"}},
+       {"level 1 (mf) failed: "}},
+      {"NVENC",
+       true,
+       {{"Converting in 2 parts on the graphics card (NVIDIA NVENC)", "Retrying without the graphics card…"},
+        {"Converting in 4 parts", "Retrying with the basic encoder…"},
+        {"Converting in 4 parts", "mpeg4: no"}},
+       {"level 0 (nvenc) failed: nvenc: no", "level 1 (nvenc) failed: x264: no"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // A fresh ffmpeg of its own, so the encoder probe runs again.
+    const fs::path tools_dir = tools();
+    fake.reset();
+    fs::remove_all(tools_dir);
+    fake.emplace(tools_dir, dir.path());
+    fake->probe_answer(std::string(kVideo95));
+    fake->rules(std::string(R"([{"when": ["color=c=black", "h264_nvenc"], "exit": )") + (c.nvenc_works ? "0" : "1") +
+                R"(}, {"when": ["color=c=black"], "exit": 1},
+                  {"when": ["h264_nvenc"], "exit": 1, "err": ["nvenc: no"]},
+                  {"when": ["libx264"], "exit": 1, "err": ["x264: no"]},
+                  {"when": ["mpeg4"], "exit": 1, "err": ["mpeg4: no"]}])");
+    fs::remove(dir / "convert.log");
+    std::uint8_t level = 0;
+    std::vector<std::string> encoders;  // the video encoder of each attempt
+    for (std::size_t a = 0; a < c.attempts.size(); ++a) {
+      const std::string id = "ladder" + std::to_string(n++);
+      Job j = conversion(id, "mp4_720");
+      j.convLevel = level;
+      const std::size_t before = conversion_calls().size();
+      convert_now(j);
+      const Job left = as_left(id);
+      const auto seen = stages(id);
+      EXPECT_NE(std::find(seen.begin(), seen.end(), c.attempts[a].first), seen.end()) << c.name << " attempt " << a;
+      if (a + 1 < c.attempts.size()) {
+        EXPECT_EQ(left.status, JobStatus::queued) << c.name << " attempt " << a;
+        EXPECT_EQ(left.stage, c.attempts[a].second) << c.name << " attempt " << a;
+        EXPECT_TRUE(fs::is_empty(media() / ".kivo-temp" / id)) << "the failed attempt's files are gone";
+        level = left.convLevel;
+      } else {
+        EXPECT_EQ(left.status, JobStatus::error) << c.name;
+        EXPECT_EQ(left.error, c.attempts[a].second) << c.name;
+      }
+      const auto calls = conversion_calls();
+      for (std::size_t i = before; i < calls.size(); ++i) {
+        auto codec = std::find(calls[i].begin(), calls[i].end(), "-c:v");
+        if (codec != calls[i].end() && (encoders.empty() || encoders.back() != *(codec + 1)))
+          encoders.push_back(*(codec + 1));
+      }
+    }
+    // No encoder twice, whatever stage the job showed.
+    auto sorted = encoders;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << c.name;
+    EXPECT_EQ(encoders.size(), c.attempts.size()) << c.name;
 
-  j = conversion("ladder2", "mp4_720");
-  j.convLevel = 2;
-  after = (convert_now(j), as_left("ladder2"));
-  EXPECT_EQ(after.status, JobStatus::queued);
-  EXPECT_EQ(after.convLevel, 3);
-  EXPECT_EQ(after.stage, "Retrying with the basic encoder…");
-
-  j = conversion("ladder3", "mp4_720");
-  j.convLevel = 3;
-  after = convert_now(j);
-  EXPECT_EQ(after.status, JobStatus::error);
-  EXPECT_EQ(after.error, "mpeg4: no");
-
-  const std::string log = testing::read_file(dir / "convert.log");
-  std::istringstream lines(log);
-  std::vector<std::string> logged;
-  for (std::string line; std::getline(lines, line);) logged.push_back(line.substr(line.find(' ') + 1));
-  // Four parts ran side by side: the error lines of all of them, as they came, joined.
-  ASSERT_EQ(logged.size(), 2u) << log;
-  for (int level : {0, 1}) {
-    const std::string& line = logged[level];
-    EXPECT_TRUE(line.starts_with(level == 0 ? "level 1 (mf) failed: " : "level 2 (mf) failed: ")) << line;
-    auto count = [&](const std::string& what) {
-      int n = 0;
-      for (auto at = line.find(what); at != std::string::npos; at = line.find(what, at + 1)) ++n;
-      return n;
-    };
-    EXPECT_EQ(count("x264: no"), 4) << line;
-    EXPECT_EQ(count(" | "), 7) << line;
+    const std::string log = testing::read_file(dir / "convert.log");
+    std::istringstream lines(log);
+    std::vector<std::string> logged;
+    for (std::string line; std::getline(lines, line);) logged.push_back(line.substr(line.find(' ') + 1));
+    ASSERT_EQ(logged.size(), c.logged.size()) << log;
+    for (std::size_t i = 0; i < logged.size(); ++i)
+      EXPECT_TRUE(logged[i].starts_with(c.logged[i])) << logged[i];
   }
+  // Four parts ran side by side: the error lines of all of them, as they came, joined.
+  const std::string log = testing::read_file(dir / "convert.log");
+  EXPECT_NE(log.find("level 1 (nvenc) failed: x264: no | x264: no | x264: no | x264: no\n"), std::string::npos) << log;
 }
 
 TEST_F(ConversionRunTest, FailuresThatNoSimplerEncoderMends) {
@@ -284,6 +323,9 @@ TEST_F(ConversionRunTest, FailuresThatNoSimplerEncoderMends) {
   const std::vector<Case> cases = {
       {"a stream copy", "mkv", std::string(kVideo95), "copy: no"},
       {"sound only", "mp3_320", std::string(kVideo95), "copy: no"},
+      {"a GIF: every level runs the same", "gif", std::string(kVideo95), "copy: no"},
+      {"an AVI", "avi", std::string(kVideo95), "copy: no"},
+      {"a 3GP", "3gp", std::string(kVideo95), "copy: no"},
       {"an AV1 source", "mp4_480",
        "codec_name=av1\ncodec_type=video\nheight=1080\ncodec_name=opus\ncodec_type=audio\nduration=5\n",
        "This video is AV1, and this PC's graphics card can't decode AV1. Download it again with \"Prefer H.264\" on "
@@ -298,14 +340,16 @@ TEST_F(ConversionRunTest, FailuresThatNoSimplerEncoderMends) {
     const Job done = convert_now(j);
     EXPECT_EQ(done.status, JobStatus::error) << c.name;
     EXPECT_EQ(done.error, c.error) << c.name;
+    EXPECT_EQ(done.convLevel, c.name == "an AV1 source" ? 3 : 0) << c.name;
   }
+  EXPECT_EQ(conversion_calls().size(), cases.size()) << "one run each, never the same again";
   EXPECT_FALSE(fs::exists(dir / "convert.log"));
 }
 
 TEST_F(ConversionRunTest, AJoinThatFailsOrAnEmptyOutputIsRetried) {
   rules(R"([{"when": ["concat"], "exit": 1, "err": ["parts.txt: Invalid data found"]}, {"when": ["-progress"], "steps": 1}])");
   convert_now(conversion("join", "mp4_720"));
-  EXPECT_EQ(as_left("join").convLevel, 2);
+  EXPECT_EQ(as_left("join").convLevel, 3) << "level 2 would run the same encoder";
   EXPECT_TRUE(testing::read_file(dir / "convert.log").ends_with(" level 1 (mf) failed: parts.txt: Invalid data found\n"));
   EXPECT_FALSE(fs::exists(media() / ".kivo-temp" / "join" / "parts.txt")) << "emptied for the retry";
 
@@ -314,7 +358,7 @@ TEST_F(ConversionRunTest, AJoinThatFailsOrAnEmptyOutputIsRetried) {
   convert_now(conversion("empty", "mp4_480"));
   const Job empty = as_left("empty");
   EXPECT_EQ(empty.status, JobStatus::queued);
-  EXPECT_EQ(empty.convLevel, 2);
+  EXPECT_EQ(empty.convLevel, 3);
 }
 
 TEST_F(ConversionRunTest, ConverterThatCannotStart) {

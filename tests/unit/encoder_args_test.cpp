@@ -150,7 +150,8 @@ TEST(EncoderArgs, StageSuffixes) {
   EXPECT_EQ(stage_suffix(preset("mp4_720"), video, 0, kNvenc), " on the graphics card (NVIDIA NVENC)");
   EXPECT_EQ(stage_suffix(preset("mp4_720"), video, 0, kQsv), " on the graphics card (Intel Quick Sync)");
   EXPECT_EQ(stage_suffix(preset("mp4_720"), video, 0, kVaapi), " on the graphics card (VA-API)");
-  EXPECT_EQ(stage_suffix(preset("mp4_720"), video, 1, kNone), " on the graphics card");
+  EXPECT_EQ(stage_suffix(preset("mp4_720"), video, 1, kNone), "") << "the processor encodes";
+  EXPECT_EQ(stage_suffix(preset("mp4_720"), video, 1, kNvenc), "");
   EXPECT_EQ(stage_suffix(preset("mp4_720"), video, 2, kNone), "");
   EXPECT_EQ(stage_suffix(preset("mp4_720"), video, 3, kNone), "");
   EXPECT_EQ(stage_suffix(preset("mp4"), source(1080, "h264", "aac"), 1, kNone), "");  // a copy

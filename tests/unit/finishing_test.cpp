@@ -278,7 +278,7 @@ TEST(FinishingTest, FailureTextLosesOnlyLeadingErrorPrefixes) {
 TEST(FinishingTest, RetriesQueueTheJobAgainWithTheirStage) {
   QueueWorld w;
   set_worker(*w.m, nullptr);
-  const std::pair<std::uint8_t, const char*> levels[] = {{1, "Retrying with Windows' encoder…"},
+  const std::pair<std::uint8_t, const char*> levels[] = {{1, "Retrying without the graphics card…"},
                                                          {2, "Retrying without the graphics card…"},
                                                          {3, "Retrying with the basic encoder…"},
                                                          {0, "Retrying with the basic encoder…"}};

@@ -30,7 +30,11 @@ TEST(MediaProbe, ReadsTheKeyValueAnswer) {
       {"artwork first, then the real video",
        "codec_name=png\ncodec_type=video\nwidth=64\nheight=64\ncodec_name=vp9\ncodec_type=video\nwidth=640\n"
        "height=360\n",
-       {"vp9", "", 0, 360, 640}},
+       {"vp9", "", 0, 360, 640, 1}},
+      {"a sound track between two artworks and the video",
+       "codec_name=mjpeg\ncodec_type=video\ncodec_name=aac\ncodec_type=audio\ncodec_name=png\ncodec_type=video\n"
+       "codec_name=h264\ncodec_type=video\nwidth=320\nheight=240\n",
+       {"h264", "aac", 0, 240, 320, 2}},
       {"two sound tracks: the first counts",
        "codec_name=opus\ncodec_type=audio\ncodec_name=aac\ncodec_type=audio\nduration=3\n", {"", "opus", 3, 0, 0}},
       {"CR LF line ends and a plus sign", "codec_name=av1\r\ncodec_type=video\r\nwidth=+320\r\nheight=240\r\n",

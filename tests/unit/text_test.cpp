@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "text/clean.h"
 #include "text/numbers.h"
@@ -155,6 +158,15 @@ TEST(ToValidUtf8, Table) {
   std::string out = "kept|";
   append_valid_utf8(out, "a\xFF");
   EXPECT_EQ(out, "kept|a\uFFFD");
+}
+
+TEST(CutUtf8, NeverSplitsACharacter) {
+  const std::string mixed = "a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x8E\xAC";  // 1, 2, 3 and 4 bytes
+  const std::vector<std::pair<std::size_t, std::string>> cases = {
+      {0, ""}, {1, "a"}, {2, "a"}, {3, "a\xC3\xA9"}, {5, "a\xC3\xA9"}, {6, "a\xC3\xA9\xE6\x97\xA5"},
+      {9, "a\xC3\xA9\xE6\x97\xA5"}, {10, mixed}, {400, mixed},
+  };
+  for (const auto& [bytes, expected] : cases) EXPECT_EQ(cut_utf8(mixed, bytes), expected) << bytes;
 }
 
 TEST(ParseSection, Table) {

@@ -4,6 +4,7 @@
 
 #include "convert/conversion_job.h"
 #include "convert/media_probe.h"
+#include "fs/paths.h"
 #include "queue/download_manager.h"
 
 namespace kivo::app {
@@ -31,6 +32,7 @@ CommandOutcome convert_media(AppContext& ctx, const Args& args) {
 
 CommandOutcome media_info(AppContext& ctx, const Args& args) {
   const std::string& path = args.text("path");
+  if (!fs::is_absolute(path)) return std::unexpected(std::string(convert::kNotAFullPath));
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected(std::string("The file was moved or deleted."));
   const auto info = convert::probe_media(ctx.state->downloads->folders().tools, path);

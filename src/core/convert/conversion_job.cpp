@@ -6,6 +6,7 @@
 
 #include "clock/clock.h"
 #include "convert/presets.h"
+#include "fs/paths.h"
 #include "queue/events.h"
 #include "queue/pump.h"
 #include "text/sections.h"
@@ -17,16 +18,15 @@ namespace fs = std::filesystem;
 queue::Job conversion_job(const ConversionRequest& request, std::string id, std::int64_t now_ms) {
   const ConversionPreset& preset = *find_preset(request.preset);
   const fs::path source(request.source);
-  std::string name = output_file_name(source, preset);
-  std::string section;
+  std::string section, label;
   if (request.section) {
     auto span = text::parse_section(*request.section);
     if (span && std::isfinite(span->second)) {
       section = fmt::format("{:.3f}-{:.3f}", span->first, span->second);
-      if (auto dot = name.rfind('.'); dot != std::string::npos)
-        name.insert(dot, " (" + text::section_label(span->first, span->second) + ")");
+      label = text::section_label(span->first, span->second);
     }
   }
+  std::string name = output_file_name(source, preset, label);
   queue::Job job;
   job.id = std::move(id);
   job.url = request.source;
@@ -49,6 +49,7 @@ queue::Job conversion_job(const ConversionRequest& request, std::string id, std:
 std::expected<std::string, std::string> create_conversion_job(queue::DownloadManager& m,
                                                               const ConversionRequest& request) {
   if (!find_preset(request.preset)) return std::unexpected(std::string("Unknown format."));
+  if (!kivo::fs::is_absolute(request.source)) return std::unexpected(std::string(kNotAFullPath));
   std::error_code ec;
   // A folder, a FIFO or a device is not something to convert.
   if (!fs::is_regular_file(request.source, ec)) return std::unexpected(std::string("The file was moved or deleted."));

@@ -43,26 +43,30 @@ std::string gif_filter(const MediaInfo& media) {
       width);
 }
 
+// The video stream the facts describe: a cover picture stored ahead of it is left out.
+std::string video_map(const MediaInfo& media) { return fmt::format("0:v:{}", media.video_stream); }
+
 // The arguments that make the preset's output from the whole input.
 Args preset_args(const AttemptInputs& in) {
   const ConversionPreset& p = *in.preset;
   const std::string_view id = p.id;
+  const std::string video = video_map(in.media);
   if (needs_video_encode(p, in.media)) {
-    Args a = {"-map", "0:v:0", "-map", "0:a:0?"};
+    Args a = {"-map", video, "-map", "0:a:0?"};
     append(a, video_encoder_args(p, in.media, in.level, in.encoder));
     append(a, audio_encoder_args(p, in.media));
     append(a, {"-movflags", "+faststart"});
     return a;
   }
-  if (id == "mp4") return {"-map", "0:v:0", "-map", "0:a?", "-c", "copy", "-movflags", "+faststart"};
-  if (id == "gif") return {"-map", "0:v:0", "-an", "-vf", gif_filter(in.media), "-loop", "0", "-f", "gif"};
+  if (id == "mp4") return {"-map", video, "-map", "0:a?", "-c", "copy", "-movflags", "+faststart"};
+  if (id == "gif") return {"-map", video, "-an", "-vf", gif_filter(in.media), "-loop", "0", "-f", "gif"};
   if (id == "3gp")
-    return {"-map", "0:v:0", "-map", "0:a:0?", "-vf",
+    return {"-map", video, "-map", "0:a:0?", "-vf",
             "fps=15,scale=176:144:force_original_aspect_ratio=decrease:flags=fast_bilinear,pad=176:144:(ow-iw)/2:(oh-ih)/"
             "2,setsar=1",
             "-c:v", "h263", "-b:v", "200k", "-c:a", "aac", "-ac", "1", "-ar", "22050", "-b:a", "32k", "-f", "3gp"};
   if (id == "avi")
-    return {"-map", "0:v:0", "-map", "0:a:0?", "-c:v", "mpeg4", "-vtag", "xvid", "-q:v", "4",
+    return {"-map", video, "-map", "0:a:0?", "-c:v", "mpeg4", "-vtag", "xvid", "-q:v", "4",
             "-c:a", "libmp3lame", "-b:a", "192k"};
   if (id == "mkv") return {"-map", "0", "-c", "copy"};
   if (id.starts_with("mp3_"))
@@ -142,7 +146,7 @@ std::vector<FfmpegStep> conversion_steps(const AttemptInputs& in) {
     append(step.args, {"-ss", seconds(in.span.start + i * segment)});
     if (i + 1 < in.parts) append(step.args, {"-t", seconds(segment)});
     else if (in.span.limit) append(step.args, {"-t", seconds(in.span.length - i * segment)});
-    append(step.args, {"-i", source, "-map", "0:v:0", "-an"});
+    append(step.args, {"-i", source, "-map", video_map(in.media), "-an"});
     append(step.args, video);
     append(step.args, progress_to(in.temp_dir / part_file_name(i)));
     steps.push_back(std::move(step));
@@ -158,6 +162,18 @@ std::vector<FfmpegStep> conversion_steps(const AttemptInputs& in) {
     steps.push_back(std::move(sound));
   }
   return steps;
+}
+
+std::optional<unsigned> next_level(const AttemptInputs& in) {
+  const auto failed = conversion_steps(in);
+  const bool encodes_video = needs_video_encode(*in.preset, in.media);
+  for (unsigned level = in.level + 1; level <= 3; ++level) {
+    AttemptInputs next = in;
+    next.level = level;
+    next.parts = part_count(in.span.length, encodes_video, level, in.processors);
+    if (conversion_steps(next) != failed) return level;
+  }
+  return std::nullopt;
 }
 
 Args join_args(const std::filesystem::path& temp_dir, bool with_audio, const std::string& output_name) {

@@ -3,6 +3,7 @@
 // into, and every ffmpeg command line, decided from the job, the preset, the source's facts and
 // the encoder level. Pure functions. Any thread.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,11 @@ std::string part_file_name(unsigned i);
 // source has sound) the sound track alone into audio.m4a. A part encoded in software gets its
 // share of the processors as its encoder's thread count, and yields to the sound track.
 std::vector<FfmpegStep> conversion_steps(const AttemptInputs& in);
+
+// The level to retry at after this attempt failed: the next one whose commands differ from this
+// attempt's. Nothing when every later level would run the same commands again (an audio format, a
+// stream copy, a GIF; or level 3).
+std::optional<unsigned> next_level(const AttemptInputs& in);
 
 // The join of the parts (listed in parts.txt) and audio.m4a, when there is one, into the output.
 Args join_args(const std::filesystem::path& temp_dir, bool with_audio, const std::string& output_name);

@@ -31,6 +31,7 @@ namespace {
 constexpr std::string_view kStartFailed = "Could not start the converter: ";
 constexpr std::chrono::milliseconds kPollInterval{150};
 constexpr std::chrono::milliseconds kUpdateInterval{400};
+constexpr std::size_t kMaxNameBytes = 255;
 
 // The ffmpeg children of one attempt, each with its two pipe readers. Whatever happens, none
 // outlives this object: the destructor kills what still runs, reaps it and joins the readers.
@@ -167,7 +168,8 @@ void Attempt::run(const queue::Job& job) {
   if (!preset) return host_.fail("Unknown format.");
   std::error_code ec;
   const fs::path source = job.sourceFile;
-  if (!fs::is_regular_file(source, ec)) return host_.fail("The original file was moved or deleted.");
+  if (!source.is_absolute() || !fs::is_regular_file(source, ec))
+    return host_.fail("The original file was moved or deleted.");
   const fs::path temp = queue::create_job_temp(job.dir, job.id).value_or(queue::job_temp_dir(job.dir, job.id));
 
   host_.merge_progress(
@@ -197,10 +199,11 @@ void Attempt::run(const queue::Job& job) {
   in.level = attempt_level(job.convLevel, in.encoder);
   in.source = source;
   in.temp_dir = temp;
-  // The name comes from jobs.json: only a plain name inside the temporary folder will do.
+  // The name comes from jobs.json: only a plain name inside the temporary folder, short enough to
+  // be a file name, will do.
   in.output_name = job.fileName;
   if (in.output_name.empty() || in.output_name == "." || in.output_name == ".." ||
-      in.output_name.find('/') != std::string::npos)
+      in.output_name.find('/') != std::string::npos || in.output_name.size() > kMaxNameBytes)
     in.output_name = output_file_name(source, *preset);
   const unsigned processors = options_.processors ? options_.processors : os::processor_count();
   in.parts = part_count(span.length, encodes_video, in.level, processors);
@@ -317,12 +320,13 @@ void Attempt::end(const queue::Job& job, const AttemptInputs& in, bool success) 
   if (success && !ec && size > 0) return host_.complete(job, {.success = true, .result = output});
 
   const auto tail = readout_->error_tail();
-  if (in.level >= 3 || in.preset->audio_only || can_copy_streams(*in.preset, in.media))
-    return host_.fail(conversion_error_text(tail, in.media));
+  // Running the same commands again would only fail again.
+  const auto next = next_level(in);
+  if (!next) return host_.fail(conversion_error_text(tail, in.media));
   append_convert_log(folders_.data,
                      fmt::format("level {} ({}) failed: {}", in.level, in.encoder.name, join_lines(tail, " | ")));
   queue::clear_temp_dir(in.temp_dir);
-  host_.retry_conversion(static_cast<std::uint8_t>(in.level + 1));
+  host_.retry_conversion(static_cast<std::uint8_t>(*next));
 }
 
 }  // namespace

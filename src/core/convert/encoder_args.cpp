@@ -79,12 +79,10 @@ bool needs_video_encode(const ConversionPreset& preset, const MediaInfo& media) 
 
 std::string stage_suffix(const ConversionPreset& preset, const MediaInfo& media, unsigned level,
                          const EncoderChoice& encoder) {
-  if (!needs_video_encode(preset, media)) return "";
-  if (level == 0) {
-    const HardwareEncoder* hw = find_encoder(encoder.name);
-    return hw ? std::string(hw->stage_suffix) : "";
-  }
-  return level == 1 ? " on the graphics card" : "";
+  // Only level 0 runs on the graphics card; every other level encodes on the processor.
+  if (level != 0 || !needs_video_encode(preset, media)) return "";
+  const HardwareEncoder* hw = find_encoder(encoder.name);
+  return hw ? std::string(hw->stage_suffix) : "";
 }
 
 Args hwaccel_args(const ConversionPreset& preset, const MediaInfo& media, unsigned level, const EncoderChoice& encoder) {

@@ -4,7 +4,8 @@
 // small decisions the conversion run asks of a preset. Pure functions. Any thread.
 //
 // Encoder levels, simplest last: 0 the hardware encoder the probe found, 1 and 2 the software
-// H.264 encoder (libx264), 3 the basic MPEG-4 encoder. The hardware encoders are NVIDIA NVENC,
+// H.264 encoder (libx264; the two are the same here, so a retry never runs level 2 after level 1),
+// 3 the basic MPEG-4 encoder. The hardware encoders are NVIDIA NVENC,
 // Intel Quick Sync and VA-API (AMD and Intel graphics); "mf" names the answer when none works.
 #include <cstdint>
 #include <optional>
@@ -49,8 +50,8 @@ bool needs_video_encode(const ConversionPreset& preset, const MediaInfo& media);
 // "mkv" always; "mp4" when the source is H.264 with AAC, MP3 or no sound.
 bool can_copy_streams(const ConversionPreset& preset, const MediaInfo& media);
 
-// The stage's ending for a level: the hardware encoder's name at level 0, " on the graphics card"
-// at level 1, nothing otherwise; nothing for a preset that does not encode H.264.
+// The stage's ending: " on the graphics card (<encoder>)" when a hardware encoder runs (level 0
+// of a preset that encodes H.264), else nothing.
 std::string stage_suffix(const ConversionPreset& preset, const MediaInfo& media, unsigned level,
                          const EncoderChoice& encoder);
 

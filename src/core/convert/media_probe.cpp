@@ -41,6 +41,7 @@ MediaInfo parse_ffprobe_output(std::string_view output) {
   MediaInfo info;
   std::string current_codec;
   bool chosen_video = false;  // the fields that follow belong to the video stream picked
+  std::uint32_t video_streams = 0;  // seen so far, artwork included
   while (!output.empty()) {
     const auto newline = output.find('\n');
     std::string_view line = output.substr(0, newline);
@@ -55,8 +56,10 @@ MediaInfo parse_ffprobe_output(std::string_view output) {
     } else if (key == "codec_type" && value == "video") {
       if (info.video.empty() && !is_cover_picture(current_codec)) {
         info.video = current_codec;
+        info.video_stream = video_streams;
         chosen_video = true;
       }
+      ++video_streams;
     } else if (key == "codec_type" && value == "audio") {
       if (info.audio.empty()) info.audio = current_codec;
     } else if (key == "width") {

@@ -17,6 +17,9 @@ struct MediaInfo {
   double duration = 0;  // seconds; 0 when unknown
   std::uint32_t height = 0;  // of the chosen video stream; 0 when unknown
   std::uint32_t width = 0;
+  // Which of the file's video streams (artwork counted) `video` is: ffmpeg's "0:v:N". A file may
+  // carry its cover picture ahead of the film.
+  std::uint32_t video_stream = 0;
 
   bool operator==(const MediaInfo&) const = default;
 };

@@ -27,7 +27,10 @@ constexpr std::array<ConversionPreset, 15> kPresets = {{
     {"flac", "flac", "", true},
 }};
 
-constexpr std::size_t kNameCap = 200;
+constexpr std::size_t kNameCap = 200;  // characters
+// A file name holds 255 bytes here, and a multi-byte script reaches that well before the cap in
+// characters. The finishing step may still add " (9999)" when the name is taken.
+constexpr std::size_t kNameBytes = 255 - 7;
 
 }  // namespace
 
@@ -39,7 +42,8 @@ const ConversionPreset* find_preset(std::string_view id) {
   return nullptr;
 }
 
-std::string output_file_name(const std::filesystem::path& source, const ConversionPreset& preset) {
+std::string output_file_name(const std::filesystem::path& source, const ConversionPreset& preset,
+                             std::string_view label) {
   std::string stem = source.stem().string();
   if (text::to_valid_utf8(stem) != stem) stem = "converted";
   std::string suffix(preset.suffix);
@@ -47,11 +51,15 @@ std::string output_file_name(const std::filesystem::path& source, const Conversi
   if (!extension.empty()) extension.erase(0, 1);
   // clip.mp4 to "mp4" must not come out as clip.mp4 again.
   if (suffix.empty() && !extension.empty() && text::iequals_ascii(extension, preset.extension)) suffix = " (converted)";
-  const std::string tail = "." + std::string(preset.extension);
-  std::string name = text::sanitize_file_name(stem + suffix + tail, kNameCap);
-  // A long stem must not push the extension past the cap: the file type follows from it.
-  if (!name.ends_with(tail)) name = text::sanitize_file_name(stem + suffix, kNameCap - tail.size()) + tail;
-  return name;
+  std::string tail = suffix;
+  if (!label.empty()) tail += " (" + std::string(label) + ")";
+  tail += "." + std::string(preset.extension);
+  std::string name = text::sanitize_file_name(stem + tail, kNameCap);
+  if (name.ends_with(tail) && name.size() <= kNameBytes) return name;
+  // Only the stem gives way: the suffix, the part and the file type must stay readable.
+  std::string cut(text::cut_utf8(text::sanitize_file_name(stem, kNameCap - tail.size()), kNameBytes - tail.size()));
+  while (!cut.empty() && (cut.back() == ' ' || cut.back() == '.')) cut.pop_back();
+  return (cut.empty() ? "converted" : cut) + tail;
 }
 
 }  // namespace kivo::convert

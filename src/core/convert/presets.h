@@ -23,7 +23,10 @@ const ConversionPreset* find_preset(std::string_view id);
 
 // The converted file's name (no folder): the source's stem ("converted" when it is not valid
 // text), the preset's suffix or " (converted)" when the name would otherwise be the source's own,
-// and the preset's extension; made safe for file systems and cut at 200 characters.
-std::string output_file_name(const std::filesystem::path& source, const ConversionPreset& preset);
+// the part's `label` in brackets when one is given, and the preset's extension; made safe for file
+// systems, at most 200 characters and short enough in bytes to be saved even with a number added.
+// Only the stem is cut, and never inside a character.
+std::string output_file_name(const std::filesystem::path& source, const ConversionPreset& preset,
+                             std::string_view label = {});
 
 }  // namespace kivo::convert

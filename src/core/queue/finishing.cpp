@@ -254,10 +254,10 @@ void retry_single_connection(DownloadManager& m, std::string_view id) {
 }
 
 void retry_conversion(DownloadManager& m, std::string_view id, std::uint8_t level) {
-  // The stage texts are the program's own wording for its encoder levels.
-  const char* stage = level == 1   ? "Retrying with Windows' encoder…"
-                      : level == 2 ? "Retrying without the graphics card…"
-                                   : "Retrying with the basic encoder…";
+  // The stage names what runs next: after the graphics card failed, the software H.264 encoder
+  // (levels 1 and 2 are the same encoder here); then the basic MPEG-4 encoder.
+  const char* stage = level == 1 || level == 2 ? "Retrying without the graphics card…"
+                                               : "Retrying with the basic encoder…";
   auto settled = settle_run(m, id, nullptr, StopsHonoured::all, [&](Job& j) {
     j.convLevel = level;
     j.status = JobStatus::queued;

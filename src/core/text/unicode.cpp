@@ -39,6 +39,14 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return 0xFFFD;
 }
 
+std::string_view cut_utf8(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t end = max_bytes;
+  // Continuation bytes (10xxxxxx) belong to the character that starts before them.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
