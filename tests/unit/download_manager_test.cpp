@@ -301,7 +301,7 @@ TEST_F(DownloadManagerTest, ApplySettingsKeepsFolderWhenBlankAndStoresSanitised)
   settings::Settings incoming;
   incoming.downloadDir = "   ";
   incoming.maxConcurrent = 0;
-  settings::Settings stored = apply_settings(*m, incoming);
+  settings::Settings stored = apply_settings(*m, incoming).value();
   EXPECT_EQ(stored.downloadDir, (dir / "Downloads").string());
   EXPECT_EQ(stored.maxConcurrent, 1u);
   EXPECT_EQ(settings_snapshot(*m), stored);
