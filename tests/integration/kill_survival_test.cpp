@@ -70,13 +70,13 @@ TEST(KillSurvivalTest, NothingAnsweredIsLostWhenTheProgramIsKilledRightAfterTheA
         for (const auto& id : answer["value"]) expected[id.get<std::string>()] = "scheduled";
         adds += batch;
       } else if (kind < 7) {
-        auto answer = program.invoke("remove_download", R"({"id":")" + pick + R"(","deleteFile":false})");
+        auto answer = program.invoke("remove", R"({"id":")" + pick + R"(","deleteFile":false})");
         ASSERT_EQ(answer["ok"], true) << answer.dump();
         expected.erase(pick);
         removed.insert(pick);
         ++removals;
       } else if (kind < 9) {
-        auto answer = program.invoke("cancel_download", R"({"id":")" + pick + R"("})");
+        auto answer = program.invoke("cancel", R"({"id":")" + pick + R"("})");
         ASSERT_EQ(answer["ok"], true) << answer.dump();
         expected[pick] = "canceled";
         ++cancels;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
 
@@ -102,9 +103,12 @@ std::shared_ptr<DownloadManager> new_download_manager(std::shared_ptr<platform::
   replay_journal(jobs, journal.records);
   pause_active(jobs);
   remove_stale_analysis_files(data_dir / "info");
-  return std::make_shared<DownloadManager>(std::move(shell), programs::Folders{std::move(tools_dir), std::move(data_dir)},
-                                           std::move(settings), std::move(settings_path), std::move(jobs),
-                                           journal.records.empty() ? 0 : std::max<std::uint64_t>(journal.newest, 1));
+  auto m = std::make_shared<DownloadManager>(std::move(shell), programs::Folders{std::move(tools_dir), std::move(data_dir)},
+                                             std::move(settings), std::move(settings_path), std::move(jobs),
+                                             journal.records.empty() ? 0 : std::max<std::uint64_t>(journal.newest, 1));
+  // A damaged journal went aside: what it held counts on disk again only once jobs.json holds it.
+  if (journal.damaged) flush_jobs(*m);
+  return m;
 }
 
 std::expected<void, std::string> save_jobs(DownloadManager& m) {

@@ -203,8 +203,24 @@ std::expected<void, std::string> JobsJournal::append(std::span<const JournalReco
     lines.emplace_back(r.version, std::move(line));
   }
   std::lock_guard lock(mutex_);
-  if (fd_ < 0)
+  if (fd_ >= 0) {
+    // Appends to a journal that was deleted or replaced under the program would reach no start.
+    struct stat open_one {}, at_name {};
+    if (::fstat(fd_, &open_one) != 0 || ::lstat(file_.c_str(), &at_name) != 0 || open_one.st_ino != at_name.st_ino ||
+        open_one.st_dev != at_name.st_dev) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  if (fd_ < 0) {
     if (auto opened = open_locked(); !opened) return opened;
+    // A journal begun anew: what was appended since jobs.json was last written goes in first.
+    if (size_ == 0 && !held_.empty()) {
+      std::string earlier;
+      for (const auto& l : held_) earlier += l.second;
+      text.insert(0, earlier);
+    }
+  }
   // It is folded away every second or so; this much means jobs.json has long failed to be written.
   if (size_ + text.size() > fs::kJobsFileLimit) return std::unexpected(save_error("its journal is full"));
   if (!write_all(fd_, text)) {
