@@ -1,6 +1,6 @@
 // A one-item add through the command router with 10,000 jobs listed, timed on the main context as
 // the window's road runs it: the page's message is read, the router decodes its arguments,
-// add_downloads builds the job, emits it, marks jobs.json changed and pumps the queue, and the
+// add_downloads builds the job, appends it to jobs.json's journal, emits it and pumps the queue, and the
 // answer is made into the page's reply message. The list is loaded from a jobs.json of finished
 // and paused jobs, and the manager's saver writes on its own thread meanwhile, as in the program.
 // Prints the time per call (median, 90th and 99th percentile, worst; wall and this thread's CPU) for

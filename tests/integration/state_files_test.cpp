@@ -1,6 +1,8 @@
-// settings.json and jobs.json of any kind, as the program meets them at start-up: whatever is
-// not a regular file of sane size is kept aside and the program starts with defaults; saves never
-// write through a planted link; a damaged settings.json leaves the autostart entry alone.
+// settings.json, jobs.json, follows.json and tools.json of any kind, as the program meets them at
+// start-up: whatever is not a regular file of sane size that reads as what it should hold is kept
+// aside and the program starts with defaults; saves never write through a planted link, pass a
+// temporary name that is taken, and a save that fails is answered with its error; a damaged
+// settings.json leaves the autostart entry alone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,6 +27,10 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
+// A job that waits for a time far ahead, so that no download starts.
+constexpr const char* kScheduledAdd =
+    R"({"items":[{"url":"https://127.0.0.1:9/v","kind":"video","quality":"best","format":"mp4","startAt":32503680000000}]})";
+
 class StateFilesTest : public ::testing::Test {
  protected:
   TempDir home;
@@ -45,6 +51,7 @@ TEST_F(StateFilesTest, AnythingButASaneRegularFileIsKeptAsideAndTheProgramStarts
          write_file(f.parent_path() / "elsewhere.json", "[]");
          std::filesystem::create_symlink(f.parent_path() / "elsewhere.json", f);
        }},
+      {"bad JSON", [](const std::filesystem::path& f) { write_file(f, "[{\"id\":"); }},
       {"200 MB of junk (sparse)",
        [](const std::filesystem::path& f) {
          int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -59,7 +66,10 @@ TEST_F(StateFilesTest, AnythingButASaneRegularFileIsKeptAsideAndTheProgramStarts
     TempDir sandbox;
     const auto dir = sandbox / ".local/share/net.kivo.dizadidoru";
     std::filesystem::create_directories(dir);
-    for (const char* name : {"settings.json", "jobs.json"}) kind.make(dir / name);
+    const std::filesystem::path files[] = {dir / "settings.json", dir / "jobs.json", dir / "follows.json",
+                                           dir / "bin" / "tools.json"};
+    std::filesystem::create_directories(dir / "bin");
+    for (const auto& file : files) kind.make(file);
 
     const auto started = std::chrono::steady_clock::now();
     Program program(sandbox.path());
@@ -73,18 +83,56 @@ TEST_F(StateFilesTest, AnythingButASaneRegularFileIsKeptAsideAndTheProgramStarts
     EXPECT_TRUE(state["value"]["jobs"].empty());
     EXPECT_EQ(state["value"]["settings"]["downloadDir"],
               (sandbox / "Downloads" / "KIVO Video Dizadidoru").string());
-    for (const char* name : {"settings.json", "jobs.json"}) {
+    EXPECT_EQ(program.invoke("follow_list")["value"], json::Value::array());
+    for (const auto& file : files) {
       bool aside = false;
-      for (const auto& entry : std::filesystem::directory_iterator(dir))
-        aside = aside || entry.path().filename().string().starts_with(std::string(name) + ".bad-");
-      EXPECT_TRUE(aside) << name << " is kept aside";
+      for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
+        aside = aside || entry.path().filename().string().starts_with(file.filename().string() + ".bad-");
+      EXPECT_TRUE(aside) << file.filename() << " is kept aside";
     }
-    // The next save writes a fresh regular file in its place.
+    // The next save of each writes a fresh regular file in its place.
     ASSERT_EQ(program.invoke("save_settings", R"({"settings":{"maxConcurrent":2}})")["ok"], true);
-    struct stat st {};
-    ASSERT_EQ(::lstat((dir / "settings.json").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(program.invoke("follow_remove", R"({"id":"nobody"})")["ok"], true);
+    ASSERT_EQ(program.invoke("add_downloads", kScheduledAdd)["ok"], true);
+    for (const auto& file : {files[0], files[1], files[2]}) {
+      EXPECT_TRUE(eventually([&] {
+        struct stat st {};
+        return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      })) << file.filename();
+    }
   }
+}
+
+TEST_F(StateFilesTest, ATemporaryNameTakenByAFolderNeitherBlocksASaveNorIsAnsweredFalsely) {
+  std::filesystem::create_directories(data / "bin");
+  for (const char* name : {"settings.json.tmp", "jobs.json.tmp", "follows.json.tmp", "jobs.journal.tmp"})
+    std::filesystem::create_directories(data / name / "inside");
+  Program program(home.path());
+  ASSERT_EQ(program.invoke("save_settings", R"({"settings":{"maxConcurrent":5}})")["ok"], true);
+  EXPECT_NE(read_file(data / "settings.json").find("\"maxConcurrent\": 5"), std::string::npos);
+  ASSERT_EQ(program.invoke("follow_remove", R"({"id":"nobody"})")["ok"], true);
+  EXPECT_EQ(read_file(data / "follows.json"), "[]");
+  auto added = program.invoke("add_downloads", kScheduledAdd);
+  ASSERT_EQ(added["ok"], true) << added.dump();
+  const auto id = added["value"][0].get<std::string>();
+  EXPECT_TRUE(eventually([&] { return read_file(data / "jobs.json").find(id) != std::string::npos; }));
+
+  // A file that cannot be replaced at all (a folder at its own name): the command answers why.
+  for (const char* name : {"settings.json", "follows.json", "jobs.journal"}) {
+    std::filesystem::remove_all(data / name);
+    std::filesystem::create_directories(data / name / "inside");
+  }
+  auto settings = program.invoke("save_settings", R"({"settings":{"maxConcurrent":3}})");
+  EXPECT_EQ(settings["ok"], false);
+  EXPECT_TRUE(settings["error"].get<std::string>().starts_with("Could not save the settings: ")) << settings.dump();
+  auto follows = program.invoke("follow_remove", R"({"id":"nobody"})");
+  EXPECT_EQ(follows["ok"], false);
+  EXPECT_TRUE(follows["error"].get<std::string>().starts_with("Could not save the followed channels: "))
+      << follows.dump();
+  auto jobs = program.invoke("add_downloads", kScheduledAdd);
+  EXPECT_EQ(jobs["ok"], false);
+  EXPECT_TRUE(jobs["error"].get<std::string>().starts_with("Could not save the download list: ")) << jobs.dump();
+  EXPECT_EQ(program.invoke("get_state")["value"]["jobs"].size(), 1u) << "an add that was refused is not listed";
 }
 
 TEST_F(StateFilesTest, ALinkPlantedAtTheTemporaryNameNeverRedirectsASave) {

@@ -186,14 +186,15 @@ TEST(JobsJson, TextIsByteExactAndReadsBack) {
             R"("url":"https://a.test/watch?v=x&list=\"q\""})");
 }
 
-TEST_F(DownloadManagerTest, FailedTemporaryWriteKeepsOldFile) {
+TEST_F(DownloadManagerTest, ATemporaryNameTakenByAFolderDoesNotBlockTheSave) {
   write_file(dir / "jobs.json", "[]");
   auto m = make();
   m->with_jobs([](JobQueue& q) { q.jobs.push_back(Job{.id = "new"}); });
-  std::filesystem::create_directory(dir / "jobs.json.tmp");  // cannot be opened for writing
-  save_jobs(*m);
+  std::filesystem::create_directory(dir / "jobs.json.tmp");
+  ASSERT_TRUE(save_jobs(*m));
   flush_jobs(*m);
-  EXPECT_EQ(read_file(dir / "jobs.json"), "[]");
+  EXPECT_EQ(read_file(dir / "jobs.json"), jobs_json(jobs_snapshot(*m)));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "jobs.json.tmp"));
 }
 
 TEST_F(DownloadManagerTest, ConcurrentSavesNeverLeaveAMixedFile) {
@@ -301,7 +302,7 @@ TEST_F(DownloadManagerTest, ApplySettingsKeepsFolderWhenBlankAndStoresSanitised)
   settings::Settings incoming;
   incoming.downloadDir = "   ";
   incoming.maxConcurrent = 0;
-  settings::Settings stored = apply_settings(*m, incoming);
+  settings::Settings stored = apply_settings(*m, incoming).value();
   EXPECT_EQ(stored.downloadDir, (dir / "Downloads").string());
   EXPECT_EQ(stored.maxConcurrent, 1u);
   EXPECT_EQ(settings_snapshot(*m), stored);

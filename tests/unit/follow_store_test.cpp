@@ -129,18 +129,55 @@ TEST(FollowStoreFile, LoadsSavesAndKeepsAnUnreadableFileAside) {
   EXPECT_EQ(read_file(dir / "follows.json"), "[]");
 }
 
-TEST(FollowStoreFile, AFailedWriteLeavesTheFileAndTheListAlone) {
+TEST(FollowStoreFile, ATakenTemporaryNameIsPassedByAndAFailedSaveIsReported) {
   TempDir dir;
   write_file(dir / "follows.json", "[]");
   auto store = load_follows(dir.path());
-  std::filesystem::create_directory(dir / "follows.json.tmp");  // the temporary file cannot be written
+  std::filesystem::create_directory(dir / "follows.json.tmp");
   store->list.push_back(sample());
-  save_follows(*store);
-  EXPECT_EQ(read_file(dir / "follows.json"), "[]");
-  EXPECT_EQ(list_follows(*store).size(), 1u);
-  std::filesystem::remove(dir / "follows.json.tmp");
-  save_follows(*store);
+  ASSERT_TRUE(save_follows(*store));
   EXPECT_EQ(read_file(dir / "follows.json"), follows_json({sample()}));
+
+  // A folder at follows.json itself cannot be replaced: the save says so and the list stays.
+  std::filesystem::remove(dir / "follows.json");
+  std::filesystem::create_directories(dir / "follows.json" / "inside");
+  store->list.push_back(sample());
+  auto failed = save_follows(*store);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Could not save the followed channels: ")) << failed.error();
+  EXPECT_EQ(list_follows(*store).size(), 2u);
+  EXPECT_FALSE(remove_follow(*store, "nobody"));
+}
+
+TEST(FollowStoreFile, WhatTheProgramWroteIsReadBackWhole) {
+  struct Case {
+    const char* name;
+    std::size_t follows;
+    std::size_t name_bytes;
+    std::size_t seen;
+  } cases[] = {
+      {"90 follows with long names (4.5 MB)", 90, 50'000, 300},
+      {"1,000 channels", 1000, 80, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto store = load_follows(dir.path());
+    for (std::size_t i = 0; i < c.follows; ++i) {
+      Follow f = sample();
+      f.id = "f" + std::to_string(i);
+      f.name = std::string(c.name_bytes, 'n');
+      f.seen.clear();
+      for (std::size_t k = 0; k < c.seen; ++k) f.seen.push_back("video-id-" + std::to_string(k));
+      store->list.push_back(f);
+    }
+    ASSERT_TRUE(save_follows(*store));
+    const auto bytes = std::filesystem::file_size(dir / "follows.json");
+    EXPECT_GT(bytes, 4u << 20) << "more than the small state files may hold";
+    auto again = load_follows(dir.path());
+    EXPECT_EQ(list_follows(*again), list_follows(*store));
+    EXPECT_TRUE(kept_aside(dir / "follows.json").empty());
+  }
 }
 
 TEST(FollowStoreFile, RemoveDropsEveryFollowWithThatExactIdAndSaves) {

@@ -1,6 +1,10 @@
 // Reading a state file whole: exact bytes at any size, the size limit, and files whose size the
-// file system does not tell up front.
+// file system does not tell up front; what is kept aside; saves past a taken temporary name, and
+// saves that fail.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <optional>
 
 #include "fs/state_file.h"
 #include "support/temp_dir.h"
@@ -8,8 +12,23 @@
 namespace kivo::fs {
 namespace {
 
+using kivo::testing::kept_aside;
+using kivo::testing::read_file;
 using kivo::testing::TempDir;
 using kivo::testing::write_file;
+namespace stdfs = std::filesystem;
+
+std::expected<int, std::string> parse_number(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::unexpected(std::string("not a number"));
+  return std::stoi(std::string(text));
+}
+
+bool any_entry_starting(const stdfs::path& dir, const std::string& prefix) {
+  for (const auto& e : stdfs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(prefix)) return true;
+  return false;
+}
 
 TEST(StateFileTest, ReadsTheWholeFileUpToTheLimit) {
   TempDir dir;
@@ -64,6 +83,64 @@ TEST(StateFileTest, AFileLargerThanItsReportedSizeIsReadToItsEndWithinTheLimit) 
   auto limited = read_state_file("/proc/self/maps", 50);
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error(), ReadFault::unusable);
+}
+
+TEST(StateFileTest, WhateverCannotBeReadIsKeptAsideWhole) {
+  struct Case {
+    const char* name;
+    void (*make)(const stdfs::path& file);
+    std::optional<int> value;
+    bool kept_aside;
+  };
+  const Case cases[] = {
+      {"missing", [](const stdfs::path&) {}, std::nullopt, false},
+      {"good", [](const stdfs::path& f) { write_file(f, "42"); }, 42, false},
+      {"bad text", [](const stdfs::path& f) { write_file(f, "4x2"); }, std::nullopt, true},
+      {"over the limit", [](const stdfs::path& f) { write_file(f, std::string(65, '1')); }, std::nullopt, true},
+      {"a folder", [](const stdfs::path& f) { stdfs::create_directories(f / "inside"); }, std::nullopt, true},
+      {"a FIFO", [](const stdfs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, std::nullopt, true},
+      {"a link to a good file",
+       [](const stdfs::path& f) {
+         write_file(f.parent_path() / "elsewhere", "7");
+         stdfs::create_symlink(f.parent_path() / "elsewhere", f);
+       },
+       std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.make(dir / "state.json");
+    auto read = load_state_file(dir / "state.json", 64, parse_number);
+    EXPECT_EQ(read.value, c.value);
+    EXPECT_EQ(read.kept_aside, c.kept_aside);
+    EXPECT_EQ(any_entry_starting(dir.path(), "state.json.bad-"), c.kept_aside);
+    EXPECT_EQ(stdfs::exists(stdfs::symlink_status(dir / "state.json")), !c.kept_aside && c.value.has_value());
+  }
+}
+
+TEST(StateFileTest, ASaveWhoseTemporaryNameIsTakenUsesAFreshOne) {
+  TempDir dir;
+  stdfs::create_directories(dir / "state.json.tmp" / "inside");
+  ASSERT_TRUE(save_state_file(dir / "state.json", "1", 64));
+  EXPECT_EQ(read_file(dir / "state.json"), "1");
+  ASSERT_TRUE(save_state_file(dir / "state.json", "2", 64));
+  EXPECT_EQ(read_file(dir / "state.json"), "2");
+  EXPECT_TRUE(stdfs::is_directory(dir / "state.json.tmp" / "inside")) << "what was there is left alone";
+  EXPECT_FALSE(any_entry_starting(dir.path(), "state.json.tmp-")) << "no temporary file is left";
+}
+
+TEST(StateFileTest, AFailedSaveIsReportedAndLeavesNothingBehind) {
+  TempDir dir;
+  // A folder at the file's own name: the rename over it fails.
+  stdfs::create_directories(dir / "state.json" / "inside");
+  auto blocked = save_state_file(dir / "state.json", "1", 64);
+  ASSERT_FALSE(blocked);
+  EXPECT_FALSE(blocked.error().empty());
+  EXPECT_FALSE(any_entry_starting(dir.path(), "state.json.tmp"));
+  // More than the reader takes is never written.
+  auto big = save_state_file(dir / "other.json", std::string(65, '1'), 64);
+  ASSERT_FALSE(big);
+  EXPECT_FALSE(stdfs::exists(dir / "other.json"));
 }
 
 }  // namespace

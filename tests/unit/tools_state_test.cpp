@@ -17,6 +17,7 @@ namespace {
 
 using testing::read_file;
 using testing::TempDir;
+using testing::kept_aside;
 using testing::write_file;
 namespace stdfs = std::filesystem;
 
@@ -44,7 +45,26 @@ TEST(ToolVersionsTest, AnythingButAnObjectOfTextsReadsAsEmpty) {
     ToolsFolder t;
     if (c.file) t.put("tools.json", *c.file);
     EXPECT_EQ(load_tool_versions(t.dir()), c.expected) << c.file.value_or("(no file)");
+    // One that is there but unusable is kept aside, so that the next write does not drop it.
+    if (c.file) {
+      EXPECT_EQ(kept_aside(t.dir() / "tools.json"),
+                c.expected.empty() ? std::vector<std::string>{*c.file} : std::vector<std::string>{})
+          << *c.file;
+    }
   }
+}
+
+TEST(ToolVersionsTest, ATakenTemporaryNameIsPassedByAndAFailedWriteIsReported) {
+  ToolsFolder t;
+  stdfs::create_directories(t.dir() / "tools.json.tmp" / "inside");
+  ASSERT_TRUE(set_tool_version(*t.state, "ffmpeg", "7.1"));
+  EXPECT_EQ(load_tool_versions(t.dir()), (ToolVersions{{"ffmpeg", "7.1"}}));
+  // A tools folder that is a file: nothing can be written in it, and the caller hears why.
+  ToolsFolder u;
+  write_file(u.dir(), "not a folder");
+  auto failed = set_tool_version(*u.state, "deno", "2.1");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Could not save the list of installed tools: ")) << failed.error();
 }
 
 TEST(ToolVersionsTest, SettingAKeyKeepsEveryOtherAndWritesTwoSpaceIndentedJson) {

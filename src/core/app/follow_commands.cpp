@@ -23,7 +23,8 @@ CommandOutcome follow_list(AppContext& ctx, const Args&) {
 }
 
 CommandOutcome follow_remove(AppContext& ctx, const Args& args) {
-  follow::remove_follow(*ctx.state->follows, args.text("id"));
+  if (auto saved = follow::remove_follow(*ctx.state->follows, args.text("id")); !saved)
+    return std::unexpected(saved.error());
   return ok_null();
 }
 

@@ -19,37 +19,37 @@ CommandOutcome add_downloads(AppContext& ctx, const Args& args) {
 }
 
 CommandOutcome pause_download(AppContext& ctx, const Args& args) {
-  queue::pause_job(*ctx.state->downloads, args.text("id"));
+  if (auto saved = queue::pause_job(*ctx.state->downloads, args.text("id")); !saved) return std::unexpected(saved.error());
   return ok_null();
 }
 
 CommandOutcome resume_download(AppContext& ctx, const Args& args) {
-  queue::resume_job(*ctx.state->downloads, args.text("id"));
+  if (auto saved = queue::resume_job(*ctx.state->downloads, args.text("id")); !saved) return std::unexpected(saved.error());
   return ok_null();
 }
 
 CommandOutcome cancel_download(AppContext& ctx, const Args& args) {
-  queue::cancel_job(*ctx.state->downloads, args.text("id"));
+  if (auto saved = queue::cancel_job(*ctx.state->downloads, args.text("id")); !saved) return std::unexpected(saved.error());
   return ok_null();
 }
 
 CommandOutcome remove_download(AppContext& ctx, const Args& args) {
-  queue::remove_job(*ctx.state->downloads, args.text("id"), args.boolean("deleteFile"));
+  if (auto saved = queue::remove_job(*ctx.state->downloads, args.text("id"), args.boolean("deleteFile")); !saved) return std::unexpected(saved.error());
   return ok_null();
 }
 
 CommandOutcome pause_all(AppContext& ctx, const Args&) {
-  queue::pause_all_jobs(*ctx.state->downloads);
+  if (auto saved = queue::pause_all_jobs(*ctx.state->downloads); !saved) return std::unexpected(saved.error());
   return ok_null();
 }
 
 CommandOutcome resume_all(AppContext& ctx, const Args&) {
-  queue::resume_all_jobs(*ctx.state->downloads);
+  if (auto saved = queue::resume_all_jobs(*ctx.state->downloads); !saved) return std::unexpected(saved.error());
   return ok_null();
 }
 
 CommandOutcome clear_finished(AppContext& ctx, const Args&) {
-  queue::clear_finished_jobs(*ctx.state->downloads);
+  if (auto saved = queue::clear_finished_jobs(*ctx.state->downloads); !saved) return std::unexpected(saved.error());
   return ok_null();
 }
 

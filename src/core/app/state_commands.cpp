@@ -47,8 +47,9 @@ CommandOutcome get_state(AppContext& ctx, const Args&) {
 }
 
 CommandOutcome save_settings(AppContext& ctx, const Args& args) {
-  settings::Settings stored = queue::apply_settings(*ctx.state->downloads, args.settings("settings"));
-  return json::write_record(stored);
+  auto stored = queue::apply_settings(*ctx.state->downloads, args.settings("settings"));
+  if (!stored) return std::unexpected(stored.error());
+  return json::write_record(*stored);
 }
 
 }  // namespace kivo::app

@@ -68,8 +68,8 @@ CommandOutcome power_action(AppContext& ctx, const Args& args) {
   auto& downloads = *ctx.state->downloads;
   settings::Settings settings = queue::settings_snapshot(downloads);
   settings.afterDone.clear();
-  queue::apply_settings(downloads, std::move(settings));
-  queue::save_jobs(downloads);
+  (void)queue::apply_settings(downloads, std::move(settings));  // the action goes ahead whatever the disk says
+  (void)queue::save_jobs(downloads);
 
   const auto& action = args.text("action");
   if (action == "close") {

@@ -56,8 +56,12 @@ std::expected<std::string, std::string> create_conversion_job(queue::DownloadMan
 
   queue::Job job = conversion_job(request, queue::new_job_id(m), clock::now_ms());
   m.with_jobs([&](queue::JobQueue& q) { q.jobs.push_back(job); });
+  if (auto saved = queue::save_jobs(m); !saved) {
+    // Not answered, so not kept.
+    (void)queue::take_job(m, job.id);
+    return std::unexpected(saved.error());
+  }
   queue::emit_job(m, job);
-  queue::save_jobs(m);
   queue::pump_queue(m);
   return job.id;
 }

@@ -68,7 +68,12 @@ std::expected<Follow, std::string> add_follow(FollowStore& store, const ChannelR
     f.id = "f" + std::to_string(created);
     store.list.push_back(f);
   }
-  save_follows(store);
+  if (auto saved = save_follows(store); !saved) {
+    // Not answered, so not kept.
+    std::lock_guard lock(store.list_mutex);
+    std::erase_if(store.list, [&](const Follow& kept) { return kept.id == f.id; });
+    return std::unexpected(saved.error());
+  }
   return f;
 }
 

@@ -15,17 +15,18 @@ std::expected<std::vector<Follow>, std::string> parse_follows_json(std::string_v
 std::shared_ptr<FollowStore> load_follows(const std::filesystem::path& data_dir) {
   auto store = std::make_shared<FollowStore>();
   store->path = data_dir / "follows.json";
-  if (auto bytes = fs::read_whole(store->path)) {
-    if (auto list = parse_follows_json(*bytes)) store->list = std::move(*list);
-    else fs::keep_aside_as_bad(store->path);  // the next save would otherwise wipe every follow
-  }
+  // The next save would otherwise wipe every follow of a file that could not be read.
+  if (auto read = fs::load_state_file(store->path, fs::kListFileLimit, parse_follows_json); read.value)
+    store->list = std::move(*read.value);
   return store;
 }
 
-void save_follows(FollowStore& store) {
+std::expected<void, std::string> save_follows(FollowStore& store) {
   // Held across the write so that saves never overlap and the file always holds a list that was.
   std::lock_guard lock(store.list_mutex);
-  (void)fs::write_replacing(store.path, follows_json(store.list));
+  if (auto saved = fs::save_state_file(store.path, follows_json(store.list), fs::kListFileLimit); !saved)
+    return std::unexpected("Could not save the followed channels: " + saved.error());
+  return {};
 }
 
 std::vector<Follow> list_follows(FollowStore& store) {
@@ -33,12 +34,12 @@ std::vector<Follow> list_follows(FollowStore& store) {
   return store.list;
 }
 
-void remove_follow(FollowStore& store, std::string_view id) {
+std::expected<void, std::string> remove_follow(FollowStore& store, std::string_view id) {
   {
     std::lock_guard lock(store.list_mutex);
     std::erase_if(store.list, [&](const Follow& f) { return f.id == id; });
   }
-  save_follows(store);
+  return save_follows(store);
 }
 
 }  // namespace kivo::follow

@@ -47,15 +47,17 @@ std::string follows_json(const std::vector<Follow>& list);
 // Reads follows.json's text; one bad follow refuses the whole list.
 std::expected<std::vector<Follow>, std::string> parse_follows_json(std::string_view text);
 
-// The store for <data_dir>/follows.json, with the file's list or an empty one. A file that is
-// there but unreadable as a list is kept aside as follows.json.bad. Never fails.
+// The store for <data_dir>/follows.json, with the file's list or an empty one. Whatever is there
+// but cannot be read as a list is kept aside as follows.json.bad-<time> (fs/state_file.h).
+// Never fails.
 std::shared_ptr<FollowStore> load_follows(const std::filesystem::path& data_dir);
-// Writes follows.json through follows.json.tmp under the list lock; failures are dropped.
-void save_follows(FollowStore& store);
+// Writes follows.json through a temporary file under the list lock; gives the error when it could
+// not be written.
+std::expected<void, std::string> save_follows(FollowStore& store);
 // A copy of the list.
 std::vector<Follow> list_follows(FollowStore& store);
 // Drops every follow with exactly this id, then saves (also when nothing was dropped).
-void remove_follow(FollowStore& store, std::string_view id);
+std::expected<void, std::string> remove_follow(FollowStore& store, std::string_view id);
 
 }  // namespace kivo::follow
 

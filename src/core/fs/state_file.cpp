@@ -11,6 +11,8 @@
 #include <cstring>
 #include <climits>
 #include <ctime>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace kivo::fs {
@@ -21,6 +23,13 @@ class Fd {
   explicit Fd(int fd) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -56,13 +65,24 @@ std::expected<void, std::string> write_replacing(const std::filesystem::path& fi
 
 std::expected<void, std::string> write_replacing(const std::filesystem::path& file,
                                                  std::span<const std::string_view> pieces) {
-  std::filesystem::path tmp = file;
-  tmp.replace_extension("json.tmp");
+  std::string tmp = file.string() + ".tmp";
   // A leftover of an earlier save, or a link planted at the name, goes first; O_EXCL then refuses
-  // whatever is there still (a folder) or appears in between, instead of writing through it.
+  // whatever is there still (a folder) or appears in between, instead of writing through it, and
+  // a fresh name is taken.
   ::unlink(tmp.c_str());
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  for (int n = 1; fd.get() < 0 && errno == EEXIST && n <= 20; ++n) {
+    tmp = file.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+    ::unlink(tmp.c_str());
+    fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  }
   if (fd.get() < 0) return std::unexpected(system_error());
+  // A write that fails leaves no partial file behind.
+  auto failed = [&] {
+    std::string why = system_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(why));
+  };
   // Up to IOV_MAX pieces a call; a short write goes on from the byte where it stopped.
   std::vector<iovec> batch;
   std::size_t next = 0;     // the first piece not yet in a batch
@@ -78,7 +98,7 @@ std::expected<void, std::string> write_replacing(const std::filesystem::path& fi
     ssize_t n = ::writev(fd.get(), batch.data(), static_cast<int>(batch.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(system_error());
+      return failed();
     }
     auto left = static_cast<std::size_t>(n);
     while (next < pieces.size() && left >= pieces[next].size() - skipped) {
@@ -88,9 +108,15 @@ std::expected<void, std::string> write_replacing(const std::filesystem::path& fi
     }
     skipped += left;
   }
-  if (fd.close() != 0) return std::unexpected(system_error());
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return std::unexpected(system_error());
+  if (fd.close() != 0) return failed();
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return failed();
   return {};
+}
+
+std::expected<void, std::string> save_state_file(const std::filesystem::path& file, std::string_view bytes,
+                                                 std::size_t max_bytes) {
+  if (bytes.size() > max_bytes) return std::unexpected(std::string("it has grown too large"));
+  return write_replacing(file, bytes);
 }
 
 std::expected<std::string, ReadFault> read_state_file(const std::filesystem::path& file, std::size_t max_bytes) {

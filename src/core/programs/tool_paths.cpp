@@ -15,17 +15,21 @@ bool path_exists(const std::filesystem::path& p) {
 
 }  // namespace
 
-ToolVersions load_tool_versions(const std::filesystem::path& tools_dir) {
-  auto bytes = fs::read_whole(tools_dir / "tools.json");
-  if (!bytes) return {};
-  auto value = json::parse_strict(*bytes);
-  if (!value || !value->is_object()) return {};
+std::expected<ToolVersions, std::string> parse_tool_versions(std::string_view text) {
+  auto value = json::parse_strict(text);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_object()) return std::unexpected(std::string("not an object"));
   ToolVersions out;
   for (auto it = value->begin(); it != value->end(); ++it) {
-    if (!it.value().is_string()) return {};
+    if (!it.value().is_string()) return std::unexpected("the value of " + it.key() + " is not a text");
     out.emplace(it.key(), it.value().get<std::string>());
   }
   return out;
+}
+
+ToolVersions load_tool_versions(const std::filesystem::path& tools_dir) {
+  auto read = fs::load_state_file(tools_dir / "tools.json", fs::kSmallStateFileLimit, parse_tool_versions);
+  return read.value ? std::move(*read.value) : ToolVersions{};
 }
 
 std::filesystem::path tool_path(const std::filesystem::path& tools_dir, std::string_view name) {

@@ -1,6 +1,7 @@
 #pragma once
 // Where the outside programs live: the tools folder, tools.json (which versions are installed, and
 // where a folder-form tool sits) and the engine inside it. Reads the disk on every call. Any thread.
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -19,7 +20,11 @@ struct Folders {
 // tool id -> installed version; "<id>.dir" -> the folder of a folder-form tool.
 using ToolVersions = std::map<std::string, std::string>;
 
-// tools.json of the tools folder; missing, unreadable or not an object of texts gives an empty map.
+// tools.json's text: an object of texts.
+std::expected<ToolVersions, std::string> parse_tool_versions(std::string_view text);
+// tools.json of the tools folder; a missing one gives an empty map, and so does one that cannot be
+// read as an object of texts, which is kept aside (fs/state_file.h) so that the next write does
+// not silently drop what it held.
 ToolVersions load_tool_versions(const std::filesystem::path& tools_dir);
 
 // Where the tool `name` ("yt-dlp", "ffmpeg", "ffprobe", "aria2c", "deno") lives in `tools_dir`.

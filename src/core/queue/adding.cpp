@@ -1,5 +1,6 @@
 #include "queue/adding.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -114,8 +115,18 @@ std::expected<std::vector<std::string>, std::string> add_jobs_at(DownloadManager
     ids.push_back(built.back().id);
   }
   m.with_jobs([&](JobQueue& q) { q.jobs.append(built); });
+  if (auto saved = save_jobs(m); !saved) {
+    // Not answered, so not kept: the page never hears of them, and a later save drops them again.
+    m.with_jobs([&](JobQueue& q) {
+      q.jobs.erase_if([&](const Job& j) { return std::find(ids.begin(), ids.end(), j.id) != ids.end(); });
+    });
+    for (Job j : built) {
+      j.infoFile.clear();  // the analysis stays for the next try
+      delete_job_temp(j);
+    }
+    return std::unexpected(saved.error());
+  }
   for (const Job& j : built) emit_job(m, j);
-  save_jobs(m);
   pump_queue(m);
   return ids;
 }

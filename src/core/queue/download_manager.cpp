@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
 
@@ -44,23 +45,30 @@ std::vector<Job> load_jobs(const std::filesystem::path& file) {
     fs::keep_aside_as_bad(file);
     return {};
   }
-  for (Job& j : *jobs) {
+  return std::move(*jobs);
+}
+
+void pause_active(std::vector<Job>& jobs) {
+  for (Job& j : jobs) {
     if (!is_active(j.status)) continue;
     j.status = JobStatus::paused;
     j.stage.clear();
     j.speed = 0;
     j.eta = -1;
   }
-  return std::move(*jobs);
 }
 
 // The saver's write; only ever runs on its thread.
-void write_jobs_file(DownloadManager& m, JobsFileText& file) {
+void write_jobs_file(DownloadManager& m, JobsFileText& file, JobsJournal& journal) {
   m.with_jobs([&](const JobQueue& q) { file.take(q); });
   const auto text = file.build();
+  std::size_t bytes = 0;
+  for (std::string_view piece : text) bytes += piece.size();
+  // Never a file the next start could not read: the journal keeps the changes meanwhile.
+  if (bytes > fs::kJobsFileLimit) return;
   std::error_code ec;
   std::filesystem::create_directories(m.folders().data, ec);
-  (void)fs::write_replacing(m.folders().data / "jobs.json", text);
+  if (fs::write_replacing(m.folders().data / "jobs.json", text)) journal.fold_through(file.written_through());
 }
 
 }  // namespace
@@ -72,14 +80,18 @@ std::expected<std::vector<Job>, std::string> parse_jobs_json(std::string_view te
 
 DownloadManager::DownloadManager(std::shared_ptr<platform::Shell> shell, programs::Folders folders,
                                  settings::Settings settings, std::filesystem::path settings_path,
-                                 std::vector<Job> jobs)
+                                 std::vector<Job> jobs, std::uint64_t replayed_through)
     : shell_(std::move(shell)),
       folders_(std::move(folders)),
       settings_(std::move(settings), std::move(settings_path)),
-      saver_([this] { write_jobs_file(*this, jobs_file_); }) {
+      journal_(folders_.data / "jobs.journal"),
+      saver_([this] { write_jobs_file(*this, jobs_file_, journal_); }) {
+  queue_.jobs.skip_versions_to(replayed_through);
   queue_.jobs.replace_all(std::move(jobs));
+  journaled_ = queue_.jobs.last_version();
   // No other thread knows the list yet, and the saver touches its text only for a save.
   jobs_file_.prime(queue_.jobs);
+  if (replayed_through) saver_.mark_changed();  // jobs.json takes in what the journal held
 }
 
 std::shared_ptr<DownloadManager> new_download_manager(std::shared_ptr<platform::Shell> shell,
@@ -87,12 +99,37 @@ std::shared_ptr<DownloadManager> new_download_manager(std::shared_ptr<platform::
                                                       std::filesystem::path data_dir, settings::Settings settings,
                                                       std::filesystem::path settings_path) {
   auto jobs = load_jobs(data_dir / "jobs.json");
+  const JournalText journal = load_journal(data_dir / "jobs.journal");
+  replay_journal(jobs, journal.records);
+  pause_active(jobs);
   remove_stale_analysis_files(data_dir / "info");
-  return std::make_shared<DownloadManager>(std::move(shell), programs::Folders{std::move(tools_dir), std::move(data_dir)},
-                                           std::move(settings), std::move(settings_path), std::move(jobs));
+  auto m = std::make_shared<DownloadManager>(std::move(shell), programs::Folders{std::move(tools_dir), std::move(data_dir)},
+                                             std::move(settings), std::move(settings_path), std::move(jobs),
+                                             journal.records.empty() ? 0 : std::max<std::uint64_t>(journal.newest, 1));
+  // A damaged journal went aside: what it held counts on disk again only once jobs.json holds it.
+  if (journal.damaged) flush_jobs(*m);
+  return m;
 }
 
-void save_jobs(DownloadManager& m) { m.saver_.mark_changed(); }
+std::expected<void, std::string> save_jobs(DownloadManager& m) {
+  std::expected<void, std::string> saved;
+  {
+    std::lock_guard order(m.journal_order_);
+    std::vector<JournalRecord> records = std::move(m.unjournaled_);
+    m.unjournaled_.clear();
+    m.with_jobs([&](JobQueue& q) {
+      auto changes = journal_changes(q, m.journaled_);
+      m.journaled_ = q.jobs.last_version();
+      if (records.empty()) records = std::move(changes);
+      else records.insert(records.end(), std::make_move_iterator(changes.begin()), std::make_move_iterator(changes.end()));
+    });
+    saved = m.journal_.append(records);
+    // Kept for the next save: of an id's records the newest wins, so one written twice is no harm.
+    if (!saved) m.unjournaled_ = std::move(records);
+  }
+  m.saver_.mark_changed();
+  return saved;
+}
 
 void flush_jobs(DownloadManager& m) { m.saver_.flush(); }
 

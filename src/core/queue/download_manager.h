@@ -29,6 +29,7 @@
 #include "queue/job_queue.h"
 #include "queue/job_saver.h"
 #include "queue/jobs_file.h"
+#include "queue/jobs_journal.h"
 #include "settings/settings_store.h"
 
 namespace kivo::queue {
@@ -42,8 +43,10 @@ struct AnalysisSlot {
 
 class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
  public:
+  // `replayed_through`: the newest version of the journal replayed into `jobs` (0: none), which the
+  // list's own versions then pass, and which the first save folds into jobs.json.
   DownloadManager(std::shared_ptr<platform::Shell> shell, programs::Folders folders, settings::Settings settings,
-                  std::filesystem::path settings_path, std::vector<Job> jobs);
+                  std::filesystem::path settings_path, std::vector<Job> jobs, std::uint64_t replayed_through = 0);
   DownloadManager(const DownloadManager&) = delete;
   DownloadManager& operator=(const DownloadManager&) = delete;
 
@@ -68,7 +71,7 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   std::map<std::string, std::shared_ptr<AnalysisSlot>> analysis_in_flight;
 
  private:
-  friend void save_jobs(DownloadManager& m);
+  friend std::expected<void, std::string> save_jobs(DownloadManager& m);
   friend void flush_jobs(DownloadManager& m);
   friend std::string new_job_id(DownloadManager& m);
   friend std::string store_cookies(DownloadManager& m, std::string cookie_text);
@@ -86,6 +89,13 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 
   std::atomic<std::uint64_t> id_counter_{0};
 
+  // Saves one after the other, so that one that returns has every earlier change in the journal.
+  // Taken before the queue lock, never while it is held.
+  std::mutex journal_order_;
+  std::uint64_t journaled_ = 0;                // changes up to this version are in the journal; under journal_order_
+  std::vector<JournalRecord> unjournaled_;     // records a failed append left; under journal_order_
+  JobsJournal journal_;
+
   // jobs.json as last written; the saver's alone.
   JobsFileText jobs_file_;
   // Writes jobs.json; last, so that it ends (writing what is pending) while the rest still exists.
@@ -101,11 +111,13 @@ std::shared_ptr<DownloadManager> new_download_manager(std::shared_ptr<platform::
 // Reads the jobs.json text; one bad job fails the whole list.
 std::expected<std::vector<Job>, std::string> parse_jobs_json(std::string_view text);
 
-// The job list changed: the manager's saver writes jobs.json soon (within about a second) on its
-// own thread, from the newest state; errors are dropped. Never waits for the write. What a command
-// asked of a running job is saved at once, before its worker applies it: a removed job is left
-// out, a paused or canceled one saved as its stop will leave it.
-void save_jobs(DownloadManager& m);
+// The job list changed: every job changed or taken out since the last save goes to the journal
+// beside jobs.json before this returns, so a change that is answered after it survives a kill;
+// the error says when it could not be written. The saver then writes jobs.json soon (within about
+// a second) on its own thread, from the newest state. What a command asked of a running job is
+// saved at once, before its worker applies it: a removed job is left out, a paused or canceled one
+// saved as its stop will leave it.
+std::expected<void, std::string> save_jobs(DownloadManager& m);
 // Writes a pending change now and returns once it is on disk (the program's exit).
 void flush_jobs(DownloadManager& m);
 std::vector<Job> jobs_snapshot(DownloadManager& m);

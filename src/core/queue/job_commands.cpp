@@ -15,6 +15,8 @@ bool stop_running(DownloadManager& m, std::string_view id, StopReason reason) {
     auto it = q.running.find(std::string(id));
     if (it == q.running.end()) return std::nullopt;
     it->second.stop->store(reason);
+    // The next save writes the job as the stop leaves it.
+    if (const std::size_t at = q.jobs.find(id); at != q.jobs.size()) q.jobs.touch(at);
     return it->second.children;
   });
   if (!children) return false;
@@ -22,19 +24,17 @@ bool stop_running(DownloadManager& m, std::string_view id, StopReason reason) {
   return true;
 }
 
-void pause_job(DownloadManager& m, std::string_view id) {
-  if (stop_running(m, id, StopReason::pause)) {
-    save_jobs(m);  // saved as the stop leaves it, without waiting for the worker
-    return;
-  }
+Saved pause_job(DownloadManager& m, std::string_view id) {
+  // Saved as the stop leaves it, without waiting for the worker.
+  if (stop_running(m, id, StopReason::pause)) return save_jobs(m);
   if (auto copy = update_job(m, id, [](Job& j) {
         if (j.status == JobStatus::queued) j.status = JobStatus::paused;
       }))
     emit_job(m, *copy);
-  save_jobs(m);
+  return save_jobs(m);
 }
 
-void resume_job(DownloadManager& m, std::string_view id) {
+Saved resume_job(DownloadManager& m, std::string_view id) {
   if (auto copy = update_job(m, id, [](Job& j) {
         if (j.status == JobStatus::paused || j.status == JobStatus::error || j.status == JobStatus::canceled ||
             j.status == JobStatus::scheduled) {
@@ -44,15 +44,13 @@ void resume_job(DownloadManager& m, std::string_view id) {
         }
       }))
     emit_job(m, *copy);
-  save_jobs(m);
+  Saved saved = save_jobs(m);
   pump_queue(m);
+  return saved;
 }
 
-void cancel_job(DownloadManager& m, std::string_view id) {
-  if (stop_running(m, id, StopReason::cancel)) {
-    save_jobs(m);  // saved as the stop leaves it, without waiting for the worker
-    return;
-  }
+Saved cancel_job(DownloadManager& m, std::string_view id) {
+  if (stop_running(m, id, StopReason::cancel)) return save_jobs(m);
   if (auto copy = update_job(m, id, [](Job& j) {
         j.cookieFile.clear();  // the temporary data goes whatever the status
         if (j.status == JobStatus::done) return;
@@ -64,24 +62,21 @@ void cancel_job(DownloadManager& m, std::string_view id) {
     delete_job_temp(*copy);
     emit_job(m, *copy);
   }
-  save_jobs(m);
+  return save_jobs(m);
 }
 
-void remove_job(DownloadManager& m, std::string_view id, bool delete_file) {
-  if (stop_running(m, id, StopReason::remove)) {
-    save_jobs(m);  // saved as the stop leaves it, without waiting for the worker
-    return;
-  }
+Saved remove_job(DownloadManager& m, std::string_view id, bool delete_file) {
+  if (stop_running(m, id, StopReason::remove)) return save_jobs(m);
   if (auto removed = take_job(m, id)) {
     // A file only, never a folder, and never through a path relative to the working folder.
     if (delete_file && fs::is_absolute(removed->file)) ::unlink(removed->file.c_str());
     if (removed->status != JobStatus::done) delete_job_temp(*removed);
     emit_job_removed(m, id);
   }
-  save_jobs(m);
+  return save_jobs(m);
 }
 
-void clear_finished_jobs(DownloadManager& m) {
+Saved clear_finished_jobs(DownloadManager& m) {
   std::vector<std::string> ids;
   m.with_jobs([&](JobQueue& q) {
     q.jobs.erase_if([&](const Job& j) {
@@ -91,17 +86,23 @@ void clear_finished_jobs(DownloadManager& m) {
     });
   });
   for (const auto& id : ids) emit_job_removed(m, id);
-  save_jobs(m);
+  return save_jobs(m);
 }
 
-void resume_all_jobs(DownloadManager& m) {
+Saved resume_all_jobs(DownloadManager& m) {
+  Saved saved;
   for (const Job& j : jobs_snapshot(m))
-    if (j.status == JobStatus::paused || j.status == JobStatus::error) resume_job(m, j.id);
+    if (j.status == JobStatus::paused || j.status == JobStatus::error)
+      if (auto one = resume_job(m, j.id); !one) saved = std::move(one);
+  return saved;
 }
 
-void pause_all_jobs(DownloadManager& m) {
+Saved pause_all_jobs(DownloadManager& m) {
+  Saved saved;
   for (const Job& j : jobs_snapshot(m))
-    if (is_active(j.status)) pause_job(m, j.id);
+    if (is_active(j.status))
+      if (auto one = pause_job(m, j.id); !one) saved = std::move(one);
+  return saved;
 }
 
 namespace {
@@ -125,7 +126,7 @@ void stop_running_jobs(DownloadManager& m, bool JobQueue::*flag) {
                      j.speed = 0;
                    });
   });
-  save_jobs(m);
+  (void)save_jobs(m);  // the flush writes jobs.json whatever the journal could take
   flush_jobs(m);
 }
 
@@ -141,7 +142,7 @@ void hold_queue(DownloadManager& m) {
 
 void release_queue(DownloadManager& m, const std::vector<std::string>& resume_ids) {
   m.with_jobs([](JobQueue& q) { q.held = false; });
-  for (const auto& id : resume_ids) resume_job(m, id);
+  for (const auto& id : resume_ids) (void)resume_job(m, id);
   pump_queue(m);
 }
 

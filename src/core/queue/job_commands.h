@@ -1,8 +1,10 @@
 #pragma once
 // What the user asks of one job or of all of them, and what the program needs when it quits.
-// None fails; an unknown id changes nothing. A job with a worker is never changed here: its stop
-// flag is set and its child killed, and the worker records the outcome; jobs.json already holds
-// it (see save_jobs). Any thread.
+// An unknown id changes nothing. A job with a worker is never changed here: its stop flag is set
+// and its child killed, and the worker records the outcome; jobs.json's journal already holds it
+// (see save_jobs). Each command returns once its change is saved, or with the error that kept it
+// from being saved (the change stands in the list, and the next save tries again). Any thread.
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,15 +13,18 @@
 
 namespace kivo::queue {
 
-void pause_job(DownloadManager& m, std::string_view id);
+// What a command gives: nothing, or why its change could not be saved.
+using Saved = std::expected<void, std::string>;
+
+Saved pause_job(DownloadManager& m, std::string_view id);
 // A paused, failed, canceled or scheduled job waits again for its turn.
-void resume_job(DownloadManager& m, std::string_view id);
-void cancel_job(DownloadManager& m, std::string_view id);
-void remove_job(DownloadManager& m, std::string_view id, bool delete_file);
+Saved resume_job(DownloadManager& m, std::string_view id);
+Saved cancel_job(DownloadManager& m, std::string_view id);
+Saved remove_job(DownloadManager& m, std::string_view id, bool delete_file);
 // Drops done and canceled jobs from the list (their files stay).
-void clear_finished_jobs(DownloadManager& m);
-void resume_all_jobs(DownloadManager& m);
-void pause_all_jobs(DownloadManager& m);
+Saved clear_finished_jobs(DownloadManager& m);
+Saved resume_all_jobs(DownloadManager& m);
+Saved pause_all_jobs(DownloadManager& m);
 // Pauses every running job and kills its child; writes jobs.json before it returns. Emits
 // nothing, pumps nothing, and from then on the pump starts no job. For the program's exit.
 void stop_all(DownloadManager& m);

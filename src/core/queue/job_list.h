@@ -3,8 +3,10 @@
 // edit_if(), and each of those stamps the job with a new version. Adding stamps the new jobs;
 // removing keeps the stamps of the jobs that move up. So a job's version names one state of it,
 // and the jobs.json writer (jobs_file.h) writes again only the jobs whose version it has not
-// written yet, without comparing any job. Guarded by the queue lock like the rest of JobQueue.
+// written yet, without comparing any job. The ids of the jobs taken out are kept until the
+// journal (jobs_journal.h) takes them. Guarded by the queue lock like the rest of JobQueue.
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -45,6 +47,17 @@ class JobList {
     versions_[i] = ++last_version_;
     return jobs_[i];
   }
+  // Marks the job at i as changed without changing it (a stop asked of its worker).
+  void touch(std::size_t i) { versions_[i] = ++last_version_; }
+  // A version of its own for something that is not a job's state (a job taken out).
+  std::uint64_t stamp() { return ++last_version_; }
+  // Versions from now on are above `v` (those of a journal written by an earlier run).
+  void skip_versions_to(std::uint64_t v) {
+    if (v > last_version_) last_version_ = v;
+  }
+  // The ids of the jobs taken out since the last call.
+  std::vector<std::string> take_removed() { return std::exchange(removed_, {}); }
+
   // Changes every job that `pick` picks.
   template <class Pick, class Change>
   void edit_if(Pick&& pick, Change&& change) {
@@ -72,6 +85,7 @@ class JobList {
   // Takes the job at i out of the list.
   Job take(std::size_t i) {
     Job taken = std::move(jobs_[i]);
+    removed_.push_back(taken.id);
     jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(i));
     versions_.erase(versions_.begin() + static_cast<std::ptrdiff_t>(i));
     return taken;
@@ -81,7 +95,10 @@ class JobList {
   void erase_if(Pick&& pick) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
-      if (pick(std::as_const(jobs_[i]))) continue;
+      if (pick(std::as_const(jobs_[i]))) {
+        removed_.push_back(jobs_[i].id);
+        continue;
+      }
       if (kept != i) {
         jobs_[kept] = std::move(jobs_[i]);
         versions_[kept] = versions_[i];
@@ -96,6 +113,7 @@ class JobList {
   std::vector<Job> jobs_;                 // in the order added
   std::vector<std::uint64_t> versions_;   // one a job, beside it, so that a walk over them stays small
   std::uint64_t last_version_ = 0;
+  std::vector<std::string> removed_;      // ids taken out, for the journal
 };
 
 }  // namespace kivo::queue

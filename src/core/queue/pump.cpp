@@ -120,8 +120,8 @@ void update_taskbar_progress(DownloadManager& m) {
   shell->set_taskbar_progress(platform::TaskbarState::normal, static_cast<std::uint64_t>(mean));
 }
 
-settings::Settings apply_settings(DownloadManager& m, settings::Settings s) {
-  settings::Settings stored = m.settings().apply(std::move(s));
+std::expected<settings::Settings, std::string> apply_settings(DownloadManager& m, settings::Settings s) {
+  auto stored = m.settings().apply_and_save(std::move(s));
   pump_queue(m);
   return stored;
 }

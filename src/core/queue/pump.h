@@ -4,6 +4,7 @@
 // whichever thread calls it (a command, the scheduler, a worker that ended) and has no thread of
 // its own. Any thread; never under a queue lock.
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -35,8 +36,9 @@ void pump_queue(DownloadManager& m);
 void update_taskbar_progress(DownloadManager& m);
 
 // Stores new settings (SettingsStore::apply: repaired, the folder in use kept when the new one is
-// blank, saved), pumps the queue (the parallel limit may have grown), and gives the stored record.
-settings::Settings apply_settings(DownloadManager& m, settings::Settings s);
+// blank, saved), pumps the queue (the parallel limit may have grown), and gives the stored record,
+// or the error when settings.json could not be written (the settings hold for this run all the same).
+std::expected<settings::Settings, std::string> apply_settings(DownloadManager& m, settings::Settings s);
 
 // Starts the scheduler: a ticker that every `interval` of `clock` moves the scheduled jobs whose
 // time has come to the queue (scheduler_tick). It ends with `stop`, or once the manager is gone.

@@ -56,13 +56,11 @@ void sanitize_settings(Settings& s) {
 
 Settings load_settings(const std::filesystem::path& file, const std::filesystem::path& default_download_dir) {
   Settings s = default_settings();
-  auto bytes = fs::read_state_file(file, fs::kSmallStateFileLimit);
-  std::expected<Settings, std::string> record = std::unexpected(std::string());
-  if (bytes) record = json::read_record_text<Settings>(*bytes);
-  if (record) {
-    s = std::move(*record);
-  } else if (bytes || bytes.error() == fs::ReadFault::unusable) {
-    fs::keep_aside_as_bad(file);
+  auto read = fs::load_state_file(file, fs::kSmallStateFileLimit,
+                                  [](std::string_view text) { return json::read_record_text<Settings>(text); });
+  if (read.value) {
+    s = std::move(*read.value);
+  } else if (read.kept_aside) {
     // Settings were there, so this is not a first start: the autostart entry, present or not, is
     // the user's choice and stays as it is.
     s.autostartInitialized = true;
@@ -76,9 +74,11 @@ std::expected<void, std::string> save_settings_file(const Settings& s, const std
   std::error_code ec;
   if (file.has_parent_path()) {
     std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected("Could not save the settings: " + ec.message());
   }
-  return fs::write_replacing(file, json::write_record_pretty(s));
+  if (auto saved = fs::save_state_file(file, json::write_record_pretty(s), fs::kSmallStateFileLimit); !saved)
+    return std::unexpected("Could not save the settings: " + saved.error());
+  return {};
 }
 
 }  // namespace kivo::settings

@@ -49,7 +49,7 @@ std::expected<std::string, std::string> engine_self_update(ToolsState& state) {
   if (!run && run.error().kind == programs::RunFailure::Kind::not_started) return std::unexpected(run.error().reason);
 
   // The engine may have replaced itself even when it failed afterwards.
-  if (auto version = probe_engine_version(state)) set_tool_version(state, "yt-dlp", *version);
+  if (auto version = probe_engine_version(state)) (void)set_tool_version(state, "yt-dlp", *version);  // the next probe writes it again
   cleanup_tool_leftovers(state);
 
   if (!run)

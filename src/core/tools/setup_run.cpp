@@ -87,10 +87,10 @@ std::expected<void, std::string> install_one(ToolsState& state, const ToolEntry&
   progress.phase = "install";
   report(progress);
   if (auto done = install(state, entry, package); !done) return done;
-  if (entry.folder_form()) set_tool_version(state, entry.id + ".dir", entry.folder_name());
-
   ::unlink(package.c_str());
-  set_tool_version(state, entry.id, entry.version);
+  if (entry.folder_form())
+    if (auto saved = set_tool_version(state, entry.id + ".dir", entry.folder_name()); !saved) return saved;
+  if (auto saved = set_tool_version(state, entry.id, entry.version); !saved) return saved;
   progress.phase = "done";
   report(progress);
   return {};

@@ -106,7 +106,7 @@ std::vector<std::string> adopt_system_tools(ToolsState& state, std::string_view 
     std::error_code ec;
     stdfs::create_symlink(*program, link, ec);
     if (ec) continue;
-    set_tool_version(state, std::string(id), version);
+    if (!set_tool_version(state, std::string(id), version)) continue;
     adopted.emplace_back(id);
   }
   return adopted;

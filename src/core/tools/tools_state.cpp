@@ -40,13 +40,17 @@ std::shared_ptr<ToolsState> new_tools_state(std::filesystem::path tools_dir, std
   return std::make_shared<ToolsState>(std::move(tools_dir), std::move(server), std::move(options));
 }
 
-void set_tool_version(ToolsState& state, const std::string& key, const std::string& value) {
+std::expected<void, std::string> set_tool_version(ToolsState& state, const std::string& key, const std::string& value) {
   std::lock_guard lock(state.versions_mutex);
   ToolVersions versions = load_tool_versions(state.tools_dir);
   versions[key] = value;
   json::Value object = json::Value::object();
   for (const auto& [k, v] : versions) object[k] = v;
-  (void)fs::write_replacing(state.tools_dir / "tools.json", json::dump_pretty(object));
+  if (auto saved = fs::save_state_file(state.tools_dir / "tools.json", json::dump_pretty(object),
+                                       fs::kSmallStateFileLimit);
+      !saved)
+    return std::unexpected("Could not save the list of installed tools: " + saved.error());
+  return {};
 }
 
 bool tools_ready(const ToolsState& state) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -64,8 +65,8 @@ std::shared_ptr<ToolsState> new_tools_state(std::filesystem::path tools_dir, std
                                             MakerServer server);
 
 // Sets one key of tools.json, keeping every other key. Written through a temporary file and a
-// rename under the state's lock; a failed write is ignored.
-void set_tool_version(ToolsState& state, const std::string& key, const std::string& value);
+// rename under the state's lock; gives the error when it could not be written.
+std::expected<void, std::string> set_tool_version(ToolsState& state, const std::string& key, const std::string& value);
 
 // ffmpeg, ffprobe, deno and the engine are present (aria2c is optional).
 bool tools_ready(const ToolsState& state);

@@ -1,0 +1,276 @@
+// The journal beside jobs.json: its records read back (a torn last record ignored, damage told
+// apart), replay (newest record wins, new jobs in the order added, repeatable), the fold into
+// jobs.json, and what a kill right after a save leaves for the next start.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "queue/adding.h"
+#include "queue/download_manager.h"
+#include "queue/job_commands.h"
+#include "queue/jobs_journal.h"
+#include "queue/pump.h"
+#include "support/temp_dir.h"
+
+namespace kivo::queue {
+namespace {
+
+using kivo::testing::kept_aside;
+using kivo::testing::read_file;
+using kivo::testing::TempDir;
+using kivo::testing::write_file;
+namespace stdfs = std::filesystem;
+
+Job job(std::string id, JobStatus status = JobStatus::paused, double progress = 0) {
+  Job j;
+  j.id = std::move(id);
+  j.url = "https://a.test/" + j.id;
+  j.status = status;
+  j.progress = progress;
+  return j;
+}
+
+std::string_view to_text(JobStatus s) { return json::EnumInfo<JobStatus>::names[static_cast<std::size_t>(s)]; }
+
+JournalRecord put(std::uint64_t version, Job j) {
+  std::string id = j.id;
+  return {version, std::move(id), std::move(j)};
+}
+JournalRecord gone(std::uint64_t version, std::string id) { return {version, std::move(id), std::nullopt}; }
+
+std::string lines(std::initializer_list<JournalRecord> records) {
+  std::string out;
+  append_journal_lines(out, std::vector<JournalRecord>(records));
+  return out;
+}
+
+// "id:status:progress" of each job, in list order.
+std::vector<std::string> shown(const std::vector<Job>& jobs) {
+  std::vector<std::string> out;
+  for (const Job& j : jobs)
+    out.push_back(j.id + ":" + std::string(to_text(j.status)) + ":" + std::to_string(static_cast<int>(j.progress)));
+  return out;
+}
+
+TEST(JournalTextTest, ATornLastRecordIsIgnoredAndDamageBeforeGoodRecordsIsTold) {
+  const std::string a = lines({put(3, job("a"))});
+  const std::string b = lines({gone(4, "b")});
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t records;
+    std::size_t good_bytes;
+    bool damaged;
+  } cases[] = {
+      {"empty", "", 0, 0, false},
+      {"two whole records", a + b, 2, a.size() + b.size(), false},
+      {"the last cut short", a + b.substr(0, b.size() - 1), 1, a.size(), false},
+      {"the last cut inside the job", a + a.substr(0, a.size() / 2), 1, a.size(), false},
+      {"zeros at the end", a + std::string(40, '\0') + "\n", 1, a.size(), false},
+      {"garbage between good records", a + "}{ not a record\n" + b, 1, a.size(), true},
+      {"a version of 0", "0 - \"x\"\n" + a, 0, 0, true},
+      {"an unknown sign", "5 * \"x\"\n", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JournalText t = parse_journal(c.text);
+    EXPECT_EQ(t.records.size(), c.records);
+    EXPECT_EQ(t.good_bytes, c.good_bytes);
+    EXPECT_EQ(t.damaged, c.damaged);
+  }
+  const JournalText both = parse_journal(a + b);
+  EXPECT_EQ(both.newest, 4u);
+  ASSERT_TRUE(both.records[0].job);
+  EXPECT_EQ(both.records[0].job->url, "https://a.test/a");
+  EXPECT_FALSE(both.records[1].job);
+  EXPECT_EQ(both.records[1].id, "b");
+}
+
+TEST(JournalReplayTest, TheNewestRecordOfEachIdWinsAndNewJobsComeInTheOrderAdded) {
+  struct Case {
+    const char* name;
+    std::vector<Job> base;
+    std::vector<JournalRecord> records;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"nothing to replay", {job("a")}, {}, {"a:paused:0"}},
+      {"a change of a listed job", {job("a"), job("b")}, {put(5, job("b", JobStatus::done, 100))},
+       {"a:paused:0", "b:done:100"}},
+      {"records out of order", {job("a")}, {put(9, job("a", JobStatus::canceled)), put(7, job("a", JobStatus::queued))},
+       {"a:canceled:0"}},
+      {"a removal after the last change", {job("a"), job("b")}, {put(5, job("a", JobStatus::queued)), gone(6, "a")},
+       {"b:paused:0"}},
+      {"an add then its removal", {}, {put(2, job("n")), gone(3, "n")}, {}},
+      {"a removal of a job never listed", {job("a")}, {gone(3, "zz")}, {"a:paused:0"}},
+      {"adds written out of order keep the order added", {job("a")},
+       {put(8, job("y", JobStatus::queued, 10)), put(6, job("x")), put(7, job("y")), put(9, job("x", JobStatus::done, 100))},
+       {"a:paused:0", "x:done:100", "y:queued:10"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Job> jobs = c.base;
+    replay_journal(jobs, c.records);
+    EXPECT_EQ(shown(jobs), c.expected);
+    // Replaying again over the result (a start after a kill before the journal was emptied).
+    replay_journal(jobs, c.records);
+    EXPECT_EQ(shown(jobs), c.expected) << "a second replay changes nothing";
+  }
+}
+
+TEST(JournalFileTest, AFoldKeepsOnlyTheRecordsNewerThanJobsJson) {
+  TempDir dir;
+  const auto file = dir / "jobs.journal";
+  JobsJournal journal(file);
+  ASSERT_TRUE(journal.append(std::vector<JournalRecord>{put(1, job("a")), put(2, job("b"))}));
+  ASSERT_TRUE(journal.append(std::vector<JournalRecord>{gone(3, "a")}));
+  EXPECT_EQ(read_file(file), lines({put(1, job("a")), put(2, job("b")), gone(3, "a")}));
+  journal.fold_through(2);
+  EXPECT_EQ(read_file(file), lines({gone(3, "a")}));
+  ASSERT_TRUE(journal.append(std::vector<JournalRecord>{put(4, job("c"))}));
+  EXPECT_EQ(read_file(file), lines({gone(3, "a"), put(4, job("c"))}));
+  journal.fold_through(4);
+  EXPECT_EQ(read_file(file), "");
+  EXPECT_FALSE(stdfs::exists(dir / "jobs.journal.tmp"));
+}
+
+class JournalManagerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<DownloadManager> make(const stdfs::path& data) {
+    settings::Settings s;
+    s.downloadDir = (data / "Downloads").string();
+    auto m = new_download_manager(nullptr, data / "bin", data, s, data / "settings.json");
+    set_worker(*m, nullptr);
+    return m;
+  }
+  // What a kill -9 right now leaves: the files as they stand, copied aside with the manager alive.
+  stdfs::path killed_copy() {
+    const auto copy = dir / ("killed-" + std::to_string(++copies_));
+    stdfs::create_directories(copy);
+    // The journal first: a fold between the two copies then only adds to what jobs.json holds.
+    for (const char* name : {"jobs.journal", "jobs.json"})
+      if (stdfs::exists(dir / "data" / name)) stdfs::copy_file(dir / "data" / name, copy / name);
+    return copy;
+  }
+  static NewJob request(const std::string& url) {
+    NewJob r;
+    r.url = url;
+    r.kind = "video";
+    r.quality = "best";
+    r.format = "mp4";
+    return r;
+  }
+  static std::vector<std::string> ids(const std::vector<Job>& jobs) {
+    std::vector<std::string> out;
+    for (const Job& j : jobs) out.push_back(j.id + ":" + std::string(to_text(j.status)));
+    return out;
+  }
+  TempDir dir;
+  int copies_ = 0;
+};
+
+TEST_F(JournalManagerTest, EveryAnsweredChangeSurvivesAKillRightAfterIt) {
+  auto m = make(dir / "data");
+  std::vector<std::string> added;
+  std::vector<std::vector<std::string>> expected_after;
+  std::vector<stdfs::path> copies;
+  auto step = [&] {
+    copies.push_back(killed_copy());
+    expected_after.push_back(ids(jobs_snapshot(*m)));
+  };
+  for (int i = 0; i < 4; ++i) {
+    auto got = add_jobs(*m, {request("https://a.test/" + std::to_string(i))});
+    ASSERT_TRUE(got) << got.error();
+    added.push_back(got->at(0));
+    step();
+  }
+  ASSERT_TRUE(pause_job(*m, added[0]));  // queued -> paused
+  step();
+  ASSERT_TRUE(remove_job(*m, added[1], false));
+  step();
+  ASSERT_TRUE(cancel_job(*m, added[2]));
+  step();
+  ASSERT_TRUE(clear_finished_jobs(*m));
+  step();
+  ASSERT_TRUE(resume_job(*m, added[0]));
+  step();
+  for (std::size_t k = 0; k < copies.size(); ++k) {
+    SCOPED_TRACE("after change " + std::to_string(k));
+    auto restarted = make(copies[k]);
+    // A start makes every queued job paused; the rest is as it was answered.
+    std::vector<std::string> want = expected_after[k];
+    for (auto& w : want)
+      if (w.ends_with(":queued")) w = w.substr(0, w.size() - 6) + "paused";
+    EXPECT_EQ(ids(jobs_snapshot(*restarted)), want);
+    // The start folds the journal into jobs.json, and a second start reads the same list.
+    flush_jobs(*restarted);
+    EXPECT_EQ(read_file(copies[k] / "jobs.journal"), "");
+    restarted.reset();
+    EXPECT_EQ(ids(jobs_snapshot(*make(copies[k]))), want);
+  }
+}
+
+TEST_F(JournalManagerTest, AFlushFoldsTheJournalIntoJobsJson) {
+  auto m = make(dir / "data");
+  ASSERT_TRUE(add_jobs(*m, {request("https://a.test/1"), request("https://a.test/2")}));
+  EXPECT_NE(read_file(dir / "data" / "jobs.journal"), "");
+  flush_jobs(*m);
+  EXPECT_EQ(read_file(dir / "data" / "jobs.journal"), "");
+  EXPECT_EQ(read_file(dir / "data" / "jobs.json"), jobs_json(jobs_snapshot(*m)));
+}
+
+TEST_F(JournalManagerTest, ATornRecordIsCutOffAndLaterAppendsReadBack) {
+  const auto data = dir / "data";
+  const std::string first = lines({put(1, job("a"))});
+  write_file(data / "jobs.journal", first + lines({put(2, job("b"))}).substr(0, 20));
+  auto m = make(data);
+  EXPECT_EQ(ids(jobs_snapshot(*m)), std::vector<std::string>{"a:paused"});
+  EXPECT_TRUE(kept_aside(data / "jobs.journal").empty());
+  ASSERT_TRUE(add_jobs(*m, {request("https://a.test/n")}));
+  const auto copy = killed_copy();
+  EXPECT_EQ(parse_journal(read_file(copy / "jobs.journal")).damaged, false);
+  EXPECT_EQ(jobs_snapshot(*make(copy)).size(), 2u);
+}
+
+TEST_F(JournalManagerTest, AJournalThatCannotBeUsedIsKeptAside) {
+  const auto data = dir / "data";
+  const std::string good = lines({put(1, job("a"))});
+  struct Case {
+    const char* name;
+    void (*make)(const stdfs::path& file, const std::string& good);
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"damaged in the middle",
+       [](const stdfs::path& f, const std::string& g) { write_file(f, g + "garbage\n" + g); }, {"a:paused"}},
+      {"a folder", [](const stdfs::path& f, const std::string&) { stdfs::create_directories(f / "inside"); }, {}},
+      {"a FIFO", [](const stdfs::path& f, const std::string&) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(data);
+    stdfs::create_directories(data);
+    c.make(data / "jobs.journal", good);
+    auto m = make(data);
+    EXPECT_EQ(ids(jobs_snapshot(*m)), c.expected);
+    bool aside = false;
+    for (const auto& e : stdfs::directory_iterator(data))
+      aside = aside || e.path().filename().string().starts_with("jobs.journal.bad-");
+    EXPECT_TRUE(aside);
+    // A fresh journal takes the next change.
+    ASSERT_TRUE(add_jobs(*m, {request("https://a.test/n")}));
+    EXPECT_EQ(jobs_snapshot(*make(killed_copy())).size(), c.expected.size() + 1);
+  }
+}
+
+TEST_F(JournalManagerTest, AChangeThatCannotBeWrittenIsAnsweredWithTheErrorAndNotKept) {
+  const auto data = dir / "data";
+  auto m = make(data);
+  stdfs::create_directories(data / "jobs.journal");  // nothing can be appended now
+  auto got = add_jobs(*m, {request("https://a.test/1")});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("Could not save the download list: ")) << got.error();
+  EXPECT_TRUE(jobs_snapshot(*m).empty());
+}
+
+}  // namespace
+}  // namespace kivo::queue
