@@ -1,6 +1,11 @@
 // Finds KIVO Video Dizadidoru on this computer (its bridge on 127.0.0.1), tells it which browser
 // this is, and hands it the page the user is on: the page's link, its videos and sounds, its
 // links and the cookies the browser holds for it.
+//
+// Anything can listen on the bridge's ports, another account of the computer too, so nothing is
+// sent before the program proved that it holds the key the program wrote beside these files
+// (pairing.key, readable by this account alone): each ping carries a fresh challenge, and only the
+// answer whose proof matches counts as the program.
 
 const PORTS = [47815, 47816, 47817];
 const APP = "kivo-video-downloader";
@@ -12,6 +17,36 @@ const MAX_LINKS = 3000;
 const FILE_LINK = /\.(zip|rar|7z|tar|gz|tgz|bz2|xz|iso|exe|msi|apk|dmg|deb|rpm|pdf|epub|docx?|xlsx?|pptx?|txt|csv|jar|bin|mp4|mkv|webm|mov|avi|m4v|mp3|m4a|aac|flac|wav|ogg|opus|torrent)$/i;
 
 let knownPort = null;
+let keyPromise = null;
+
+// The pairing key as an HMAC key; null when this copy of the extension has none.
+function pairingKey() {
+  if (!keyPromise) {
+    keyPromise = (async () => {
+      try {
+        const answer = await fetch(chrome.runtime.getURL("pairing.key"), { cache: "no-store" });
+        const text = answer.ok ? (await answer.text()).trim() : "";
+        if (!/^[0-9a-f]{64}$/.test(text)) return null;
+        return await crypto.subtle.importKey("raw", new TextEncoder().encode(text), { name: "HMAC", hash: "SHA-256" }, false, ["verify"]);
+      } catch (e) {
+        return null;
+      }
+    })();
+  }
+  return keyPromise;
+}
+
+function hex(bytes) {
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+// Whether `proof` (hex) is the program's answer to `challenge` on `port`.
+async function proofHolds(key, port, challenge, proof) {
+  if (typeof proof !== "string" || !/^[0-9a-f]{64}$/.test(proof)) return false;
+  const bytes = new Uint8Array(proof.match(/../g).map((h) => parseInt(h, 16)));
+  const message = new TextEncoder().encode(`kivo-pairing:${port}:${challenge}`);
+  return crypto.subtle.verify("HMAC", key, bytes, message);
+}
 
 // The browser's own name, as the program's table knows it ("Microsoft Edge", "Opera GX", ...).
 async function browserName() {
@@ -42,13 +77,19 @@ async function send(port, method, path, { body, event } = {}) {
 }
 
 // The port the program answers on, trying the last one that worked first; null when it is not
-// running. `event` ("install", "update") goes with the first ping that reaches it.
+// running (or is not this account's program). `event` ("install", "update") goes with the pings.
 async function findProgram(event) {
+  const key = await pairingKey();
+  if (!key) {
+    knownPort = null;
+    return null;
+  }
   const order = knownPort ? [knownPort, ...PORTS.filter((p) => p !== knownPort)] : PORTS;
   for (const port of order) {
     try {
-      const { json } = await send(port, "GET", "/ping", { event });
-      if (json && json.ok === true && json.app === APP) {
+      const challenge = hex(crypto.getRandomValues(new Uint8Array(16)));
+      const { json } = await send(port, "GET", "/ping?challenge=" + challenge, { event });
+      if (json && json.ok === true && json.app === APP && (await proofHolds(key, port, challenge, json.proof))) {
         knownPort = port;
         return port;
       }
@@ -205,6 +246,28 @@ chrome.runtime.onInstalled.addListener(async (details) => {
     chrome.contextMenus.create({ id: "kivo-links", title: "Download links of this page with KIVO", contexts: ["page"] });
   });
   await report();
+});
+
+// The Download button over a video (content.js): that page, and the video's own address when it
+// is a web link (a stream assembled by the page's player is left to the page's link).
+async function handOverVideo(message, tab) {
+  const pageUrl = (tab && tab.url) || message.pageUrl;
+  const src = isWebLink(message.src) ? message.src : null;
+  const title = message.title || (tab && tab.title) || null;
+  const url = src || pageUrl;
+  return handOver({
+    url,
+    pageUrl,
+    title,
+    cookies: await cookiesFor(url),
+    media: src ? [{ url: src, kind: "video", label: title || "" }] : [],
+  }, tab && tab.id);
+}
+
+chrome.runtime.onMessage.addListener((message, sender, reply) => {
+  if (!message || message.type !== "kivo-video") return false;
+  handOverVideo(message, sender.tab).then(reply, (e) => reply({ ok: false, error: String(e) }));
+  return true; // the answer comes later
 });
 
 chrome.runtime.onStartup.addListener(() => { report(); });

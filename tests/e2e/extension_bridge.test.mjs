@@ -1,101 +1,217 @@
-// The extension as the browser runs it: Debian's Chromium with extension/ loaded unpacked, against
-// the program's bridge on its own loopback ports. The extension finds the program, reports its
-// installation (the page says so), and its toolbar button hands over a page with the cookie the
-// browser holds for it, or a page of file links as links.
+// The extension as the browser runs it: Debian's Chromium with this account's copy of the extension
+// folder (the program writes it, with the pairing key) loaded unpacked, against the program's bridge
+// on the extension's own ports, in a network namespace of the test's own. Another account listens
+// on the first port and answers like the program, without the key. The extension finds the
+// program, reports its installation (the page says so), its toolbar button hands over a page with
+// the cookie the browser holds for it or a page of file links as links, the Download button over a
+// video hands over that video, and the stranger gets nothing but pings.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import readline from "node:readline";
 import { after, before, describe, it } from "node:test";
 
 import { chromium } from "playwright-core";
 
-import { World, until } from "./support/world.mjs";
+import { canActAsAnotherAccount, inOwnNetwork } from "./support/own_network.mjs";
+import { World, fakesDir, until } from "./support/world.mjs";
 
-const extensionDir = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../extension");
-
-describe("the extension in Chromium", () => {
-  let world;
-  let page;
-  let profile;
-  let context;
-  let worker;
-  before(async () => {
-    world = await World.start({ settings: { extPrompted: true }, env: { KIVO_BRIDGE_PORTS: "47815,47816,47817" } });
-    page = await world.open();
-    await until(async () => (await world.invoke("get_state")).bridgePort, "the bridge's port");
-    profile = fs.mkdtempSync(path.join(os.tmpdir(), "kivo-profile-"));
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: process.env.KIVO_CHROMIUM || "/usr/bin/chromium",
-      headless: true,
-      args: [
-        "--no-sandbox",
-        "--disable-gpu",
-        "--no-first-run",
-        "--disable-sync",
-        "--disable-background-networking",
-        "--disable-component-update",
-        `--disable-extensions-except=${extensionDir}`,
-        `--load-extension=${extensionDir}`,
-      ],
+// The stranger on 47815, as the nobody account when the test may act as another account; it
+// prints every request it gets.
+async function startStranger() {
+  const python = fs.existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  const command = [python, path.join(fakesDir, "stranger_bridge.py"), "47815"];
+  const asNobody = canActAsAnotherAccount() ? ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] : [];
+  const [program, ...args] = [...asNobody, ...command];
+  const child = spawn(program, args, { stdio: ["ignore", "pipe", "inherit"] });
+  child.requests = [];
+  const lines = readline.createInterface({ input: child.stdout });
+  await new Promise((resolve, reject) => {
+    lines.on("line", (line) => {
+      if (line === "listening") return resolve();
+      child.requests.push(JSON.parse(line));
     });
-    worker = context.serviceWorkers()[0] ?? (await context.waitForEvent("serviceworker", { timeout: 20000 }));
+    child.once("exit", (code) => reject(new Error("the stranger did not start: " + code)));
   });
-  // What the toolbar button does for the tab showing `url` (a headless browser has no toolbar).
-  const pressButton = (url) =>
-    worker.evaluate(async (url) => {
-      const tab = (await chrome.tabs.query({})).find((t) => t.url === url);
-      return handOverTab(tab);
-    }, url);
-  after(async () => {
-    if (context) await context.close().catch(() => {});
-    if (profile) fs.rmSync(profile, { recursive: true, force: true });
-    if (world) await world.close();
-  });
+  return child;
+}
 
-  it("finds the program and reports its installation", async () => {
-    await until(() => page.locator(".toast", { hasText: "KIVO button added to" }).count(), "the installation notice", 20000);
-    // Headless Chromium may name itself "HeadlessChrome": one browser is reported, whichever.
-    const seen = JSON.parse(fs.readFileSync(path.join(world.data, "extensions.json"), "utf8"));
-    assert.equal(Object.keys(seen).length, 1);
-    // From here on the test takes the hand-overs itself, before an open page would.
-    await page.context().close();
-  });
+if (inOwnNetwork()) {
+  describe("the extension in Chromium", () => {
+    let world;
+    let page;
+    let profile;
+    let context;
+    let worker;
+    let stranger;
+    before(async () => {
+      stranger = await startStranger();
+      world = await World.start({ settings: { extPrompted: true }, env: { KIVO_BRIDGE_PORTS: "47815,47816,47817" } });
+      page = await world.open();
+      assert.equal(await until(async () => (await world.invoke("get_state")).bridgePort, "the bridge's port"), 47816);
+      const extensionDir = await world.invoke("copy_extension_path");
+      assert.equal(extensionDir, path.join(world.data, "extension"));
+      assert.equal(fs.statSync(path.join(extensionDir, "pairing.key")).mode & 0o777, 0o600);
+      profile = fs.mkdtempSync(path.join(os.tmpdir(), "kivo-profile-"));
+      context = await chromium.launchPersistentContext(profile, {
+        executablePath: process.env.KIVO_CHROMIUM || "/usr/bin/chromium",
+        headless: true,
+        args: [
+          "--no-sandbox",
+          "--disable-gpu",
+          "--no-first-run",
+          "--disable-sync",
+          "--disable-background-networking",
+          "--disable-component-update",
+          `--disable-extensions-except=${extensionDir}`,
+          `--load-extension=${extensionDir}`,
+        ],
+      });
+      worker = context.serviceWorkers()[0] ?? (await context.waitForEvent("serviceworker", { timeout: 20000 }));
+    });
+    // What the toolbar button does for the tab showing `url` (a headless browser has no toolbar).
+    const pressButton = (url) =>
+      worker.evaluate(async (url) => {
+        const tab = (await chrome.tabs.query({})).find((t) => t.url === url);
+        return handOverTab(tab);
+      }, url);
+    // Everything the stranger got apart from pings: nothing, ever.
+    const strangerGotOnlyPings = () => {
+      assert.ok(stranger.requests.length > 0, "the extension tried the first port");
+      for (const request of stranger.requests) {
+        assert.equal(request.method, "GET", JSON.stringify(request));
+        assert.match(request.target, /^\/ping\?challenge=[0-9a-f]{32}$/);
+        assert.equal(request.body, "");
+      }
+    };
+    after(async () => {
+      if (context) await context.close().catch(() => {});
+      if (profile) fs.rmSync(profile, { recursive: true, force: true });
+      if (world) await world.close();
+      if (stranger) stranger.kill("SIGKILL");
+    });
 
-  it("hands over the page with its cookie and its video", async () => {
-    await world.routes([
-      {
-        path: "/watch",
-        headers: [["Content-Type", "text/html; charset=utf-8"], ["Set-Cookie", "sid=abc; Path=/"]],
-        body: "<title>Clip</title><video src='/clip.mp4'></video>",
-      },
-    ]);
-    await world.invoke("take_pending");
-    const tab = await context.newPage();
-    await tab.goto(world.files + "/watch");
-    const answer = await pressButton(world.files + "/watch");
-    assert.deepEqual(answer, { ok: true });
-    const [record] = await world.invoke("take_pending");
-    assert.equal(record.url, world.files + "/watch");
-    assert.equal(record.title, "Clip");
-    assert.deepEqual(record.media, [{ url: world.files + "/clip.mp4", kind: "video", label: "Clip" }]);
-    assert.equal(record.links, null);
-    assert.match(record.cookieRef, /^c/);
-    await tab.close();
-  });
+    it("finds the program and reports its installation", async () => {
+      await until(() => page.locator(".toast", { hasText: "KIVO button added to" }).count(), "the installation notice", 20000);
+      // Headless Chromium may name itself "HeadlessChrome": one browser is reported, whichever.
+      const seen = JSON.parse(fs.readFileSync(path.join(world.data, "extensions.json"), "utf8"));
+      assert.equal(Object.keys(seen).length, 1);
+      // From here on the test takes the hand-overs itself, before an open page would.
+      await page.context().close();
+    });
 
-  it("hands over a page of files as its links", async () => {
-    const links = ["a.zip", "b.pdf", "notes.html"].map((name) => `<a href='/files/${name}'>${name}</a>`).join(" ");
-    await world.routes([{ path: "/files/", headers: [["Content-Type", "text/html"]], body: "<title>Files</title>" + links }]);
-    const tab = await context.newPage();
-    await tab.goto(world.files + "/files/");
-    const answer = await pressButton(world.files + "/files/");
-    assert.deepEqual(answer, { ok: true });
-    const [record] = await world.invoke("take_pending");
-    assert.deepEqual(
-      record.links.map((l) => l.url),
-      ["a.zip", "b.pdf", "notes.html"].map((name) => world.files + "/files/" + name),
-    );
-    await tab.close();
+    it("hands over the page with its cookie and its video, and the stranger gets nothing", async () => {
+      await world.routes([
+        {
+          path: "/watch",
+          headers: [["Content-Type", "text/html; charset=utf-8"], ["Set-Cookie", "sid=abc; Path=/"]],
+          body: "<title>Clip</title><video src='/clip.mp4'></video>",
+        },
+      ]);
+      await world.invoke("take_pending");
+      const tab = await context.newPage();
+      await tab.goto(world.files + "/watch");
+      const answer = await pressButton(world.files + "/watch");
+      assert.deepEqual(answer, { ok: true });
+      const [record] = await world.invoke("take_pending");
+      assert.equal(record.url, world.files + "/watch");
+      assert.equal(record.title, "Clip");
+      assert.deepEqual(record.media, [{ url: world.files + "/clip.mp4", kind: "video", label: "Clip" }]);
+      assert.equal(record.links, null);
+      assert.match(record.cookieRef, /^c/);
+      strangerGotOnlyPings();
+      assert.ok(!JSON.stringify(stranger.requests).includes("sid"), "no cookie reached the stranger");
+      await tab.close();
+    });
+
+    it("hands over a page of files as its links", async () => {
+      const links = ["a.zip", "b.pdf", "notes.html"].map((name) => `<a href='/files/${name}'>${name}</a>`).join(" ");
+      await world.routes([{ path: "/files/", headers: [["Content-Type", "text/html"]], body: "<title>Files</title>" + links }]);
+      const tab = await context.newPage();
+      await tab.goto(world.files + "/files/");
+      const answer = await pressButton(world.files + "/files/");
+      assert.deepEqual(answer, { ok: true });
+      const [record] = await world.invoke("take_pending");
+      assert.deepEqual(
+        record.links.map((l) => l.url),
+        ["a.zip", "b.pdf", "notes.html"].map((name) => world.files + "/files/" + name),
+      );
+      await tab.close();
+    });
+
+    it("puts a Download button over each video, one added later too, that hands over that video", async () => {
+      await world.routes([
+        {
+          path: "/player",
+          headers: [["Content-Type", "text/html; charset=utf-8"]],
+          body:
+            "<title>Player</title><body style='margin:0'>" +
+            "<video src='/first.mp4' width='480' height='270' style='display:block;background:#000'></video>" +
+            "<script>window.pageClicks = 0; document.addEventListener('click', () => window.pageClicks++);</script></body>",
+        },
+      ]);
+      const tab = await context.newPage();
+      await tab.goto(world.files + "/player");
+      const button = tab.locator("kivo-download-button");
+      // Nothing shows until the pointer is over a video.
+      await tab.mouse.move(600, 500);
+      assert.equal(await button.isVisible(), false);
+
+      const pressOver = async (selector) => {
+        const box = await tab.locator(selector).boundingBox();
+        await tab.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await until(() => button.isVisible(), "the button over " + selector, 10000);
+        const at = await button.boundingBox();
+        assert.ok(at.x >= box.x && at.x + at.width <= box.x + box.width + 1, "inside the video's width");
+        assert.ok(at.y >= box.y && at.y < box.y + box.height / 3, "at the video's top");
+        await tab.mouse.click(at.x + at.width / 2, at.y + at.height / 2);
+        return until(async () => {
+          const taken = await world.invoke("take_pending");
+          return taken.length > 0 ? taken : null;
+        }, "the hand-over of " + selector);
+      };
+
+      const [first] = await pressOver("video");
+      assert.equal(first.url, world.files + "/first.mp4");
+      assert.equal(first.pageUrl, world.files + "/player");
+      assert.equal(first.title, "Player");
+      assert.deepEqual(first.media, [{ url: world.files + "/first.mp4", kind: "video", label: "Player" }]);
+      assert.equal(await tab.evaluate(() => window.pageClicks), 0, "the page never saw the button's click");
+
+      await tab.evaluate(() => {
+        const video = document.createElement("video");
+        video.id = "later";
+        video.width = 400;
+        video.height = 225;
+        video.style.cssText = "display:block;background:#222;margin-top:20px";
+        const source = document.createElement("source");
+        source.src = "/later.webm";
+        video.append(source);
+        document.body.append(video);
+      });
+      const [later] = await pressOver("#later");
+      assert.equal(later.url, world.files + "/later.webm");
+      assert.deepEqual(later.media.map((m) => m.url), [world.files + "/later.webm"]);
+      strangerGotOnlyPings();
+      await tab.close();
+    });
+
+    it("says the program is not running when only the stranger answers", async () => {
+      await world.routes([{ path: "/alone", headers: [["Content-Type", "text/html"]], body: "<title>Alone</title>" }]);
+      const tab = await context.newPage();
+      await tab.goto(world.files + "/alone");
+      await world.stopProgram();
+      const answer = await pressButton(world.files + "/alone");
+      assert.deepEqual(answer, { ok: false, error: "not running" });
+      const title = await worker.evaluate(async (url) => {
+        const tab = (await chrome.tabs.query({})).find((t) => t.url === url);
+        return chrome.action.getTitle({ tabId: tab.id });
+      }, world.files + "/alone");
+      assert.equal(title, "KIVO Video Dizadidoru is not running. Start it and try again.");
+      strangerGotOnlyPings();
+      await tab.close();
+    });
   });
-});
+}

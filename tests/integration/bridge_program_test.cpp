@@ -4,10 +4,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "support/file_server.h"
 #include "support/probe_engine.h"
 #include "support/program.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 
@@ -156,25 +161,37 @@ TEST_F(BridgeProgramTest, ChecksRepliesAndLimits) {
     EXPECT_EQ(answers[i]["closed"], true);  // every answer closes its connection
   }
 
-  // Limits: a long head, a body announced above 8 MiB (never read), and 300 MiB sent anyway
-  // to a refused request: the program's memory stays low.
+  // Limits: a long head; bodies over 8 MiB, of which only the first 8 MiB are read (a complete
+  // value there is taken, a cut one is a bad request, answered as JSON); 300 MiB sent anyway to
+  // a refused request: the program's memory stays low.
   const long before = peak_memory_kib(static_cast<pid_t>(program.child().pid()));
   Value long_head = extension_headers(port);
   long_head.push_back(Value::array({"X-Filler", std::string(9000, 'x')}));
+  const std::string first_part = R"({"url":"http://127.0.0.1:1/long"})";
+  const std::string complete_then_more = first_part + std::string(8 * 1024 * 1024 - first_part.size(), ' ') + "garbage";
+  const std::string bad = R"({"error":"bad request","ok":false})";
   auto limits = client(Value::array({
       request(port, "GET", "/ping", long_head),
-      request(port, "POST", "/add", extension_headers(port), {{"length", 8 * 1024 * 1024 + 1}, {"body", "{}"}}),
+      request(port, "POST", "/add", extension_headers(port), {{"body", complete_then_more}}),
+      request(port, "POST", "/add", extension_headers(port), {{"size", 9 * 1024 * 1024}}),
       request(port, "POST", "/add", extension_headers(port, "evil.example"), {{"size", 300 * 1024 * 1024}}),
       request(port, "POST", "/add", extension_headers(port), {{"size", 9 * 1024 * 1024}, {"chunked", true}}),
       request(port, "GET", "/ping", extension_headers(port)),
   }));
-  ASSERT_EQ(limits.size(), 5u);
+  ASSERT_EQ(limits.size(), 6u);
   EXPECT_EQ(limits[0]["status"], 431);
-  EXPECT_EQ(limits[1]["status"], 413);
-  EXPECT_TRUE(limits[1]["closed"]);
-  EXPECT_TRUE(limits[2]["status"] == 413 || limits[2]["status"] == 403) << limits[2].dump();
-  EXPECT_TRUE(limits[3]["status"] == 413 || limits[3]["status"] == 400) << limits[3].dump();
-  EXPECT_EQ(limits[4]["body"], ping);  // and the bridge still serves
+  EXPECT_EQ(limits[1]["body"], R"({"ok":true})") << "the first 8 MiB hold a whole request";
+  for (int i : {2, 4}) {
+    EXPECT_EQ(limits[i]["status"], 400) << limits[i].dump();
+    EXPECT_EQ(limits[i]["body"], bad);
+    EXPECT_EQ(limits[i]["headers"].value("content-type", ""), "application/json");
+    EXPECT_TRUE(limits[i]["closed"]);
+  }
+  EXPECT_EQ(limits[3]["status"], 403) << limits[3].dump();
+  EXPECT_EQ(limits[5]["body"], ping);  // and the bridge still serves
+  auto taken = program.invoke("take_pending")["value"];
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0]["url"], "http://127.0.0.1:1/long");
   const long after = peak_memory_kib(static_cast<pid_t>(program.child().pid()));
   EXPECT_LT(after - before, 64 * 1024) << "peak memory grew from " << before << " KiB to " << after << " KiB";
 }
@@ -249,6 +266,82 @@ TEST_F(BridgeProgramTest, HandOverReachesThePageWithItsCookies) {
                                             ".example.org\tTRUE\t/\tFALSE\t0\tn\tv\n");
 }
 
+// Open file descriptors of a process.
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++count;
+  return count;
+}
+
+struct Timing {
+  double median_ms = 0;
+  double max_ms = 0;
+};
+
+// Another account holding 200 idle connections to each of the program's loopback servers, and 200
+// silent ones of the user's own on top: every request of the user is still answered, at about the
+// usual speed (the figures go to the log), and the program holds no more than its budgets.
+TEST_F(BridgeProgramTest, FloodsOfIdleConnectionsLeaveTheUserServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  HeldPort a, b, c;
+  const auto port = a.port();
+  use_ports({a.port(), b.port(), c.port()});
+  a.release();
+  Program program(home.path());
+  const auto shell_port = static_cast<std::uint16_t>(std::stoi(program.base().substr(program.base().rfind(':') + 1)));
+  const auto pid = static_cast<pid_t>(program.child().pid());
+
+  // One round: a command through the web shell and a ping of the bridge, each on a new connection.
+  auto measure = [&](int rounds) {
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto state = program.invoke("get_state");
+      testing::RawClient ping(port);
+      ping.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Kivo-Client: t\r\n\r\n");
+      auto answer = ping.read_answer();
+      times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      EXPECT_EQ(state["ok"], true);
+      EXPECT_TRUE(answer && answer->status == 200);
+    }
+    std::ranges::sort(times);
+    return Timing{times[times.size() / 2], times.back()};
+  };
+  const Timing quiet = measure(20);
+  const auto descriptors_before = open_descriptors(pid);
+
+  TempDir work;
+  platform::os::Command flood;
+  flood.program = "/usr/bin/setpriv";
+  flood.args = {"--reuid=65534", "--regid=65534", "--clear-groups", testing::python_program(),
+                std::string(KIVO_TEST_DIR) + "/fakes/connection_flood.py", (work / "ready").string(), "6",
+                std::to_string(shell_port), "200", std::to_string(port), "200"};
+  flood.stdout_to = platform::os::Output::pipe;
+  ::chmod(work.path().c_str(), 0777);
+  auto stranger = platform::os::spawn(flood);
+  ASSERT_TRUE(stranger) << stranger.error();
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(work / "ready"); }, std::chrono::seconds(20)));
+  std::vector<std::unique_ptr<testing::RawClient>> silent;
+  for (int i = 0; i < 200; ++i) {
+    silent.push_back(std::make_unique<testing::RawClient>(shell_port));
+    silent.push_back(std::make_unique<testing::RawClient>(port));
+  }
+  const Timing flooded = measure(20);
+  const auto descriptors_during = open_descriptors(pid);
+  const auto summary = Value::parse(platform::os::read_all(stranger->take_stdout()));
+  (void)stranger->wait();
+
+  std::printf("answer time (web shell command + bridge ping): quiet median %.2f ms, max %.2f ms; "
+              "under 400 connections of another account and 400 silent ones: median %.2f ms, max %.2f ms\n",
+              quiet.median_ms, quiet.max_ms, flooded.median_ms, flooded.max_ms);
+  std::printf("program descriptors: %zu before, %zu under the flood\n", descriptors_before, descriptors_during);
+  EXPECT_EQ(summary["opened"], 400) << summary.dump();
+  EXPECT_EQ(summary["closed"], 400) << "every connection of the other account is closed at once";
+  // Two servers, each with at most 32 silent connections and a few closing.
+  EXPECT_LT(descriptors_during, descriptors_before + 2 * 40) << "silent connections stay within their budget";
+}
+
 TEST_F(BridgeProgramTest, AnotherUsersConnectionIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   HeldPort a, b, c;
@@ -262,8 +355,9 @@ TEST_F(BridgeProgramTest, AnotherUsersConnectionIsRefused) {
       request(port, "GET", "/ping", extension_headers(port)),
   }));
   ASSERT_EQ(answers.size(), 3u);
-  EXPECT_EQ(answers[0]["status"], 403);
-  EXPECT_EQ(answers[1]["status"], 403);
+  // Another account's connection is closed before anything is read from it: no answer at all.
+  EXPECT_TRUE(answers[0]["status"].is_null()) << answers[0].dump();
+  EXPECT_TRUE(answers[1]["status"].is_null()) << answers[1].dump();
   EXPECT_EQ(answers[2]["status"], 200);
   EXPECT_TRUE(program.invoke("take_pending")["value"].empty());
 }

@@ -58,7 +58,10 @@ TEST_F(BrowserCommandsTest, ListAddCopyAndOpen) {
   server.routes(Value::array({{{"path", "/downloads/info.json"},
                                {"body", R"({"stores":{"chrome":"https://store.example/c","edge":"https://store.example/e"}})"}}}));
   Program program(home.path());
-  const std::string folder = fs::path(KIVO_PROGRAM).parent_path() / "extension";
+  // The browser gets this account's copy of the program's extension folder, with the key the
+  // bridge proves itself with.
+  const fs::path data = home / ".local/share/net.kivo.dizadidoru";
+  const std::string folder = data / "extension";
 
   auto list = program.invoke("browser_list");
   ASSERT_EQ(list["ok"], true) << list.dump();
@@ -79,6 +82,10 @@ TEST_F(BrowserCommandsTest, ListAddCopyAndOpen) {
   EXPECT_EQ(program.invoke("add_to_browser", R"({"id":"edge"})")["ok"], false);
 
   EXPECT_EQ(program.invoke("copy_extension_path")["value"], folder);
+  EXPECT_EQ(testing::read_file(fs::path(folder) / "background.js"),
+            testing::read_file(fs::path(KIVO_PROGRAM).parent_path() / "extension/background.js"));
+  EXPECT_EQ(testing::read_file(fs::path(folder) / "pairing.key"), testing::read_file(data / "extension.key"));
+  EXPECT_EQ(testing::read_file(data / "extension.key").size(), 64u);
   EXPECT_EQ(program.invoke("open_extension_folder")["value"], nullptr);
   std::vector<Value> shell_calls;
   for (const auto& entry : shell_log(program))

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bridge/extension_seen.h"
+#include "bridge/pairing.h"
 #include "bridge/requests.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +24,7 @@ class FakeHost : public BridgeHost {
 };
 
 constexpr std::uint16_t kPort = 47816;
+constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 RequestHead head(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers) {
   return {std::move(method), std::move(target), std::move(headers)};
@@ -33,7 +35,7 @@ struct World {
   FakeHost host;
   std::shared_ptr<ExtensionSeen> seen = load_extension_seen(dir / "extensions.json");
   std::int64_t now = 1'000'000'000'000;
-  BridgeContext ctx{kPort, &host, seen.get(), "1.0.18", [this] { return now; }};
+  BridgeContext ctx{kPort, &host, seen.get(), "1.0.18", std::string(kKey), [this] { return now; }};
 };
 
 TEST(BridgeChecks, TableOfHeads) {
@@ -105,6 +107,38 @@ TEST(BridgeRoutes, AnswersByMethodAndPath) {
   EXPECT_EQ(refused.status, 403u);
   EXPECT_EQ(refused.body, R"({"ok":false})");
   EXPECT_TRUE(w.host.pending.empty());
+}
+
+// A ping's challenge is answered with the keyed proof (HMAC-SHA256 of "kivo-pairing:<port>:<challenge>",
+// figures from Python's hmac); the answer without a challenge stays as it was.
+TEST(BridgeRoutes, PingProvesTheKeyForAUsableChallenge) {
+  const std::string proved =
+      R"({"app":"kivo-video-downloader","ok":true,"proof":"a52f9472afb14637d8a9631b3e51898377844b55a93b53e8a1e00ba9d8bd7469","version":"1.0.18"})";
+  const std::string plain = R"({"app":"kivo-video-downloader","ok":true,"version":"1.0.18"})";
+  struct Case {
+    std::string target;
+    bool keyed;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/ping?challenge=challenge-0123456789", true, proved},
+      {"/ping?x=1&challenge=challenge-0123456789&challenge=other", true, proved},
+      {"/ping?challenge=short", true, plain},
+      {"/ping?challenge=" + std::string(129, 'a'), true, plain},
+      {"/ping?challenge=has%20space-0123456789", true, plain},
+      {"/ping?challenge=challenge-0123456789", false, plain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    World w;
+    if (!c.keyed) w.ctx.pairing_key.clear();
+    auto reply = bridge_handle(head("GET", c.target, {{"Host", "127.0.0.1:47816"}, {"X-Kivo-Client", "x"}}), "", w.ctx);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, c.body);
+  }
+  // The port is part of what is proved: another port's bridge gives another proof.
+  EXPECT_EQ(pairing_proof(kKey, 47815, "challenge-0123456789"),
+            "28081e9cf8e38d109a32d0edc5d468be00239f613b8b4eef863e7d0999f18a03");
 }
 
 TEST(BridgeReports, ExtensionSeenByNewsOrEvent) {

@@ -11,6 +11,7 @@
 #include "bridge/config.h"
 #include "bridge/extension_seen.h"
 #include "bridge/installation.h"
+#include "bridge/pairing.h"
 #include "support/env.h"
 #include "support/file_server.h"
 #include "support/temp_dir.h"
@@ -116,6 +117,9 @@ struct Installer : Machine {
     ctx.stores = &cache;
     ctx.info_url = server.url("/downloads/info.json");
     ctx.resource_dir = dir / "resources";
+    ctx.data_dir = dir / "data";
+    ctx.pairing_key = std::string(64, 'k');
+    fs::create_directories(ctx.data_dir);
     ctx.write_clipboard = [this](std::string_view text) -> std::expected<void, std::string> {
       clipboard.emplace_back(text);
       return {};
@@ -149,7 +153,13 @@ TEST(Installation, StoreWayDevWayAndTheirFailures) {
   t.stores(R"({"stores":{"chrome":"https://store.example/kivo"}})");
 
   auto list = browser_list(t.ctx);
-  EXPECT_EQ(list["extensionDir"], (t.dir / "resources/extension").string());
+  // The browser loads this account's own copy, which holds the pairing key for the owner alone.
+  const auto copy = t.dir / "data/extension";
+  EXPECT_EQ(list["extensionDir"], copy.string());
+  EXPECT_EQ(testing::read_file(copy / "manifest.json"), "{}");
+  EXPECT_EQ(testing::read_file(copy / "pairing.key"), std::string(64, 'k'));
+  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(copy / "pairing.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_EQ(list["browsers"].size(), 2u);
   EXPECT_EQ(list["browsers"][0]["storeUrl"], "https://store.example/kivo");
   EXPECT_EQ(list["browsers"][1]["id"], "opera");
@@ -167,7 +177,7 @@ TEST(Installation, StoreWayDevWayAndTheirFailures) {
 
   auto dev = add_to_browser(t.ctx, "chrome", "dev");
   ASSERT_TRUE(dev) << dev.error();
-  EXPECT_EQ(dev->dump(), R"({"dir":")" + (t.dir / "resources/extension").string() +
+  EXPECT_EQ(dev->dump(), R"({"dir":")" + copy.string() +
                              R"(","mode":"dev","page":"chrome://extensions"})");
   EXPECT_EQ(t.clipboard, (std::vector<std::string>{"chrome://extensions"}));
   EXPECT_EQ(t.started(chrome, 4).at(3), "--new-window");
@@ -187,6 +197,36 @@ TEST(Installation, StoreWayDevWayAndTheirFailures) {
   EXPECT_EQ(add_to_browser(t.ctx, "opera", "dev").error(),
             "The extension files are missing. Please reinstall KIVO Video Dizadidoru.");
   EXPECT_EQ(extension_dir(std::nullopt), std::nullopt);
+}
+
+// The key is made once, for the owner alone, and kept; a key others could read, or a file that is
+// no key, is replaced. A link planted where the copy goes is replaced, never followed.
+TEST(Installation, PairingKeyAndCopyStayTheOwners) {
+  TempDir dir;
+  auto first = load_pairing_key(dir.path());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->size(), 64u);
+  EXPECT_EQ(fs::status(dir / "extension.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(load_pairing_key(dir.path()).value_or(""), *first);
+
+  fs::permissions(dir / "extension.key", fs::perms::group_read, fs::perm_options::add);
+  auto exposed = load_pairing_key(dir.path());
+  ASSERT_TRUE(exposed);
+  EXPECT_NE(*exposed, *first);
+  testing::write_file(dir / "extension.key", "not a key");
+  fs::permissions(dir / "extension.key", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(load_pairing_key(dir.path()).value_or(*exposed), *exposed);
+
+  testing::write_file(dir / "source/manifest.json", "{}");
+  testing::write_file(dir / "source/background.js", "//");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directories(dir / "data");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "data/extension");
+  auto copy = write_extension_copy(dir / "source", dir / "data", std::string(64, 'k'));
+  ASSERT_TRUE(copy) << copy.error();
+  EXPECT_FALSE(fs::is_symlink(*copy));
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  EXPECT_EQ(testing::read_file(*copy / "background.js"), "//");
 }
 
 TEST(Installation, NoStoreAddressesTakeTheDevWay) {

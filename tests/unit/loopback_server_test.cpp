@@ -252,6 +252,40 @@ TEST(LoopbackServer, RefusesOversizedRequestsByItsLimits) {
   EXPECT_EQ(round_trip(port, raw("POST /", host + "X-Big: " + std::string(1100, 'a') + "\r\n")).status, 431);
 }
 
+// With cut_long_body a longer body is not refused: the request goes on with its first bytes, the
+// rest is left unread and the connection closes after the answer.
+TEST(LoopbackServer, CutsALongBodyAtTheLimitWhenAsked) {
+  Server server(open_guard({Route{.method = "POST", .path = "/", .answer = [](const Request& request, const Responder& r) {
+                                    r.send(Response{.body = request.body});
+                                  }}}),
+                ServerOptions{.body_limit = 10, .cut_long_body = true});
+  auto port = server.start(0).value_or(0);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  struct Case {
+    std::string request;
+    std::string body;
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {raw("POST /", host, "0123456789"), "0123456789", false},
+      {raw("POST /", host, "0123456789abcdef"), "0123456789", true},
+      {"POST / HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n0123456789ab", "0123456789", true},
+      {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n6789ab\r\n0\r\n\r\n",
+       "0123456789", true},
+      {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n4\r\n0123\r\n0\r\n\r\n", "0123", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawClient client(port);
+    ASSERT_TRUE(client.send(c.request));
+    auto answer = client.read_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, c.body);
+    EXPECT_EQ(answer->head.find("Connection: close") != std::string::npos, c.closed) << answer->head;
+  }
+}
+
 TEST(LoopbackServer, TellsAClientThatWaitsToSendItsBody) {
   Server server(open_guard({Route{.method = "POST", .path = "/", .answer = [](const Request& request, const Responder& r) {
                                     r.send(Response{.body = request.body});
@@ -307,6 +341,7 @@ TEST(LoopbackServer, BoundsConnectionsStreamsAndAnonymousWaits) {
               .credential = [](const Request& request) { return request.header("X-Key") != nullptr; },
               .routes = {route("/", false), route("/events", true)}},
         ServerOptions{.connection_limit = 3,
+                      .anonymous_limit = 4,
                       .stream_limit = 2,
                       .stream_backlog_limit = 64 * 1024,
                       .anonymous_idle_timeout = 300ms});
@@ -327,25 +362,27 @@ TEST(LoopbackServer, BoundsConnectionsStreamsAndAnonymousWaits) {
     EXPECT_EQ(known.read_answer().value_or(RawAnswer{}).status, 200) << "the key keeps a connection for longer";
   }
 
-  // The connection cap: with three open, a fourth is closed unanswered; once one goes, a new
-  // one is served again.
+  // The budgets: silent connections past theirs close the oldest of them, and never keep out a
+  // new one that shows the key; past the cap of connections that showed it, the oldest idle one
+  // gives way to the newest.
   {
     auto server = make_server();
     auto port = server->port();
-    std::vector<std::unique_ptr<RawClient>> held;
+    std::vector<std::unique_ptr<RawClient>> known;
     for (int i = 0; i < 3; ++i) {
-      held.push_back(std::make_unique<RawClient>(port));
-      ASSERT_TRUE(held.back()->send(get(port, "/", key)));
-      ASSERT_EQ(held.back()->read_answer().value_or(RawAnswer{}).status, 200);
+      known.push_back(std::make_unique<RawClient>(port));
+      ASSERT_TRUE(known.back()->send(get(port, "/", key)));
+      ASSERT_EQ(known.back()->read_answer().value_or(RawAnswer{}).status, 200);
     }
-    RawClient extra(port);
-    extra.send(get(port, "/", key));
-    EXPECT_TRUE(extra.closed_by_server());
-    held.pop_back();
-    EXPECT_TRUE(eventually([&] {
-      RawClient again(port);
-      return again.send(get(port, "/", key)) && again.read_answer().value_or(RawAnswer{}).status == 200;
-    }));
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<RawClient>(port));
+    RawClient late(port);
+    ASSERT_TRUE(late.send(get(port, "/", key)));
+    EXPECT_EQ(late.read_answer().value_or(RawAnswer{}).status, 200) << "a flood of silent connections kept it out";
+    EXPECT_TRUE(silent.front()->closed_by_server()) << "the oldest silent connection makes room";
+    EXPECT_TRUE(known.front()->closed_by_server()) << "the oldest idle one of the known gives way";
+    ASSERT_TRUE(known.back()->send(get(port, "/", key)));
+    EXPECT_EQ(known.back()->read_answer().value_or(RawAnswer{}).status, 200) << "the others stay";
   }
 
   // The stream cap: a third stream closes the oldest; a reader that takes nothing is dropped once

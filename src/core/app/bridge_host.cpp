@@ -23,7 +23,8 @@ void AppBridgeHost::emit(std::string_view name, std::string payload_json) {
 
 void start_bridge(const std::shared_ptr<platform::Shell>& shell, const std::shared_ptr<AppState>& state) {
   auto host = std::make_shared<AppBridgeHost>(shell, state);
-  auto bridge = bridge::bridge_start(state->bridge_config.ports, std::move(host), state->extensions, kVersion);
+  auto bridge = bridge::bridge_start(state->bridge_config.ports, std::move(host), state->extensions, kVersion,
+                                     state->bridge_config.pairing_key);
   if (!bridge) return;
   state->bridge_port = bridge->port;
   state->bridge = std::move(*bridge);

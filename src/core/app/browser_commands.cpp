@@ -30,6 +30,8 @@ bridge::InstallContext install_context(AppContext& ctx) {
   install.stores = &st.store_urls;
   install.info_url = st.bridge_config.store_info_url;
   install.resource_dir = st.bridge_config.resource_dir;
+  install.data_dir = st.bridge_config.data_dir;
+  install.pairing_key = st.bridge_config.pairing_key;
   install.write_clipboard = [shell = ctx.shell](std::string_view text) {
     return write_clipboard_from_task(*shell, std::string(text));
   };
@@ -51,14 +53,18 @@ CommandOutcome add_to_browser(AppContext& ctx, const Args& args) {
 }
 
 CommandOutcome copy_extension_path(AppContext& ctx, const Args&) {
-  auto dir = bridge::extension_dir(ctx.state->bridge_config.resource_dir);
+  auto copy = bridge::user_extension_dir(install_context(ctx));
+  if (!copy) return std::unexpected(copy.error());
+  const auto& dir = *copy;
   if (!dir) return std::unexpected(std::string(kFilesMissing));
   if (auto copied = ctx.shell->write_clipboard(*dir); !copied) return std::unexpected(copied.error());
   return ok_text(*dir);
 }
 
 CommandOutcome open_extension_folder(AppContext& ctx, const Args&) {
-  auto dir = bridge::extension_dir(ctx.state->bridge_config.resource_dir);
+  auto copy = bridge::user_extension_dir(install_context(ctx));
+  if (!copy) return std::unexpected(copy.error());
+  const auto& dir = *copy;
   if (!dir) return std::unexpected(std::string(kFilesMissing));
   if (auto opened = ctx.shell->open_path(*dir); !opened) return std::unexpected(opened.error());
   return ok_null();

@@ -13,6 +13,7 @@
 #include "app/search_commands.h"
 #include "app/tools_commands.h"
 #include "app/update_loop.h"
+#include "bridge/pairing.h"
 #include "convert/hw_probe.h"
 #include "follow/checker.h"
 #include "follow/store.h"
@@ -89,6 +90,19 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   state->extensions = bridge::load_extension_seen(*data_dir / "extensions.json");
   state->bridge_config = bridge::bridge_config_from_environment(
       "https://" + std::string(kMakerHost) + "/downloads/info.json", platform::os::resource_folder(kShareFolder));
+  state->bridge_config.data_dir = *data_dir;
+  if (auto key = bridge::load_pairing_key(*data_dir)) {
+    state->bridge_config.pairing_key = std::move(*key);
+  } else {
+    std::fprintf(stderr, "bridge: %s\n", key.error().c_str());
+  }
+  // A browser that loaded this account's copy of the extension gets the program's own files
+  // again at its next start.
+  if (auto source = bridge::extension_dir(state->bridge_config.resource_dir);
+      source && !state->bridge_config.pairing_key.empty() &&
+      std::filesystem::exists(*data_dir / "extension")) {
+    (void)bridge::write_extension_copy(*source, *data_dir, state->bridge_config.pairing_key);
+  }
   state->follows = follow::load_follows(*data_dir);
   start_bridge(shell, state);
 

@@ -21,6 +21,8 @@ struct BridgeConfig {
   std::string store_info_url;  // the maker's information file
   Places places;
   std::optional<std::filesystem::path> resource_dir;  // where the "extension" folder lies
+  std::filesystem::path data_dir;  // where this account's copy of it is written
+  std::string pairing_key;         // the key the bridge and that copy share; empty when it could not be kept
 };
 
 // The configuration for this process: `store_info_url` and `resource_dir` as given, the places

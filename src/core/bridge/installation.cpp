@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "bridge/pairing.h"
 #include "json/parse.h"
 #include "net/http_client.h"
 #include "platform/os/process.h"
@@ -70,6 +71,14 @@ std::optional<std::string> extension_dir(const std::optional<std::filesystem::pa
   return folder.string();
 }
 
+std::expected<std::optional<std::string>, std::string> user_extension_dir(const InstallContext& ctx) {
+  auto source = extension_dir(ctx.resource_dir);
+  if (!source) return std::optional<std::string>();
+  auto copy = write_extension_copy(*source, ctx.data_dir, ctx.pairing_key);
+  if (!copy) return std::unexpected(copy.error());
+  return std::optional<std::string>(copy->string());
+}
+
 json::Value browser_list(InstallContext& ctx) {
   const StoreUrls stores = fetch_store_info(*ctx.stores, ctx.info_url);
   json::Value browsers = json::Value::array();
@@ -79,8 +88,9 @@ json::Value browser_list(InstallContext& ctx) {
     entry["storeUrl"] = store ? json::Value(*store) : json::Value(nullptr);
     browsers.push_back(std::move(entry));
   }
-  auto dir = extension_dir(ctx.resource_dir);
-  return {{"browsers", std::move(browsers)}, {"extensionDir", dir ? json::Value(*dir) : json::Value(nullptr)}};
+  auto dir = user_extension_dir(ctx);
+  return {{"browsers", std::move(browsers)},
+          {"extensionDir", dir && *dir ? json::Value(**dir) : json::Value(nullptr)}};
 }
 
 std::expected<json::Value, std::string> add_to_browser(InstallContext& ctx, std::string_view id, std::string_view mode) {
@@ -92,7 +102,9 @@ std::expected<json::Value, std::string> add_to_browser(InstallContext& ctx, std:
       return json::Value{{"mode", "store"}};
     }
   }
-  auto dir = extension_dir(ctx.resource_dir);
+  auto copy = user_extension_dir(ctx);
+  if (!copy) return std::unexpected(copy.error());
+  const auto& dir = *copy;
   if (!dir) return std::unexpected(std::string(kFilesMissingLong));
   const std::string page = without_trailing_slashes(browser->extUrl);
   if (ctx.write_clipboard) (void)ctx.write_clipboard(page);

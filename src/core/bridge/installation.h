@@ -39,6 +39,9 @@ struct InstallContext {
   StoreCache* stores = nullptr;
   std::string info_url;  // the maker's information file
   std::optional<std::filesystem::path> resource_dir;
+  // Where this account's copy of the extension folder is written, and the key it carries.
+  std::filesystem::path data_dir;
+  std::string pairing_key;
   // Puts a text on the clipboard; its failure is the caller's to ignore or report.
   std::function<std::expected<void, std::string>(std::string_view)> write_clipboard;
 };
@@ -54,6 +57,10 @@ StoreUrls fetch_store_info(StoreCache& cache, const std::string& info_url);
 bool extension_folder_ok(const std::filesystem::path& folder);
 // The extension folder inside the resource folder, when it is usable.
 std::optional<std::string> extension_dir(const std::optional<std::filesystem::path>& resource_dir);
+// The folder a browser of this account loads: the extension folder copied into the data folder
+// with the pairing key (pairing.h), written afresh on every call so it follows the program's
+// version. Nothing when the extension folder is missing; an error when the copy cannot be written.
+std::expected<std::optional<std::string>, std::string> user_extension_dir(const InstallContext& ctx);
 
 // {"browsers": [browser + "storeUrl"], "extensionDir": path or null}. Never fails.
 json::Value browser_list(InstallContext& ctx);

@@ -2,6 +2,8 @@
 
 #include "bridge/browsers.h"
 #include "bridge/handover.h"
+#include "bridge/pairing.h"
+#include "loopback/message.h"
 #include "json/value.h"
 #include "json/write.h"
 
@@ -54,14 +56,22 @@ void record_report(const RequestHead& head, BridgeContext& ctx) {
   ctx.host->emit("extension-seen", json::dump(payload));
 }
 
-BridgeReply ping_reply(const BridgeContext& ctx) {
-  return bridge_json_response(200, {{"app", kBridgeAppName}, {"ok", true}, {"version", ctx.version}});
+BridgeReply ping_reply(const BridgeContext& ctx, std::optional<std::string_view> challenge) {
+  json::Value body = {{"app", kBridgeAppName}, {"ok", true}, {"version", ctx.version}};
+  if (challenge && challenge_ok(*challenge) && !ctx.pairing_key.empty())
+    body["proof"] = pairing_proof(ctx.pairing_key, ctx.port, *challenge);
+  return bridge_json_response(200, body);
 }
 
 BridgeReply bridge_answer(const RequestHead& head, const std::function<std::string()>& body, BridgeContext& ctx) {
   record_report(head, ctx);
-  const std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
-  if (head.method == "GET" && path == "/ping") return ping_reply(ctx);
+  const auto question = head.target.find('?');
+  const std::string_view path = std::string_view(head.target).substr(0, question);
+  if (head.method == "GET" && path == "/ping") {
+    auto challenge = question == std::string::npos ? std::nullopt
+                                                   : loopback::query_value(std::string_view(head.target).substr(question + 1), "challenge");
+    return ping_reply(ctx, challenge);
+  }
   if (head.method == "POST" && path == "/add") return bridge_add(body(), *ctx.host);
   return reply_not_found();
 }

@@ -38,6 +38,7 @@ struct BridgeContext {
   BridgeHost* host = nullptr;
   ExtensionSeen* seen = nullptr;
   std::string version;
+  std::string pairing_key;  // answers a ping's challenge; empty: no proof is given
   std::function<std::int64_t()> now_ms;  // the clock of the extension reports
 };
 
@@ -45,8 +46,8 @@ struct BridgeContext {
 // browser seen and emits "extension-seen" when that is news or X-Kivo-Event is install/update.
 void record_report(const RequestHead& head, BridgeContext& ctx);
 
-// 200 {"app","ok","version"}.
-BridgeReply ping_reply(const BridgeContext& ctx);
+// 200 {"app","ok","version"}; with a usable challenge and a key, also "proof" (pairing.h).
+BridgeReply ping_reply(const BridgeContext& ctx, std::optional<std::string_view> challenge = std::nullopt);
 
 // Answers a request that passed the checks: records the extension's report (emitting
 // "extension-seen" when it is news or an install/update), then routes. `body` is read only by

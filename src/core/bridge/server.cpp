@@ -43,8 +43,9 @@ loopback::Guard bridge_guard(std::shared_ptr<Serving> serving) {
     return bridge_checks_pass(head_of(request), port) && peer_is_own_user(request.peer, port);
   };
   guard.admitted = [serving](const loopback::Request& request) { record_report(head_of(request), serving->ctx); };
-  auto ping = [serving](const loopback::Request&, const loopback::Responder& r) {
-    r.send(to_response(ping_reply(serving->ctx)));
+  auto ping = [serving](const loopback::Request& request, const loopback::Responder& r) {
+    auto challenge = loopback::query_value(request.query, "challenge");
+    r.send(to_response(challenge ? ping_reply(serving->ctx, *challenge) : ping_reply(serving->ctx)));
   };
   auto add = [serving](const loopback::Request& request, const loopback::Responder& r) {
     r.send(to_response(bridge_add(request.body, *serving->host)));
@@ -59,16 +60,16 @@ loopback::Guard bridge_guard(std::shared_ptr<Serving> serving) {
 }  // namespace
 
 std::optional<Bridge> bridge_start(std::span<const std::uint16_t> ports, std::shared_ptr<BridgeHost> host,
-                                   std::shared_ptr<ExtensionSeen> seen, std::string version) {
+                                   std::shared_ptr<ExtensionSeen> seen, std::string version, std::string pairing_key) {
   for (auto candidate : ports) {
     auto serving = std::make_shared<Serving>();
     serving->host = host;
     serving->seen = seen;
-    serving->ctx = BridgeContext{candidate, host.get(), seen.get(), version, clock::now_ms};
+    serving->ctx = BridgeContext{candidate, host.get(), seen.get(), version, pairing_key, clock::now_ms};
     auto server = std::make_shared<loopback::Server>(
         bridge_guard(serving),
         loopback::ServerOptions{.name = "bridge", .header_limit = kMaxHeadBytes, .body_limit = kMaxBodyBytes,
-                                .keep_alive = false, .one_at_a_time = true});
+                                .cut_long_body = true, .keep_alive = false, .one_at_a_time = true});
     if (auto bound = server->start(candidate)) return Bridge{*bound, std::move(server)};
   }
   return std::nullopt;

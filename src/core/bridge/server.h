@@ -1,7 +1,8 @@
 #pragma once
 // The bridge: a loopback HTTP server on the first free port of a list (47815, 47816, 47817 in
 // the program), for the browser extension. It answers one request at a time and closes every
-// connection after its answer; requests from another user of the machine, with a foreign Host or
+// connection after its answer, and reads at most the first 8 MiB of a body; requests from another
+// user of the machine, with a foreign Host or
 // a web page's Origin, without X-Kivo-Client, and every OPTIONS request are refused with 403.
 // Started once at start-up and serving until the process ends.
 //
@@ -30,8 +31,10 @@ struct Bridge {
   std::shared_ptr<loopback::Server> server;
 };
 
-// Listens on the first of `ports` that can be bound; nothing when none can.
+// Listens on the first of `ports` that can be bound; nothing when none can. `pairing_key`
+// answers the challenges of pings (pairing.h).
 std::optional<Bridge> bridge_start(std::span<const std::uint16_t> ports, std::shared_ptr<BridgeHost> host,
-                                   std::shared_ptr<ExtensionSeen> seen, std::string version);
+                                   std::shared_ptr<ExtensionSeen> seen, std::string version,
+                                   std::string pairing_key = {});
 
 }  // namespace kivo::bridge

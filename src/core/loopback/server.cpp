@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -16,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/os/peer_owner.h"
 #include "text/ascii.h"
 
 namespace kivo::loopback {
@@ -47,6 +50,63 @@ constexpr std::string_view continue_head = "HTTP/1.1 100 Continue\r\n\r\n";
 bool asks_to_continue(std::string_view expect) {
   return text::iequals_ascii(expect, "100-continue");
 }
+
+// Whether the other end of an accepted connection belongs to this process's own account; the
+// kernel keeps the owner with the connecting socket.
+bool own_account(const tcp::socket& socket) {
+  beast::error_code remote_ec, local_ec;
+  auto remote = socket.remote_endpoint(remote_ec);
+  auto local = socket.local_endpoint(local_ec);
+  if (remote_ec || local_ec || !remote.address().is_v4() || !local.address().is_v4()) return false;
+  return platform::os::tcp_peer_is_same_user({remote.address().to_v4().to_uint(), remote.port()},
+                                             {local.address().to_v4().to_uint(), local.port()});
+}
+
+// A string body that, given a cap, keeps only the first `cap` bytes and stops the read there
+// (reported as body_limit with `cut` set) instead of refusing the whole request.
+struct CappedBody {
+  struct value_type {
+    std::string text;
+    std::uint64_t cap = std::numeric_limits<std::uint64_t>::max();
+    bool cut = false;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      longer_ = *length > body_.cap;
+      body_.text.reserve(static_cast<std::size_t>(std::min(*length, body_.cap)));
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      const auto size = beast::buffer_bytes(buffers);
+      for (auto piece : beast::buffers_range_ref(buffers)) {
+        const auto room = body_.cap - body_.text.size();
+        const auto take = std::min<std::uint64_t>(room, piece.size());
+        body_.text.append(static_cast<const char*>(piece.data()), static_cast<std::size_t>(take));
+        if (take < piece.size()) longer_ = true;
+      }
+      if (longer_ && body_.text.size() >= body_.cap) {
+        body_.cut = true;
+        ec = http::error::body_limit;
+      }
+      return size;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+    bool longer_ = false;
+  };
+};
 
 }  // namespace
 
@@ -91,10 +151,15 @@ struct ServerCore {
   void broadcast(const std::string& chunk);
   void open_stream(tcp::socket socket);
   void forget_stream(const EventStream* stream);
+  // The two budgets of connections: every new one enrolls as anonymous, a credential moves it
+  // to the trusted ones, and it leaves when it ends or is evicted.
+  void enroll(Session* session);
+  void promote(Session* session);
 
-  // Connections that are not event streams. I/O thread only. Declared before `io`, as sessions
-  // that handlers still hold leave when `io` is destroyed.
-  std::size_t open_sessions = 0;
+  // Connections that are not event streams, oldest first. I/O thread only. Declared before `io`,
+  // as sessions that handlers still hold leave when `io` is destroyed.
+  std::list<Session*> anonymous;
+  std::list<Session*> trusted;
   // Declared before the rest so that it is destroyed after it: sockets and timers below belong to it.
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -130,7 +195,6 @@ void add_common_headers(http::fields& fields) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, ServerCore& server) : stream_(std::move(socket)), server_(server) {
-    ++server_.open_sessions;
     beast::error_code ec;
     auto remote = stream_.socket().remote_endpoint(ec);
     if (!ec && remote.address().is_v4()) {
@@ -138,14 +202,42 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  ~Session() { --server_.open_sessions; }
+  ~Session() { leave_roster(); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
+
+  // Its place in one of the server's two lists.
+  void join_roster(std::list<Session*>& roster) {
+    leave_roster();
+    roster_ = &roster;
+    slot_ = roster.insert(roster.end(), this);
+  }
+  void leave_roster() {
+    if (roster_) roster_->erase(slot_);
+    roster_ = nullptr;
+  }
+
+  // Waiting for the head of its next request.
+  bool idle() const { return idle_; }
+
+  // Makes room for another connection: this one ends now, whatever it was doing.
+  void evict() {
+    leave_roster();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
 
   void read_next() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
-    parser_->body_limit(server_.options.body_limit);
+    if (server_.options.cut_long_body) {
+      parser_->get().body().cap = server_.options.body_limit;
+      parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    } else {
+      parser_->body_limit(server_.options.body_limit);
+    }
+    idle_ = true;
     // A connection nobody has shown the credential on is someone else's: it gets little time.
     if (trusted_) {
       stream_.expires_after(idle_timeout);
@@ -185,6 +277,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The guard's Host and credential checks need only the head; a refused request's body is
   // never read (nor asked for with "100 Continue").
   void on_header(beast::error_code ec) {
+    idle_ = false;
     if (ec) return on_read(ec);
     const auto& head = parser_->get();
     auto target = std::string(head.target());
@@ -203,6 +296,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!trusted_ && server_.guard.credential && server_.guard.credential(request_)) {
       trusted_ = true;
+      server_.promote(this);
       stream_.expires_after(idle_timeout);  // its body may take longer than the short wait
     }
     if (parser_->is_done()) return on_read({});
@@ -221,6 +315,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_read(beast::error_code ec) {
     if (ec == http::error::header_limit) return refuse(http::status::request_header_fields_too_large);
+    if (ec == http::error::body_limit && parser_->get().body().cut) {
+      keep_alive_ = false;  // the rest of the body stays unread
+      request_.body = std::move(parser_->get().body().text);
+      return server_.submit(std::exchange(request_, Request{}), shared_from_this());
+    }
     if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
     if (ec) {
       // A malformed request gets an answer; a client that went away or fell silent does not.
@@ -228,7 +327,7 @@ class Session : public std::enable_shared_from_this<Session> {
                        ec != http::error::end_of_stream && ec != http::error::partial_message;
       return malformed ? refuse(http::status::bad_request) : close();
     }
-    request_.body = std::move(parser_->release().body());
+    request_.body = std::move(parser_->release().body().text);
     server_.submit(std::exchange(request_, Request{}), shared_from_this());
   }
 
@@ -278,12 +377,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<CappedBody>> parser_;
   Request request_;  // the one being read: its head, then its body
   ServerCore& server_;
   Peer peer_;
   bool keep_alive_ = false;
   bool trusted_ = false;  // a request on it has shown the credential
+  bool idle_ = false;
+  std::list<Session*>* roster_ = nullptr;
+  std::list<Session*>::iterator slot_;
   std::array<char, 4096> discard_{};
 };
 
@@ -390,14 +492,33 @@ void ServerCore::accept() {
       });
       return;
     }
-    if (open_sessions >= options.connection_limit) {
+    if (!own_account(socket)) {
       beast::error_code ignored;
       socket.close(ignored);
     } else {
-      std::make_shared<Session>(std::move(socket), *this)->read_next();
+      auto session = std::make_shared<Session>(std::move(socket), *this);
+      enroll(session.get());
+      session->read_next();
     }
     accept();
   });
+}
+
+void ServerCore::enroll(Session* session) {
+  session->join_roster(anonymous);
+  // The newest connection always gets its chance; the oldest silent one makes room.
+  while (anonymous.size() > options.anonymous_limit) anonymous.front()->evict();
+}
+
+void ServerCore::promote(Session* session) {
+  session->join_roster(trusted);
+  if (trusted.size() <= options.connection_limit) return;
+  for (auto* other : trusted) {
+    if (other != session && other->idle()) {
+      other->evict();
+      return;
+    }
+  }
 }
 
 void ServerCore::submit(Request request, std::shared_ptr<Session> session) {

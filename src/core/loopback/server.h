@@ -6,6 +6,10 @@
 // `broadcast`. By its options it keeps connections open between requests or closes each after
 // its answer, and hands requests to the guard freely or strictly one at a time.
 //
+// Only this account's own connections are served: one from another local account is closed as
+// soon as it is accepted, before it holds anything. Connections that have not yet shown the
+// credential have a budget of their own, so they can never take the place of one that has.
+//
 // Threads: the server runs one I/O thread of its own; the guard and the routes are called on it.
 // `send` of a Responder and `broadcast` may be called from any thread.
 #include <chrono>
@@ -24,15 +28,22 @@ struct ServerOptions {
   std::string name = "loopback server";  // prefixes fault messages ("web shell")
   std::size_t header_limit = 16 * 1024;  // a longer request head is answered 431
   std::uint64_t body_limit = 8 * 1024 * 1024;  // a longer body is answered 413
+  // Instead of the 413: a longer body is cut at `body_limit` and the request goes on with what was
+  // read; the rest is never read, and the connection closes after the answer.
+  bool cut_long_body = false;
   // Whether a connection may carry further requests after an answer; false closes every
   // connection once its answer is written.
   bool keep_alive = true;
   // Whether a request reaches the guard only after every request before it, on any connection,
   // was answered.
   bool one_at_a_time = false;
-  // Connections open at once, event streams not counted; one more is closed as soon as it is
-  // accepted, so a flood of connections cannot use up the program's descriptors.
+  // Connections that have shown the credential, event streams not counted. When one more shows
+  // it, the oldest of them that waits for its next request gives way.
   std::size_t connection_limit = 64;
+  // Connections that have not shown the credential yet (every new one); one more closes the
+  // oldest of them, so a flood of silent connections cannot use up the program's descriptors nor
+  // keep a new connection out.
+  std::size_t anonymous_limit = 32;
   // Event streams open at once; a new one closes the oldest (a reloaded page's old stream).
   std::size_t stream_limit = 8;
   // An event stream whose unsent text grows past this has fallen too far behind and is dropped.

@@ -272,6 +272,11 @@ export class World {
     await this.shell("/shell/handover", body);
   }
 
+  // Ends the program (and its children) while the rest of the sandbox stays.
+  async stopProgram() {
+    await stop(this.program);
+  }
+
   // The stand-ins' call log.
   async log() {
     const response = await fetch(this.base + "/shell/log", { headers: { "X-Kivo-Token": this.token } });

@@ -1,0 +1,145 @@
+// The Download button over a page's videos: one small button, shown at the top right corner of
+// the video under the pointer, that hands that video and its page to the program through the
+// extension's background script. It keeps to itself: one element of its own in a closed shadow
+// root, passive listeners, and no work at all on a page without videos. Videos that the page adds
+// later are found the same way, as the page's own list of video elements is read at each move.
+(() => {
+  const MIN_WIDTH = 160;
+  const MIN_HEIGHT = 90;
+  const IDLE_TEXT = "Download";
+  const videos = document.getElementsByTagName("video");
+
+  let host = null;
+  let button = null;
+  let current = null;
+  let scheduled = false;
+  let lastX = 0;
+  let lastY = 0;
+  let resetTimer = 0;
+
+  function build() {
+    host = document.createElement("kivo-download-button");
+    host.style.cssText = "all: initial; position: fixed; z-index: 2147483647; top: 0; left: 0; display: none;";
+    const root = host.attachShadow({ mode: "closed" });
+    const style = document.createElement("style");
+    style.textContent = `
+      button { all: initial; box-sizing: border-box; display: flex; align-items: center; gap: 6px; height: 30px;
+        padding: 0 12px; border-radius: 15px; background: rgba(20, 20, 28, .86); color: #fff; cursor: pointer;
+        font: 600 13px/1 system-ui, sans-serif; box-shadow: 0 2px 8px rgba(0, 0, 0, .35); white-space: nowrap; }
+      button:hover { background: #6d4aff; }
+      svg { width: 14px; height: 14px; fill: none; stroke: currentColor; stroke-width: 2.4; stroke-linecap: round; stroke-linejoin: round; }`;
+    button = document.createElement("button");
+    button.type = "button";
+    button.title = "Download with KIVO";
+    const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+    svg.setAttribute("viewBox", "0 0 24 24");
+    const path = document.createElementNS("http://www.w3.org/2000/svg", "path");
+    path.setAttribute("d", "M12 4v11m-5-5 5 5 5-5M5 20h14");
+    svg.append(path);
+    const label = document.createElement("span");
+    label.textContent = IDLE_TEXT;
+    button.append(svg, label);
+    button.addEventListener("click", press);
+    // The page's own handlers (a player that pauses on any click) never see the button's clicks.
+    for (const type of ["click", "mousedown", "mouseup", "pointerdown", "pointerup", "dblclick"]) {
+      host.addEventListener(type, (event) => event.stopPropagation());
+    }
+    root.append(style, button);
+    (document.body || document.documentElement).append(host);
+  }
+
+  function setLabel(text) {
+    button.lastChild.textContent = text;
+  }
+
+  function videoAt(x, y) {
+    let found = null;
+    for (const video of videos) {
+      const r = video.getBoundingClientRect();
+      if (r.width < MIN_WIDTH || r.height < MIN_HEIGHT) continue;
+      if (x >= r.left && x <= r.right && y >= r.top && y <= r.bottom) found = video; // the last is drawn on top
+    }
+    return found;
+  }
+
+  function place(video) {
+    if (!host) build();
+    if (!host.isConnected) (document.body || document.documentElement).append(host);
+    current = video;
+    const r = video.getBoundingClientRect();
+    host.style.display = "block";
+    const width = host.getBoundingClientRect().width || 110;
+    host.style.left = Math.max(0, r.right - width - 10) + "px";
+    host.style.top = Math.max(0, r.top + 10) + "px";
+  }
+
+  function hide() {
+    current = null;
+    if (host) host.style.display = "none";
+  }
+
+  function check() {
+    scheduled = false;
+    const video = videoAt(lastX, lastY);
+    if (video) place(video);
+    else hide();
+  }
+
+  function moved(event) {
+    if (videos.length === 0 && !current) return;
+    lastX = event.clientX;
+    lastY = event.clientY;
+    if (!scheduled) {
+      scheduled = true;
+      requestAnimationFrame(check);
+    }
+  }
+
+  // The video's own address, when it has one the program can fetch.
+  function sourceOf(video) {
+    const candidates = [video.currentSrc, video.getAttribute("src"), ...Array.from(video.querySelectorAll("source[src]"), (s) => s.getAttribute("src"))];
+    for (const candidate of candidates) {
+      if (!candidate) continue;
+      try {
+        const url = new URL(candidate, location.href);
+        if (url.protocol === "http:" || url.protocol === "https:") return url.href;
+      } catch (e) { /* not a link */ }
+    }
+    return null;
+  }
+
+  async function press(event) {
+    event.preventDefault();
+    if (!current) return;
+    clearTimeout(resetTimer);
+    setLabel("Sending…");
+    let answer = null;
+    try {
+      answer = await chrome.runtime.sendMessage({
+        type: "kivo-video",
+        src: sourceOf(current),
+        pageUrl: location.href,
+        title: (current.getAttribute("title") || document.title || "").trim(),
+      });
+    } catch (e) {
+      answer = { ok: false, error: String(e) };
+    }
+    if (answer && answer.ok) {
+      setLabel("Sent to KIVO");
+      button.title = "Sent to KIVO Video Dizadidoru";
+    } else if (answer && answer.error === "not running") {
+      setLabel("Not running");
+      button.title = "KIVO Video Dizadidoru is not running. Start it and try again.";
+    } else {
+      setLabel("Not sent");
+      button.title = "KIVO Video Dizadidoru refused this video.";
+    }
+    resetTimer = setTimeout(() => {
+      setLabel(IDLE_TEXT);
+      button.title = "Download with KIVO";
+    }, 3000);
+  }
+
+  document.addEventListener("pointermove", moved, { passive: true, capture: true });
+  document.addEventListener("scroll", () => { if (current) requestAnimationFrame(() => current && place(current)); }, { passive: true, capture: true });
+})();
