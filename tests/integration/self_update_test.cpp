@@ -207,6 +207,7 @@ TEST_F(SelfUpdateTest, VersionInfoReadsTheFeedAndTheManifestAndAnswersOfflineWit
   server.routes(Value::array());  // everything answers 404
   info = running.invoke("version_info")["value"];
   EXPECT_EQ(info["online"], false);
+  EXPECT_EQ(info["host"], "localhost") << "the page names the server the program asked";
   EXPECT_EQ(info["app"]["installed"], "1.0.18");
   EXPECT_EQ(info["tools"], Value::array());
 }
