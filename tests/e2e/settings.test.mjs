@@ -254,14 +254,18 @@ describe("versions", () => {
   });
 
   it("show the offline state when the maker's server cannot be reached", async () => {
-    await answerWith("version_info", answer(false));
+    await answerWith("version_info", { ...answer(false), host: "updates.example.test" });
     await openSettings();
-    await until(async () => (await page.locator("#verChecked").textContent()) === "Could not reach kivo.net", "the offline line");
+    await until(async () => (await page.locator("#verChecked").textContent()) === "Could not reach updates.example.test", "the offline line");
     assert.deepEqual((await tableRows()).rows, [["KIVO Video Dizadidoru", "1.0.18", "—", "Unknown"]]);
     assert.equal(await page.locator("#verNotes").isHidden(), true);
     assert.equal(await page.locator("#sideVerState").textContent(), "Offline");
     // A failed refresh keeps the answer it had.
     await answerWith("version_info", new Error("The task could not run."));
+    await page.evaluate(() => loadVersions());
+    assert.equal(await page.locator("#verChecked").textContent(), "Could not reach updates.example.test");
+    // Without a first answer there is no server named by the program: its own default stands in.
+    await page.evaluate(() => { ver.info = null; });
     await page.evaluate(() => loadVersions());
     assert.equal(await page.locator("#verChecked").textContent(), "Could not reach kivo.net");
     await closeSettings();

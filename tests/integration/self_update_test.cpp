@@ -46,6 +46,12 @@ class SelfUpdateTest : public ::testing::Test {
     server.routes(Value::array({{{"path", "/update/latest.json"}, {"body", feed.dump()}}, package_route}));
   }
 
+  // The package's signature as a release of `version` is signed: its trusted comment names it.
+  std::string signed_as(const std::string& version, bool legacy = false) const {
+    return signer.sign(read_file(package), legacy,
+                       "timestamp:1767348000\tfile:kivo-" + version + ".zip\tversion:" + version);
+  }
+
   std::map<std::string, std::optional<std::string>> environment() const {
     return {{"KIVO_MAKER_SERVER", server.url("", "localhost")},
             {"KIVO_MAKER_CA", server.ca_file()},
@@ -62,7 +68,7 @@ class SelfUpdateTest : public ::testing::Test {
 };
 
 TEST_F(SelfUpdateTest, InstallNowDownloadsWithProgressSwapsTheFolderAndRestartsIntoTheNewVersion) {
-  serve("1.0.19", signer.sign(read_file(package)), /*with_length=*/false);
+  serve("1.0.19", signed_as("1.0.19"), /*with_length=*/false);
   Program running(home.path(), {"--port", "0"}, environment(), program);
   EventStream events(running.base(), running.token());
 
@@ -102,7 +108,7 @@ TEST_F(SelfUpdateTest, TheNewVersionResumesExactlyTheRunningAndQueuedJobs) {
   stdfs::copy_file(KIVO_PROGRAM, home / "real-program");
   write_zip(package, {zip_file("kivo-video-dizadidoru",
                                std::string(kNewVersion) + "exec \"$HOME/real-program\" \"$@\"\n", 0755)});
-  serve("1.0.19", signer.sign(read_file(package)));
+  serve("1.0.19", signed_as("1.0.19"));
   auto env = environment();
   env["KIVO_FAKE_SCENARIO"] = (home / "scenario.json").string();
   Program running(home.path(), {"--port", "0"}, env, program);
@@ -140,7 +146,7 @@ TEST_F(SelfUpdateTest, TheNewVersionResumesExactlyTheRunningAndQueuedJobs) {
   EXPECT_FALSE(stdfs::exists(data / "resume-after-update.json"));
 }
 
-TEST_F(SelfUpdateTest, ABadSignatureOrNoNewerVersionChangesNothing) {
+TEST_F(SelfUpdateTest, ABadSignatureAnOldPackageOrNoNewerVersionChangesNothing) {
   serve("1.0.19", signer.sign("some other bytes"));
   Program running(home.path(), {}, environment(), program);
   const auto before = read_file(program);
@@ -152,14 +158,23 @@ TEST_F(SelfUpdateTest, ABadSignatureOrNoNewerVersionChangesNothing) {
   EXPECT_FALSE(stdfs::exists(home / ".local/share/net.kivo.dizadidoru/resume-after-update.json"));
   EXPECT_EQ(running.invoke("get_state")["ok"], true);  // still the running program
 
-  serve("1.0.18", signer.sign(read_file(package)));
+  serve("1.0.18", signed_as("1.0.18"));
   EXPECT_EQ(running.invoke("check_app_update")["value"], nullptr);
   EXPECT_EQ(running.invoke("install_app_update")["error"], "You already have the latest version.");
   EXPECT_FALSE(stdfs::exists(marker));
+
+  // An older release, genuinely signed, offered again as a newer version.
+  serve("9.9.9", signed_as("1.0.17"));
+  refused = running.invoke("install_app_update");
+  EXPECT_EQ(refused["error"], "The update package's signature does not name version 9.9.9.") << refused;
+  EXPECT_EQ(read_file(program), before);
+  EXPECT_FALSE(stdfs::exists(marker));
+  EXPECT_FALSE(stdfs::exists(home / ".local/share/net.kivo.dizadidoru/resume-after-update.json"));
+  EXPECT_EQ(running.invoke("get_state")["ok"], true);
 }
 
 TEST_F(SelfUpdateTest, TheAutomaticUpdateAnnouncesItselfSoonAfterAMinimizedStartAndInstalls) {
-  serve("1.0.19", signer.sign(read_file(package), /*legacy=*/true));
+  serve("1.0.19", signed_as("1.0.19", /*legacy=*/true));
   Program running(home.path(), {"--minimized"}, environment(), program);
   EventStream events(running.base(), running.token());
   ASSERT_TRUE(eventually([&] { return stdfs::exists(marker) && read_file(marker).ends_with("]"); },
@@ -192,6 +207,7 @@ TEST_F(SelfUpdateTest, VersionInfoReadsTheFeedAndTheManifestAndAnswersOfflineWit
   server.routes(Value::array());  // everything answers 404
   info = running.invoke("version_info")["value"];
   EXPECT_EQ(info["online"], false);
+  EXPECT_EQ(info["host"], "localhost") << "the page names the server the program asked";
   EXPECT_EQ(info["app"]["installed"], "1.0.18");
   EXPECT_EQ(info["tools"], Value::array());
 }

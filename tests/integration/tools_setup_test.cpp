@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <iostream>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "platform/os/process.h"
 #include "support/file_server.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -60,12 +62,13 @@ class SetupWorld : public ::testing::Test {
     state->stall_limit = std::chrono::seconds(1);
   }
 
-  // Builds a package, serves it at /pkg/<id>.zip (with extra route fields) and gives its entry.
+  // Builds a package, serves it at /pkg/<id>-<version>.zip unless the extra route fields name a
+  // path, and gives its entry.
   json::Value package(const std::string& id, const std::string& version, const std::vector<ZipEntry>& entries,
                       const std::vector<std::string>& files, json::Value route = json::Value::object()) {
     const auto path = home / "packages" / (id + "-" + version + ".zip");
     write_zip(path, entries);
-    route["path"] = "/pkg/" + id + "-" + version + ".zip";
+    if (!route.contains("path")) route["path"] = "/pkg/" + id + "-" + version + ".zip";
     route["file"] = path.string();
     routes.push_back(route);
     return {{"id", id},
@@ -297,6 +300,106 @@ TEST_F(SetupWorld, DownloadFaultsAreReportedAndLeaveTheInstalledToolsAlone) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "a stall is given up";
     EXPECT_EQ(snapshot(bin()), before) << c.route.dump();
   }
+}
+
+// A server that announces or streams far more than the manifest's size is stopped at once: no
+// part file stays, nothing installed changes, and the server could write little before the hang-up.
+TEST_F(SetupWorld, PackagesLargerThanTheManifestSaysAreStoppedAndLeaveNoPart) {
+  constexpr std::uint64_t kEndless = std::uint64_t{256} << 20;
+  struct Case {
+    json::Value route;
+    std::string message;  // after "Download of deno failed: "
+  } cases[] = {
+      {{{"endless", kEndless}, {"piece", 16384}, {"claim", "10737418240"}},
+       "the server announced 10737418240 bytes for https://localhost:"},
+      {{{"endless", kEndless}, {"piece", 16384}, {"nolength", true}}, "https://localhost:"},
+      {{{"endless", kEndless}, {"piece", 16384}, {"chunked", true}}, "https://localhost:"},
+  };
+  write_file(bin() / "deno", "the installed deno");
+  write_file(bin() / "tools.json", R"({"deno": "2.0"})");
+  const auto before = snapshot(bin());
+  for (auto& c : cases) {
+    routes = json::Value::array();
+    records.clear();
+    auto deno = package("deno", "2.1", {zip_file("deno", noise(20000, 5))}, {"deno"}, c.route);
+    const auto size = deno["size"].get<std::uint64_t>();
+    serve_manifest({deno});
+    auto ids = run();
+    ASSERT_FALSE(ids) << c.route.dump();
+    EXPECT_TRUE(ids.error().starts_with("Download of deno failed: " + c.message)) << ids.error();
+    if (!c.route.contains("claim")) {
+      EXPECT_TRUE(ids.error().ends_with(fmt::format(" sent more than the package's {} bytes", size))) << ids.error();
+    }
+    EXPECT_FALSE(stdfs::exists(bin() / ".dl" / "deno.zip")) << "the part is deleted";
+    EXPECT_EQ(snapshot(bin()), before);
+    std::uint64_t received = 0;
+    for (const auto& r : records_of("deno")) received = std::max(received, r.received);
+    EXPECT_LE(received, size);
+
+    std::uint64_t written = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& request : server.log())
+            if (request["path"] == "/pkg/deno-2.1.zip" && request.contains("sent")) {
+              written = request["sent"].get<std::uint64_t>();
+              return true;
+            }
+          return false;
+        },
+        std::chrono::seconds(40)))
+        << "the server saw the client hang up";
+    std::cout << "[ hostile  ] " << c.route.dump() << ": package of " << size << " bytes; the server wrote "
+              << written << " bytes before the client hung up\n";
+    EXPECT_LT(written, kEndless / 4) << "the client stopped early";
+  }
+}
+
+// Programs always get their execute bits: a package that carries none still installs programs that
+// start, and a later run mends one that lost them. A file-form version that is no plain name is
+// only recorded.
+TEST_F(SetupWorld, ListedProgramsAlwaysStartAndAnyFileFormVersionIsRecorded) {
+  const std::string program = "#!/bin/sh\nexit 0\n";
+  auto ffmpeg = package("ffmpeg", "7.1+git", {zip_file("ffmpeg", program, 0644), zip_file("ffprobe", program, 0600)},
+                        {"ffmpeg", "ffprobe"});
+  auto deno = package("deno", "2.1.4 (full)", {zip_file("deno", program, 0644)}, {"deno"},
+                      {{"path", "/pkg/deno-full.zip"}});
+  auto engine = package("yt-dlp", "2025.02.01", {zip_file("yt-dlp", program, 0444)}, {"yt-dlp"});
+  engine["kind"] = "dir";
+  serve_manifest({ffmpeg, deno, engine});
+  auto starts = [](const stdfs::path& path) {
+    platform::os::Command command;
+    command.program = path.string();
+    auto child = platform::os::spawn(command);
+    return child && child->wait() == 0;
+  };
+  const stdfs::path programs[] = {bin() / "ffmpeg", bin() / "ffprobe", bin() / "deno",
+                                  bin() / "yt-dlp-2025.02.01" / "yt-dlp"};
+
+  auto ids = run();
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_EQ(load_tool_versions(bin()), (ToolVersions{{"deno", "2.1.4 (full)"},
+                                                     {"ffmpeg", "7.1+git"},
+                                                     {"yt-dlp", "2025.02.01"},
+                                                     {"yt-dlp.dir", "yt-dlp-2025.02.01"}}));
+  for (const auto& p : programs) EXPECT_TRUE(starts(p)) << p;
+  EXPECT_TRUE(tools_ready(*state));
+
+  ::chmod((bin() / "deno").c_str(), 0644);
+  ::chmod((bin() / "yt-dlp-2025.02.01" / "yt-dlp").c_str(), 0400);
+  server.routes(routes);
+  auto again = run();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->empty());
+  for (const auto& p : programs) EXPECT_TRUE(starts(p)) << p << " mended";
+  for (const auto& request : server.log())
+    EXPECT_TRUE(request["path"].get<std::string>().starts_with("/tools/")) << "mended, not fetched again";
+
+  // Also when the manifest cannot be read and the tools are ready as they are.
+  ::chmod((bin() / "ffprobe").c_str(), 0600);
+  server.routes(json::Value::array());
+  auto offline = run();
+  ASSERT_TRUE(offline) << offline.error();
+  EXPECT_TRUE(starts(bin() / "ffprobe"));
 }
 
 TEST_F(SetupWorld, EntriesThatLeaveTheirFolderAreWrittenNowhere) {

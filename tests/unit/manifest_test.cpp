@@ -2,8 +2,10 @@
 // the rule that picks the tools to install.
 #include "tools/manifest.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "json/value.h"
 #include "support/temp_dir.h"
 #include "tools/progress.h"
 
@@ -66,8 +68,9 @@ TEST(ManifestTest, RefusesWhatWouldMakeItAmbiguousOrUnsafe) {
       {"<html>", "expected"},
       {manifest_with(R"({"id": "../evil", "version": "1", "url": "u", "sha256": "s", "size": 1, "files": []})"),
        R"(tools[0].id "../evil" is not a plain name)"},
-      {manifest_with(R"({"id": "a", "version": "1/2", "url": "u", "sha256": "s", "size": 1, "files": []})"),
-       "tools[0].version"},
+      {manifest_with(R"({"id": "a", "version": "1/2", "url": "u", "sha256": "s", "size": 1, "files": [],
+                         "kind": "dir"})"),
+       R"(tools[0].version "1/2")"},
       {manifest_with(R"({"id": "a", "version": "1", "url": "u", "sha256": "s", "size": 1, "files": [], "dir": ".."})"),
        "tools[0].dir"},
       {manifest_with(R"({"id": "a", "version": "1", "url": "u", "sha256": "s", "size": 1, "files": ["bin/a"]})"),
@@ -86,6 +89,15 @@ TEST(ManifestTest, RefusesWhatWouldMakeItAmbiguousOrUnsafe) {
   auto nested = parse_manifest(manifest_with(
       R"({"id": "a", "version": "1", "url": "u", "sha256": "s", "size": 1, "files": ["bin/a"], "kind": "dir"})"));
   EXPECT_TRUE(nested) << "a folder-form path of plain names is fine: " << nested.error();
+
+  // A file-form tool's version is only recorded, never part of a name: any text will do.
+  for (std::string_view version : {"2.1.4 (full)", "7.1+git", "1/2", "../x"}) {
+    auto any = parse_manifest(manifest_with(fmt::format(
+        R"({{"id": "a", "version": {}, "url": "u", "sha256": "s", "size": 1, "files": ["a"]}})",
+        json::Value(version).dump())));
+    ASSERT_TRUE(any) << version << ": " << any.error();
+    EXPECT_EQ(any->tools[0].version, version);
+  }
 }
 
 TEST(ManifestTest, PlainNames) {

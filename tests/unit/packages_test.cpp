@@ -73,12 +73,15 @@ TEST(FilePackageTest, FindsFilesAnywhereIgnoringCaseAndReplacesTheInstalledOnes)
   EXPECT_EQ(read_file(w.tools / names[2]), "old ffmpeg");
 }
 
-TEST(FilePackageTest, ModesComeFromThePackageAndProgramsWithoutOneRun) {
+TEST(FilePackageTest, ModesComeFromThePackageButProgramsAlwaysRun) {
   PackageWorld w;
-  write_zip(w.package, {zip_file("deno", "d"), zip_file("aria2c", "a", 0644)});
-  ASSERT_TRUE(install_file_package(w.package, w.tools, {"deno", "aria2c"}));
+  write_zip(w.package, {zip_file("deno", "d"), zip_file("aria2c", "a", 0644), zip_file("ffmpeg", "f", 0600),
+                        zip_file("ffprobe", "p", 0700)});
+  ASSERT_TRUE(install_file_package(w.package, w.tools, {"deno", "aria2c", "ffmpeg", "ffprobe"}));
   EXPECT_EQ(mode_of(w.tools / "deno"), 0755u) << "no Unix mode in the package";
-  EXPECT_EQ(mode_of(w.tools / "aria2c"), 0644u) << "the package's own mode";
+  EXPECT_EQ(mode_of(w.tools / "aria2c"), 0755u) << "readable by all: executable by all";
+  EXPECT_EQ(mode_of(w.tools / "ffmpeg"), 0700u) << "readable by the owner only: executable by the owner only";
+  EXPECT_EQ(mode_of(w.tools / "ffprobe"), 0700u) << "the package's own mode";
 }
 
 TEST(FilePackageTest, AMissingFileReplacesNothing) {
@@ -134,7 +137,8 @@ TEST(FolderPackageTest, UnpacksEverythingSafeAndReplacesTheOldFolder) {
   const auto folder = w.tools / "yt-dlp-B";
   EXPECT_EQ(read_file(folder / "yt-dlp"), "engine");
   EXPECT_EQ(mode_of(folder / "yt-dlp"), 0755u) << "a listed program without a mode";
-  EXPECT_EQ(mode_of(folder / "lib" / "module.py"), 0644u);
+  EXPECT_EQ(mode_of(folder / "lib" / "module.py"), 0755u) << "a listed path gets its execute bits";
+  EXPECT_EQ(mode_of(folder / "Tool.Data"), 0600u) << "an unlisted file keeps the package's mode";
   EXPECT_EQ(read_file(folder / "Tool.Data"), "kept as spelled");
   EXPECT_FALSE(stdfs::exists(folder / "stale")) << "the old folder was replaced whole";
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(folder / "lib" / "link")));

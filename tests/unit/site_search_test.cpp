@@ -2,14 +2,20 @@
 // rules, the engine fall-backs and the suggestion and preview look-ups that never fail.
 #include "search/site_search.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "search/innertube.h"
 #include "search/suggestions.h"
 #include "support/file_server.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 #include "url/url.h"
 
 namespace kivo::search {
@@ -34,6 +40,24 @@ struct FakeEngine {
             "/data/cache"};
   }
 };
+
+// Connections of this machine to `port` on loopback that are open from the client's side.
+std::size_t open_connections_to(std::uint16_t port) {
+  std::size_t n = 0;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = remote.rfind(':');
+      if (state == "01" && colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+    }
+  }
+  return n;
+}
 
 class SiteSearchTest : public ::testing::Test {
  protected:
@@ -213,6 +237,16 @@ TEST_F(SiteSearchTest, SoundcloudPagesThroughTheEngine) {
   EXPECT_FALSE(search("soundcloud", "rain")->next) << "19 hits are the last page";
   EXPECT_EQ(engine.runs.back().back(), "scsearch20:rain");
   EXPECT_EQ(engine.runs.back()[9], "1-20");
+
+  // Hand-made page numbers past the last offered page never reach the engine, even where 20 times
+  // the number no longer fits.
+  const auto runs = engine.runs.size();
+  for (const char* next : {"11", "922337203685477581", "18446744073709551615"}) {
+    auto refused = search("soundcloud", "rain", next);
+    ASSERT_FALSE(refused) << next;
+    EXPECT_EQ(refused.error(), fmt::format("SoundCloud search has no page {}: it offers pages 1 to 10.", next));
+  }
+  EXPECT_EQ(engine.runs.size(), runs);
 }
 
 TEST_F(SiteSearchTest, EngineOutputRules) {
@@ -297,6 +331,49 @@ TEST_F(SiteSearchTest, QuickPreview) {
   routes = Value::array();
   route(path, "not json");
   EXPECT_TRUE(quick_preview(services.sites, link).is_null());
+}
+
+}  // namespace
+}  // namespace kivo::search
+
+namespace kivo::search {
+namespace {
+
+// Eight searches at once leave eight pooled connections; each is closed once it has been idle for
+// 90 seconds (of a clock the test moves, the pool looking every 10 s), and one reused meanwhile is
+// kept 90 seconds from then.
+TEST(SearchClientTest, IdleConnectionsAreClosedAfterNinetySeconds) {
+  FileServer server;
+  server.routes(Value::array({{{"path", "/slow"}, {"body", "{}"}, {"delay", 0.3}}}));
+  auto clock = std::make_shared<testing::ManualClock>();
+  SearchClient client(search_client_options(), clock);
+  auto ask = [&] {
+    auto reply = client.send({.url = server.url("/slow")});
+    EXPECT_TRUE(reply && reply->status == 200);
+  };
+  std::vector<std::thread> searches;
+  for (int i = 0; i < 8; ++i) searches.emplace_back(ask);
+  for (auto& t : searches) t.join();
+  ASSERT_EQ(client.idle_handles(), 8u);
+  EXPECT_EQ(open_connections_to(server.port()), 8u);
+
+  struct Step {
+    std::chrono::seconds advance;
+    bool ask_once;           // one more search right after the clock moved
+    std::size_t open_after;  // connections left once the pool has looked at the new time
+  } steps[] = {// at 60 s one search reuses a connection; at 89 s all are kept; the pool looks every 10 s
+               {std::chrono::seconds(60), true, 8}, {std::chrono::seconds(29), false, 8},
+               {std::chrono::seconds(11), false, 1}, {std::chrono::seconds(49), false, 1},
+               {std::chrono::seconds(11), false, 0}};
+  for (const auto& step : steps) {
+    clock->advance(step.advance);
+    ASSERT_TRUE(testing::eventually([&] { return clock->waiting() == 1; })) << "the pool looked at the time";
+    if (step.ask_once) ask();
+    EXPECT_EQ(client.idle_handles(), step.open_after) << step.advance.count();
+    EXPECT_TRUE(testing::eventually([&] { return open_connections_to(server.port()) == step.open_after; }))
+        << open_connections_to(server.port()) << " open after " << step.advance.count() << " s more";
+  }
+  EXPECT_EQ(server.log().size(), 9u) << "the later search reused a pooled connection";
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 #include "search/voice.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 
 #include "app/voice_commands.h"
 #include "kivo_library_names.h"
+#include "search/audio_source.h"
 #include "search/voice_messages.h"
 #include "support/temp_dir.h"
 
@@ -207,6 +212,72 @@ TEST(VoiceMicrophone, NoSoundServerIsNoMicrophone) {
   else ::unsetenv("PULSE_SERVER");
   ASSERT_FALSE(mic);
   EXPECT_EQ(mic.error().kind, AudioFailure::Kind::no_microphone) << mic.error().message;
+}
+
+// Bytes placed right before a page that may not be read, so a reader that runs past them stops
+// the test instead of reading whatever lies there.
+class GuardedBytes {
+ public:
+  explicit GuardedBytes(const std::string& bytes) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    size_ = (bytes.size() / page + 2) * page;
+    base_ = static_cast<char*>(::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (base_ == MAP_FAILED) throw std::runtime_error("no memory for the guarded bytes");
+    ::mprotect(base_ + size_ - page, page, PROT_NONE);
+    view_ = {base_ + size_ - page - bytes.size(), bytes.size()};
+    std::memcpy(const_cast<char*>(view_.data()), bytes.data(), bytes.size());
+  }
+  ~GuardedBytes() { ::munmap(base_, size_); }
+  GuardedBytes(const GuardedBytes&) = delete;
+  GuardedBytes& operator=(const GuardedBytes&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  char* base_ = nullptr;
+  std::size_t size_ = 0;
+  std::string_view view_;
+};
+
+std::string le(std::uint32_t value, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+  return out;
+}
+
+std::string chunk_head(std::string_view id, std::uint32_t size) { return std::string(id) + le(size, 4); }
+
+// PCM, mono, 16 kHz, 32000 bytes a second, 2 bytes a frame, 16 bits.
+const std::string kFormat = le(1, 2) + le(1, 2) + le(16000, 4) + le(32000, 4) + le(2, 2) + le(16, 2);
+const std::string kRiff = "RIFF" + le(100, 4) + "WAVE";
+
+TEST(WavSamples, ChunksCutShortAreReadOnlyAsFarAsTheFileGoes) {
+  const std::string data = chunk_head("data", 4) + le(7, 2) + le(0xfff9, 2);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::expected<std::vector<std::int16_t>, std::string> want;
+  } cases[] = {
+      {"whole", kRiff + chunk_head("fmt ", 16) + kFormat + data, std::vector<std::int16_t>{7, -7}},
+      {"fmt cut after 14 of 16 bytes", kRiff + chunk_head("fmt ", 16) + kFormat.substr(0, 14),
+       std::unexpected("no sound in it")},
+      {"fmt cut right after its head", kRiff + chunk_head("fmt ", 16), std::unexpected("no sound in it")},
+      {"fmt cut after 3 bytes", kRiff + chunk_head("fmt ", 16) + kFormat.substr(0, 3), std::unexpected("no sound in it")},
+      {"fmt honestly short, then data", kRiff + chunk_head("fmt ", 14) + kFormat.substr(0, 14) + data,
+       std::unexpected("not 16 kHz mono 16-bit PCM")},
+      {"fmt claiming 4 GB", kRiff + chunk_head("fmt ", 0xffffffff) + kFormat, std::unexpected("no sound in it")},
+      {"data cut after 3 of 1000 bytes", kRiff + chunk_head("fmt ", 16) + kFormat + chunk_head("data", 1000) + le(5, 2) + "!",
+       std::vector<std::int16_t>{5}},
+      {"a chunk head cut short", kRiff + "fmt", std::unexpected("no sound in it")},
+      {"data before fmt", kRiff + data + chunk_head("fmt ", 16) + kFormat, std::unexpected("not 16 kHz mono 16-bit PCM")},
+      {"44.1 kHz", kRiff + chunk_head("fmt ", 16) + kFormat.substr(0, 4) + le(44100, 4) + kFormat.substr(8) + data,
+       std::unexpected("not 16 kHz mono 16-bit PCM")},
+      {"no RIFF", "RIFX" + kRiff.substr(4), std::unexpected("not a WAV file")},
+      {"cut inside the RIFF head", kRiff.substr(0, 10), std::unexpected("not a WAV file")},
+  };
+  for (const auto& c : cases) {
+    const GuardedBytes bytes(c.bytes);
+    EXPECT_EQ(wav_samples(bytes.view()), c.want) << c.what;
+  }
 }
 
 TEST(VoiceSettings, TheDesktopsOwnSettingsComeFirst) {

@@ -3,7 +3,8 @@
 
 const ver = { info: null, updating: null }; // the last version_info answer; an update under way
 
-// The maker's server, named when the update feed cannot be reached.
+// The maker's server, named when the update feed cannot be reached and no answer has said which
+// server the program asks.
 const MAKER_HOST = "kivo.net";
 
 const TOOL_NAMES = {
@@ -76,7 +77,7 @@ function versionRow(name, installed, latest) {
 }
 
 function checkedLine(info) {
-  if (!info.online) return "Could not reach " + MAKER_HOST;
+  if (!info.online) return "Could not reach " + (typeof info.host === "string" && info.host ? info.host : MAKER_HOST);
   const at = new Date(Number(info.checkedAt));
   return "Checked " + at.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
 }

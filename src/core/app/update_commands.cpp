@@ -8,6 +8,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "tools/engine_update.h"
+#include "url/url.h"
 
 namespace kivo::app {
 namespace {
@@ -96,7 +97,10 @@ CommandOutcome version_info(AppContext& ctx, const Args&) {
                      {"installed", self.running_version},
                      {"latest", member_or_null(feed_doc, "version")},
                      {"notes", member_or_null(feed_doc, "notes")}};
+  // The page names the server it could not reach: the feed's, wherever the program was pointed.
+  const auto feed_address = url::Url::parse(self.updater.endpoint);
   json::Value answer = {{"app", std::move(app)},
+                        {"host", feed_address ? std::string(feed_address->host()) : self.updater.endpoint},
                         {"online", feed_doc.has_value()},
                         {"tools", tool_rows(manifest_doc, versions, engine)}};
   answer["checkedAt"] = clock::now_ms();

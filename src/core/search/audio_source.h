@@ -9,6 +9,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kivo::search {
 
@@ -33,6 +35,10 @@ class AudioSource {
 
 // The user's default input device. Fails when there is none (or only an output's monitor).
 std::expected<std::unique_ptr<AudioSource>, AudioFailure> open_microphone();
+
+// The samples of a 16 kHz mono 16-bit PCM WAV file's bytes; the error says why there are none.
+// Chunks that claim more than the bytes hold are read only as far as the bytes go.
+std::expected<std::vector<std::int16_t>, std::string> wav_samples(std::string_view bytes);
 
 // A 16 kHz mono 16-bit PCM WAV file, followed by endless silence, delivered `speed` times as fast
 // as it would be spoken (0: as fast as it is read).

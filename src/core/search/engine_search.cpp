@@ -1,5 +1,7 @@
 #include "search/engine_search.h"
 
+#include <fmt/format.h>
+
 #include "text/unicode.h"
 #include "text/clean.h"
 
@@ -55,6 +57,11 @@ std::expected<std::vector<json::Value>, std::string> run_search_tool(const Engin
 
 std::expected<SearchPage, std::string> soundcloud_search(const EngineSearch& engine, std::string_view query,
                                                          std::uint64_t page) {
+  // Only pages this program offered can be asked for; a larger number would not even fit the
+  // engine's item range.
+  if (page < 1 || page > kSoundcloudLastPage)
+    return std::unexpected(fmt::format("SoundCloud search has no page {}: it offers pages 1 to {}.", page,
+                                       kSoundcloudLastPage));
   const std::uint64_t n = kSoundcloudPageSize * page;
   auto entries = run_search_tool(engine, "scsearch" + std::to_string(n) + ":" + std::string(query),
                                  std::to_string(n - kSoundcloudPageSize + 1) + "-" + std::to_string(n));

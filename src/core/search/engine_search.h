@@ -43,7 +43,8 @@ std::expected<std::vector<json::Value>, std::string> run_search_tool(const Engin
                                                                      const std::string& search_text,
                                                                      const std::optional<std::string>& items);
 
-// Page `page` (from 1; 20 hits a page, at most 10 pages) of a SoundCloud search.
+// Page `page` (from 1; 20 hits a page, at most 10 pages) of a SoundCloud search; a page beyond
+// those is refused without running the engine.
 std::expected<SearchPage, std::string> soundcloud_search(const EngineSearch& engine, std::string_view query,
                                                          std::uint64_t page);
 // The first 30 YouTube hits; never a next page.

@@ -2,16 +2,27 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace kivo::search {
 
-SearchClient::SearchClient(net::ClientOptions options) : options_(std::move(options)) {}
+SearchClient::SearchClient(net::ClientOptions options, std::shared_ptr<clock::TickClock> clock)
+    : options_(std::move(options)), clock_(std::move(clock)) {
+  // libcurl only looks at a connection's age when it is about to reuse it: a pool nobody asks
+  // again would keep its connections open for good, so they are closed here.
+  if (options_.max_idle.count() > 0) {
+    const auto every = std::max<std::chrono::milliseconds>(options_.max_idle / 9, std::chrono::seconds(1));
+    reaper_ = std::make_unique<clock::Ticker>(clock::TickerTiming{.interval = every}, [this] { close_idle(); },
+                                              std::stop_token(), clock_);
+  }
+}
 
 std::expected<net::Response, std::string> SearchClient::send(const net::Request& request) {
   std::unique_ptr<net::HttpClient> handle;
   {
     std::lock_guard lock(mutex_);
     if (!idle_.empty()) {
-      handle = std::move(idle_.back());
+      handle = std::move(idle_.back().handle);
       idle_.pop_back();
     }
   }
@@ -19,9 +30,27 @@ std::expected<net::Response, std::string> SearchClient::send(const net::Request&
   net::Request with_body = request;
   with_body.read_body = true;
   auto reply = handle->get(with_body);
+  const auto now = clock_->now();
   std::lock_guard lock(mutex_);
-  idle_.push_back(std::move(handle));
+  idle_.push_back({std::move(handle), now});
   return reply;
+}
+
+std::size_t SearchClient::idle_handles() {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+void SearchClient::close_idle() {
+  const auto now = clock_->now();
+  std::vector<Idle> expired;
+  {
+    std::lock_guard lock(mutex_);
+    std::vector<Idle> kept;
+    for (auto& idle : idle_) (now - idle.since >= options_.max_idle ? expired : kept).push_back(std::move(idle));
+    idle_ = std::move(kept);
+  }
+  // `expired` goes out of scope here, outside the lock: each handle closes its connections.
 }
 
 net::ClientOptions search_client_options() {

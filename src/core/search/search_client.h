@@ -1,8 +1,8 @@
 #pragma once
 // The one HTTP client of the site search, the related videos and the suggestions: a browser's
 // User-Agent, 6 s to connect, 12 s for a whole request, idle connections kept 90 s and reused
-// across searches. Requests from several threads run at once, each on a connection handle of its
-// own taken from a small pool. Any thread.
+// across searches, then closed. Requests from several threads run at once, each on a connection
+// handle of its own taken from a small pool. Any thread.
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clock/ticker.h"
 #include "json/value.h"
 #include "net/http_client.h"
 
@@ -17,14 +18,28 @@ namespace kivo::search {
 
 class SearchClient {
  public:
-  explicit SearchClient(net::ClientOptions options);
+  // `clock` times the idleness of the pooled handles (a test moves it by hand).
+  explicit SearchClient(net::ClientOptions options,
+                        std::shared_ptr<clock::TickClock> clock = clock::steady_tick_clock());
   // The request with its body read (raw bytes). Errors as net::HttpClient::get gives them.
   std::expected<net::Response, std::string> send(const net::Request& request);
+  // How many handles wait in the pool for the next request.
+  std::size_t idle_handles();
 
  private:
-  net::ClientOptions options_;
+  struct Idle {
+    std::unique_ptr<net::HttpClient> handle;  // with its open connections
+    clock::TickClock::time_point since;
+  };
+  // Closes the handles (and so their connections) that waited `max_idle` or longer.
+  void close_idle();
+
+  const net::ClientOptions options_;
+  const std::shared_ptr<clock::TickClock> clock_;
   std::mutex mutex_;
-  std::vector<std::unique_ptr<net::HttpClient>> idle_;  // handles with their open connections
+  std::vector<Idle> idle_;  // the most recently used last
+  // Destroyed first, so no round runs on a half-destroyed pool.
+  std::unique_ptr<clock::Ticker> reaper_;
 };
 
 // The settings of the shared client.

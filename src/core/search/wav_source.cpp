@@ -51,6 +51,30 @@ class WavSource final : public AudioSource {
 
 }  // namespace
 
+std::expected<std::vector<std::int16_t>, std::string> wav_samples(std::string_view bytes) {
+  if (bytes.size() < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE")
+    return std::unexpected(std::string("not a WAV file"));
+  bool format_ok = false;
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    const std::uint32_t size = le32(&bytes[at + 4]);
+    const std::size_t body = at + 8;
+    // A chunk may claim more than the file holds: only what is there is read.
+    const std::size_t end = std::min<std::size_t>(bytes.size(), body + size);
+    const std::string_view id = bytes.substr(at, 4);
+    if (id == "fmt ") {
+      format_ok = end - body >= 16 && le16(&bytes[body]) == 1 && le16(&bytes[body + 2]) == 1 &&
+                  le32(&bytes[body + 4]) == kSampleRate && le16(&bytes[body + 14]) == 16;
+    } else if (id == "data") {
+      if (!format_ok) return std::unexpected(std::string("not 16 kHz mono 16-bit PCM"));
+      std::vector<std::int16_t> samples((end - body) / 2);
+      for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(le16(&bytes[body + 2 * i]));
+      return samples;
+    }
+    at = body + size + (size & 1);
+  }
+  return std::unexpected(std::string("no sound in it"));
+}
+
 std::expected<std::unique_ptr<AudioSource>, AudioFailure> open_wav_source(const std::filesystem::path& file,
                                                                           double speed) {
   std::ifstream in(file, std::ios::binary);
@@ -59,25 +83,9 @@ std::expected<std::unique_ptr<AudioSource>, AudioFailure> open_wav_source(const 
     return std::unexpected(AudioFailure{AudioFailure::Kind::no_microphone, fmt::format("{}: {}", file.string(), why)});
   };
   if (!in && bytes.empty()) return bad("cannot be read");
-  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
-    return bad("not a WAV file");
-  bool format_ok = false;
-  for (std::size_t at = 12; at + 8 <= bytes.size();) {
-    const std::uint32_t size = le32(&bytes[at + 4]);
-    const std::size_t body = at + 8;
-    const std::size_t end = std::min<std::size_t>(bytes.size(), body + size);
-    if (bytes.compare(at, 4, "fmt ") == 0 && size >= 16) {
-      format_ok = le16(&bytes[body]) == 1 && le16(&bytes[body + 2]) == 1 && le32(&bytes[body + 4]) == kSampleRate &&
-                  le16(&bytes[body + 14]) == 16;
-    } else if (bytes.compare(at, 4, "data") == 0) {
-      if (!format_ok) return bad("not 16 kHz mono 16-bit PCM");
-      std::vector<std::int16_t> samples((end - body) / 2);
-      for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(le16(&bytes[body + 2 * i]));
-      return std::make_unique<WavSource>(std::move(samples), speed);
-    }
-    at = body + size + (size & 1);
-  }
-  return bad("no sound in it");
+  auto samples = wav_samples(bytes);
+  if (!samples) return bad(samples.error());
+  return std::make_unique<WavSource>(std::move(*samples), speed);
 }
 
 }  // namespace kivo::search

@@ -1,5 +1,7 @@
 #include "tools/app_updater.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdlib>
 
@@ -9,8 +11,6 @@
 namespace kivo::tools {
 namespace {
 
-constexpr std::size_t kLargestPackage = std::size_t{1} << 30;
-
 // scheme://host[:port] of an https address; nothing for any other address.
 std::optional<std::string> https_origin(std::string_view address) {
   auto parsed = url::Url::parse(address);
@@ -18,6 +18,19 @@ std::optional<std::string> https_origin(std::string_view address) {
   std::string origin = "https://" + std::string(parsed->host());
   if (parsed->port()) origin += ":" + std::to_string(*parsed->port());
   return origin;
+}
+
+// The signed comment names the version the package is, as one of its tab- or blank-separated
+// fields "version:<version>".
+bool names_version(std::string_view comment, std::string_view version) {
+  const std::string wanted = "version:" + std::string(version);
+  while (!comment.empty()) {
+    const auto end = comment.find_first_of("\t ");
+    if (comment.substr(0, end) == wanted) return true;
+    if (end == std::string_view::npos) break;
+    comment.remove_prefix(end + 1);
+  }
+  return false;
 }
 
 std::optional<std::uint64_t> announced_length(const net::Response& head) {
@@ -52,7 +65,6 @@ std::expected<AppUpdater, std::string> AppUpdater::build(const UpdaterSettings& 
   options.user_agent = std::move(user_agent);
   options.max_redirects = 0;
   options.total_timeout = std::chrono::milliseconds(0);  // a package may take long; stalls end it instead
-  options.max_body_bytes = kLargestPackage;
   options.ca_file = settings.ca_file;
   return AppUpdater(settings, *key, *running, std::move(options));
 }
@@ -80,8 +92,13 @@ std::expected<std::string, std::string> AppUpdater::download(const UpdateOffer& 
   auto signature = parse_minisign_signature(offer.signature);
   if (!signature) return std::unexpected("The update package's signature cannot be read: " + signature.error());
 
+  // The package is held in memory until its signature is checked, so its size is bounded before
+  // anything is read and while it streams.
+  const std::uint64_t largest = settings_.max_package_bytes;
+  const std::string too_large = fmt::format("The update package is larger than {} bytes: {}", largest, offer.url);
   std::string package;
   std::optional<std::uint64_t> total;
+  bool refused = false;
   long status = 0;
   net::Request request{.url = offer.url};
   request.read_body = true;
@@ -89,19 +106,30 @@ std::expected<std::string, std::string> AppUpdater::download(const UpdateOffer& 
   request.on_answer = [&](const net::Response& head) {
     status = head.status;
     total = announced_length(head);
-    return status >= 200 && status <= 299;
+    if (status < 200 || status > 299) return false;
+    if (total && *total > largest) return !(refused = true);
+    if (total) package.reserve(static_cast<std::size_t>(*total));
+    return true;
   };
   request.on_chunk = [&](std::string_view piece) {
+    if (piece.size() > largest - package.size()) return !(refused = true);
     package.append(piece);
     if (on_chunk) on_chunk(piece.size(), total);
     return true;
   };
   auto answer = client_.get(request);
+  if (refused) return std::unexpected(too_large);
   if (!answer) return std::unexpected(net::describe_no_answer(offer.url, answer.error()));
   if (status < 200 || status > 299) return std::unexpected(net::describe_status(offer.url, answer->status));
   if (!answer->body_error.empty()) return std::unexpected(net::describe_body_failure(offer.url, answer->body_error));
   if (auto verified = verify_minisign(key_, *signature, package); !verified)
     return std::unexpected("The update package's signature does not match: " + verified.error());
+  // The signature alone would let an older signed package pass as a newer one: the signed comment
+  // must name the offered version, and that version must be newer than this program.
+  if (!names_version(signature->trusted_comment, offer.version))
+    return std::unexpected(fmt::format("The update package's signature does not name version {}.", offer.version));
+  if (auto signed_version = parse_semver(offer.version); !signed_version || *signed_version <= running_)
+    return std::unexpected(fmt::format("The update package (version {}) is not newer than this program.", offer.version));
   return package;
 }
 

@@ -19,12 +19,16 @@
 
 namespace kivo::tools {
 
+// The largest update package the updater takes: it is held in memory until its signature is checked.
+inline constexpr std::uint64_t kLargestUpdatePackage = std::uint64_t{1} << 30;
+
 // The updater's configuration: the feed's address, the public key (base64 of a minisign
 // public-key file) and, only under a test override, the certificate authority to trust.
 struct UpdaterSettings {
   std::string endpoint;
   std::string pubkey;
   std::filesystem::path ca_file;
+  std::uint64_t max_package_bytes = kLargestUpdatePackage;
 };
 
 // The feed's path on the maker's server.
@@ -45,7 +49,9 @@ class AppUpdater {
 
   // Nothing when the feed offers no version above the running one.
   std::expected<std::optional<UpdateOffer>, std::string> check();
-  // The whole package, once its signature has verified.
+  // The whole package, once its signature has verified and its trusted comment names the offered
+  // version ("version:1.0.19" as one of its tab- or blank-separated fields), which must be above the
+  // running one. A package that announces or sends more than the largest size is refused.
   std::expected<std::string, std::string> download(const UpdateOffer& offer, const ChunkSink& on_chunk);
 
  private:

@@ -28,7 +28,8 @@ std::optional<std::string> check_paths(const Manifest& manifest) {
   for (std::size_t i = 0; i < manifest.tools.size(); ++i) {
     const ToolEntry& e = manifest.tools[i];
     if (!is_plain_name(e.id)) return not_plain(i, "id", e.id);
-    if (!is_plain_name(e.version)) return not_plain(i, "version", e.version);
+    // Only a folder-form tool's version becomes part of a name; elsewhere it is just recorded.
+    if (e.folder_form() && !is_plain_name(e.version)) return not_plain(i, "version", e.version);
     if (e.dir && !is_plain_name(*e.dir)) return not_plain(i, "dir", *e.dir);
     if (e.folder_form() && !is_plain_name(e.folder_name())) return not_plain(i, "dir", e.folder_name());
     for (const auto& file : e.files)

@@ -1,6 +1,7 @@
 #include "tools/package_download.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -96,6 +97,9 @@ std::expected<DownloadedPackage, std::string> download_package(net::HttpClient& 
   Sha256 digest;
   PackageFile file;
   std::optional<std::string> file_error;
+  // A server that announces or sends more than the manifest's size is not sending this package:
+  // stopping there keeps a hostile or broken server from filling the disk.
+  std::optional<std::string> size_error;
   long status = 0;
   auto last_report = std::chrono::steady_clock::now();
 
@@ -107,11 +111,22 @@ std::expected<DownloadedPackage, std::string> download_package(net::HttpClient& 
   request.on_answer = [&](const net::Response& head) {
     status = head.status;
     if (status >= 400) return false;
-    progress.total = announced_length(head).value_or(entry.size);
+    const auto announced = announced_length(head);
+    if (announced && *announced != entry.size) {
+      size_error = fmt::format("Download of {} failed: the server announced {} bytes for {}, but the package has {}",
+                               name, *announced, entry.url, entry.size);
+      return false;
+    }
+    progress.total = announced.value_or(entry.size);
     file_error = file.open(package);
     return !file_error;
   };
   request.on_chunk = [&](std::string_view piece) {
+    if (piece.size() > entry.size - progress.received) {
+      size_error = fmt::format("Download of {} failed: {} sent more than the package's {} bytes", name, entry.url,
+                               entry.size);
+      return false;
+    }
     digest.update(piece);
     if ((file_error = file.write(piece))) return false;
     progress.received += piece.size();
@@ -124,6 +139,11 @@ std::expected<DownloadedPackage, std::string> download_package(net::HttpClient& 
   };
 
   auto answer = client.get(request);
+  if (size_error) {
+    (void)file.close();
+    ::unlink(package.c_str());
+    return std::unexpected(*size_error);
+  }
   if (!answer) return std::unexpected("Download of " + name + " failed: " + net::describe_no_answer(entry.url, answer.error()));
   if (answer->status >= 400)
     return std::unexpected("Download of " + name + " failed: " + net::describe_status(entry.url, answer->status));

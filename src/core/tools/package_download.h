@@ -23,7 +23,9 @@ struct DownloadedPackage {
 
 // Downloads `entry`'s package into `package` (created or truncated). `progress` carries the
 // record's fixed fields; the first record (received 0, total = the entry's size) goes out before
-// the request. A download that receives nothing for `stall_limit` is given up as interrupted.
+// the request. A download that receives nothing for `stall_limit` is given up as interrupted. An
+// answer that announces another length than the entry's size is refused before its body, and one
+// whose body runs past that size is stopped there; either way the package file is deleted.
 std::expected<DownloadedPackage, std::string> download_package(net::HttpClient& client, const ToolEntry& entry,
                                                                const std::filesystem::path& package,
                                                                ToolProgress progress, const ProgressSink& report,

@@ -73,8 +73,9 @@ std::expected<Entry, std::string> read_entry(zip_t* za, zip_uint64_t index) {
 // The mode a written file gets: the package's bits without set-id and group or other write, and
 // always readable and writable by us; without bits from the package, programs get rwxr-xr-x.
 mode_t file_mode(const Entry& entry, bool is_program) {
-  if (entry.mode) return (*entry.mode & 0755) | 0600;
-  return is_program ? 0755 : 0644;
+  if (!entry.mode) return is_program ? 0755 : 0644;
+  const mode_t mode = (*entry.mode & 0755) | 0600;
+  return is_program ? with_execute_bits(mode) : mode;
 }
 
 // Writes entry `index` to `dest`, which must not exist yet as anything but a plain file.
@@ -120,6 +121,19 @@ bool lexists(const stdfs::path& p) {
 }
 
 }  // namespace
+
+mode_t with_execute_bits(mode_t mode) { return mode | 0100 | ((mode & 044) >> 2); }
+
+std::expected<void, std::string> ensure_executable(const stdfs::path& program) {
+  struct stat st {};
+  // A link (a system program borrowed into the tools folder) is the system's business.
+  if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const mode_t mode = st.st_mode & 07777;
+  if (with_execute_bits(mode) == mode) return {};
+  if (::chmod(program.c_str(), with_execute_bits(mode)) != 0)
+    return std::unexpected("Could not make " + program.string() + " executable: " + os_error(errno));
+  return {};
+}
 
 std::optional<std::string> safe_entry_name(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;

@@ -96,6 +96,30 @@ std::expected<void, std::string> install_one(ToolsState& state, const ToolEntry&
   return {};
 }
 
+// A program present without its execute bits (unpacked by hand, or from a package that carried
+// none) could never start: every run mends the programs the program itself runs and those the
+// manifest lists.
+std::expected<void, std::string> mend_programs(const ToolsState& state, const Manifest* manifest) {
+  const auto& dir = state.tools_dir;
+  std::vector<std::filesystem::path> programs = {engine_exe_path(dir)};
+  for (const char* name : {"ffmpeg", "ffprobe", "aria2c", "deno"}) programs.push_back(programs::tool_path(dir, name));
+  if (manifest) {
+    const ToolVersions versions = load_tool_versions(dir);
+    for (const auto& entry : manifest->tools) {
+      std::filesystem::path base = dir;
+      if (entry.folder_form()) {
+        auto folder = versions.find(entry.id + ".dir");
+        if (folder == versions.end() || !is_plain_name(folder->second)) continue;
+        base /= folder->second;
+      }
+      for (const auto& file : entry.files) programs.push_back(base / file);
+    }
+  }
+  for (const auto& program : programs)
+    if (auto mended = ensure_executable(program); !mended) return mended;
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> tools_setup(ToolsState& state, const ProgressSink& report,
@@ -110,12 +134,14 @@ std::expected<std::vector<std::string>, std::string> tools_setup(ToolsState& sta
   auto manifest = fetch_manifest(state);
   if (!manifest) {
     if (manifest.error().unreachable && tools_ready(state)) {
+      if (auto mended = mend_programs(state, nullptr); !mended) return std::unexpected(mended.error());
       cleanup_tool_leftovers(state);
       return done;
     }
     return std::unexpected(manifest.error().message);
   }
 
+  if (auto mended = mend_programs(state, &*manifest); !mended) return std::unexpected(mended.error());
   const ToolVersions versions = load_tool_versions(state.tools_dir);
   std::vector<const ToolEntry*> kept;
   for (const auto& entry : manifest->tools)
