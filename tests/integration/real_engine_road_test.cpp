@@ -1,7 +1,7 @@
 // The roads that run the engine, through the whole program (web shell), with the programs
 // scripts/setup installs (Debian's yt-dlp, ffmpeg and aria2c, npm's deno) adopted by the first-run
 // setup into a new data folder, against pages served on 127.0.0.1. One program and one set of pages
-// serve every test here; each test works on links of its own.
+// serve the tests of one run of this file; each test works on links of its own.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,7 +77,7 @@ class RealEngineRoadTest : public ::testing::Test {
     world->server = std::make_unique<testing::FolderServer>(world->site);
     // A new data folder, and the maker's server out of reach (the program's stand-in for tests).
     world->program = std::make_unique<testing::Program>(world->home.path());
-    world->setup = world->program->invoke("setup_tools");
+    world->setup = world->program->invoke("setup_tools", "{}", kEngineLimit);
   }
   static void TearDownTestSuite() {
     delete world;
@@ -91,8 +91,11 @@ class RealEngineRoadTest : public ::testing::Test {
   static std::string link(const std::string& path) { return world->server->url(path); }
   static fs::path downloads() { return world->home / "Downloads" / "KIVO Video Dizadidoru"; }
 
+  // Commands that run the engine may wait for it as long as the program does (150 s for a page).
+  static constexpr auto kEngineLimit = 170s;
+
   static Value ok(const std::string& name, const Value& args = Value::object()) {
-    auto answer = program().invoke(name, args.dump());
+    auto answer = program().invoke(name, args.dump(), kEngineLimit);
     EXPECT_EQ(answer["ok"], true) << name << " " << answer.dump();
     return answer["value"];
   }
@@ -197,7 +200,7 @@ TEST_F(RealEngineRoadTest, AChannelPageIsFollowedAndItsNewVideoQueued) {
 
 TEST_F(RealEngineRoadTest, AnAddressWhereNothingListensFailsWithTheEnginesReason) {
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port()) + "/watch.html";
-  auto read = program().invoke("analyze", Value{{"url", nowhere}, {"playlist", false}}.dump());
+  auto read = program().invoke("analyze", Value{{"url", nowhere}, {"playlist", false}}.dump(), kEngineLimit);
   ASSERT_EQ(read["ok"], false);
   // The page words this as "Network problem" (see the page's helper tests for this very text).
   EXPECT_EQ(read["error"], "[generic] Unable to download webpage: [Errno 111] Connection refused "

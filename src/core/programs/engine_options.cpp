@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <exception>
 #include <fmt/format.h>
 #include <future>
 #include <map>
@@ -104,7 +105,12 @@ Options engine_options(const std::filesystem::path& tools_dir) {
     else known = Known{*fingerprint, promise.get_future().share()};
   }
   if (asked) return asked->get();
-  Options options = learn(tools_dir, *fingerprint);
+  Options options;
+  try {
+    options = learn(tools_dir, *fingerprint);
+  } catch (const std::exception&) {
+    // No thread or memory for the question: the engine runs without the optional switches.
+  }
   promise.set_value(options);
   return options;
 }
