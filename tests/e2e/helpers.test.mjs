@@ -287,7 +287,18 @@ describe("friendlyError", () => {
     const cases = [
       ["This video is DRM protected and private", "This video is DRM-protected"],
       ["ERROR: Unsupported URL: https://x.example", "No downloadable video found at this link"],
-      ["Unable to download webpage", "This video needs you to be logged in"], // "age" inside "webpage"
+      // "age" counts only as a word: not inside "webpage", "usage", "message" or "storage".
+      ["Unable to download webpage: HTTP Error 500", "Download failed"],
+      ["Usage: yt-dlp [OPTIONS] URL [URL...]", "Download failed"],
+      ["No message from the storage server", "Download failed"],
+      ["Sign in to confirm your age", "This video needs you to be logged in"],
+      ["This video is age-restricted", "This video needs you to be logged in"],
+      ["AGE RESTRICTED", "This video needs you to be logged in"],
+      // The installed engine's own words for a port where nothing listens.
+      [
+        "[generic] Unable to download webpage: [Errno 111] Connection refused (caused by TransportError('[Errno 111] Connection refused'))",
+        "Network problem",
+      ],
       ["Sign in to confirm you're not a bot", "This video needs you to be logged in"],
       ["The uploader has not made this video available in your country", "Not available in your country"],
       ["HTTP Error 404: Not Found", "This video is no longer available"],
@@ -304,7 +315,7 @@ describe("friendlyError", () => {
       assert.equal(got[i].title, title, message);
       assert.equal(got[i].raw, message);
     });
-    assert.equal(got[7].hint, "Try again in a minute. If it keeps happening, open Settings and press “Update engine”.");
+    assert.equal(got[cases.findIndex(([m]) => m.startsWith("HTTP Error 403"))].hint, "Try again in a minute. If it keeps happening, open Settings and press “Update engine”.");
     assert.deepEqual(await page.evaluate(() => friendlyError(undefined)), { title: "Download failed", hint: "", raw: "" });
   });
 });

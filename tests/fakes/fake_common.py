@@ -7,7 +7,8 @@ A scenario is a JSON list of steps, played in order:
   {"spawn_child_sleep": 30}            start a child of our own that sleeps (its pid is logged)
   {"wait_file": "/path", "timeout": 60}  wait until that file exists (a test's go-ahead)
   {"exit": 3}                          end with that code
-Without an "exit" step the program ends with code 0.
+Without an "exit" step the program ends with code 0. In lines and file names, "\udc80".."\udcff" stand
+for those raw bytes (a name that is not valid UTF-8).
 
 A scenario file may also hold an object that picks the steps by link (the program's last
 argument): {"by_link": {"<part of the link>": [steps], ...}, "default": [steps]}.
@@ -55,12 +56,19 @@ def load_scenario(variable, link=""):
     return scenario
 
 
+def say(stream, text):
+    """Prints a line; "\udc80".."\udcff" in a scenario stand for those raw bytes, as in file names."""
+    stream.flush()
+    stream.buffer.write(text.encode("utf-8", "surrogateescape") + b"\n")
+    stream.buffer.flush()
+
+
 def play(steps, folder):
     for step in steps:
         if "out" in step:
-            print(step["out"].replace("{dir}", folder), flush=True)
+            say(sys.stdout, step["out"].replace("{dir}", folder))
         elif "err" in step:
-            print(step["err"].replace("{dir}", folder), file=sys.stderr, flush=True)
+            say(sys.stderr, step["err"].replace("{dir}", folder))
         elif "sleep" in step:
             time.sleep(step["sleep"])
         elif "write_file" in step:

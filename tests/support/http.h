@@ -14,9 +14,11 @@ struct HttpAnswer {
   std::string error;  // set when the request itself failed
 };
 
-// `ca_file` names the certificate authority to trust for an https address (a stand-in's own).
+// `ca_file` names the certificate authority to trust for an https address (a stand-in's own);
+// `limit_s` is how long the whole exchange may take.
 inline HttpAnswer http_request(const std::string& method, const std::string& url, const std::string& body = {},
-                               const std::vector<std::string>& headers = {}, const std::string& ca_file = {}) {
+                               const std::vector<std::string>& headers = {}, const std::string& ca_file = {},
+                               long limit_s = 30) {
   HttpAnswer answer;
   CURL* curl = curl_easy_init();
   curl_slist* list = nullptr;
@@ -25,7 +27,7 @@ inline HttpAnswer http_request(const std::string& method, const std::string& url
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, limit_s);
   if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
   if (method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());

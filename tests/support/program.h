@@ -53,9 +53,10 @@ class Program {
     if (child_) platform::os::kill_tree(child_->pid());
   }
 
-  // POST /invoke/<name>; gives the whole answer object.
-  json::Value invoke(const std::string& name, const std::string& args = "{}") {
-    auto a = http_request("POST", base_ + "/invoke/" + name, args, {"X-Kivo-Token: " + token_});
+  // POST /invoke/<name>; gives the whole answer object. `limit` bounds the wait for the answer.
+  json::Value invoke(const std::string& name, const std::string& args = "{}",
+                     std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto a = http_request("POST", base_ + "/invoke/" + name, args, {"X-Kivo-Token: " + token_}, {}, limit.count());
     if (!a.error.empty() || a.status != 200) throw std::runtime_error("invoke failed: " + a.error + " " + a.body);
     return json::Value::parse(a.body);
   }

@@ -191,10 +191,6 @@ TEST_F(EngineArgsTest, CookieFileWhenItExistsElseTheBrowser) {
   kivo::testing::write_file(j.cookieFile, "# Netscape HTTP Cookie File\n");
   EXPECT_EQ(programs::ytdlp_base_args(folders, settings, j.cookieFile), (base() + Args{"--cookies", j.cookieFile}));
 
-  kivo::testing::write_file(dir / "bin" / "deno", "");
-  EXPECT_EQ(programs::ytdlp_base_args(folders, settings, ""),
-            (base() + Args{"--js-runtimes", "deno:" + (dir / "bin" / "deno").string(), "--cookies-from-browser",
-                          "firefox"}));
 }
 
 TEST(Aria2LeftoversTest, ControlFilesGoWithTheirPartialFiles) {

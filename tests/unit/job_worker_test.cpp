@@ -118,6 +118,28 @@ TEST_F(JobWorkerTest, AudioDownloadReportsProgressAndEndsInItsCategoryFolder) {
   EXPECT_NE(entry["env"]["PATH"].get<std::string>().find(tools().string() + ":"), std::string::npos);
 }
 
+TEST_F(JobWorkerTest, AResultNameThatIsNotUtf8IsDeliveredUnderItsNearestValidName) {
+  // "Caf\xc3\xa9 \xff.mp4": one byte that no UTF-8 text holds, as a title's bytes can leave it.
+  engine_plays(R"([
+    {"out": "[qtltitle] Caf\u00e9 \udcff"},
+    {"write_file": "Caf\u00e9 \udcff.mp4", "bytes": 321},
+    {"out": "[qtlfile] {dir}/Caf\u00e9 \udcff.mp4"}
+  ])");
+  Job j = make_job("u1", "video", "https://media.example.com/v/7");
+  j.autoDir = true;
+  ASSERT_TRUE(run(j));
+
+  auto done = job("u1");
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, JobStatus::done) << done->error;
+  EXPECT_EQ(done->file, (downloads() / "Videos" / "Caf\u00e9 \uFFFD.mp4").string());
+  EXPECT_EQ(fs::file_size(done->file), 321u);
+  EXPECT_EQ(done->title, "Caf\u00e9 \uFFFD");
+  EXPECT_FALSE(fs::exists(temp_of(j)));
+  EXPECT_TRUE(saw_event([&](const Job& e) { return e.status == JobStatus::done && e.file == done->file; }))
+      << "the finished job reaches the page as valid JSON";
+}
+
 TEST_F(JobWorkerTest, FailedRunsGiveTheBestMessageThereIs) {
   const fs::path outside = dir / "secret.txt";
   kivo::testing::write_file(outside, "keep me");

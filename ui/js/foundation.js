@@ -180,7 +180,8 @@ function qualityLabel(height) {
 
 // ---- Error wording ----
 
-// Tried in order on the lower-cased message; the first that matches names the problem.
+// Tried in order on the lower-cased message; the first that matches names the problem. A word is
+// a plain piece of text found anywhere, or a pattern.
 const FRIENDLY_ERRORS = [
   {
     words: ["drm"],
@@ -193,7 +194,8 @@ const FRIENDLY_ERRORS = [
     hint: "Open the page in your browser and use the KIVO button there — it can catch videos this link alone doesn't show.",
   },
   {
-    words: ["private", "login", "log in", "sign in", "cookies", "authenticat", "members only", "not a bot", "age"],
+    // "age" only as a word of its own: as part of "webpage", "usage" or "storage" it says nothing.
+    words: ["private", "login", "log in", "sign in", "cookies", "authenticat", "members only", "not a bot", /\bage\b/],
     title: "This video needs you to be logged in",
     hint: "Use the KIVO browser extension (it shares your login for that site), or choose your browser under Settings → Use my browser login.",
   },
@@ -238,7 +240,7 @@ function friendlyError(message) {
   const raw = message === null || message === undefined ? "" : String(message);
   const lower = raw.toLowerCase();
   for (const rule of FRIENDLY_ERRORS) {
-    if (rule.test ? rule.test(lower) : rule.words.some((word) => lower.includes(word)))
+    if (rule.test ? rule.test(lower) : rule.words.some((word) => (word instanceof RegExp ? word.test(lower) : lower.includes(word))))
       return { title: rule.title, hint: rule.hint, raw };
   }
   return { title: "Download failed", hint: "", raw };

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "programs/engine_options.h"
 #include "programs/runner.h"
 
 namespace kivo::programs {
@@ -40,7 +41,8 @@ std::vector<std::string> ytdlp_base_args(const Folders& folders, const settings:
                                    "--ffmpeg-location", folders.tools.string()};
   std::error_code ec;
   const auto deno = tool_path(folders.tools, "deno");
-  if (std::filesystem::exists(deno, ec)) {
+  // Older engines refuse the whole run over a switch they do not know; they do without a runtime.
+  if (std::filesystem::exists(deno, ec) && engine_supports(folders.tools, "--js-runtimes")) {
     args.push_back("--js-runtimes");
     args.push_back("deno:" + deno.string());
   }

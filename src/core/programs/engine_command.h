@@ -24,7 +24,8 @@ platform::os::Command engine_command(const Folders& folders, std::vector<std::st
 std::optional<std::string> engine_search_path(const std::filesystem::path& tools_dir, const char* inherited);
 
 // The leading arguments of every engine run: no config, UTF-8, the cache and tools folders, the
-// script runtime when installed, and the cookies (a cookie file when it exists, else the browser
+// script runtime when installed and the engine knows how to take it (engine_options.h: the first
+// call for a new engine blocks while it is asked), and the cookies (a cookie file when it exists, else the browser
 // named in the settings).
 std::vector<std::string> ytdlp_base_args(const Folders& folders, const settings::Settings& settings,
                                          const std::string& cookie_path);

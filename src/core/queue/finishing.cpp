@@ -90,7 +90,10 @@ std::expected<std::filesystem::path, std::string> copy_beside(const std::filesys
 std::expected<std::filesystem::path, std::string> move_into(const std::filesystem::path& result,
                                                            const std::filesystem::path& folder,
                                                            const std::string& id) {
-  std::string name = result.filename().string();
+  // The job names its file in text (jobs.json, the page, and the paths the page hands back to
+  // open, show or play it), so a name that is not valid UTF-8 is delivered as the nearest one that
+  // is: each invalid sequence becomes U+FFFD, the rest of the name and the contents stay.
+  std::string name = text::to_valid_utf8(result.filename().string());
   if (name.empty()) name = "download";
   std::error_code ec;
   const bool is_dir = std::filesystem::is_directory(result, ec);

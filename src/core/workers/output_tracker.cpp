@@ -30,6 +30,7 @@ struct LineQueue {
 namespace {
 
 constexpr std::size_t kReadChunk = 8192;
+constexpr std::string_view kFileMarker = "[qtlfile] ";
 // How often the worker looks whether the child has ended while its output is quiet.
 constexpr std::chrono::milliseconds kExitCheck{200};
 
@@ -172,7 +173,9 @@ LineChannel make_line_channel() {
 void add_output_line(std::string& batch, std::string& buffer) {
   // Decoded in place at the batch's end, then trimmed there: no string of its own per line.
   const std::size_t start = batch.size();
-  text::append_valid_utf8(batch, buffer);
+  // A file's path stays the bytes it is: a name that is not valid UTF-8 must still find the file.
+  if (std::string_view(buffer).starts_with(kFileMarker)) batch.append(buffer);
+  else text::append_valid_utf8(batch, buffer);
   buffer.clear();
   const auto trimmed = text::trim(std::string_view(batch).substr(start));
   if (trimmed.empty()) {

@@ -76,8 +76,9 @@ struct LineChannel {
 // A new unbounded channel with one sending end.
 LineChannel make_line_channel();
 
-// Decodes `buffer` as UTF-8 (invalid bytes become U+FFFD), trims it and sends it when anything
-// is left; empties `buffer` in every case. False only when the receiving end is gone.
+// Decodes `buffer` as UTF-8 (invalid bytes become U+FFFD; the engine's file line keeps its bytes,
+// as the path they name), trims it and sends it when anything is left; empties `buffer` in every
+// case. False only when the receiving end is gone.
 bool send_output_line(LineSender& sender, std::string& buffer);
 // The same line as `send_output_line` would send it, appended to `batch` with a '\n' after it.
 void add_output_line(std::string& batch, std::string& buffer);

@@ -1,0 +1,216 @@
+// The roads that run the engine, through the whole program (web shell), with the programs
+// scripts/setup installs (Debian's yt-dlp, ffmpeg and aria2c, npm's deno) adopted by the first-run
+// setup into a new data folder, against pages served on 127.0.0.1. One program and one set of pages
+// serve the tests of one run of this file; each test works on links of its own.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "support/folder_server.h"
+#include "support/media_files.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using namespace std::chrono_literals;
+
+const char* const kSystemPrograms[] = {"/usr/bin/yt-dlp", "/usr/bin/ffmpeg", "/usr/bin/ffprobe", "/usr/local/bin/deno"};
+
+// A page with one video offered in two sizes, as a site's player page carries it.
+std::string video_page(const std::string& title) {
+  return "<!DOCTYPE html><html><head><title>" + title +
+         "</title></head><body><video controls>"
+         "<source src=\"clip.mp4\" type=\"video/mp4\" res=\"120\" label=\"120p\">"
+         "<source src=\"small.mp4\" type=\"video/mp4\" res=\"60\" label=\"60p\"></video></body></html>";
+}
+
+// A page listing videos one after the other, as a channel's page does.
+std::string listing_page(const std::string& title, int count) {
+  std::string page = "<!DOCTYPE html><html><head><title>" + title + "</title></head><body>";
+  for (int i = 1; i <= count; ++i) page += "<video src=\"clip" + std::to_string(i) + ".mp4\"></video>";
+  return page + "</body></html>";
+}
+
+// A loopback port where nothing listens: taken from the system, then let go.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class RealEngineRoadTest : public ::testing::Test {
+ protected:
+  struct World {
+    testing::TempDir home;
+    fs::path site = home / "site";
+    std::unique_ptr<testing::FolderServer> server;
+    std::unique_ptr<testing::Program> program;
+    Value setup;  // the first-run setup's answer
+  };
+
+  static void SetUpTestSuite() {
+    for (const char* p : kSystemPrograms)
+      if (!fs::exists(p)) return;
+    world = new World;
+    fs::create_directories(world->site);
+    testing::make_bars_with_tone(world->site / "clip.mp4", 2, "160x120");
+    testing::make_bars_with_tone(world->site / "small.mp4", 2, "80x60");
+    for (int i = 1; i <= 3; ++i) fs::copy_file(world->site / "small.mp4", world->site / ("clip" + std::to_string(i) + ".mp4"));
+    testing::write_file(world->site / "watch.html", video_page("Loopback Clip"));
+    testing::write_file(world->site / "two.html", listing_page("Two Clips", 2));
+    testing::write_file(world->site / "channel.html", listing_page("Loopback Channel", 2));
+    world->server = std::make_unique<testing::FolderServer>(world->site);
+    // A new data folder, and the maker's server out of reach (the program's stand-in for tests).
+    world->program = std::make_unique<testing::Program>(world->home.path());
+    world->setup = world->program->invoke("setup_tools", "{}", kEngineLimit);
+  }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+  void SetUp() override {
+    if (!world) GTEST_SKIP() << "the programs scripts/setup installs are not all here";
+  }
+
+  static testing::Program& program() { return *world->program; }
+  static std::string link(const std::string& path) { return world->server->url(path); }
+  static fs::path downloads() { return world->home / "Downloads" / "KIVO Video Dizadidoru"; }
+
+  // Commands that run the engine may wait for it as long as the program does (150 s for a page).
+  static constexpr auto kEngineLimit = 170s;
+
+  static Value ok(const std::string& name, const Value& args = Value::object()) {
+    auto answer = program().invoke(name, args.dump(), kEngineLimit);
+    EXPECT_EQ(answer["ok"], true) << name << " " << answer.dump();
+    return answer["value"];
+  }
+  // Adds the downloads and waits for each to end; gives the jobs as they ended.
+  static std::vector<Value> download(const Value& items) {
+    const Value ids = ok("add_downloads", {{"items", items}});
+    std::vector<Value> ended;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      ended.clear();
+      const Value jobs = ok("get_state")["jobs"];
+      for (const auto& job : jobs)
+        for (const auto& id : ids)
+          if (job["id"] == id && (job["status"] == "done" || job["status"] == "error")) ended.push_back(job);
+      if (ended.size() == ids.size()) return ended;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "still at work: " << ok("get_state")["jobs"].dump();
+    return ended;
+  }
+
+  static inline World* world = nullptr;
+};
+
+TEST_F(RealEngineRoadTest, FirstRunSetupAdoptsTheSystemProgramsWithoutTheMakersServer) {
+  ASSERT_EQ(world->setup["ok"], true) << world->setup.dump();
+  for (const char* id : {"yt-dlp", "ffmpeg", "ffprobe", "deno"})
+    EXPECT_NE(std::find(world->setup["value"].begin(), world->setup["value"].end(), id), world->setup["value"].end())
+        << id;
+  const fs::path bin = world->home / ".local/share/net.kivo.dizadidoru/bin";
+  EXPECT_TRUE(fs::exists(bin / "deno"));
+  EXPECT_EQ(ok("get_state")["ready"], true);
+}
+
+TEST_F(RealEngineRoadTest, APageWithAVideoIsReadAndDownloadedAsVideoAsMp3AndAsAPart) {
+  const Value info = ok("analyze", {{"url", link("/watch.html")}, {"playlist", false}});
+  ASSERT_EQ(info["type"], "single") << info.dump();
+  EXPECT_TRUE(info["title"].get<std::string>().starts_with("Loopback Clip")) << info["title"];
+  std::vector<std::int64_t> heights;
+  for (const auto& q : info["qualities"]) heights.push_back(q["height"].get<std::int64_t>());
+  EXPECT_EQ(heights, (std::vector<std::int64_t>{120, 60}));
+
+  const Value video = {{"url", link("/watch.html")}, {"kind", "video"}, {"quality", "best"}, {"format", "mp4"},
+                       {"title", info["title"]}, {"infoRef", info["infoRef"]}};
+  const Value audio = {{"url", link("/watch.html")}, {"kind", "audio"}, {"quality", "best"}, {"format", "mp3"}};
+  const Value part = {{"url", link("/watch.html")}, {"kind", "video"}, {"quality", "best"}, {"format", "mp4"},
+                      {"section", "0.5-1.5"}};
+  const auto jobs = download(Value::array({video, audio, part}));
+  ASSERT_EQ(jobs.size(), 3u);
+  for (const auto& job : jobs) {
+    SCOPED_TRACE(job.dump());
+    ASSERT_EQ(job["status"], "done");
+    const fs::path file = job["file"].get<std::string>();
+    EXPECT_GT(fs::file_size(file), 1000u);
+    if (job["kind"] == "audio") {
+      EXPECT_EQ(file.parent_path(), downloads() / "Music");
+      EXPECT_EQ(file.extension(), ".mp3");
+    } else {
+      EXPECT_EQ(file.parent_path(), downloads() / "Videos");
+      EXPECT_EQ(file.extension(), ".mp4");
+    }
+  }
+  const std::string part_name = fs::path(jobs[2]["file"].get<std::string>()).filename().string();
+  EXPECT_NE(part_name.find("(0m01s-0m02s)"), std::string::npos) << part_name;
+}
+
+TEST_F(RealEngineRoadTest, APageWithSeveralVideosIsReadAsAListAndOneIsDownloaded) {
+  const Value list = ok("analyze", {{"url", link("/two.html")}, {"playlist", true}});
+  ASSERT_EQ(list["type"], "playlist") << list.dump();
+  ASSERT_EQ(list["entries"].size(), 2u) << list.dump();
+  const Value entry = list["entries"][1];
+  const auto jobs = download(Value::array({{{"url", entry["url"]}, {"kind", "video"}, {"quality", "best"},
+                                            {"format", "mp4"}, {"title", entry["title"]}, {"playlist", list["title"]}}}));
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_EQ(jobs[0]["status"], "done") << jobs[0].dump();
+  EXPECT_EQ(fs::path(jobs[0]["file"].get<std::string>()).parent_path(), downloads() / "Videos" / "Two Clips");
+}
+
+TEST_F(RealEngineRoadTest, AChannelPageIsFollowedAndItsNewVideoQueued) {
+  const Value follow = ok("follow_add", {{"url", link("/channel.html")}, {"kind", "video"}});
+  EXPECT_EQ(follow["name"], "Loopback Channel") << follow.dump();
+  EXPECT_EQ(follow["seen"].size(), 2u) << follow.dump();
+
+  testing::write_file(world->site / "channel.html", listing_page("Loopback Channel", 3));
+  EXPECT_EQ(ok("follow_check"), 1);
+  Value job;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const Value jobs = ok("get_state")["jobs"];
+    for (const auto& j : jobs)
+      if (j["playlist"] == "Loopback Channel") job = j;
+    if (!job.is_null() && (job["status"] == "done" || job["status"] == "error")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(job["status"], "done") << job.dump();
+  EXPECT_EQ(fs::path(job["file"].get<std::string>()).parent_path(), downloads() / "Videos" / "Loopback Channel");
+  for (const auto& f : ok("follow_list"))
+    if (f["id"] == follow["id"]) {
+      EXPECT_EQ(f["error"], "");
+    }
+}
+
+TEST_F(RealEngineRoadTest, AnAddressWhereNothingListensFailsWithTheEnginesReason) {
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port()) + "/watch.html";
+  auto read = program().invoke("analyze", Value{{"url", nowhere}, {"playlist", false}}.dump(), kEngineLimit);
+  ASSERT_EQ(read["ok"], false);
+  // The page words this as "Network problem" (see the page's helper tests for this very text).
+  EXPECT_EQ(read["error"], "[generic] Unable to download webpage: [Errno 111] Connection refused "
+                           "(caused by TransportError('[Errno 111] Connection refused'))");
+
+  const auto jobs = download(Value::array({{{"url", nowhere}, {"kind", "audio"}, {"quality", "best"}, {"format", "mp3"}}}));
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["status"], "error");
+  EXPECT_NE(jobs[0]["error"].get<std::string>().find("Connection refused"), std::string::npos) << jobs[0].dump();
+}
+
+}  // namespace
+}  // namespace kivo
