@@ -1,4 +1,4 @@
-// settings.json, jobs.json, follows.json and tools.json of any kind, as the program meets them at
+// settings.json, jobs.json, follows.json, tools.json and extensions.json of any kind, as the program meets them at
 // start-up: whatever is not a regular file of sane size that reads as what it should hold is kept
 // aside and the program starts with defaults; saves never write through a planted link, pass a
 // temporary name that is taken, and a save that fails is answered with its error; a damaged
@@ -67,7 +67,7 @@ TEST_F(StateFilesTest, AnythingButASaneRegularFileIsKeptAsideAndTheProgramStarts
     const auto dir = sandbox / ".local/share/net.kivo.dizadidoru";
     std::filesystem::create_directories(dir);
     const std::filesystem::path files[] = {dir / "settings.json", dir / "jobs.json", dir / "follows.json",
-                                           dir / "bin" / "tools.json"};
+                                           dir / "bin" / "tools.json", dir / "extensions.json"};
     std::filesystem::create_directories(dir / "bin");
     for (const auto& file : files) kind.make(file);
 

@@ -194,11 +194,10 @@ TEST(BridgeReports, ExtensionSeenByNewsOrEvent) {
   EXPECT_TRUE(w.host.events.empty());
 }
 
-TEST(ExtensionSeen, LoadsOnlyAnObjectOfIntegers) {
-  TempDir dir;
+TEST(ExtensionSeen, LoadsOnlyAnObjectOfIntegersAndKeepsAnythingElseAside) {
   struct Case {
     std::string file;
-    std::int64_t chrome;
+    std::int64_t chrome;  // 0: the file is no record of ours and is kept aside
   };
   const std::vector<Case> cases = {
       {R"({"chrome":17,"edge":5})", 17},
@@ -212,9 +211,16 @@ TEST(ExtensionSeen, LoadsOnlyAnObjectOfIntegers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
+    TempDir dir;
     testing::write_file(dir / "extensions.json", c.file);
     EXPECT_EQ(load_extension_seen(dir / "extensions.json")->last_seen("chrome"), c.chrome);
+    std::size_t aside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      aside += entry.path().filename().string().starts_with("extensions.json.bad-");
+    EXPECT_EQ(aside, c.chrome == 0 ? 1u : 0u);
+    EXPECT_EQ(std::filesystem::exists(dir / "extensions.json"), c.chrome != 0);
   }
+  TempDir dir;
   EXPECT_EQ(load_extension_seen(dir / "missing.json")->last_seen("chrome"), 0);
 }
 

@@ -18,7 +18,7 @@ bool ExtensionSeen::mark(std::string_view id, std::int64_t now_ms) {
     // Saved under the lock (rarely: once per quiet time), so two saves never share the temporary file.
     json::Value all = json::Value::object();
     for (const auto& [k, v] : seen_) all[k] = v;
-    (void)fs::write_replacing(file_, json::dump(all));
+    (void)fs::save_state_file(file_, json::dump(all), fs::kSmallStateFileLimit);
   }
   return news;
 }
@@ -29,22 +29,26 @@ std::int64_t ExtensionSeen::last_seen(std::string_view id) {
   return it == seen_.end() ? 0 : it->second;
 }
 
-std::shared_ptr<ExtensionSeen> load_extension_seen(const std::filesystem::path& file) {
+namespace {
+
+// A map of browser ids to Unix milliseconds; anything else is no record of ours.
+std::expected<SeenMap, std::string> parse_seen(std::string_view text) {
+  auto value = json::parse_strict(text);
+  if (!value || !value->is_object()) return std::unexpected("not an object");
   SeenMap seen;
-  if (auto bytes = fs::read_whole(file)) {
-    auto value = json::parse_strict(*bytes);
-    if (value && value->is_object()) {
-      for (const auto& [k, v] : value->items()) {
-        if (v.is_number_integer() && (!v.is_number_unsigned() || v.get<std::uint64_t>() <= INT64_MAX)) {
-          seen[k] = v.get<std::int64_t>();
-        } else {
-          seen.clear();
-          break;
-        }
-      }
-    }
+  for (const auto& [k, v] : value->items()) {
+    if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX))
+      return std::unexpected("not a time: " + k);
+    seen[k] = v.get<std::int64_t>();
   }
-  return std::make_shared<ExtensionSeen>(file, std::move(seen));
+  return seen;
+}
+
+}  // namespace
+
+std::shared_ptr<ExtensionSeen> load_extension_seen(const std::filesystem::path& file) {
+  auto read = fs::load_state_file(file, fs::kSmallStateFileLimit, parse_seen);
+  return std::make_shared<ExtensionSeen>(file, read.value ? std::move(*read.value) : SeenMap{});
 }
 
 bool mark_extension_seen(ExtensionSeen& seen, std::string_view id) { return seen.mark(id, clock::now_ms()); }
