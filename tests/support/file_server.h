@@ -2,8 +2,6 @@
 // The loopback file server of tests/fakes/file_server.py, started for one test fixture: routes
 // are set per test, and every request it saw can be read back with its headers. Over TLS it
 // stands in for the maker's server, with a certificate authority of this test run alone.
-#include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 
 #include "json/value.h"
 #include "platform/os/process.h"
+#include "support/child_lines.h"
 #include "support/http.h"
 
 namespace kivo::testing {
@@ -55,15 +54,7 @@ class FileServer {
     if (!child) throw std::runtime_error("could not start the file server: " + child.error());
     child_.emplace(std::move(*child));
     out_ = child_->take_stdout();
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (::read(out_.get(), &c, 1) != 1 || c == '\n') break;
-      line += c;
-    }
+    const std::string line = read_child_line(out_, std::chrono::seconds(60));
     port_ = static_cast<std::uint16_t>(std::stoi(line));
   }
   ~FileServer() {

@@ -1,8 +1,6 @@
 #pragma once
 // tests/fakes/serve_folder.py for one fixture: a folder served as it is on 127.0.0.1, so a test can
 // change a page between two requests by writing the file.
-#include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "platform/os/process.h"
+#include "support/child_lines.h"
 
 namespace kivo::testing {
 
@@ -25,15 +24,7 @@ class FolderServer {
     if (!child) throw std::runtime_error("could not start the folder server: " + child.error());
     child_.emplace(std::move(*child));
     out_ = child_->take_stdout();
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (::read(out_.get(), &c, 1) != 1 || c == '\n') break;
-      line += c;
-    }
+    const std::string line = read_child_line(out_, std::chrono::seconds(30));
     if (line.empty()) throw std::runtime_error("the folder server gave no port");
     port_ = std::stoi(line);
   }

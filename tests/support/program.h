@@ -1,7 +1,5 @@
 #pragma once
 // Runs the built program with the web shell in a sandbox home, and calls its commands.
-#include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +10,7 @@
 
 #include "json/parse.h"
 #include "platform/os/process.h"
+#include "support/child_lines.h"
 #include "support/http.h"
 
 namespace kivo::testing {
@@ -86,19 +85,7 @@ class Program {
     base_ = url_.substr(0, q);
     token_ = url_.substr(q + 8);
   }
-  std::string read_line(std::chrono::milliseconds limit) {
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (::read(out_.get(), &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return line;
-  }
+  std::string read_line(std::chrono::milliseconds limit) { return read_child_line(out_, limit); }
 
   std::optional<platform::os::Child> child_;
   platform::os::UniqueFd out_;
