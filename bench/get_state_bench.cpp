@@ -142,7 +142,6 @@ int main(int argc, char** argv) {
   {
     testing::Program p(home, {}, {}, program);
     const auto port = static_cast<std::uint16_t>(std::stoi(p.base().substr(p.base().rfind(':') + 1)));
-    Connection c(port);
     // Scheduled a year ahead: the add is listed and saved, and nothing starts.
     const std::string add =
         R"({"items":[{"url":"https://www.example.com/watch?v=dQw4w9WgXcQ","kind":"video","quality":"1080",)"
@@ -155,6 +154,8 @@ int main(int argc, char** argv) {
     };
     // Start-up settles, and the first calls' one-time costs stay out of the figures.
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Connected only now: a connection that shows no token for a few seconds is dropped.
+    Connection c(port);
     std::size_t size = 0;
     for (int i = 0; i < 2; ++i) {
       auto body = c.invoke(port, p.token(), "get_state", "{}");
