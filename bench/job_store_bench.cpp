@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "app/state_commands.h"
+#include "app/state_records.h"
 #include "listed_jobs.h"
 #include "shells/linux/page_bridge.h"
 #include "queue/download_manager.h"
@@ -90,16 +91,24 @@ int main() {
   });
   std::printf("get_state: %6.2f ms  (%.1f MiB of JSON)\n", state, static_cast<double>(state_size) / (1 << 20));
 
-  // The window's reply road: the router's answer spliced into the text the page's deliver function
-  // takes, against building the state itself.
-  const std::string state_text =
-      app::state_json(false, queue::settings_snapshot(*m), queue::jobs_snapshot(*m), "1.0.18", std::nullopt, {});
-  std::size_t reply_size = 0;
-  double road = best_ms(5, [&] {
-    reply_size = platform::desktop::reply_message(1, app::CommandOutcome(state_text)).size();
+  // get_state as the command makes it: the job records kept from the call before, only the jobs
+  // changed since copied and written again; then the window's reply road, which wraps that text
+  // where it lies for the page's deliver function.
+  app::StateRecords records;
+  const auto kept_state = [&] {
+    std::string out;
+    records.append_jobs(m, out, 16 * 1024);
+    return out;
+  };
+  (void)kept_state();
+  double kept = best_ms(5, [&] {
+    (void)queue::update_job(*m, bench::listed_job(count / 2).id, [&](queue::Job& j) { j.progress = ++tick; });
+    state_size = kept_state().size();
   });
-  std::printf("get_state through the window's reply road: %6.2f ms = %.2f x the state alone  (%zu bytes)\n",
-              state + road, (state + road) / state, reply_size);
+  std::printf("get_state's job list, kept records, one job changed: %6.2f ms\n", kept);
+  std::size_t reply_size = 0;
+  double road = best_ms(5, [&] { reply_size = platform::desktop::reply_message(1, kept_state()).size(); });
+  std::printf("get_state's job list through the window's reply road: %6.2f ms  (%zu bytes)\n", road, reply_size);
   std::printf("peak RSS after: %ld KiB\n", peak_kib());
 
   // What a write holds the queue lock for: noting the list (one job changed) against copying it.

@@ -99,7 +99,7 @@ int main() {
     const double c0 = thread_cpu_us();
     const auto call = platform::desktop::read_page_call(message, "t0k3n");
     router.dispatch(call->command, call->args_json, [&](app::CommandOutcome outcome) {
-      last_reply = platform::desktop::reply_message(++call_id, outcome);
+      last_reply = platform::desktop::reply_message(++call_id, std::move(outcome));
     });
     shell->drain();
     return Call{std::chrono::duration<double, std::micro>(Clock::now() - t0).count(), thread_cpu_us() - c0};

@@ -1,25 +1,29 @@
 #include "app/state_commands.h"
 
+#include "app/state_records.h"
+
 #include "json/write.h"
 #include "kivo_version.h"
 #include "queue/pump.h"
 
 namespace kivo::app {
 
-std::string state_json(bool ready, const settings::Settings& settings, const std::vector<queue::Job>& jobs,
-                       std::string_view version, std::optional<std::uint16_t> bridge_port,
-                       const programs::ToolVersions& tools) {
-  // Written straight as text, keys in byte order, so a long job list costs one pass.
+namespace {
+
+// The text after the job list: the settings and tools records stay small.
+constexpr std::size_t kTailRoom = 16 * 1024;
+
+// Written straight as text, keys in byte order, so a long job list costs one pass.
+template <class AppendJobs>
+std::string write_state(bool ready, const settings::Settings& settings, AppendJobs&& append_jobs,
+                        std::string_view version, std::optional<std::uint16_t> bridge_port,
+                        const programs::ToolVersions& tools) {
   std::string out;
-  out.reserve(jobs.size() * 1024 + 4096);  // see jobs_json
   out += "{\"bridgePort\":";
   out += bridge_port ? std::to_string(*bridge_port) : "null";
-  out += ",\"jobs\":[";
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (i) out += ',';
-    json::append_record_sorted(out, jobs[i]);
-  }
-  out += "],\"ready\":";
+  out += ",\"jobs\":";
+  append_jobs(out);
+  out += ",\"ready\":";
   out += ready ? "true" : "false";
   out += ",\"settings\":";
   json::append_record_sorted(out, settings);
@@ -38,12 +42,32 @@ std::string state_json(bool ready, const settings::Settings& settings, const std
   return out;
 }
 
+}  // namespace
+
+std::string state_json(bool ready, const settings::Settings& settings, const std::vector<queue::Job>& jobs,
+                       std::string_view version, std::optional<std::uint16_t> bridge_port,
+                       const programs::ToolVersions& tools) {
+  const auto append_jobs = [&](std::string& out) {
+    out.reserve(jobs.size() * 1024 + kTailRoom);  // see jobs_json
+    out += '[';
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      if (i) out += ',';
+      json::append_record_sorted(out, jobs[i]);
+    }
+    out += ']';
+  };
+  return write_state(ready, settings, append_jobs, version, bridge_port, tools);
+}
+
 CommandOutcome get_state(AppContext& ctx, const Args&) {
   auto& st = *ctx.state;
   const bool ready = tools::tools_ready(*st.tools);
   const settings::Settings settings = queue::settings_snapshot(*st.downloads);
-  const auto jobs = queue::jobs_snapshot(*st.downloads);
-  return state_json(ready, settings, jobs, kVersion, st.bridge_port, programs::load_tool_versions(st.tools->tools_dir));
+  if (!st.state_records) st.state_records = std::make_shared<StateRecords>();
+  // The room left at the end lets the shell wrap the answer in place.
+  const auto append_jobs = [&](std::string& out) { st.state_records->append_jobs(st.downloads, out, kTailRoom); };
+  return write_state(ready, settings, append_jobs, kVersion, st.bridge_port,
+                     programs::load_tool_versions(st.tools->tools_dir));
 }
 
 CommandOutcome save_settings(AppContext& ctx, const Args& args) {

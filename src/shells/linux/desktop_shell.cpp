@@ -336,11 +336,18 @@ void DesktopShell::flush_deliveries() {
   }
   if (!gui_ || !gui_->view) return;
   const std::string call(kDeliverCall);
-  for (const auto& message : batch) {
-    // The text travels as an argument: the page gets it as data, never as script.
+  for (auto& message : batch) {
+    // The text travels as an argument: the page gets it as data, never as script. The argument
+    // holds the text where it lies (with its closing NUL, as a string value is laid out) instead
+    // of a copy, and checks it as UTF-8 when it is read.
+    auto* held = new std::string(std::move(message));
+    GBytes* bytes = g_bytes_new_with_free_func(held->c_str(), held->size() + 1,
+                                               [](gpointer text) { delete static_cast<std::string*>(text); }, held);
+    GVariant* text = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE);
+    g_bytes_unref(bytes);
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert_value(&arguments, "message", g_variant_new_string(message.c_str()));
+    g_variant_dict_insert_value(&arguments, "message", text);
     webkit_web_view_call_async_javascript_function(gui_->view, call.c_str(), -1, g_variant_dict_end(&arguments),
                                                    nullptr, nullptr, nullptr, nullptr, nullptr);
   }
@@ -352,7 +359,7 @@ void DesktopShell::on_page_message(std::string_view message) {
   auto call = read_page_call(message, token_);
   if (!call) return;
   const auto id = call->id;
-  app::Reply reply = [this, id](app::CommandOutcome outcome) { deliver(reply_message(id, outcome)); };
+  app::Reply reply = [this, id](app::CommandOutcome outcome) { deliver(reply_message(id, std::move(outcome))); };
   bool handled = false;
   try {
     handled = handler_ && handler_(call->command, call->args_json, reply);

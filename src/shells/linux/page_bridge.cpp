@@ -41,16 +41,13 @@ std::optional<PageCall> read_page_call(std::string_view message, std::string_vie
   return call;
 }
 
-std::string reply_message(std::uint64_t id, const app::CommandOutcome& outcome) {
+std::string reply_message(std::uint64_t id, app::CommandOutcome outcome) {
   if (!outcome) return dump(Json{{"kind", "reply"}, {"id", id}, {"ok", false}, {"error", outcome.error()}});
   // The value is the router's own JSON text: it goes in as it stands, since reading and writing
-  // it again would cost several times what the command itself did (get_state on a long list).
-  const std::string_view value = outcome->empty() ? std::string_view("null") : std::string_view(*outcome);
-  const std::string head = "{\"id\":" + std::to_string(id) + ",\"kind\":\"reply\",\"ok\":true,\"value\":";
-  std::string message;
-  message.reserve(head.size() + value.size() + 1);
-  message += head;
-  message += value;
+  // it again would cost several times what the command itself did (get_state on a long list). It
+  // is wrapped where it lies: a long answer leaves room for this, so it is not copied again.
+  std::string message = outcome->empty() ? std::string("null") : std::move(*outcome);
+  message.insert(0, "{\"id\":" + std::to_string(id) + ",\"kind\":\"reply\",\"ok\":true,\"value\":");
   message += '}';
   return message;
 }

@@ -38,7 +38,7 @@ struct PageCall {
 std::optional<PageCall> read_page_call(std::string_view message, std::string_view token);
 
 // The texts the page's deliver function takes.
-std::string reply_message(std::uint64_t id, const app::CommandOutcome& outcome);
+std::string reply_message(std::uint64_t id, app::CommandOutcome outcome);
 std::string event_message(std::string_view name, std::string_view payload_json);
 
 // True for an address on the page's own origin.

@@ -82,8 +82,12 @@ class ReplyState {
   void answer(app::CommandOutcome outcome) {
     if (answered_.exchange(true)) return;
     if (outcome) {
-      auto value = outcome->empty() ? std::string("null") : std::move(*outcome);
-      responder_.send(json_answer("{\"ok\":true,\"value\":" + value + "}"));
+      // Wrapped where it lies: a long answer (get_state) leaves room for this, so it is neither
+      // copied nor moved to a fresh buffer on its way out.
+      std::string body = outcome->empty() ? std::string("null") : std::move(*outcome);
+      body.insert(0, "{\"ok\":true,\"value\":");
+      body += '}';
+      responder_.send(json_answer(std::move(body)));
     } else {
       responder_.send(json_answer(dump(Ordered{{"ok", false}, {"error", outcome.error()}})));
     }

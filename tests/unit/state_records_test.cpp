@@ -1,0 +1,76 @@
+// get_state's kept job records: after any change to the list, the text is the one written afresh
+// from a copy of the list.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "app/state_records.h"
+#include "json/write.h"
+#include "queue/download_manager.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace kivo;
+using queue::Job;
+using queue::JobQueue;
+
+std::shared_ptr<queue::DownloadManager> make(const std::filesystem::path& dir) {
+  settings::Settings s;
+  s.downloadDir = (dir / "Downloads").string();
+  return queue::new_download_manager(nullptr, dir / "bin", dir, s, dir / "settings.json");
+}
+
+std::string fresh_text(queue::DownloadManager& m) {
+  std::string out = "[";
+  for (const Job& j : queue::jobs_snapshot(m)) {
+    if (out.size() > 1) out += ',';
+    json::append_record_sorted(out, j);
+  }
+  return out + "]";
+}
+
+Job job(const std::string& id) { return Job{.id = id, .url = "https://a.test/" + id, .title = "T " + id}; }
+
+TEST(StateRecords, FollowEveryChangeOfTheList) {
+  kivo::testing::TempDir dir;
+  auto m = make(dir.path());
+  const std::vector<std::pair<const char*, std::function<void(JobQueue&)>>> steps = {
+      {"empty", [](JobQueue&) {}},
+      {"three added", [](JobQueue& q) { q.jobs.append({job("a"), job("b"), job("c")}); }},
+      {"nothing changed", [](JobQueue&) {}},
+      {"one changed", [](JobQueue& q) { q.jobs.edit(1).title = "changed \"b\""; }},
+      {"one inserted first", [](JobQueue& q) { q.jobs.insert(0, job("z")); }},
+      {"one taken out", [](JobQueue& q) { (void)q.jobs.take(2); }},
+      {"two changed, one twice", [](JobQueue& q) {
+         q.jobs.edit(0).progress = 10;
+         q.jobs.edit(0).progress = 20;
+         q.jobs.edit(2).status = queue::JobStatus::done;
+       }},
+      {"some removed", [](JobQueue& q) { q.jobs.erase_if([](const Job& j) { return j.id == "z"; }); }},
+      {"all replaced", [](JobQueue& q) { q.jobs.replace_all({job("x"), job("y")}); }},
+      {"all removed", [](JobQueue& q) { q.jobs.replace_all({}); }},
+      {"one added again", [](JobQueue& q) { q.jobs.push_back(job("a")); }},
+  };
+  app::StateRecords records;
+  for (const auto& [what, change] : steps) {
+    m->with_jobs(change);
+    std::string out = "head:";
+    records.append_jobs(m, out, 64);
+    EXPECT_EQ(out, "head:" + fresh_text(*m)) << what;
+    EXPECT_GE(out.capacity(), out.size() + 64) << what;
+  }
+
+  // Another manager counts its versions afresh: nothing kept from the first one is taken for its jobs.
+  kivo::testing::TempDir other_dir;
+  auto other = make(other_dir.path());
+  const auto last = m->with_jobs([](JobQueue& q) { return q.jobs.last_version(); });
+  other->with_jobs([&](JobQueue& q) {
+    for (std::uint64_t v = 0; v < last; ++v) q.jobs.push_back(job("other" + std::to_string(v)));
+  });
+  std::string out;
+  records.append_jobs(other, out, 0);
+  EXPECT_EQ(out, fresh_text(*other));
+}
+
+}  // namespace
