@@ -3,7 +3,9 @@
 //      holds before it is scrolled), and the same counted from the request;
 //   2. main-thread time per "job" event while 8 downloads report progress (Chromium's own task
 //      time over the whole run, divided by the events received), and the page's own handling of
-//      one event (storing the job and drawing its card).
+//      one event (storing the job and drawing its card);
+//   3. main-thread time per key typed in the link bar, painting included, against a bare input
+//      added to the same page.
 // Usage (after scripts/build and scripts/setup): node bench/page_bench.mjs
 // Prints figures; asserts nothing.
 import { World } from "../tests/e2e/support/world.mjs";
@@ -111,6 +113,40 @@ try {
   console.log(`list of ${JOBS} jobs (its first cards) drawn after the get_state answer: median ${median(fromAnswer).toFixed(1)} ms ` +
     `(runs: ${fromAnswer.map((v) => v.toFixed(0)).join(", ")}); counted from the request: ${median(fromRequest).toFixed(1)} ms`);
 
+  const session = await page.context().newCDPSession(page);
+  await session.send("Performance.enable");
+
+  // Keys typed into the link bar and into a bare input on the same page, the list drawn behind.
+  const KEYS = "http://127.0.0.1:9/watch?v=abcdefghij";
+  const typing = async (selector) => {
+    await page.click(selector);
+    await page.waitForTimeout(300);
+    const start = await mainThread(session);
+    await page.keyboard.type(KEYS, { delay: 50 });
+    await page.waitForTimeout(200);
+    const end = await mainThread(session);
+    await page.fill(selector, "");
+    return ((end.task - start.task) * 1000) / KEYS.length;
+  };
+  await page.evaluate(() => {
+    const bare = document.createElement("input");
+    bare.id = "benchBare";
+    bare.style.cssText = "position:fixed;left:4px;top:4px;z-index:100;width:300px";
+    document.body.append(bare);
+  });
+  const barKeys = [];
+  const bareKeys = [];
+  for (let i = 0; i < 3; i += 1) {
+    barKeys.push(await typing("#urlInput"));
+    bareKeys.push(await typing("#benchBare"));
+  }
+  await page.evaluate(() => document.getElementById("benchBare").remove());
+  const bar = median(barKeys);
+  const bare = median(bareKeys);
+  console.log(`a key typed in the link bar: main-thread time ${bar.toFixed(2)} ms per key, a bare input on the same page ` +
+    `${bare.toFixed(2)} ms (${(bar / bare).toFixed(2)}x; aim: at most 2x)`);
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+
   // Progress events of 8 downloads at once.
   await page.evaluate(() => {
     window.bench.events = 0;
@@ -123,8 +159,13 @@ try {
       window.bench.events += 1;
     };
   });
-  const session = await page.context().newCDPSession(page);
-  await session.send("Performance.enable");
+  // PAGE_BENCH_TRACE=1 adds where the main thread's time went (Chromium's timeline events).
+  const tracing = process.env.PAGE_BENCH_TRACE === "1";
+  const traceEvents = [];
+  if (tracing) {
+    session.on("Tracing.dataCollected", ({ value }) => traceEvents.push(...value));
+    await session.send("Tracing.start", { categories: "devtools.timeline,disabled-by-default-devtools.timeline", transferMode: "ReportEvents" });
+  }
   const before = await mainThread(session);
   const items = Array.from({ length: RUNNERS }, (_, i) => ({
     url: "http://127.0.0.1:9/run/" + i,
@@ -135,11 +176,24 @@ try {
   await world.invoke("add_downloads", { items });
   await page.waitForFunction((n) => [...state.jobs.values()].filter((j) => j.url.includes("/run/") && j.status !== "queued" && j.status !== "running").length === n, RUNNERS, { timeout: 60000, polling: 250 });
   const after = await mainThread(session);
+  if (tracing) {
+    const done = new Promise((resolve) => session.once("Tracing.tracingComplete", resolve));
+    await session.send("Tracing.end");
+    await done;
+    const main = traceEvents.find((e) => e.name === "thread_name" && e.args.name === "CrRendererMain");
+    const totals = new Map();
+    for (const e of traceEvents) {
+      if (!main || e.pid !== main.pid || e.tid !== main.tid || e.ph !== "X" || !e.dur) continue;
+      totals.set(e.name, (totals.get(e.name) || 0) + e.dur / 1000);
+    }
+    const top = [...totals].sort((x, y) => y[1] - x[1]).slice(0, Number(process.env.PAGE_BENCH_TRACE_TOP || 14));
+    console.log("main thread, ms over the run: " + top.map(([name, ms]) => `${name} ${ms.toFixed(0)}`).join(", "));
+  }
   const b = await page.evaluate(() => window.bench);
   const per = (key) => (((after[key] - before[key]) * 1000) / b.events).toFixed(2);
   console.log(`${b.events} "job" events from ${RUNNERS} downloads: main-thread time ${per("task")} ms per event ` +
     `(script ${per("script")}, style ${per("style")}, layout ${per("layout")}; all of Chromium's tasks, the bench's polling included); ` +
-    `the page's own handling ${(b.handling / b.events).toFixed(2)} ms per event`);
+    `the page's own handling ${(b.handling / b.events).toFixed(2)} ms per event (aim: at most 5 ms per event in all)`);
 } finally {
   await world.close();
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Start-up of the desktop window against its floor, a bare GTK + WebKitGTK window loading one
-# HTML string (build/bench/webview_floor): time from process start to "page loaded", and memory
+# HTML string (build/bench/webview_floor) that draws the way the program draws (compositing off
+# without a GPU): time from process start to "page loaded", and memory
 # once started (resident and proportional set size, summed over the program and the web view's
 # helper processes). Runs on its own Xvfb display.
 #

@@ -1,11 +1,15 @@
 // The floor for the start-up benchmark: the least a GTK window with a WebKitGTK view can do,
-// one HTML string loaded, "page loaded" printed when it is.
+// one HTML string loaded, "page loaded" printed when it is. It draws the way the program does (no
+// compositing on a machine without a GPU), or the two would not be like for like.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 
+#include "shells/linux/web_view_rendering.h"
+
 int main(int argc, char** argv) {
+  kivo::platform::desktop::prepare_web_view_rendering();
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "floor");

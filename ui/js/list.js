@@ -266,6 +266,12 @@ function fillMeta(meta, job) {
   );
 }
 
+// Writing a text, even the same one, makes the web view lay out and paint around it again: an
+// unchanged text is left alone.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
 function updateCard(card, job) {
   const parts = card.parts;
   parts.job = job;
@@ -277,8 +283,8 @@ function updateCard(card, job) {
   }
 
   const title = job.title || job.url;
-  parts.title.textContent = title;
-  parts.title.title = title;
+  setText(parts.title, title);
+  if (parts.title.title !== title) parts.title.title = title;
 
   // The meta line rarely changes while a job downloads; it is rebuilt only when it does.
   const metaKey = [job.kind, job.format, job.quality, job.fileName, job.title, job.section, job.site, job.url, job.playlist].join("\n");
@@ -288,9 +294,15 @@ function updateCard(card, job) {
   }
 
   const progress = job.status === "done" ? 100 : Math.min(100, Math.max(0, Number(job.progress) || 0));
-  parts.fill.style.width = progress + "%";
+  const width = progress + "%";
+  if (parts.fill.style.width !== width) parts.fill.style.width = width;
 
-  fill(parts.stat, statusItems(job));
+  const stat = statusItems(job);
+  const statKey = stat.map((item) => item.className + "\t" + item.textContent).join("\n");
+  if (parts.statKey !== statKey) {
+    parts.statKey = statKey;
+    fill(parts.stat, stat);
+  }
 
   if (job.status === "error") {
     const wording = friendlyError(job.error);
@@ -380,11 +392,11 @@ function renderCounts() {
     if (inFilter(job, "failed")) failed += 1;
     if (job.status === "running" && job.speed > 0) speed += job.speed;
   }
-  $("#c-all").textContent = String(state.jobs.size);
-  $("#c-active").textContent = String(active);
-  $("#c-done").textContent = String(done);
-  $("#c-failed").textContent = String(failed);
+  setText($("#c-all"), String(state.jobs.size));
+  setText($("#c-active"), String(active));
+  setText($("#c-done"), String(done));
+  setText($("#c-failed"), String(failed));
   const box = $("#totalSpeed");
-  box.hidden = !(speed > 0);
-  $("span", box).textContent = speed > 0 ? fmtSpeed(speed) : "";
+  if (box.hidden !== !(speed > 0)) box.hidden = !(speed > 0);
+  setText($("span", box), speed > 0 ? fmtSpeed(speed) : "");
 }
