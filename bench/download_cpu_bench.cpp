@@ -4,12 +4,12 @@
 // jobs, listens to its event stream as the page would, and adds one video whose link points at a
 // loopback server that sends a clip slowly (about 30 s in all). The real engine (Debian's yt-dlp)
 // downloads it. The program's CPU time (all its threads, its children excluded) is taken from
-// /proc over the middle of the download and printed as % of one core, with the busiest threads, and
-// for comparison the same with an empty list and the program at rest with the long list.
+// /proc over the middle of the download and over the whole of it (from the add to its end), printed
+// as % of one core, with the busiest threads, and for comparison the same with an empty list and the program at rest with the long list.
 //
-// Usage: download_cpu_bench [program] [--jobs N] [--window SECONDS] [--perf FILE] [--no-compare]
+// Usage: download_cpu_bench [program] [--jobs N] [--window SECONDS] [--perf FILE] [--no-compare] [--aria2c]
 // (--perf: perf records the program over the window of the long list, into FILE; --no-compare:
-// no second run with an empty list.)
+// no second run with an empty list; --aria2c: the engine hands the download to Debian's aria2c.)
 // Never part of the test run; reaches nothing beyond 127.0.0.1.
 #include <unistd.h>
 
@@ -21,6 +21,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -130,6 +131,7 @@ struct Setup {
   fs::path clip;
   int window_s = 20;  // two of the worker's progress saves, which are 10 s apart
   std::string perf;  // where perf records the window, when given
+  bool aria2c = false;
 };
 
 // One program with `jobs` listed: its CPU at rest, then during the download. False when the run
@@ -140,9 +142,12 @@ bool measure(const Setup& setup, testing::FileServer& server, int jobs) {
   const fs::path home = pattern;
   const fs::path data = home / kAppFolder;
   fs::create_directories(data / "bin");
-  for (const char* tool : {"yt-dlp", "ffmpeg", "ffprobe"})
-    fs::create_symlink(fs::path("/usr/bin") / tool, data / "bin" / tool);
-  write_text(data / "settings.json", R"({"maxConcurrent":3,"turbo":false,"autostartInitialized":true})");
+  for (const char* tool : {"yt-dlp", "ffmpeg", "ffprobe", "aria2c"})
+    if (setup.aria2c || std::string_view(tool) != "aria2c")
+      fs::create_symlink(fs::path("/usr/bin") / tool, data / "bin" / tool);
+  write_text(data / "settings.json", setup.aria2c
+                                         ? R"({"maxConcurrent":3,"turbo":true,"autostartInitialized":true})"
+                                         : R"({"maxConcurrent":3,"turbo":false,"autostartInitialized":true})");
   std::vector<queue::Job> list;
   list.reserve(static_cast<std::size_t>(jobs));
   for (int i = 0; i < jobs; ++i) list.push_back(bench::listed_job(i));
@@ -164,6 +169,7 @@ bool measure(const Setup& setup, testing::FileServer& server, int jobs) {
 
     const std::string item = R"({"items":[{"url":")" + server.url("/clip.mp4") +
                              R"(","kind":"video","quality":"best","format":"mp4","title":"Clip"}]})";
+    const CpuSample whole0 = sample(pid);
     const auto added = p.invoke("add_downloads", item);
     if (added.value("ok", false) != true) {
       std::printf("  add_downloads failed: %s\n", added.dump().c_str());
@@ -203,6 +209,10 @@ bool measure(const Setup& setup, testing::FileServer& server, int jobs) {
           return status == "done" || status == "failed";
         };
         events.wait_for_events(ended, 120s);
+        // The whole download, its phase changes and last saves included (the saver writes within a
+        // second of the last change).
+        std::this_thread::sleep_for(1500ms);
+        print_window("  add to end", between(whole0, sample(pid), pid));
         const auto last = last_job_event(events.events(), id);
         std::printf("  the job ended %s after %.1f s\n", last ? last->value("status", "?").c_str() : "?",
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
@@ -231,10 +241,11 @@ int main(int argc, char** argv) {
     else if (a == "--window" && i + 1 < argc) setup.window_s = std::stoi(argv[++i]);
     else if (a == "--perf" && i + 1 < argc) setup.perf = argv[++i];
     else if (a == "--no-compare") compare = false;
+    else if (a == "--aria2c") setup.aria2c = true;
     else setup.program = a;
   }
-  for (const char* tool : {"/usr/bin/yt-dlp", "/usr/bin/ffmpeg", "/usr/bin/ffprobe"})
-    if (!fs::exists(tool)) {
+  for (const char* tool : {"/usr/bin/yt-dlp", "/usr/bin/ffmpeg", "/usr/bin/ffprobe", "/usr/bin/aria2c"})
+    if ((setup.aria2c || std::string_view(tool) != "/usr/bin/aria2c") && !fs::exists(tool)) {
       std::printf("%s is not installed\n", tool);
       return 1;
     }
@@ -257,8 +268,9 @@ int main(int argc, char** argv) {
   server.routes(json::Value::parse(R"([{"path":"/clip.mp4","file":")" + setup.clip.string() +
                                    R"(","headers":[["Content-Type","video/mp4"]],"piece":)" + std::to_string(piece) +
                                    R"(,"pace":0.1}])"));
-  std::printf("program: %s\nclip: %.1f MiB sent over about 30 s; measured window %d s\n", setup.program.c_str(),
-              static_cast<double>(size) / (1 << 20), setup.window_s);
+  std::printf("program: %s\nclip: %.1f MiB sent over about 30 s; measured window %d s; downloader: %s\n",
+              setup.program.c_str(), static_cast<double>(size) / (1 << 20), setup.window_s,
+              setup.aria2c ? "aria2c" : "the engine");
 
   bool fine = measure(setup, server, jobs);
   if (jobs != 0 && compare) fine = measure(setup, server, 0) && fine;

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <vector>
 
+#include "queue/download_manager.h"
+#include "queue/jobs_journal.h"
 #include "support/desktop_shell.h"
 #include "support/fake_panel.h"
 #include "support/file_server.h"
@@ -173,11 +175,16 @@ class QuitTest : public ::testing::Test {
     return code;
   }
 
-  // The status jobs.json gives its one job ("" while there is none).
+  // The status the next start would give the one job: jobs.json with the journal replayed over it
+  // ("" while there is none). The journal is read first: a fold between the reads only adds to
+  // what jobs.json holds.
   static std::string saved_status(const TempDir& home) {
-    const auto jobs = json::Value::parse(read_file(data_folder(home) / "jobs.json"), nullptr, false);
-    return jobs.is_array() && jobs.size() == 1 && jobs[0]["status"].is_string() ? jobs[0]["status"].get<std::string>()
-                                                                                : "";
+    const auto journal = queue::parse_journal(read_file(data_folder(home) / "jobs.journal"));
+    auto jobs = queue::parse_jobs_json(read_file(data_folder(home) / "jobs.json"));
+    if (!jobs) return "";
+    queue::replay_journal(*jobs, journal.records);
+    if (jobs->size() != 1) return "";
+    return std::string(json::EnumInfo<queue::JobStatus>::names[static_cast<std::size_t>(jobs->front().status)]);
   }
 
   // An orderly end: exit 0, and the job saved as paused.

@@ -243,9 +243,15 @@ TEST_F(DownloadManagerTest, ChangesAreSavedSoonWithoutAFlushAndTheNewestWins) {
     m->with_jobs([&](JobQueue& q) { q.jobs.push_back(Job{.id = "job" + std::to_string(i)}); });
     save_jobs(*m);
   }
+  // The list as the next start reads it: jobs.json with the journal replayed over it (the journal
+  // read first, as a fold between the two reads then only adds to what jobs.json holds).
   std::string saved;
   EXPECT_TRUE(eventually([&] {
-    saved = read_file(dir / "jobs.json");
+    const auto journal = parse_journal(read_file(dir / "jobs.journal"));
+    auto jobs = parse_jobs_json(read_file(dir / "jobs.json"));
+    if (!jobs) return false;
+    replay_journal(*jobs, journal.records);
+    saved = jobs_json(*jobs);
     return saved == jobs_json(jobs_snapshot(*m));
   })) << saved.size();
 }

@@ -374,8 +374,9 @@ TEST(JobCommandsTest, UnknownIdChangesNothingButStillSaves) {
   resume_job(*w.m, "a ");  // the whole id must match
   EXPECT_EQ(jobs_snapshot(*w.m), before);
   EXPECT_TRUE(w.shell->events().empty());
-  flush_jobs(*w.m);
-  EXPECT_TRUE(std::filesystem::exists(w.dir / "jobs.json"));
+  // A save puts its records in the journal before it returns (or, the first time, jobs.json).
+  EXPECT_TRUE(std::filesystem::exists(w.dir / "jobs.json") || !kivo::testing::read_file(w.dir / "jobs.journal").empty())
+      << "saved";
 }
 
 TEST(JobCommandsTest, TemporaryFolderOfAnotherJobKeepsKivoTemp) {

@@ -1,10 +1,13 @@
 // The journal beside jobs.json: its records read back (a torn last record ignored, damage told
 // apart), replay (newest record wins, new jobs in the order added, repeatable), the fold into
-// jobs.json, and what a kill right after a save leaves for the next start.
+// jobs.json (only once the journal is worth it), and what a kill right after a save leaves for the
+// next start.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "queue/adding.h"
 #include "queue/download_manager.h"
@@ -12,6 +15,7 @@
 #include "queue/jobs_journal.h"
 #include "queue/pump.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace kivo::queue {
 namespace {
@@ -148,8 +152,9 @@ class JournalManagerTest : public ::testing::Test {
     const auto copy = dir / ("killed-" + std::to_string(++copies_));
     stdfs::create_directories(copy);
     // The journal first: a fold between the two copies then only adds to what jobs.json holds.
+    // Read to its end rather than copied by size: a fold may cut the journal short meanwhile.
     for (const char* name : {"jobs.journal", "jobs.json"})
-      if (stdfs::exists(dir / "data" / name)) stdfs::copy_file(dir / "data" / name, copy / name);
+      if (stdfs::exists(dir / "data" / name)) write_file(copy / name, read_file(dir / "data" / name));
     return copy;
   }
   static NewJob request(const std::string& url) {
@@ -217,6 +222,35 @@ TEST_F(JournalManagerTest, AFlushFoldsTheJournalIntoJobsJson) {
   flush_jobs(*m);
   EXPECT_EQ(read_file(dir / "data" / "jobs.journal"), "");
   EXPECT_EQ(read_file(dir / "data" / "jobs.json"), jobs_json(jobs_snapshot(*m)));
+}
+
+TEST_F(JournalManagerTest, AChangeOfOneJobIsAppendedAndJobsJsonRewrittenOnlyOnceTheJournalHasGrown) {
+  const auto data = dir / "data";
+  std::vector<Job> listed;
+  for (int i = 0; i < 2000; ++i) listed.push_back(job("j" + std::to_string(i)));
+  write_file(data / "jobs.json", jobs_json(listed));
+  const std::string before = read_file(data / "jobs.json");
+  auto m = make(data);
+
+  ASSERT_TRUE(cancel_job(*m, "j7"));
+  // The saver runs at once after the first change; it must leave jobs.json as it was.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(read_file(data / "jobs.json"), before);
+  auto restarted = make(killed_copy());
+  EXPECT_EQ(get_job(*restarted, "j7")->status, JobStatus::canceled);
+  EXPECT_EQ(jobs_snapshot(*restarted).size(), listed.size());
+  restarted.reset();
+
+  // Change after change: jobs.json is rewritten once the journal holds a quarter of its bytes.
+  const std::size_t record = read_file(data / "jobs.journal").size();
+  int changed = 1;
+  while (read_file(data / "jobs.json") == before && changed < 2000)
+    ASSERT_TRUE(cancel_job(*m, "j" + std::to_string(++changed)));
+  ASSERT_NE(read_file(data / "jobs.json"), before);
+  // Records differ a little in length (the ids, the versions): a fifth leaves room for that.
+  EXPECT_GE(static_cast<std::size_t>(changed) * record, before.size() / 5) << "not before the journal has grown";
+  EXPECT_TRUE(kivo::testing::eventually([&] { return read_file(data / "jobs.journal").size() < before.size() / 4; }));
+  EXPECT_EQ(ids(jobs_snapshot(*make(killed_copy()))), ids(jobs_snapshot(*m)));
 }
 
 TEST_F(JournalManagerTest, ATornRecordIsCutOffAndLaterAppendsReadBack) {

@@ -164,8 +164,8 @@ TEST_F(MergerTest, EmitsAtMostEvery300MsUnlessToldToAndSavesEvery10S) {
     SCOPED_TRACE(step.at.count());
     merger.merge(s, step.emit_now, t0 + step.at);
     EXPECT_EQ(emitted(), step.events_after);
-    queue::flush_jobs(*manager);
-    EXPECT_EQ(fs::exists(dir / "jobs.json"), step.saved_after);
+    // A save puts the job's record in the journal before it returns.
+    EXPECT_EQ(!testing::read_file(dir / "jobs.journal").empty(), step.saved_after);
   }
   auto job = queue::get_job(*manager, "m1");
   EXPECT_EQ(job->stage, "Downloading");
@@ -178,8 +178,7 @@ TEST_F(MergerTest, AJobNoLongerListedIsNotEmittedButSavesGoOn) {
   ProgressMerger merger(*run, t0);
   merger.merge(initial_state(Branch::engine, 0), true, t0 + 11s);
   EXPECT_EQ(emitted(), 0u);
-  queue::flush_jobs(*manager);
-  EXPECT_TRUE(fs::exists(dir / "jobs.json"));
+  EXPECT_FALSE(testing::read_file(dir / "jobs.journal").empty());
 }
 
 TEST_F(MergerTest, TheJobIsFoundAgainAfterTheListMoves) {

@@ -185,8 +185,9 @@ TEST(PumpTest, SchedulerTickQueuesDueJobsAndStartsThem) {
   EXPECT_EQ(w.emitted_statuses("due"), (std::vector<std::string>{"queued", "running"}));
   EXPECT_EQ(w.status("later"), JobStatus::scheduled);
   EXPECT_EQ(w.status("paused"), JobStatus::paused);
-  flush_jobs(*w.m);
-  EXPECT_TRUE(std::filesystem::exists(w.dir / "jobs.json"));
+  // A save puts its records in the journal before it returns (or, the first time, jobs.json).
+  EXPECT_TRUE(std::filesystem::exists(w.dir / "jobs.json") || !kivo::testing::read_file(w.dir / "jobs.journal").empty())
+      << "saved";
   EXPECT_EQ(scheduler_tick(*w.m), 0u);
 }
 

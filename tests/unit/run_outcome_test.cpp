@@ -100,8 +100,9 @@ TEST(RunOutcomeTest, ResultDecision) {
     EXPECT_EQ(j.status, c.status);
     EXPECT_EQ(j.error, c.error);
     EXPECT_FALSE(has_entry(w, "a"));
-    flush_jobs(*w.m);
-    EXPECT_TRUE(std::filesystem::exists(w.dir / "jobs.json")) << "saved";
+    // A save puts its records in the journal before it returns (or, the first time, jobs.json).
+    EXPECT_TRUE(std::filesystem::exists(w.dir / "jobs.json") || !kivo::testing::read_file(w.dir / "jobs.journal").empty())
+      << "saved";
     if (c.status == JobStatus::queued) {
       EXPECT_TRUE(j.noTurbo);
       EXPECT_TRUE(std::filesystem::exists(w.temp_of("a") / "cookies.txt"));

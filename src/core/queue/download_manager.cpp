@@ -58,17 +58,13 @@ void pause_active(std::vector<Job>& jobs) {
   }
 }
 
-// The saver's write; only ever runs on its thread.
-void write_jobs_file(DownloadManager& m, JobsFileText& file, JobsJournal& journal) {
-  m.with_jobs([&](const JobQueue& q) { file.take(q); });
-  const auto text = file.build();
-  std::size_t bytes = 0;
-  for (std::string_view piece : text) bytes += piece.size();
-  // Never a file the next start could not read: the journal keeps the changes meanwhile.
-  if (bytes > fs::kJobsFileLimit) return;
-  std::error_code ec;
-  std::filesystem::create_directories(m.folders().data, ec);
-  if (fs::write_replacing(m.folders().data / "jobs.json", text)) journal.fold_through(file.written_through());
+// Below this the journal is never worth folding: a start replays it in well under a millisecond.
+constexpr std::size_t kJournalFoldFloor = 64 * 1024;
+
+std::optional<std::size_t> regular_file_size(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::size_t>(st.st_size);
 }
 
 }  // namespace
@@ -85,13 +81,37 @@ DownloadManager::DownloadManager(std::shared_ptr<platform::Shell> shell, program
       folders_(std::move(folders)),
       settings_(std::move(settings), std::move(settings_path)),
       journal_(folders_.data / "jobs.journal"),
-      saver_([this] { write_jobs_file(*this, jobs_file_, journal_); }) {
+      jobs_file_bytes_(regular_file_size(folders_.data / "jobs.json")),
+      saver_([this] { write_jobs_file(); }) {
   queue_.jobs.skip_versions_to(replayed_through);
   queue_.jobs.replace_all(std::move(jobs));
   journaled_ = queue_.jobs.last_version();
   // No other thread knows the list yet, and the saver touches its text only for a save.
   jobs_file_.prime(queue_.jobs);
-  if (replayed_through) saver_.mark_changed();  // jobs.json takes in what the journal held
+  if (replayed_through) {  // jobs.json takes in what the journal held
+    fold_wanted_ = true;
+    saver_.mark_changed();
+  }
+}
+
+void DownloadManager::write_jobs_file() {
+  const bool wanted = fold_wanted_.exchange(false);
+  // A jobs.json that is gone or not the one written last (taken away under the program) no longer
+  // holds what the journal leaves out: it is written again at once.
+  if (!wanted && jobs_file_bytes_ && regular_file_size(folders_.data / "jobs.json") == jobs_file_bytes_ &&
+      !journal_.wants_fold(std::max(kJournalFoldFloor, *jobs_file_bytes_ / 4)))
+    return;
+  with_jobs([&](const JobQueue& q) { jobs_file_.take(q); });
+  const auto text = jobs_file_.build();
+  std::size_t bytes = 0;
+  for (std::string_view piece : text) bytes += piece.size();
+  // Never a file the next start could not read: the journal keeps the changes meanwhile.
+  if (bytes > fs::kJobsFileLimit) return;
+  std::error_code ec;
+  std::filesystem::create_directories(folders_.data, ec);
+  if (!fs::write_replacing(folders_.data / "jobs.json", text)) return;
+  jobs_file_bytes_ = bytes;
+  journal_.fold_through(jobs_file_.written_through());
 }
 
 std::shared_ptr<DownloadManager> new_download_manager(std::shared_ptr<platform::Shell> shell,
@@ -131,7 +151,11 @@ std::expected<void, std::string> save_jobs(DownloadManager& m) {
   return saved;
 }
 
-void flush_jobs(DownloadManager& m) { m.saver_.flush(); }
+void flush_jobs(DownloadManager& m) {
+  m.fold_wanted_ = true;
+  m.saver_.mark_changed();
+  m.saver_.flush();
+}
 
 std::vector<Job> jobs_snapshot(DownloadManager& m) {
   return m.with_jobs([](const JobQueue& q) { return q.jobs.all(); });

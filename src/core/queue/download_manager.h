@@ -96,8 +96,18 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   std::vector<JournalRecord> unjournaled_;     // records a failed append left; under journal_order_
   JobsJournal journal_;
 
-  // jobs.json as last written; the saver's alone.
+  // The saver's write (only ever on its thread): jobs.json is rewritten, and the journal folded
+  // into it, when a flush or a replayed journal asks for it, when there is no jobs.json (or not
+  // the size last written), when an append to the journal failed, or once the journal has grown to a quarter of jobs.json
+  // (replaying it at the next start then costs little against reading jobs.json). Otherwise
+  // nothing: the journal holds the changes.
+  void write_jobs_file();
+
+  // jobs.json as last written, and its size (none while there is no jobs.json); the saver's alone.
   JobsFileText jobs_file_;
+  std::optional<std::size_t> jobs_file_bytes_;
+  // The next save writes jobs.json, however little the journal holds (a flush, a replayed journal).
+  std::atomic<bool> fold_wanted_{false};
   // Writes jobs.json; last, so that it ends (writing what is pending) while the rest still exists.
   JobSaver saver_;
 };
@@ -113,12 +123,14 @@ std::expected<std::vector<Job>, std::string> parse_jobs_json(std::string_view te
 
 // The job list changed: every job changed or taken out since the last save goes to the journal
 // beside jobs.json before this returns, so a change that is answered after it survives a kill;
-// the error says when it could not be written. The saver then writes jobs.json soon (within about
-// a second) on its own thread, from the newest state. What a command asked of a running job is
+// the error says when it could not be written. The saver then writes jobs.json on its own thread,
+// from the newest state, once the journal is worth folding into it (see write_jobs_file), so that
+// a change of one job costs its record, not the whole list. What a command asked of a running job is
 // saved at once, before its worker applies it: a removed job is left out, a paused or canceled one
 // saved as its stop will leave it.
 std::expected<void, std::string> save_jobs(DownloadManager& m);
-// Writes a pending change now and returns once it is on disk (the program's exit).
+// Writes jobs.json now, with every change so far, and returns once it is on disk (the program's
+// exit); the journal is emptied.
 void flush_jobs(DownloadManager& m);
 std::vector<Job> jobs_snapshot(DownloadManager& m);
 std::optional<Job> get_job(DownloadManager& m, std::string_view id);

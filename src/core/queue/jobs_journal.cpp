@@ -203,6 +203,7 @@ std::expected<void, std::string> JobsJournal::append(std::span<const JournalReco
     lines.emplace_back(r.version, std::move(line));
   }
   std::lock_guard lock(mutex_);
+  failed_ = true;  // until the write below has succeeded
   if (fd_ >= 0) {
     // Appends to a journal that was deleted or replaced under the program would reach no start.
     struct stat open_one {}, at_name {};
@@ -230,7 +231,13 @@ std::expected<void, std::string> JobsJournal::append(std::span<const JournalReco
   }
   size_ += text.size();
   for (auto& l : lines) held_.push_back(std::move(l));
+  failed_ = false;
   return {};
+}
+
+bool JobsJournal::wants_fold(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  return failed_ || size_ >= bytes;
 }
 
 void JobsJournal::fold_through(std::uint64_t version) {

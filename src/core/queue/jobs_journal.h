@@ -77,6 +77,9 @@ class JobsJournal {
   std::expected<void, std::string> append(std::span<const JournalRecord> records);
   // jobs.json, in place, holds every change up to `version`: the journal keeps only newer records.
   void fold_through(std::uint64_t version);
+  // Whether jobs.json should take the journal in now: it has reached `bytes`, or the last append
+  // failed (what it could not take is then on disk nowhere until jobs.json holds it).
+  bool wants_fold(std::size_t bytes);
 
  private:
   std::expected<void, std::string> open_locked();
@@ -85,6 +88,7 @@ class JobsJournal {
   std::mutex mutex_;
   int fd_ = -1;           // opened at the first append
   std::size_t size_ = 0;  // bytes in the file
+  bool failed_ = false;   // the last append failed
   // The records appended since the last fold, by version, as their lines.
   std::vector<std::pair<std::uint64_t, std::string>> held_;
 };
