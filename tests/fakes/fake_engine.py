@@ -5,7 +5,8 @@ Logs its arguments and PATH/PYTHONIOENCODING to KIVO_FAKE_LOG and plays the scen
 KIVO_FAKE_SCENARIO (see fake_common.py), with "{dir}" standing for the "-P" folder. With "-J" it
 is a link probe: it plays KIVO_FAKE_PROBE_SCENARIO when that is set (steps picked by link as in
 fake_common.py), else hands over to fake_engine_probe.main(argv) when that module is beside it,
-else prints "{}". A "-J" run with "--playlist-items" on a web link lists a channel through
+else prints "{}". "--help" lists a few options (not the script runtime's, as an engine without
+it does) at once. A "-J" run with "--playlist-items" on a web link lists a channel through
 fake_engine_channel when KIVO_FAKE_CHANNELS is set.
 """
 import json
@@ -20,8 +21,22 @@ sys.path.insert(0, HERE)
 import fake_common  # noqa: E402
 
 
+HELP = """Usage: yt-dlp [OPTIONS] URL [URL...]
+
+Options:
+  General Options:
+    -h, --help                      Print this help text and exit
+    --version                       Print program version and exit
+    -i, --ignore-errors             Ignore download and postprocessing errors
+    --ignore-config                 Don't load any more configuration files
+"""
+
+
 def main():
     fake_common.log_call("yt-dlp")
+    if sys.argv[-1:] == ["--help"]:  # the program asks which options this engine knows
+        print(HELP, end="", flush=True)
+        return 0
     folder = fake_common.value_after(sys.argv[1:], "-P") or os.getcwd()
     link = sys.argv[-1] if len(sys.argv) > 1 else ""
     info = fake_common.value_after(sys.argv[1:], "--load-info-json")
