@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "queue/download_manager.h"
-#include "queue/jobs_journal.h"
 #include "support/desktop_shell.h"
 #include "support/fake_panel.h"
 #include "support/file_server.h"
 #include "support/program.h"
+#include "support/saved_jobs.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 
@@ -27,6 +27,7 @@ using testing::FileServer;
 using testing::process_gone;
 using testing::Program;
 using testing::read_file;
+using testing::saved_jobs;
 using testing::TempDir;
 using testing::write_file;
 
@@ -175,15 +176,10 @@ class QuitTest : public ::testing::Test {
     return code;
   }
 
-  // The status the next start would give the one job: jobs.json with the journal replayed over it
-  // ("" while there is none). The journal is read first: a fold between the reads only adds to
-  // what jobs.json holds.
+  // The status the next start would give the one job ("" while there is none).
   static std::string saved_status(const TempDir& home) {
-    const auto journal = queue::parse_journal(read_file(data_folder(home) / "jobs.journal"));
-    auto jobs = queue::parse_jobs_json(read_file(data_folder(home) / "jobs.json"));
-    if (!jobs) return "";
-    queue::replay_journal(*jobs, journal.records);
-    if (jobs->size() != 1) return "";
+    auto jobs = saved_jobs(data_folder(home));
+    if (!jobs || jobs->size() != 1) return "";
     return std::string(json::EnumInfo<queue::JobStatus>::names[static_cast<std::size_t>(jobs->front().status)]);
   }
 

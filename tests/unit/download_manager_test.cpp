@@ -10,6 +10,7 @@
 #include "json/parse.h"
 #include "queue/download_manager.h"
 #include "queue/pump.h"
+#include "support/saved_jobs.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 
@@ -243,14 +244,10 @@ TEST_F(DownloadManagerTest, ChangesAreSavedSoonWithoutAFlushAndTheNewestWins) {
     m->with_jobs([&](JobQueue& q) { q.jobs.push_back(Job{.id = "job" + std::to_string(i)}); });
     save_jobs(*m);
   }
-  // The list as the next start reads it: jobs.json with the journal replayed over it (the journal
-  // read first, as a fold between the two reads then only adds to what jobs.json holds).
   std::string saved;
   EXPECT_TRUE(eventually([&] {
-    const auto journal = parse_journal(read_file(dir / "jobs.journal"));
-    auto jobs = parse_jobs_json(read_file(dir / "jobs.json"));
+    auto jobs = kivo::testing::saved_jobs(dir.path());
     if (!jobs) return false;
-    replay_journal(*jobs, journal.records);
     saved = jobs_json(*jobs);
     return saved == jobs_json(jobs_snapshot(*m));
   })) << saved.size();

@@ -9,6 +9,7 @@
 #include "queue/job_commands.h"
 #include "queue/pump.h"
 #include "support/queue_world.h"
+#include "support/saved_jobs.h"
 
 namespace kivo::queue {
 namespace {
@@ -407,7 +408,7 @@ TEST(JobCommandsTest, AStopAskedOfARunningJobIsSavedBeforeItsWorkerEnds) {
   remove_job(*w.m, "c", false);
   std::vector<Job> saved;
   EXPECT_TRUE(eventually([&] {
-    auto read = parse_jobs_json(read_file(w.dir / "jobs.json"));
+    auto read = kivo::testing::saved_jobs(w.dir.path());
     if (read) saved = *read;
     return read && read->size() == 3;
   })) << "soon, without a flush";
