@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/page_assets.h"
+#include "shells/bridge_scripts.h"
 #include "shells/linux/gui.h"
 #include "shells/linux/media_server.h"
 #include "shells/linux/notifier.h"
@@ -173,6 +174,17 @@ WebKitUserContentManager* make_content(const std::string& script, DesktopShell* 
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
+  // Measurements only: the page's performance marks on the console, and rounds of bridge calls
+  // when KIVO_REPORT_BRIDGE names how many.
+  if (std::getenv("KIVO_REPORT_LOAD")) {
+    const char* rounds = std::getenv("KIVO_REPORT_BRIDGE");
+    const std::string report = filled_bridge_script("linux/load_report.js", {{"ROUNDS", rounds ? rounds : "0"}});
+    WebKitUserScript* report_script =
+        webkit_user_script_new(report.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, report_script);
+    webkit_user_script_unref(report_script);
+  }
   const std::string signal = "script-message-received::" + std::string(kMessageHandler);
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), shell);
   webkit_user_content_manager_register_script_message_handler(content, std::string(kMessageHandler).c_str());
