@@ -351,7 +351,7 @@ void DesktopShell::flush_deliveries() {
   for (auto& message : batch) {
     // The text travels as an argument: the page gets it as data, never as script. The argument
     // holds the text where it lies (with its closing NUL, as a string value is laid out) instead
-    // of a copy, and checks it as UTF-8 when it is read.
+    // of a copy, and checks it as UTF-8 when it is read; in ASCII, see ascii_message.
     auto* held = new std::string(ascii_message(std::move(message)));
     GBytes* bytes = g_bytes_new_with_free_func(held->c_str(), held->size() + 1,
                                                [](gpointer text) { delete static_cast<std::string*>(text); }, held);
