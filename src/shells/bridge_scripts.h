@@ -1,5 +1,6 @@
 #pragma once
-// The shells' bridge scripts (shells/web/bridge.js, shells/linux/page_bridge.js), compiled in
+// The shells' bridge scripts (shells/web/bridge.js, shells/linux/page_bridge.js, and the desktop
+// shell's measurement script shells/linux/load_report.js), compiled in
 // as written. Each holds placeholders of the form "@NAME@" (with the quotes) that its shell
 // replaces by JSON string literals before injecting it. Any thread.
 #include <initializer_list>
@@ -12,7 +13,7 @@
 
 namespace kivo::platform {
 
-// Keyed "web/bridge.js" and "linux/page_bridge.js".
+// Keyed "web/bridge.js", "linux/page_bridge.js" and "linux/load_report.js".
 std::span<const app::EmbeddedFile> bridge_scripts();
 
 // The script under `key`, every "@NAME@" replaced by the JSON string literal of its value, with

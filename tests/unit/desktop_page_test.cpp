@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
 #include "app/app_config.h"
 #include "app/page_assets.h"
 #include "shells/linux/media_server.h"
@@ -116,6 +119,31 @@ TEST(PageBridge, AnswersTravelAsDataOnly) {
   EXPECT_EQ(script.find("@"), std::string::npos) << "every placeholder is filled";
   EXPECT_NE(script.find(R"(Object.defineProperty(window, "__kivoDeliver")"), std::string::npos);
   EXPECT_EQ(std::string(kDeliverCall), "window.__kivoDeliver(message);");
+}
+
+TEST(PageBridge, TextsGoToThePageInAsciiAndReadBackTheSame) {
+  struct Case {
+    std::string message, sent;
+  };
+  const Case cases[] = {
+      {R"({"kind":"reply","value":"plain"})", R"({"kind":"reply","value":"plain"})"},
+      {"{\"t\":\"\u00fcn\u00efc\u00f6d\u00e9\"}", "{\"t\":\"\\u00fcn\\u00efc\\u00f6d\\u00e9\"}"},
+      {"{\"t\":\"\u201cquotes\u201d \u2013 \u4e2d\"}", "{\"t\":\"\\u201cquotes\\u201d \\u2013 \\u4e2d\"}"},
+      {"{\"t\":\"\U0001F600!\"}", "{\"t\":\"\\ud83d\\ude00!\"}"},
+      {"{\"t\":\"a\xff\"}", "{\"t\":\"a\\ufffd\"}"},
+      {"{\"t\":\"cut \xe2\x80\"}", "{\"t\":\"cut \\ufffd\\ufffd\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_message(c.message), c.sent) << c.message;
+
+  // A long answer with every kind of character reads back as the same value.
+  std::string value = R"({"id":9,"kind":"reply","ok":true,"value":[)";
+  for (int i = 0; i < 2000; ++i)
+    value += (i ? "," : "") + std::string(R"({"title":"Clip )") + std::to_string(i) +
+             " \u2013 \u201cca\u00f1\u00f3n\u201d \U0001F3B5 \\\"x\\\" \u65e5\u672c\",\"n\":1.5}";
+  value += "]}";
+  const auto sent = ascii_message(value);
+  EXPECT_TRUE(std::all_of(sent.begin(), sent.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  EXPECT_EQ(nlohmann::json::parse(sent), nlohmann::json::parse(value));
 }
 
 TEST(PageScheme, ServesThePageAsOneDocumentUnderThePolicy) {

@@ -1,8 +1,9 @@
 // get_state's kept job records: after any change to the list, the text is the one written afresh
-// from a copy of the list.
+// from a copy of the list, also when the records were written ahead on another thread.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "app/state_records.h"
 #include "json/write.h"
@@ -53,12 +54,23 @@ TEST(StateRecords, FollowEveryChangeOfTheList) {
       {"one added again", [](JobQueue& q) { q.jobs.push_back(job("a")); }},
   };
   app::StateRecords records;
+  // Written ahead on another thread, as at a start, while an answer may be asked for meanwhile.
+  app::StateRecords prepared;
   for (const auto& [what, change] : steps) {
     m->with_jobs(change);
     std::string out = "head:";
     records.append_jobs(m, out, 64);
     EXPECT_EQ(out, "head:" + fresh_text(*m)) << what;
     EXPECT_GE(out.capacity(), out.size() + 64) << what;
+
+    std::thread ahead([&] { prepared.prepare(m); });
+    std::string meanwhile;
+    prepared.append_jobs(m, meanwhile, 0);
+    ahead.join();
+    std::string after;
+    prepared.append_jobs(m, after, 0);
+    EXPECT_EQ(meanwhile, fresh_text(*m)) << what << ", written ahead";
+    EXPECT_EQ(after, fresh_text(*m)) << what << ", written ahead";
   }
 
   // Another manager counts its versions afresh: nothing kept from the first one is taken for its jobs.

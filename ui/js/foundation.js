@@ -669,7 +669,12 @@ async function init() {
     await listen("auto-update", (event) => onAutoUpdate(event.payload));
     await listen("extension-seen", (event) => onExtensionSeen(event.payload));
     await listen("update-progress", (event) => onUpdateProgress(event.payload));
-    adoptState(await call("get_state"));
+    const asked = performance.now();
+    const snapshot = await call("get_state");
+    // For measurements: the state's round trip, and the first frame that shows the list.
+    performance.measure("get_state", { start: asked });
+    adoptState(snapshot);
+    requestAnimationFrame(() => setTimeout(() => performance.mark("list drawn")));
   } catch (error) {
     showStartError(error);
     return;

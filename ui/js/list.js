@@ -320,10 +320,36 @@ function updateCard(card, job) {
   }
 }
 
+// The jobs newest first, kept between renders: a render that finds the same jobs with the same
+// creation times (a "job" event changes a job, not its place) reuses the order instead of sorting
+// every job again, and a sort of the same jobs would give the same order.
+let sortedIds = [];
+let sortedCreated = [];
+
+function newestFirst() {
+  if (sortedIds.length === state.jobs.size) {
+    const jobs = new Array(sortedIds.length);
+    let same = true;
+    for (let i = 0; i < sortedIds.length && same; i += 1) {
+      const job = state.jobs.get(sortedIds[i]);
+      same = job !== undefined && job.created === sortedCreated[i];
+      jobs[i] = job;
+    }
+    if (same) return jobs;
+  }
+  const jobs = [...state.jobs.values()].sort((a, b) => b.created - a.created);
+  sortedIds = jobs.map((job) => job.id);
+  sortedCreated = jobs.map((job) => job.created);
+  return jobs;
+}
+
 function renderList() {
   const list = $("#list");
-  const jobs = [...state.jobs.values()].sort((a, b) => b.created - a.created);
-  const visible = jobs.filter((job) => inFilter(job, state.filter)).slice(0, listLimit);
+  const visible = [];
+  for (const job of newestFirst()) {
+    if (visible.length >= listLimit) break;
+    if (inFilter(job, state.filter)) visible.push(job);
+  }
   const shown = new Set(visible.map((job) => job.id));
   for (const [id, card] of cards) {
     if (shown.has(id)) continue;

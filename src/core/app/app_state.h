@@ -42,7 +42,7 @@ struct AppState {
   std::optional<bridge::Bridge> bridge;      // serves until the process ends
 
   std::shared_ptr<SelfUpdate> self_update;  // the program's own update (app/app_update.h)
-  std::shared_ptr<StateRecords> state_records;  // get_state's job records (main context)
+  std::shared_ptr<StateRecords> state_records;  // get_state's job records; set on the main context
 
   // The program's life: stopped when it quits, and with it every periodic loop (each Ticker is
   // given this source's token).

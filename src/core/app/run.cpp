@@ -15,6 +15,7 @@
 #include "app/main_window.h"
 #include "app/router.h"
 #include "app/setup.h"
+#include "app/state_records.h"
 #include "app/task_runtime.h"
 #include "bridge/handover.h"
 #include "kivo_version.h"
@@ -151,6 +152,9 @@ std::shared_ptr<ShellHost> start_shell(std::span<const ShellChoice> shells, cons
       return;
     }
     state = *built;
+    // Written while the page loads, on a long list the first get_state finds the job records ready.
+    state->state_records = std::make_shared<StateRecords>();
+    runtime.spawn([records = state->state_records, downloads = state->downloads] { records->prepare(downloads); });
     router = std::make_shared<Router>(context());
     if (auto line = shell->ready_line(); !line.empty()) {
       std::printf("%s\n", line.c_str());

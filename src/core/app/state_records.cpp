@@ -6,8 +6,8 @@
 
 namespace kivo::app {
 
-void StateRecords::append_jobs(const std::shared_ptr<queue::DownloadManager>& m, std::string& out,
-                               std::size_t room) {
+std::vector<std::uint64_t> StateRecords::update(const std::shared_ptr<queue::DownloadManager>& m,
+                                                std::size_t& total) {
   // Versions count within one manager's list only.
   if (manager_.lock() != m) {
     records_.clear();
@@ -35,7 +35,9 @@ void StateRecords::append_jobs(const std::shared_ptr<queue::DownloadManager>& m,
     }
   });
   const std::uint64_t call = ++calls_;
-  std::size_t total = 2 + (slots.empty() ? 0 : slots.size() - 1);
+  total = 2 + (slots.empty() ? 0 : slots.size() - 1);
+  std::vector<std::uint64_t> versions;
+  versions.reserve(slots.size());
   for (const Slot& slot : slots) {
     Record& record = records_[slot.version];
     if (slot.copy != kKept) {
@@ -44,16 +46,31 @@ void StateRecords::append_jobs(const std::shared_ptr<queue::DownloadManager>& m,
     }
     record.call = call;
     total += record.text.size();
+    versions.push_back(slot.version);
   }
   // Records of jobs changed or taken out since are dropped.
   if (records_.size() > slots.size()) std::erase_if(records_, [call](const auto& r) { return r.second.call != call; });
+  return versions;
+}
+
+void StateRecords::append_jobs(const std::shared_ptr<queue::DownloadManager>& m, std::string& out,
+                               std::size_t room) {
+  std::lock_guard lock(mutex_);
+  std::size_t total = 0;
+  const auto versions = update(m, total);
   out.reserve(out.size() + total + room);
   out += '[';
-  for (std::size_t i = 0; i < slots.size(); ++i) {
+  for (std::size_t i = 0; i < versions.size(); ++i) {
     if (i) out += ',';
-    out += records_.find(slots[i].version)->second.text;
+    out += records_.find(versions[i])->second.text;
   }
   out += ']';
+}
+
+void StateRecords::prepare(const std::shared_ptr<queue::DownloadManager>& m) {
+  std::lock_guard lock(mutex_);
+  std::size_t total = 0;
+  (void)update(m, total);
 }
 
 }  // namespace kivo::app

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/page_assets.h"
+#include "shells/bridge_scripts.h"
 #include "shells/linux/gui.h"
 #include "shells/linux/media_server.h"
 #include "shells/linux/notifier.h"
@@ -173,6 +174,17 @@ WebKitUserContentManager* make_content(const std::string& script, DesktopShell* 
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
+  // Measurements only: the page's performance marks on the console, and rounds of bridge calls
+  // when KIVO_REPORT_BRIDGE names how many.
+  if (std::getenv("KIVO_REPORT_LOAD")) {
+    const char* rounds = std::getenv("KIVO_REPORT_BRIDGE");
+    const std::string report = filled_bridge_script("linux/load_report.js", {{"ROUNDS", rounds ? rounds : "0"}});
+    WebKitUserScript* report_script =
+        webkit_user_script_new(report.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, report_script);
+    webkit_user_script_unref(report_script);
+  }
   const std::string signal = "script-message-received::" + std::string(kMessageHandler);
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), shell);
   webkit_user_content_manager_register_script_message_handler(content, std::string(kMessageHandler).c_str());
@@ -339,8 +351,8 @@ void DesktopShell::flush_deliveries() {
   for (auto& message : batch) {
     // The text travels as an argument: the page gets it as data, never as script. The argument
     // holds the text where it lies (with its closing NUL, as a string value is laid out) instead
-    // of a copy, and checks it as UTF-8 when it is read.
-    auto* held = new std::string(std::move(message));
+    // of a copy, and checks it as UTF-8 when it is read; in ASCII, see ascii_message.
+    auto* held = new std::string(ascii_message(std::move(message)));
     GBytes* bytes = g_bytes_new_with_free_func(held->c_str(), held->size() + 1,
                                                [](gpointer text) { delete static_cast<std::string*>(text); }, held);
     GVariant* text = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE);

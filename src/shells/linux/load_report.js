@@ -1,0 +1,44 @@
+// Measurements only (KIVO_REPORT_LOAD): puts the page's performance marks and measures on the
+// console, which then goes to standard output, with each mark's time as milliseconds since the
+// epoch. Once the list is drawn, with "@ROUNDS@" above zero, it also times that many rounds of
+// get_state through the window's bridge, the command the page sends right after it (take_pending),
+// and the same command alone.
+(() => {
+  "use strict";
+  const rounds = Number("@ROUNDS@") || 0;
+  const pause = () => new Promise((resolve) => setTimeout(resolve, 150));
+  const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)].toFixed(1);
+  const timeBridge = async () => {
+    const invoke = window.kivo.invoke;
+    const state = [];
+    const after = [];
+    const alone = [];
+    for (let i = 0; i < rounds; i += 1) {
+      await pause();
+      let start = performance.now();
+      await invoke("take_pending");
+      alone.push(performance.now() - start);
+      await pause();
+      start = performance.now();
+      await invoke("get_state");
+      const answered = performance.now();
+      await invoke("take_pending");
+      state.push(answered - start);
+      after.push(performance.now() - answered);
+    }
+    console.log(
+      `kivo-report: bridge get_state ${median(state)} ms, take_pending right after it ${median(after)} ms, ` +
+        `alone ${median(alone)} ms (medians of ${rounds})`,
+    );
+  };
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) {
+      if (entry.entryType === "mark") {
+        console.log(`kivo-report: mark ${entry.name} at ${(performance.timeOrigin + entry.startTime).toFixed(1)}`);
+        if (entry.name === "list drawn" && rounds > 0) timeBridge().catch((error) => console.log("kivo-report: " + error));
+      } else {
+        console.log(`kivo-report: measure ${entry.name} ${entry.duration.toFixed(1)} ms`);
+      }
+    }
+  }).observe({ entryTypes: ["mark", "measure"] });
+})();
