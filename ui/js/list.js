@@ -183,6 +183,7 @@ function buildCard(job) {
     title: el("div", { class: "card-title" }),
     meta: el("div", { class: "card-meta" }),
     fill: el("i"),
+    tint: el("b"),
     stat: el("div", { class: "card-stat" }),
     err: el("div", { class: "card-err" }),
     actions: el("div", { class: "card-actions" }),
@@ -194,6 +195,7 @@ function buildCard(job) {
     el("div", { class: "card-main" }, parts.title, parts.meta, el("div", { class: "bar" }, parts.fill), parts.stat, parts.err),
     parts.actions,
   );
+  parts.fill.append(parts.tint);
   card.parts = parts;
   card.addEventListener("dblclick", () => {
     if (card.dataset.status !== "done") return;
@@ -272,6 +274,20 @@ function setText(node, text) {
   if (node.textContent !== text) node.textContent = text;
 }
 
+let gradientStops = null;
+
+// Places a card's fill (see app.css): the <i> slides in to end at the share, its <b> is squeezed
+// back onto the part in view, and a fill narrower than its rounding rounds as a box of its own
+// width would. Squeezed, the gradient's slant would flatten: it is turned so that on screen it runs
+// corner to corner of the part in view, as it does on a box of that width.
+function showProgress(parts, share) {
+  if (gradientStops === null) gradientStops = getComputedStyle(document.documentElement).getPropertyValue("--grad-stops").trim();
+  parts.fill.style.transform = `translateX(${(share - 1) * 100}%)`;
+  parts.fill.style.borderRadius = `min(6px, ${share * 50}cqw)`;
+  parts.tint.style.transform = `translateX(${(1 - share) * 100}%) scaleX(${share})`;
+  parts.tint.style.backgroundImage = `linear-gradient(${180 - (Math.atan(share) * 180) / Math.PI}deg, ${gradientStops})`;
+}
+
 function updateCard(card, job) {
   const parts = card.parts;
   parts.job = job;
@@ -294,8 +310,10 @@ function updateCard(card, job) {
   }
 
   const progress = job.status === "done" ? 100 : Math.min(100, Math.max(0, Number(job.progress) || 0));
-  const share = String(progress / 100);
-  if (parts.fill.style.getPropertyValue("--p") !== share) parts.fill.style.setProperty("--p", share);
+  if (parts.progress !== progress) {
+    parts.progress = progress;
+    showProgress(parts, progress / 100);
+  }
 
   const stat = statusItems(job);
   const statKey = stat.map((item) => item.className + "\t" + item.textContent).join("\n");
