@@ -2,8 +2,8 @@
 //   1. from the get_state answer to the list drawn (the first frame that shows the cards the list
 //      holds before it is scrolled), and the same counted from the request;
 //   2. main-thread time per "job" event while 8 downloads report progress (Chromium's own task
-//      time over the whole run, divided by the events received), and the page's own handling of
-//      one event (storing the job and drawing its card);
+//      time over the whole run, divided by the events received), the page's own handling of
+//      one event (storing the job and drawing its card), and how many frames the events fell into;
 //   3. main-thread time per key typed in the link bar, painting included, against a bare input
 //      added to the same page.
 // Usage (after scripts/build and scripts/setup): node bench/page_bench.mjs
@@ -148,15 +148,25 @@ try {
   await page.evaluate(() => document.activeElement && document.activeElement.blur());
 
   // Progress events of 8 downloads at once.
+  // The web view draws whatever changed before a frame in that one frame: the events that arrive
+  // between two frames share it, and the count of such frames says how much drawing the changed
+  // cards once per frame could save.
   await page.evaluate(() => {
     window.bench.events = 0;
     window.bench.handling = 0;
+    window.bench.frames = 0;
+    let waiting = false;
     const draw = renderOne;
     renderOne = (job) => {
       const start = performance.now();
       draw(job);
       window.bench.handling += performance.now() - start;
       window.bench.events += 1;
+      if (!waiting) {
+        waiting = true;
+        window.bench.frames += 1;
+        requestAnimationFrame(() => (waiting = false));
+      }
     };
   });
   // PAGE_BENCH_TRACE=1 adds where the main thread's time went (Chromium's timeline events).
@@ -193,7 +203,8 @@ try {
   const per = (key) => (((after[key] - before[key]) * 1000) / b.events).toFixed(2);
   console.log(`${b.events} "job" events from ${RUNNERS} downloads: main-thread time ${per("task")} ms per event ` +
     `(script ${per("script")}, style ${per("style")}, layout ${per("layout")}; all of Chromium's tasks, the bench's polling included); ` +
-    `the page's own handling ${(b.handling / b.events).toFixed(2)} ms per event (aim: at most 5 ms per event in all)`);
+    `the page's own handling ${(b.handling / b.events).toFixed(2)} ms per event (aim: at most 5 ms per event in all); ` +
+    `the events fell into ${b.frames} frames`);
 } finally {
   await world.close();
 }

@@ -1,7 +1,7 @@
 // The page at the window's own sizes, from the smallest it allows up, with the fonts this machine
 // has: the side bar whole and its labels uncut, the toolbar on one row, notices clear of an open
-// dialog's buttons, time fields as wide as their time; and a failed start that shows its text
-// inside the window.
+// dialog's buttons, time fields as wide as their time, a card's progress bar filled to its job's
+// share; and a failed start that shows its text inside the window.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
@@ -174,6 +174,42 @@ describe("time fields", () => {
       await page.locator("#btnSettings").click();
       const setting = await fits(page.locator("#sLater"));
       assert.ok(setting.has >= setting.needs, "the settings' field: " + JSON.stringify(setting));
+    } finally {
+      await page.context().close();
+    }
+  });
+});
+
+describe("a card's progress bar", () => {
+  // The fill is drawn by moving layers rather than by its width: what shows of it must still end at
+  // the job's share of the bar, with the colour under all of it, after each change has eased in.
+  it("shows each job's share, from none to whole, and follows a change", async () => {
+    const page = await world.open({ viewport: SIZES[2] });
+    try {
+      const shown = (id) =>
+        page.evaluate((id) => {
+          for (const animation of document.getAnimations()) if (!animation.animationName) animation.finish();
+          const card = cards.get(id);
+          const bar = card.querySelector(".bar").getBoundingClientRect();
+          const edge = card.querySelector(".bar i").getBoundingClientRect().right;
+          const tint = card.querySelector(".bar b").getBoundingClientRect();
+          const part = (x) => Math.round((1000 * (Math.min(Math.max(x, bar.left), bar.right) - bar.left)) / bar.width) / 10;
+          return { edge: part(edge), tint: [part(tint.left), part(tint.right)] };
+        }, id);
+      const cases = [
+        ["running", 0],
+        ["running", 0.5],
+        ["running", 37.5],
+        ["paused", 42.7],
+        ["processing", 100],
+      ];
+      for (const [status, progress] of cases) {
+        const id = status + progress;
+        await page.evaluate((job) => onJob(job), storedJob(id, { title: id, status, progress, downloaded: 1, total: 2 }));
+        assert.deepEqual(await shown(id), { edge: progress, tint: [0, progress] }, `${status} at ${progress}%`);
+      }
+      await page.evaluate(() => onJob({ ...state.jobs.get("running37.5"), progress: 81 }));
+      assert.deepEqual(await shown("running37.5"), { edge: 81, tint: [0, 81] }, "moved from 37.5% to 81%");
     } finally {
       await page.context().close();
     }

@@ -183,6 +183,7 @@ function buildCard(job) {
     title: el("div", { class: "card-title" }),
     meta: el("div", { class: "card-meta" }),
     fill: el("i"),
+    tint: el("b"),
     stat: el("div", { class: "card-stat" }),
     err: el("div", { class: "card-err" }),
     actions: el("div", { class: "card-actions" }),
@@ -194,6 +195,7 @@ function buildCard(job) {
     el("div", { class: "card-main" }, parts.title, parts.meta, el("div", { class: "bar" }, parts.fill), parts.stat, parts.err),
     parts.actions,
   );
+  parts.fill.append(parts.tint);
   card.parts = parts;
   card.addEventListener("dblclick", () => {
     if (card.dataset.status !== "done") return;
@@ -272,6 +274,20 @@ function setText(node, text) {
   if (node.textContent !== text) node.textContent = text;
 }
 
+let gradientStops = null;
+
+// Places a card's fill (see app.css): the <i> slides in to end at the share, its <b> is squeezed
+// back onto the part in view, and a fill narrower than its rounding rounds as a box of its own
+// width would. Squeezed, the gradient's slant would flatten: it is turned so that on screen it runs
+// corner to corner of the part in view, as it does on a box of that width.
+function showProgress(parts, share) {
+  if (gradientStops === null) gradientStops = getComputedStyle(document.documentElement).getPropertyValue("--grad-stops").trim();
+  parts.fill.style.transform = `translateX(${(share - 1) * 100}%)`;
+  parts.fill.style.borderRadius = `min(6px, ${share * 50}cqw)`;
+  parts.tint.style.transform = `translateX(${(1 - share) * 100}%) scaleX(${share})`;
+  parts.tint.style.backgroundImage = `linear-gradient(${180 - (Math.atan(share) * 180) / Math.PI}deg, ${gradientStops})`;
+}
+
 function updateCard(card, job) {
   const parts = card.parts;
   parts.job = job;
@@ -294,14 +310,23 @@ function updateCard(card, job) {
   }
 
   const progress = job.status === "done" ? 100 : Math.min(100, Math.max(0, Number(job.progress) || 0));
-  const width = progress + "%";
-  if (parts.fill.style.width !== width) parts.fill.style.width = width;
+  if (parts.progress !== progress) {
+    parts.progress = progress;
+    showProgress(parts, progress / 100);
+  }
 
   const stat = statusItems(job);
   const statKey = stat.map((item) => item.className + "\t" + item.textContent).join("\n");
   if (parts.statKey !== statKey) {
     parts.statKey = statKey;
-    fill(parts.stat, stat);
+    // While a job downloads only the numbers change: the line keeps its elements and takes the new
+    // texts, which spares the web view styling new ones on every event.
+    const shown = parts.stat.children;
+    if (shown.length === stat.length && stat.every((item, i) => item.className === shown[i].className)) {
+      stat.forEach((item, i) => setText(shown[i], item.textContent));
+    } else {
+      fill(parts.stat, stat);
+    }
   }
 
   if (job.status === "error") {
@@ -384,7 +409,7 @@ function renderOne(job) {
   if (card && belongs) updateCard(card, job);
   else if (card || belongs) return renderList(); // entered or left the filter
   else renderEmpty(); // a job outside the filter changes only the counters and the empty text
-  renderCounts();
+  renderCounts(job);
 }
 
 // Whether a job without a card would come after the last card of a list that holds all it may.
@@ -407,21 +432,43 @@ function onListScroll() {
   renderList();
 }
 
-function renderCounts() {
-  let active = 0;
-  let done = 0;
-  let failed = 0;
-  let speed = 0;
-  for (const job of state.jobs.values()) {
-    if (inFilter(job, "active")) active += 1;
-    if (job.status === "done") done += 1;
-    if (inFilter(job, "failed")) failed += 1;
-    if (job.status === "running" && job.speed > 0) speed += job.speed;
+// Each job's share of the side bar's counters, by id, and their sums: a "job" event recounts its
+// own job rather than the whole list. The speeds of the running jobs are summed afresh each time, so
+// that the total is exactly 0 when none runs.
+const counted = new Map();
+const running = new Map();
+const totals = { active: 0, done: 0, failed: 0 };
+
+function countJob(job) {
+  const old = counted.get(job.id);
+  if (old) for (const key in totals) totals[key] -= old[key];
+  const share = {
+    active: inFilter(job, "active") ? 1 : 0,
+    done: job.status === "done" ? 1 : 0,
+    failed: inFilter(job, "failed") ? 1 : 0,
+  };
+  for (const key in totals) totals[key] += share[key];
+  counted.set(job.id, share);
+  if (job.status === "running" && job.speed > 0) running.set(job.id, job.speed);
+  else running.delete(job.id);
+}
+
+// With a job, that job alone has changed; without, everything is counted again.
+function renderCounts(job) {
+  if (job) {
+    countJob(job);
+  } else {
+    counted.clear();
+    running.clear();
+    for (const key in totals) totals[key] = 0;
+    for (const each of state.jobs.values()) countJob(each);
   }
+  let speed = 0;
+  for (const value of running.values()) speed += value;
   setText($("#c-all"), String(state.jobs.size));
-  setText($("#c-active"), String(active));
-  setText($("#c-done"), String(done));
-  setText($("#c-failed"), String(failed));
+  setText($("#c-active"), String(totals.active));
+  setText($("#c-done"), String(totals.done));
+  setText($("#c-failed"), String(totals.failed));
   const box = $("#totalSpeed");
   if (box.hidden !== !(speed > 0)) box.hidden = !(speed > 0);
   setText($("span", box), speed > 0 ? fmtSpeed(speed) : "");
