@@ -72,6 +72,8 @@ std::optional<Launch> prepare_engine(RunHost& host, Job& job, const settings::Se
   if (!context.turbo) clear_aria2_leftovers(context.temp_dir);
   Launch launch;
   launch.command = programs::engine_command(folders, engine_download_args(job, settings, context));
+  // aria2c writes to the engine's output, which it holds back until it ends when that is a pipe.
+  if (context.turbo) launch.command.stdout_to = os::Output::terminal;
   launch.setup.branch = Branch::engine;
   launch.setup.multi_connection = context.turbo;
   launch.setup.temp_dir = context.temp_dir;

@@ -290,9 +290,9 @@ std::expected<void, std::string> DesktopShell::start() {
     });
     g_free(font_name);
   }
+  // The bridge script and the page's policy name the media server's port.
   auto port = media_->start();
   if (!port) return std::unexpected("cannot start the media server: " + port.error());
-  notifier_->start(config_.product_name, data_dir_ / "icons" / "kivo-tray.png");
 
   gui_ = std::make_unique<Gui>();
   WebKitWebContext* context = make_context(data_dir_ / "webview", gui_.get());
@@ -302,17 +302,19 @@ std::expected<void, std::string> DesktopShell::start() {
   g_object_unref(content);
   g_object_unref(context);
   configure_view(gui_->view, config_.window, this);
+  // The load starts the web view's processes, which take hundreds of milliseconds to come up: the
+  // window, the notifier and the page itself are made meanwhile. The page's request is answered
+  // on this thread, after start() returns.
+  const std::string page = std::string(kPageOrigin) + "/" + config_.window.url;
+  webkit_web_view_load_uri(gui_->view, page.c_str());
 
   gui_->window = make_window(config_.window);
   gtk_container_add(GTK_CONTAINER(gui_->window), GTK_WIDGET(gui_->view));
   gtk_widget_show(GTK_WIDGET(gui_->view));  // the window itself stays hidden until shown
   g_signal_connect(gui_->window, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(gui_->window, "notify::is-active", G_CALLBACK(on_active_changed), &focused_);
+  notifier_->start(config_.product_name, data_dir_ / "icons" / "kivo-tray.png");
 
-  const std::string page = std::string(kPageOrigin) + "/" + config_.window.url;
-  webkit_web_view_load_uri(gui_->view, page.c_str());
-  // Built while the web view's processes start; the page's request is answered on this thread,
-  // after start() returns.
   const std::string assets[] = {std::string(kPageScheme) + ":", media_->origin()};
   gui_->page = page_source(assets);
   return {};
