@@ -21,4 +21,11 @@ inline std::optional<std::vector<queue::Job>> saved_jobs(const std::filesystem::
   return std::move(*jobs);
 }
 
+// Whether a save has put something on disk: records in the journal or, once the saver has folded
+// them, jobs.json. The journal is looked at first: a fold empties it only after jobs.json is in
+// place, so the other order could find neither.
+inline bool saved_somewhere(const std::filesystem::path& data) {
+  return !read_file(data / "jobs.journal").empty() || std::filesystem::exists(data / "jobs.json");
+}
+
 }  // namespace kivo::testing

@@ -375,8 +375,8 @@ TEST(JobCommandsTest, UnknownIdChangesNothingButStillSaves) {
   resume_job(*w.m, "a ");  // the whole id must match
   EXPECT_EQ(jobs_snapshot(*w.m), before);
   EXPECT_TRUE(w.shell->events().empty());
-  // A save puts its records in the journal before it returns (or, the first time, jobs.json).
-  EXPECT_TRUE(std::filesystem::exists(w.dir / "jobs.json") || !kivo::testing::read_file(w.dir / "jobs.journal").empty())
+  // A save puts its records in the journal before it returns (the saver may have folded them into jobs.json since).
+  EXPECT_TRUE(kivo::testing::saved_somewhere(w.dir.path()))
       << "saved";
 }
 

@@ -9,6 +9,7 @@
 #include "queue/settle.h"
 #include "support/manual_clock.h"
 #include "support/queue_world.h"
+#include "support/saved_jobs.h"
 
 namespace kivo::queue {
 namespace {
@@ -185,8 +186,8 @@ TEST(PumpTest, SchedulerTickQueuesDueJobsAndStartsThem) {
   EXPECT_EQ(w.emitted_statuses("due"), (std::vector<std::string>{"queued", "running"}));
   EXPECT_EQ(w.status("later"), JobStatus::scheduled);
   EXPECT_EQ(w.status("paused"), JobStatus::paused);
-  // A save puts its records in the journal before it returns (or, the first time, jobs.json).
-  EXPECT_TRUE(std::filesystem::exists(w.dir / "jobs.json") || !kivo::testing::read_file(w.dir / "jobs.journal").empty())
+  // A save puts its records in the journal before it returns (the saver may have folded them into jobs.json since).
+  EXPECT_TRUE(kivo::testing::saved_somewhere(w.dir.path()))
       << "saved";
   EXPECT_EQ(scheduler_tick(*w.m), 0u);
 }

@@ -9,6 +9,7 @@
 #include "queue/pump.h"
 #include "queue/run_outcome.h"
 #include "support/queue_world.h"
+#include "support/saved_jobs.h"
 
 namespace kivo::queue {
 namespace {
@@ -100,8 +101,8 @@ TEST(RunOutcomeTest, ResultDecision) {
     EXPECT_EQ(j.status, c.status);
     EXPECT_EQ(j.error, c.error);
     EXPECT_FALSE(has_entry(w, "a"));
-    // A save puts its records in the journal before it returns (or, the first time, jobs.json).
-    EXPECT_TRUE(std::filesystem::exists(w.dir / "jobs.json") || !kivo::testing::read_file(w.dir / "jobs.journal").empty())
+    // A save puts its records in the journal before it returns (the saver may have folded them into jobs.json since).
+    EXPECT_TRUE(kivo::testing::saved_somewhere(w.dir.path()))
       << "saved";
     if (c.status == JobStatus::queued) {
       EXPECT_TRUE(j.noTurbo);
