@@ -100,8 +100,11 @@ class VirtualDisplay {
 inline platform::os::Command desktop_command(const std::filesystem::path& home, const std::string& display,
                                              std::vector<std::string> args) {
   platform::os::Command cmd;
-  cmd.program = KIVO_PROGRAM;
-  cmd.args = std::move(args);
+  // WebKit writes the page's console to stderr: the shell joins it to stdout, which the test reads,
+  // and execs the program in its own place (same process, so signals and kills reach it).
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "exec \"$0\" \"$@\" 2>&1", KIVO_PROGRAM};
+  cmd.args.insert(cmd.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   cmd.env["HOME"] = home.string();
   cmd.env["XDG_DATA_HOME"] = (home / ".local/share").string();
   cmd.env["XDG_CONFIG_HOME"] = (home / ".config").string();
