@@ -27,10 +27,16 @@ after(async () => {
 
 const cardIds = () => page.evaluate(() => [...document.querySelectorAll("#list .card")].map((card) => card.dataset.id));
 const newestFirst = (count) => Array.from({ length: count }, (_, n) => idOf(n));
+// The list starts with a window's worth of cards and takes the rest of its first step a frame later.
+const firstStep = async () => {
+  const held = await page.evaluate(() => LIST_STEP);
+  await until(async () => (await cardIds()).length === held, "the first step of cards");
+  return held;
+};
 
 describe("a long list", () => {
   it("holds its newest cards and brings the rest, in order, as it is scrolled to the end", async () => {
-    const held = await page.evaluate(() => LIST_STEP);
+    const held = await firstStep();
     assert.ok(held < JOBS);
     assert.deepEqual(await cardIds(), newestFirst(held));
     assert.equal(await page.locator("#c-all").textContent(), String(JOBS));
@@ -48,9 +54,10 @@ describe("a long list", () => {
 
   it("counts a change below the held cards without a card, and a filter starts at the top again", async () => {
     await page.locator(".nav-item[data-filter=done]").click();
-    const held = await page.evaluate(() => LIST_STEP);
+    const held = await firstStep();
     assert.deepEqual(await cardIds(), newestFirst(held), "a new filter holds the first cards again");
     await page.locator(".nav-item[data-filter=all]").click();
+    await firstStep();
     assert.deepEqual(await cardIds(), newestFirst(held));
 
     const last = idOf(JOBS - 1);

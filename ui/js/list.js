@@ -17,8 +17,26 @@ const cards = new Map();
 
 // A long list holds its first cards only, and more each time it is scrolled near its end: the web
 // view styles and lays out every card it holds, and ten thousand at once kept it busy for a minute.
+// A list that starts (or starts again at the top) holds at first only what the tallest window shows,
+// so that its first frame comes sooner, and takes the rest of its first step right after that frame.
 const LIST_STEP = 200;
-let listLimit = LIST_STEP;
+const FIRST_CARDS = 24;
+let listLimit = FIRST_CARDS;
+let stepPending = false;
+
+function fillFirstStep() {
+  if (stepPending || listLimit >= LIST_STEP) return;
+  stepPending = true;
+  // The frame after next: the first one shows what is there now.
+  requestAnimationFrame(() =>
+    requestAnimationFrame(() => {
+      stepPending = false;
+      if (listLimit >= LIST_STEP) return;
+      listLimit = LIST_STEP;
+      renderList();
+    }),
+  );
+}
 
 function inFilter(job, filter) {
   const s = job.status;
@@ -396,6 +414,7 @@ function renderList() {
   }
   renderEmpty();
   renderCounts();
+  fillFirstStep();
 }
 
 function renderEmpty() {
@@ -421,14 +440,14 @@ function belowTheCards(job) {
 
 // A new filter starts at the top with the first cards again; scrolling near the end brings the next.
 function restartList() {
-  listLimit = LIST_STEP;
+  listLimit = FIRST_CARDS;
   $("#list").scrollTop = 0;
 }
 
 function onListScroll() {
   const list = $("#list");
   if (cards.size < listLimit || list.scrollTop + 2 * list.clientHeight < list.scrollHeight) return;
-  listLimit += LIST_STEP;
+  listLimit = listLimit < LIST_STEP ? LIST_STEP : listLimit + LIST_STEP;
   renderList();
 }
 
