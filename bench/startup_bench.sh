@@ -6,7 +6,8 @@
 # helper processes). Runs on its own Xvfb display.
 # Then a start with an empty list against a start with LIST_JOBS jobs (10,000 by default, 0 skips
 # it), each with its tools in place, from process start to the first frame that shows the list,
-# and get_state and the command after it through the window's bridge at that length.
+# and get_state and the command after it through the window's bridge at that length, against
+# a bare web view handed the same answer (build/bench/webview_transfer_floor).
 #
 #   bench/startup_bench.sh [BUILD_DIR]     (RUNS=7 and LIST_JOBS=10000 by default)
 set -euo pipefail
@@ -177,3 +178,10 @@ list_pairs=$(paste -d' ' <(cut -d' ' -f1 "$work/long") <(cut -d' ' -f1 "$work/em
 echo "$list_jobs jobs against an empty list: time $(ratio "$(cut -d' ' -f1 "$work/long" | median)" \
   "$(cut -d' ' -f1 "$work/empty" | median)")x, median of the pairs' ratios $(printf '%.2f' "$list_pairs")x (aim: at most 1.15x)"
 echo "through the window's bridge at $list_jobs jobs: $(measure_list "$long_home" "${BRIDGE_ROUNDS:-7}")"
+# Its floor: the same answer handed to a bare web view's page by each road WebKitGTK offers; the
+# window's bridge takes the first.
+transfer_floor=$build/bench/webview_transfer_floor
+if [ -x "$transfer_floor" ]; then
+  echo "the floor, a bare web view handed get_state's answer (aim for the bridge: 20 ms):"
+  "$transfer_floor" "$list_jobs" "${BRIDGE_ROUNDS:-7}" 2>/dev/null | sed 's/^/  /'
+fi
