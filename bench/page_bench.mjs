@@ -1,6 +1,6 @@
 // The page with 2,000 jobs, in Debian's Chromium against the web shell with the fake engine:
-//   1. from the get_state answer to the list drawn (the first frame that shows the cards the list
-//      holds before it is scrolled), and the same counted from the request;
+//   1. from the get_state answer to the list drawn (the first frame that shows the list's first
+//      cards), and the same counted from the request;
 //   2. main-thread time per "job" event while 8 downloads report progress (Chromium's own task
 //      time over the whole run, divided by the events received), the page's own handling of
 //      one event (storing the job and drawing its card), and how many frames the events fell into;
@@ -91,8 +91,9 @@ try {
         return fetchFn(url, init);
       };
       const watch = () => {
-        // The list holds its first LIST_STEP cards until it is scrolled.
-        const first = typeof LIST_STEP === "number" ? Math.min(jobs, LIST_STEP) : jobs;
+        // The list's first frame holds the cards the tallest window shows (FIRST_CARDS); the rest of
+        // its first step comes two frames later.
+        const first = typeof FIRST_CARDS === "number" ? Math.min(jobs, FIRST_CARDS) : jobs;
         if (document.querySelectorAll("#list .card").length >= first) window.bench.drawn = performance.now();
         else requestAnimationFrame(watch);
       };
