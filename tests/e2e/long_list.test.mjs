@@ -27,7 +27,7 @@ after(async () => {
 
 const cardIds = () => page.evaluate(() => [...document.querySelectorAll("#list .card")].map((card) => card.dataset.id));
 const newestFirst = (count) => Array.from({ length: count }, (_, n) => idOf(n));
-// The list starts with a window's worth of cards and takes the rest of its first step a frame later.
+// The list starts with a window's worth of cards and takes the rest of its first step two frames later.
 const firstStep = async () => {
   const held = await page.evaluate(() => LIST_STEP);
   await until(async () => (await cardIds()).length === held, "the first step of cards");

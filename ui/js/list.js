@@ -18,7 +18,7 @@ const cards = new Map();
 // A long list holds its first cards only, and more each time it is scrolled near its end: the web
 // view styles and lays out every card it holds, and ten thousand at once kept it busy for a minute.
 // A list that starts (or starts again at the top) holds at first only what the tallest window shows,
-// so that its first frame comes sooner, and takes the rest of its first step right after that frame.
+// so that its first frame comes sooner, and takes the rest of its first step two frames later.
 const LIST_STEP = 200;
 const FIRST_CARDS = 24;
 let listLimit = FIRST_CARDS;
