@@ -23,10 +23,12 @@ set(KIVO_PAGE_SCRIPTS
 )
 
 # The page table: exactly these three files are served, keyed by their path on the page's origin.
-# app.js is the joined script; the generated copy is the one compiled in.
+# app.js is the joined script, index.html the document with its icons drawn in place
+# (draw_icons.cmake); the generated copies are the ones compiled in.
 set(KIVO_PAGE_JOINED_SCRIPT ${CMAKE_BINARY_DIR}/generated/ui/app.js)
+set(KIVO_PAGE_DRAWN_DOCUMENT ${CMAKE_BINARY_DIR}/generated/ui/index.html)
 set(KIVO_PAGE_ASSETS
   /app.js=${KIVO_PAGE_JOINED_SCRIPT}
-  /index.html=${CMAKE_CURRENT_LIST_DIR}/index.html
+  /index.html=${KIVO_PAGE_DRAWN_DOCUMENT}
   /app.css=${CMAKE_CURRENT_LIST_DIR}/app.css
 )

@@ -24,18 +24,24 @@ using kivo::testing::TempDir;
 using kivo::testing::write_file;
 
 const std::filesystem::path ui_dir = std::filesystem::path(KIVO_TEST_DIR) / ".." / "ui";
-// The page's script as the build joined it from ui/js.
+// The page's script as the build joined it from ui/js, and its document with the icons drawn in place.
 const std::filesystem::path page_script = KIVO_PAGE_SCRIPT;
+const std::filesystem::path page_document = KIVO_PAGE_DOCUMENT;
 
 TEST(PageAssets, TheThreeFilesUnpackToTheSourcesAndNothingElseIsThere) {
   ASSERT_EQ(app::page_assets().size(), 3u);
-  for (const auto& [key, source] : {std::pair{"/index.html", ui_dir / "index.html"}, {"/app.js", page_script},
+  for (const auto& [key, source] : {std::pair{"/index.html", page_document}, {"/app.js", page_script},
                                     {"/app.css", ui_dir / "app.css"}}) {
     auto file = app::page_file(key);
     ASSERT_TRUE(file) << key;
     EXPECT_EQ(file->body, read_file(source)) << key;
   }
   EXPECT_EQ(app::page_file("/app.js")->content_type, "text/javascript; charset=utf-8");
+  // The source names its icons; the document compiled in draws each of them.
+  EXPECT_TRUE(read_file(ui_dir / "index.html").contains("<svg class=\"ic\"><use href=\"#i-search\"/></svg>"));
+  EXPECT_FALSE(app::page_file("/index.html")->body.contains("<use href="));
+  EXPECT_TRUE(app::page_file("/index.html")->body.contains(
+      "<svg class=\"ic\" viewBox=\"0 0 24 24\"><circle cx=\"11\" cy=\"11\" r=\"6.5\"/><path d=\"M16 16l4.5 4.5\"/></svg>"));
   for (const char* other : {"/", "index.html", "/favicon.ico", "/app.js/", "/APP.JS"}) EXPECT_FALSE(app::page_file(other)) << other;
   for (const char* icon : {"32x32.png", "128x128.png", "128x128@2x.png"}) {
     auto png = app::icon_png(icon);

@@ -283,7 +283,7 @@ TEST_F(WebShellTest, PageCarriesTheBridgeWithTheTokenAsJson) {
 TEST_F(WebShellTest, ServesTheCompiledInPage) {
   auto page = exchange("GET /index.html?token=" + shell_.token() + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n");
   ASSERT_EQ(page.status, 200);
-  const std::string source = kivo::testing::read_file(std::filesystem::path(KIVO_TEST_DIR) / "../ui/index.html");
+  const std::string source = kivo::testing::read_file(KIVO_PAGE_DOCUMENT);
   EXPECT_NE(page.body.find("<script src=\"app.js\" defer></script>"), std::string::npos);
   EXPECT_NE(page.body.find("<script>"), std::string::npos) << "the bridge comes with the page";
   EXPECT_EQ(page.body.size(), source.size() + web::bridge_script(shell_.token()).size());
