@@ -192,7 +192,8 @@ WebKitUserContentManager* make_content(const std::string& script, DesktopShell* 
 }
 
 void configure_view(WebKitWebView* view, const app::WindowConfig& w, DesktopShell* shell) {
-  // Measurements and tests (KIVO_REPORT_LOAD) also read the page's console, policy refusals included.
+  // Measurements and tests (KIVO_REPORT_LOAD) also read the page's console, policy refusals included;
+  // despite the setting's name, WebKit writes it to standard error.
   const gboolean console_to_stdout = std::getenv("KIVO_REPORT_LOAD") != nullptr;
   g_object_set(webkit_web_view_get_settings(view), "enable-developer-extras", gboolean(w.devtools),
                "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,

@@ -1,6 +1,6 @@
 // Measurements only (KIVO_REPORT_LOAD): puts the page's performance marks and measures on the
-// console, which then goes to standard output, with each mark's time as milliseconds since the
-// epoch. Once the list is drawn, with "@ROUNDS@" above zero, it also times that many rounds of
+// console, which WebKit then writes to the program's standard error, with each mark's time as
+// milliseconds since the epoch. Once the list is drawn, with "@ROUNDS@" above zero, it also times that many rounds of
 // get_state through the window's bridge, the command the page sends right after it (take_pending),
 // and the same command alone.
 (() => {
