@@ -287,9 +287,15 @@ function fillMeta(meta, job) {
 }
 
 // Writing a text, even the same one, makes the web view lay out and paint around it again: an
-// unchanged text is left alone.
+// unchanged text is left alone, and a node that holds one text keeps that text node and takes
+// the new characters (a new text node would be styled and attached again).
 function setText(node, text) {
-  if (node.textContent !== text) node.textContent = text;
+  const only = node.firstChild;
+  if (only && only === node.lastChild && only.nodeType === Node.TEXT_NODE) {
+    if (only.data !== text) only.data = text;
+  } else if (node.textContent !== text) {
+    node.textContent = text;
+  }
 }
 
 let gradientStops = null;
@@ -352,7 +358,8 @@ function updateCard(card, job) {
     parts.err.textContent = wording.hint ? wording.title + " — " + wording.hint : wording.title;
     parts.err.title = wording.raw;
     parts.err.hidden = false;
-  } else {
+  } else if (!parts.err.hidden) {
+    // Setting the attribute again, even to the same value, restyles the card.
     parts.err.hidden = true;
   }
 
