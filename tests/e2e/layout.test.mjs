@@ -1,7 +1,8 @@
 // The page at the window's own sizes, from the smallest it allows up, with the fonts this machine
 // has: the side bar whole and its labels uncut, the toolbar on one row, notices clear of an open
 // dialog's buttons, time fields as wide as their time, a card's progress bar filled to its job's
-// share; and a failed start that shows its text inside the window.
+// share, its texts and error line following its job; and a failed start that shows its text inside
+// the window.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
@@ -210,6 +211,40 @@ describe("a card's progress bar", () => {
       }
       await page.evaluate(() => onJob({ ...state.jobs.get("running37.5"), progress: 81 }));
       assert.deepEqual(await shown("running37.5"), { edge: 81, tint: [0, 81] }, "moved from 37.5% to 81%");
+    } finally {
+      await page.context().close();
+    }
+  });
+});
+
+describe("a card's texts", () => {
+  // A "job" event writes its new texts into the card's existing nodes: what shows must be the new
+  // job's, and the error line must come and go with the failure.
+  it("follow a job that fails, is tried again and fails otherwise", async () => {
+    const page = await world.open({ viewport: SIZES[2] });
+    try {
+      const card = (id) =>
+        page.evaluate((id) => {
+          const node = cards.get(id);
+          const err = node.querySelector(".card-err");
+          return { stat: [...node.querySelector(".card-stat").children].map((item) => item.textContent).join(" "), err: err.hidden ? null : err.textContent };
+        }, id);
+      const steps = [
+        [{ status: "running", progress: 10, downloaded: 1000, total: 10000, speed: 2048, eta: 9 }, "Downloading 10% 1000 B of 9.8 KB 2.0 KB/s 0:09 left", null],
+        [{ status: "running", progress: 20, downloaded: 2000, total: 10000, speed: 1024, eta: 8 }, "Downloading 20% 2.0 KB of 9.8 KB 1.0 KB/s 0:08 left", null],
+        [{ status: "error", error: "HTTP Error 403: Forbidden" }, "Failed", "The site refused the download"],
+        [{ status: "running", progress: 30, downloaded: 3000, total: 10000, speed: 512, eta: 14, error: "" }, "Downloading 30% 2.9 KB of 9.8 KB 512 B/s 0:14 left", null],
+        [{ status: "error", error: "No space left on device" }, "Failed", "Your disk is full"],
+      ];
+      let job = storedJob("texts", { title: "Texts" });
+      for (const [change, stat, err] of steps) {
+        job = { ...job, ...change };
+        await page.evaluate((job) => onJob(job), job);
+        const shown = await card("texts");
+        assert.equal(shown.stat, stat, JSON.stringify(change));
+        if (err === null) assert.equal(shown.err, null, JSON.stringify(change));
+        else assert.ok(shown.err && shown.err.startsWith(err), `${JSON.stringify(change)}: ${shown.err}`);
+      }
     } finally {
       await page.context().close();
     }
