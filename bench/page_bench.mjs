@@ -146,8 +146,11 @@ try {
       window.bench.handling = 0;
       window.bench.frames = 0;
       window.bench.floor = floor;
-      for (const child of document.body.children) child.style.display = floor && child.id !== "benchFloor" ? "none" : "";
-      if (floor && !document.getElementById("benchFloor")) document.body.append(Object.assign(document.createElement("div"), { id: "benchFloor" }));
+      if (!document.getElementById("benchFloor")) {
+        document.body.append(Object.assign(document.createElement("div"), { id: "benchFloor" }));
+        document.head.append(Object.assign(document.createElement("style"), { id: "benchHide" }));
+      }
+      document.getElementById("benchHide").textContent = floor ? "body > :not(#benchFloor) { display: none !important; }" : "#benchFloor { display: none; }";
     };
     renderOne = (job) => {
       const start = performance.now();
