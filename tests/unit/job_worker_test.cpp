@@ -76,6 +76,7 @@ TEST_F(JobWorkerTest, AudioDownloadReportsProgressAndEndsInItsCategoryFolder) {
     {"out": "[qtl] downloading|500|1000|NA|250.5|2"},
     {"sleep": 0.35},
     {"out": "[qtl] downloading|1000|1000|NA|300|0"},
+    {"sleep": 0.35},
     {"out": "[qtl] finished|1000|1000|NA|NA|NA"},
     {"out": "[qtlpp] started|ExtractAudio"},
     {"write_file": "Song.MP3", "bytes": 1234},

@@ -138,38 +138,65 @@ class MergerTest : public ::testing::Test {
   std::shared_ptr<queue::DownloadManager> manager;
 };
 
-TEST_F(MergerTest, EmitsAtMostEvery300MsUnlessToldToAndSavesEvery10S) {
-  const auto t0 = ProgressMerger::Clock::now();
+TEST_F(MergerTest, ProgressShowsOnTheSharedBeatATitleOrPhaseAtOnceAndSavesEvery10S) {
+  const auto t0 = ProgressMerger::beat_at_or_after(ProgressMerger::Clock::now());
   auto run = run_of("m1");
   ProgressMerger merger(*run, t0);
   ProgressState s = initial_state(Branch::engine, 0);
   s.stage = "Downloading";
-  s.progress = 12.5;
 
+  enum class Op { merge, merge_now, due };
   struct Step {
     std::chrono::milliseconds at;
-    bool emit_now;
+    Op op;
     std::size_t events_after;
-    bool saved_after;
+    std::chrono::milliseconds wait_after;  // wait_limit(200 ms) right after the step
+    bool saved_after = false;
   } steps[] = {
-      {0ms, false, 1, false},     // the first merge shows at once
-      {100ms, false, 1, false},   // throttled
-      {200ms, true, 2, false},    // a title or a phase change
-      {450ms, false, 2, false},   // 250 ms after the last emit
-      {501ms, false, 3, false},   // 301 ms after it
-      {9000ms, false, 4, false},
-      {10001ms, false, 5, true},  // more than 10 s after the child's start
+      {0ms, Op::merge, 1, 200ms},          // the first merge shows at once; its next beat is 300
+      {100ms, Op::merge, 1, 200ms},        // held for the beat at 300
+      {200ms, Op::merge_now, 2, 200ms},    // a title or a phase change; the next beat is 600
+      {450ms, Op::merge, 2, 150ms},        // held for 600
+      {599ms, Op::due, 2, 1ms},
+      {601ms, Op::due, 3, 200ms},          // shown for the beat at 600, a moment late
+      {700ms, Op::merge, 3, 200ms},        // held for 900
+      {902ms, Op::merge, 4, 200ms},        // its line came just after the beat: shown for 900
+      {1500ms, Op::merge, 5, 200ms},       // nothing waited: shown at once, the next beat is 1800
+      {1700ms, Op::merge, 5, 100ms},
+      {10001ms, Op::merge, 6, 200ms, true},  // more than 10 s after the child's start
   };
+  double progress = 0;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.at.count());
-    merger.merge(s, step.emit_now, t0 + step.at);
+    const auto now = t0 + step.at;
+    s.progress = progress += 1;
+    if (step.op == Op::due) merger.emit_due(now);
+    else merger.merge(s, step.op == Op::merge_now, now);
     EXPECT_EQ(emitted(), step.events_after);
+    EXPECT_EQ(merger.wait_limit(200ms, now), step.wait_after);
     // A save puts the job's record in the journal before it returns.
     EXPECT_EQ(!testing::read_file(dir / "jobs.journal").empty(), step.saved_after);
   }
   auto job = queue::get_job(*manager, "m1");
   EXPECT_EQ(job->stage, "Downloading");
-  EXPECT_EQ(job->progress, 12.5);
+  EXPECT_EQ(job->progress, progress);
+  // What an emit carries is the job as merged so far.
+  const auto fourth = shell->events_named("job")[3].payload;
+  EXPECT_NE(fourth.find("\"progress\":8"), std::string::npos) << fourth;
+}
+
+TEST(MergerBeatTest, BeatsAreTheSteadyClocksMultiplesOf300Ms) {
+  using Clock = ProgressMerger::Clock;
+  const Clock::time_point beat{std::chrono::milliseconds(3000)};
+  struct {
+    std::chrono::milliseconds offset;
+    std::chrono::milliseconds before, after;
+  } cases[] = {{0ms, 0ms, 0ms}, {1ms, 0ms, 300ms}, {299ms, 0ms, 300ms}, {300ms, 300ms, 300ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset.count());
+    EXPECT_EQ(ProgressMerger::beat_at_or_before(beat + c.offset), beat + c.before);
+    EXPECT_EQ(ProgressMerger::beat_at_or_after(beat + c.offset), beat + c.after);
+  }
 }
 
 TEST_F(MergerTest, AJobNoLongerListedIsNotEmittedButSavesGoOn) {

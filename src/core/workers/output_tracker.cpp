@@ -255,14 +255,53 @@ void read_output_lines(LineSender sender, platform::os::UniqueFd pipe) {
 }
 
 ProgressMerger::ProgressMerger(queue::RunHost& host, Clock::time_point child_start)
-    : host_(host), last_emit_(child_start - std::chrono::seconds(1)), last_save_(child_start) {}
+    : host_(host), last_save_(child_start) {}
+
+ProgressMerger::Clock::time_point ProgressMerger::beat_at_or_before(Clock::time_point t) {
+  const auto since = t.time_since_epoch();
+  auto past = since % kEmitInterval;
+  if (past < past.zero()) past += kEmitInterval;
+  return t - past;
+}
+
+ProgressMerger::Clock::time_point ProgressMerger::beat_at_or_after(Clock::time_point t) {
+  const auto before = beat_at_or_before(t);
+  return before == t ? t : before + kEmitInterval;
+}
+
+void ProgressMerger::publish(const ProgressState* change, bool emit, Clock::time_point emitted_for,
+                             Clock::time_point now) {
+  const bool save = now - last_save_ > kSaveInterval;
+  const bool listed = host_.merge_progress(
+      [&](queue::Job& j) {
+        if (change) merge_state(j, *change);
+      },
+      emit, save);
+  if (emit) {
+    unshown_ = false;
+    if (listed) next_beat_ = beat_at_or_after(emitted_for + kEmitInterval);
+  } else if (listed) {
+    unshown_ = true;
+  }
+  if (save) last_save_ = now;
+}
 
 void ProgressMerger::merge(const ProgressState& s, bool emit_now, Clock::time_point now) {
-  const bool emit = emit_now || now - last_emit_ > kEmitInterval;
-  const bool save = now - last_save_ > kSaveInterval;
-  const bool listed = host_.merge_progress([&](queue::Job& j) { merge_state(j, s); }, emit, save);
-  if (listed && emit) last_emit_ = now;
-  if (save) last_save_ = now;
+  const bool due = now >= next_beat_;
+  // State that waited for this beat stands for the beat, however late its line came: the next
+  // emit keeps to the following beat. Otherwise the emit stands for now.
+  const auto emitted_for = !emit_now && due && unshown_ ? beat_at_or_before(now) : now;
+  publish(&s, emit_now || due, emitted_for, now);
+}
+
+void ProgressMerger::emit_due(Clock::time_point now) {
+  if (unshown_ && now >= next_beat_) publish(nullptr, true, beat_at_or_before(now), now);
+}
+
+std::chrono::milliseconds ProgressMerger::wait_limit(std::chrono::milliseconds most, Clock::time_point now) const {
+  if (!unshown_) return most;
+  if (now >= next_beat_) return std::chrono::milliseconds(0);
+  return std::min(most, std::chrono::ceil<std::chrono::milliseconds>(next_beat_ - now));
 }
 
 std::optional<std::filesystem::path> engine_result_file(const std::optional<std::string>& reported,
@@ -298,12 +337,13 @@ void follow_run(queue::RunHost& host, const queue::Job& job, platform::os::Child
     auto last_check = start;
     std::string line;
     for (;;) {
-      const auto got = channel.receiver.receive(line, kExitCheck);
+      const auto got = channel.receiver.receive(line, merger.wait_limit(kExitCheck));
       if (got == LineReceiver::Result::closed) break;
       if (got == LineReceiver::Result::line) {
         const LineEffect effect = handle_line(state, job, setup.branch, line);
         if (effect.merge) merger.merge(state, effect.emit_now);
       }
+      merger.emit_due();
       // A child that has ended is reaped at once, which also ends whatever it left running with
       // our pipes still open; its remaining output is read afterwards.
       const auto now = ProgressMerger::Clock::now();

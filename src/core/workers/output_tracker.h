@@ -91,6 +91,10 @@ void read_output_lines(LineSender sender, platform::os::UniqueFd pipe);
 void strip_terminal_controls(std::string& line);
 
 // Writes a run's state into the queue's job, emitting and saving no more often than allowed.
+// Progress goes out on a beat every run shares (the steady clock's multiples of 300 ms), so the
+// runs under way report together and the page draws their changes in one frame instead of one each:
+// a run's state shows at the first beat 300 ms or more after its last emit. A title or phase
+// change, and the first merge, show at once.
 // Used by the one worker thread of a run.
 class ProgressMerger {
  public:
@@ -101,13 +105,27 @@ class ProgressMerger {
   // `child_start`: the first merge emits at once; the first save comes 10 s after it.
   ProgressMerger(queue::RunHost& host, Clock::time_point child_start);
 
-  // Merges `s` into the job; emits "job" (and updates the taskbar) when `emit_now` or when the
-  // last emit is more than 300 ms ago; saves jobs.json when the last save is more than 10 s ago.
+  // Merges `s` into the job; emits "job" (and updates the taskbar) when `emit_now` or when its
+  // beat has come; saves jobs.json when the last save is more than 10 s ago.
   void merge(const ProgressState& s, bool emit_now, Clock::time_point now = Clock::now());
+  // Emits what was merged and not shown yet, once its beat has come.
+  void emit_due(Clock::time_point now = Clock::now());
+  // How long the worker may wait for its next line: at most `most`, and no later than the beat of
+  // anything merged and not shown yet.
+  std::chrono::milliseconds wait_limit(std::chrono::milliseconds most, Clock::time_point now = Clock::now()) const;
+
+  // The first beat at or after `t`, and the last one at or before it.
+  static Clock::time_point beat_at_or_after(Clock::time_point t);
+  static Clock::time_point beat_at_or_before(Clock::time_point t);
 
  private:
+  // Writes to the job (when `change`) and emits and saves as asked; `emitted_for` is the instant
+  // the emit stands for, from which the next beat is counted.
+  void publish(const ProgressState* change, bool emit, Clock::time_point emitted_for, Clock::time_point now);
+
   queue::RunHost& host_;
-  Clock::time_point last_emit_;
+  Clock::time_point next_beat_ = Clock::time_point::min();  // the earliest beat for the next emit
+  bool unshown_ = false;  // merged since the last emit
   Clock::time_point last_save_;
 };
 
