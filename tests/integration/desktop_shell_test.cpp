@@ -3,6 +3,7 @@
 // close button hides it or ends the program with jobs saved, and the page shows the jobs it asked
 // for through the window's bridge, under its content security policy.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <sstream>
 #include <thread>
@@ -130,15 +131,21 @@ TEST_F(DesktopShellTest, WindowAppearsWithItsTitleSizeAndBackground) {
   EXPECT_EQ(tool("convert", {shot.string(), "-format", "%[hex:p{" + point + "}]", "info:"}), "0B0D12");
 }
 
-// The processes below `pid`, each as its program file and its environment.
-std::vector<std::pair<std::string, std::string>> descendants(std::uint32_t pid) {
-  std::vector<std::pair<std::string, std::string>> out;
+// A process below the program: its id, program file and environment.
+struct Descendant {
+  std::uint32_t pid = 0;
+  std::string program;
+  std::string environment;
+};
+
+std::vector<Descendant> descendants(std::uint32_t pid) {
+  std::vector<Descendant> out;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::istringstream children(read_file(task.path() / "children"));
     for (std::uint32_t child = 0; children >> child;) {
       const auto proc = std::filesystem::path("/proc") / std::to_string(child);
-      out.emplace_back(std::filesystem::read_symlink(proc / "exe", ec).string(), read_file(proc / "environ"));
+      out.push_back({child, std::filesystem::read_symlink(proc / "exe", ec).string(), read_file(proc / "environ")});
       auto below = descendants(child);
       out.insert(out.end(), below.begin(), below.end());
     }
@@ -157,7 +164,7 @@ TEST_F(DesktopShellTest, TheWebViewLoadsTheProgramsFontConfiguration) {
   const std::string nul(1, '\0');
   const std::string entry = nul + "FONTCONFIG_FILE=" + file.string() + nul;
   int web_processes = 0;
-  for (const auto& [program, environment] : descendants(running->child().pid())) {
+  for (const auto& [pid, program, environment] : descendants(running->child().pid())) {
     if (!program.ends_with("WebKitWebProcess")) continue;
     ++web_processes;
     EXPECT_NE((nul + environment).find(entry), std::string::npos);
@@ -317,13 +324,16 @@ TEST_F(DesktopShellTest, ThePageShowsItsJobsThroughTheWindowsBridgeUnderItsPolic
     return runs;
   };
   // A busy machine may take a good while before WebKit's first paint of the list.
-  const auto deadline = Clock::now() + std::chrono::seconds(90);
-  int runs = card_runs();
-  while (runs < 4 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    runs = card_runs();
-  }
-  EXPECT_EQ(runs, 4) << "the link bar and three cards";
+  auto drawn_runs = [&] {
+    const auto deadline = Clock::now() + std::chrono::seconds(90);
+    int runs = card_runs();
+    while (runs < 4 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      runs = card_runs();
+    }
+    return runs;
+  };
+  EXPECT_EQ(drawn_runs(), 4) << "the link bar and three cards";
   // The side bar is drawn in its dark colour: the page is not blank.
   const std::string side = std::to_string(value("X") + 5) + "," + std::to_string(value("Y") + 300);
   EXPECT_EQ(tool("convert", {shot.string(), "-format", "%[hex:p{" + side + "}]", "info:"}), "0F1218");
@@ -331,6 +341,22 @@ TEST_F(DesktopShellTest, ThePageShowsItsJobsThroughTheWindowsBridgeUnderItsPolic
   // No script or style was refused by the policy, and no script failed.
   for (auto line = running->line(std::chrono::milliseconds(300)); line; line = running->line(std::chrono::milliseconds(300)))
     console_.push_back(*line);
+
+  // A crashed page comes back with its list.
+  int killed = 0;
+  for (const auto& process : descendants(running->child().pid())) {
+    if (process.program.ends_with("WebKitWebProcess") && ::kill(static_cast<pid_t>(process.pid), SIGKILL) == 0) ++killed;
+  }
+  ASSERT_GE(killed, 1);
+  bool drawn_again = false;
+  while (!drawn_again) {
+    auto line = running->line(std::chrono::seconds(90));
+    if (!line) break;
+    console_.push_back(*line);
+    drawn_again = line->find("kivo-report: mark list drawn") != std::string::npos;
+  }
+  EXPECT_TRUE(drawn_again) << "the page came back and drew its list";
+  EXPECT_EQ(drawn_runs(), 4) << "the link bar and three cards, again";
   for (const auto& line : console_) {
     EXPECT_EQ(line.find("SECURITY"), std::string::npos) << line;
     EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;

@@ -106,8 +106,16 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_FINISHED) static_cast<DesktopShell*>(data)->on_page_loaded();
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-  webkit_web_view_reload(view);  // a crashed page comes back; the program itself is unharmed
+// The page's document goes in with the load, as its own origin's: the web view then needs no
+// request of its own for it, which would wait on this thread and on the page's origin.
+void load_page(const Gui& gui) {
+  webkit_web_view_load_html(gui.view, gui.page.document.c_str(), gui.page_uri.c_str());
+}
+
+// A crashed page comes back, loaded anew (a reload of a page given as a text stays blank); the
+// program itself is unharmed.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  load_page(*static_cast<const Gui*>(data));
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -191,7 +199,7 @@ WebKitUserContentManager* make_content(const std::string& script, DesktopShell* 
   return content;
 }
 
-void configure_view(WebKitWebView* view, const app::WindowConfig& w, DesktopShell* shell) {
+void configure_view(WebKitWebView* view, const app::WindowConfig& w, DesktopShell* shell, Gui* gui) {
   // Measurements and tests (KIVO_REPORT_LOAD) also read the page's console, policy refusals included;
   // despite the setting's name, WebKit writes it to standard error.
   const gboolean console_to_stdout = std::getenv("KIVO_REPORT_LOAD") != nullptr;
@@ -207,7 +215,7 @@ void configure_view(WebKitWebView* view, const app::WindowConfig& w, DesktopShel
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), shell);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), gui);
 }
 
 // The hidden main window, painted in the page's background colour before the page is.
@@ -302,12 +310,13 @@ std::expected<void, std::string> DesktopShell::start() {
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_unref(context);
-  configure_view(gui_->view, config_.window, this);
+  configure_view(gui_->view, config_.window, this, gui_.get());
   // The load starts the web view's processes, which take hundreds of milliseconds to come up: the
-  // window, the notifier and the page itself are made meanwhile. The page's request is answered
-  // on this thread, after start() returns.
-  const std::string page = std::string(kPageOrigin) + "/" + config_.window.url;
-  webkit_web_view_load_uri(gui_->view, page.c_str());
+  // window and the notifier are made meanwhile.
+  const std::string assets[] = {std::string(kPageScheme) + ":", media_->origin()};
+  gui_->page = page_source(assets);
+  gui_->page_uri = std::string(kPageOrigin) + "/" + config_.window.url;
+  load_page(*gui_);
 
   gui_->window = make_window(config_.window);
   gtk_container_add(GTK_CONTAINER(gui_->window), GTK_WIDGET(gui_->view));
@@ -316,8 +325,6 @@ std::expected<void, std::string> DesktopShell::start() {
   g_signal_connect(gui_->window, "notify::is-active", G_CALLBACK(on_active_changed), &focused_);
   notifier_->start(config_.product_name, data_dir_ / "icons" / "kivo-tray.png");
 
-  const std::string assets[] = {std::string(kPageScheme) + ":", media_->origin()};
-  gui_->page = page_source(assets);
   return {};
 }
 

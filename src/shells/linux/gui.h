@@ -13,6 +13,7 @@ struct Gui {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   PageSource page;  // what the page's origin serves at /index.html, and the policy
+  std::string page_uri;  // the page's own address
   bool shown_once = false;
 };
 
