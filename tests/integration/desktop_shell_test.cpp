@@ -1,7 +1,8 @@
 // The desktop shell on a virtual X display (Xvfb): the window comes up with its title, size and
 // background, stays hidden with --minimized until a second start brings it forward, the window's
 // close button hides it or ends the program with jobs saved, and the page shows the jobs it asked
-// for through the window's bridge, under its content security policy.
+// for through the window's bridge, under its content security policy, and again after its web
+// process is killed.
 #include <gtest/gtest.h>
 #include <signal.h>
 
