@@ -216,8 +216,14 @@ TEST_F(JournalManagerTest, EveryAnsweredChangeSurvivesAKillRightAfterIt) {
 }
 
 TEST_F(JournalManagerTest, AFlushFoldsTheJournalIntoJobsJson) {
+  // A list long enough that the saver leaves two more jobs to the journal (a short one is
+  // rewritten at once, which may empty the journal before it is read here).
+  std::vector<Job> listed;
+  for (int i = 0; i < 200; ++i) listed.push_back(job("j" + std::to_string(i)));
+  write_file(dir / "data" / "jobs.json", jobs_json(listed));
   auto m = make(dir / "data");
   ASSERT_TRUE(add_jobs(*m, {request("https://a.test/1"), request("https://a.test/2")}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the saver's turn after the change
   EXPECT_NE(read_file(dir / "data" / "jobs.journal"), "");
   flush_jobs(*m);
   EXPECT_EQ(read_file(dir / "data" / "jobs.journal"), "");
