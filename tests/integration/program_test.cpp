@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <future>
 
+#include "json/write.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 
@@ -24,7 +25,9 @@ class ProgramTest : public ::testing::Test {
 };
 
 TEST_F(ProgramTest, GetStateHasTheDocumentedShape) {
-  write_file(data / "jobs.json", R"([{"id":"j1","url":"https://a.test/v","status":"running","progress":12.5}])");
+  write_file(data / "jobs.json",
+             "[{\"id\":\"j1\",\"url\":\"https://a.test/v\",\"title\":\"Clip \u2013 \u201cn\u00famero\u201d \U0001F3B5\","
+             "\"status\":\"running\",\"progress\":12.5}]");
   write_file(data / "bin" / "tools.json", R"({"yt-dlp":"2025.04.30","ffmpeg":"5.1"})");
   Program program(home.path());
   const std::string raw = program.invoke_raw("get_state");
@@ -36,12 +39,17 @@ TEST_F(ProgramTest, GetStateHasTheDocumentedShape) {
   ASSERT_EQ(value["jobs"].size(), 1u);
   EXPECT_EQ(value["jobs"][0]["status"], "paused") << "a restart brings running jobs back paused";
   EXPECT_EQ(value["jobs"][0]["eta"], -1);
+  EXPECT_EQ(value["jobs"][0]["title"], "Clip \u2013 \u201cn\u00famero\u201d \U0001F3B5");
   EXPECT_EQ(value["jobs"][0].size(), 32u);
   EXPECT_FALSE(value["jobs"][0].contains("cookieFile"));
   EXPECT_EQ(value["settings"]["downloadDir"], (home / "Downloads" / "KIVO Video Dizadidoru").string());
   EXPECT_EQ(value["settings"].size(), 22u);
-  // Keys in byte order at every depth: what parse-and-dump of a sorted value gives back.
-  EXPECT_EQ(raw.substr(19, raw.size() - 20), json::Value::parse(raw)["value"].dump());
+  // Keys in byte order at every depth: what parse-and-dump of a sorted value gives back, in ASCII
+  // (the title's other characters as escapes).
+  std::string sorted = json::Value::parse(raw)["value"].dump();
+  json::make_ascii(sorted);
+  EXPECT_EQ(raw.substr(19, raw.size() - 20), sorted);
+  EXPECT_NE(raw.find(R"("title":"Clip \u2013 \u201cn\u00famero\u201d \ud83c\udfb5")"), std::string::npos) << raw;
 }
 
 TEST_F(ProgramTest, RouterRefusesBadCallsWithClearTexts) {

@@ -2,6 +2,7 @@
 // from a copy of the list, also when the records were written ahead on another thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -22,12 +23,14 @@ std::shared_ptr<queue::DownloadManager> make(const std::filesystem::path& dir) {
   return queue::new_download_manager(nullptr, dir / "bin", dir, s, dir / "settings.json");
 }
 
+// The list written afresh, in ASCII as get_state writes it.
 std::string fresh_text(queue::DownloadManager& m) {
   std::string out = "[";
   for (const Job& j : queue::jobs_snapshot(m)) {
     if (out.size() > 1) out += ',';
     json::append_record_sorted(out, j);
   }
+  json::make_ascii(out);
   return out + "]";
 }
 
@@ -41,6 +44,7 @@ TEST(StateRecords, FollowEveryChangeOfTheList) {
       {"three added", [](JobQueue& q) { q.jobs.append({job("a"), job("b"), job("c")}); }},
       {"nothing changed", [](JobQueue&) {}},
       {"one changed", [](JobQueue& q) { q.jobs.edit(1).title = "changed \"b\""; }},
+      {"one named outside ASCII", [](JobQueue& q) { q.jobs.edit(2).title = "\u201cc\u201d \u2013 \u00fc \U0001F3B5"; }},
       {"one inserted first", [](JobQueue& q) { q.jobs.insert(0, job("z")); }},
       {"one taken out", [](JobQueue& q) { (void)q.jobs.take(2); }},
       {"two changed, one twice", [](JobQueue& q) {
@@ -61,6 +65,7 @@ TEST(StateRecords, FollowEveryChangeOfTheList) {
     std::string out = "head:";
     records.append_jobs(m, out, 64);
     EXPECT_EQ(out, "head:" + fresh_text(*m)) << what;
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) << what;
     EXPECT_GE(out.capacity(), out.size() + 64) << what;
 
     std::thread ahead([&] { prepared.prepare(m); });

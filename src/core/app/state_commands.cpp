@@ -13,7 +13,9 @@ namespace {
 // The text after the job list: the settings and tools records stay small.
 constexpr std::size_t kTailRoom = 16 * 1024;
 
-// Written straight as text, keys in byte order, so a long job list costs one pass.
+// Written straight as text, keys in byte order, so a long job list costs one pass. The answer is
+// ASCII, its other characters written as escapes (json::make_ascii): `append_jobs` appends the job
+// list in that form, and the rest is made so here.
 template <class AppendJobs>
 std::string write_state(bool ready, const settings::Settings& settings, AppendJobs&& append_jobs,
                         std::string_view version, std::optional<std::uint16_t> bridge_port,
@@ -23,22 +25,23 @@ std::string write_state(bool ready, const settings::Settings& settings, AppendJo
   out += bridge_port ? std::to_string(*bridge_port) : "null";
   out += ",\"jobs\":";
   append_jobs(out);
-  out += ",\"ready\":";
-  out += ready ? "true" : "false";
-  out += ",\"settings\":";
-  json::append_record_sorted(out, settings);
-  out += ",\"tools\":{";
+  std::string rest = ",\"ready\":";
+  rest += ready ? "true" : "false";
+  rest += ",\"settings\":";
+  json::append_record_sorted(rest, settings);
+  rest += ",\"tools\":{";
   bool first = true;
   for (const auto& [k, v] : tools) {  // std::map: already in byte order
-    if (!first) out += ',';
+    if (!first) rest += ',';
     first = false;
-    json::append_string(out, k);
-    out += ':';
-    json::append_string(out, v);
+    json::append_string(rest, k);
+    rest += ':';
+    json::append_string(rest, v);
   }
-  out += "},\"version\":";
-  json::append_string(out, version);
-  out += '}';
+  rest += "},\"version\":";
+  json::append_string(rest, version);
+  rest += '}';
+  json::append_ascii(out, rest);
   return out;
 }
 
@@ -50,9 +53,12 @@ std::string state_json(bool ready, const settings::Settings& settings, const std
   const auto append_jobs = [&](std::string& out) {
     out.reserve(jobs.size() * 1024 + kTailRoom);  // see jobs_json
     out += '[';
+    std::string record;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
       if (i) out += ',';
-      json::append_record_sorted(out, jobs[i]);
+      record.clear();
+      json::append_record_sorted(record, jobs[i]);
+      json::append_ascii(out, record);
     }
     out += ']';
   };

@@ -5,7 +5,8 @@
 
 namespace kivo::app {
 
-// {bridgePort, jobs, ready, settings, tools, version}, every object's keys in byte order.
+// {bridgePort, jobs, ready, settings, tools, version}, every object's keys in byte order; written
+// in ASCII, other characters as \u escapes.
 CommandOutcome get_state(AppContext& ctx, const Args& args);
 // Stores the settings and answers them as stored, keys in declaration order.
 CommandOutcome save_settings(AppContext& ctx, const Args& args);

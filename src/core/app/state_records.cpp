@@ -43,6 +43,7 @@ std::vector<std::uint64_t> StateRecords::update(const std::shared_ptr<queue::Dow
     if (slot.copy != kKept) {
       record.text.clear();
       json::append_record_sorted(record.text, copies[slot.copy]);
+      json::make_ascii(record.text);
     }
     record.call = call;
     total += record.text.size();

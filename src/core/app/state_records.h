@@ -1,7 +1,9 @@
 #pragma once
 // The jobs part of the get_state text, kept between calls as each job's record under its version
 // (queue/job_list.h): a call copies under the queue lock only the jobs changed since the last one
-// and writes only those again, so a long list is neither copied nor written whole each time.
+// and writes only those again, so a long list is neither copied nor written whole each time. The
+// records are kept in ASCII (json::make_ascii), as the whole answer is written: the window's page
+// takes it as it stands instead of a converted copy.
 // Any thread: calls take turns.
 #include <cstdint>
 #include <memory>

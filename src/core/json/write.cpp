@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace kivo::json {
 namespace {
@@ -187,6 +188,58 @@ void append_string(std::string& out, std::string_view text) {
     else out.append(text.data() + start, i - start);
   }
   out += '"';
+}
+
+namespace {
+
+// The first byte of `text` at or after `pos` outside ASCII; text.size() when there is none.
+std::size_t ascii_run_end(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  while (pos + 8 <= text.size()) {
+    std::uint64_t x;
+    std::memcpy(&x, text.data() + pos, 8);
+    if (x & highs) break;
+    pos += 8;
+  }
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+  return pos;
+}
+
+void append_unicode_escape(std::string& out, unsigned unit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char escape[] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
+                         kHex[unit & 0xF]};
+  out.append(escape, sizeof escape);
+}
+
+}  // namespace
+
+void append_ascii(std::string& out, std::string_view json) {
+  std::size_t i = 0;
+  while (i < json.size()) {
+    const std::size_t run = ascii_run_end(json, i);
+    out.append(json.data() + i, run - i);
+    i = run;
+    if (i == json.size()) break;
+    char32_t c = text::next_code_point(json, i);
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      append_unicode_escape(out, 0xD800 + static_cast<unsigned>(c >> 10));
+      append_unicode_escape(out, 0xDC00 + static_cast<unsigned>(c & 0x3FF));
+    } else {
+      append_unicode_escape(out, static_cast<unsigned>(c));
+    }
+  }
+}
+
+void make_ascii(std::string& json) {
+  const std::size_t first = ascii_run_end(json, 0);
+  if (first == json.size()) return;
+  std::string out;
+  out.reserve(json.size() + json.size() / 4);
+  out.append(json, 0, first);
+  append_ascii(out, std::string_view(json).substr(first));
+  json.swap(out);
 }
 
 std::string dump(const Value& value) {

@@ -16,6 +16,14 @@ void append_double(std::string& out, double value);
 // Appends `text` as a JSON string. Invalid UTF-8 becomes U+FFFD instead of failing.
 void append_string(std::string& out, std::string_view text);
 
+// Appends the JSON text `json` with every character outside ASCII written as a \u escape (one
+// beyond U+FFFF as its surrogate pair, an invalid UTF-8 byte as U+FFFD). Outside ASCII a JSON text
+// holds such characters only inside its strings, so the result reads back as the same value.
+void append_ascii(std::string& out, std::string_view json);
+// Rewrites the JSON text `json` as append_ascii would write it; one pass and no copy when it is
+// already ASCII.
+void make_ascii(std::string& json);
+
 // Compact text: no spaces or line breaks between tokens.
 std::string dump(const Value& value);
 std::string dump(const Ordered& value);

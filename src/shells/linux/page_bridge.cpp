@@ -1,7 +1,5 @@
 #include "shells/linux/page_bridge.h"
 
-#include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "app/app_config.h"
@@ -9,7 +7,6 @@
 #include "json/write.h"
 #include "shells/bridge_scripts.h"
 #include "shells/web/page.h"
-#include "text/unicode.h"
 
 namespace kivo::platform::desktop {
 namespace {
@@ -68,33 +65,8 @@ std::string event_message(std::string_view name, std::string_view payload_json) 
 }
 
 std::string ascii_message(std::string message) {
-  const auto first = std::find_if(message.begin(), message.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-  if (first == message.end()) return message;
-  std::string out;
-  out.reserve(message.size() + message.size() / 4);
-  const std::string_view text = message;
-  std::size_t i = static_cast<std::size_t>(first - message.begin());
-  out.append(text.substr(0, i));
-  const auto escape = [&out](unsigned unit) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
-  };
-  while (i < text.size()) {
-    const std::size_t run = i;
-    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-    out.append(text.substr(run, i - run));
-    if (i == text.size()) break;
-    char32_t c = text::next_code_point(text, i);
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      escape(0xD800 + static_cast<unsigned>(c >> 10));
-      escape(0xDC00 + static_cast<unsigned>(c & 0x3FF));
-    } else {
-      escape(static_cast<unsigned>(c));
-    }
-  }
-  return out;
+  json::make_ascii(message);
+  return message;
 }
 
 bool is_page_origin(std::string_view uri) {

@@ -44,7 +44,8 @@ std::string event_message(std::string_view name, std::string_view payload_json);
 // `message` with every character outside ASCII written as a JSON escape, which reads back as the
 // same value (an invalid UTF-8 byte as U+FFFD). The web view holds an ASCII text in one byte a
 // character and any other in two, and a long text is converted and copied several times on its
-// way to the page: in one byte each copy costs half, and JSON.parse reads it faster too.
+// way to the page: in one byte each copy costs half, and JSON.parse reads it faster too. A text
+// that is ASCII already (get_state's answer) passes as it is, after one look.
 std::string ascii_message(std::string message);
 
 // True for an address on the page's own origin.
