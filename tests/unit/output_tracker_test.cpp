@@ -128,6 +128,11 @@ class MergerTest : public ::testing::Test {
     manager->with_jobs([&](queue::JobQueue& q) { q.jobs.push_back(j); });
   }
   std::size_t emitted() const { return shell->events_named("job").size(); }
+  // A save has put the list where a restart finds it: the journal, or jobs.json once the saver
+  // has folded the journal into it (it may, at any moment after the save returns).
+  bool saved() const {
+    return !testing::read_file(dir / "jobs.journal").empty() || fs::exists(dir / "jobs.json");
+  }
   // The run of job `id`, as the pump would have started it.
   std::shared_ptr<queue::RunHost> run_of(const std::string& id) {
     return queue::open_run(manager, queue::Job{.id = id}, queue::RunningEntry{}.stop);
@@ -174,8 +179,7 @@ TEST_F(MergerTest, ProgressShowsOnTheSharedBeatATitleOrPhaseAtOnceAndSavesEvery1
     else merger.merge(s, step.op == Op::merge_now, now);
     EXPECT_EQ(emitted(), step.events_after);
     EXPECT_EQ(merger.wait_limit(200ms, now), step.wait_after);
-    // A save puts the job's record in the journal before it returns.
-    EXPECT_EQ(!testing::read_file(dir / "jobs.journal").empty(), step.saved_after);
+    EXPECT_EQ(saved(), step.saved_after);
   }
   auto job = queue::get_job(*manager, "m1");
   EXPECT_EQ(job->stage, "Downloading");
@@ -205,7 +209,7 @@ TEST_F(MergerTest, AJobNoLongerListedIsNotEmittedButSavesGoOn) {
   ProgressMerger merger(*run, t0);
   merger.merge(initial_state(Branch::engine, 0), true, t0 + 11s);
   EXPECT_EQ(emitted(), 0u);
-  EXPECT_FALSE(testing::read_file(dir / "jobs.journal").empty());
+  EXPECT_TRUE(saved());
 }
 
 TEST_F(MergerTest, TheJobIsFoundAgainAfterTheListMoves) {
