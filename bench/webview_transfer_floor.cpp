@@ -1,7 +1,9 @@
 // The floor of get_state through the window's bridge: how long a bare GTK + WebKitGTK view, drawing
 // as the desktop shell draws, takes to hand a page the same long text (get_state's answer with N
 // jobs, in the ASCII form the shell sends) by each road WebKitGTK offers from the native side:
-//   argument  a function called with the text as its argument (the desktop shell's road),
+//   module    a message to the desktop shell's module in the web process, which hands it to the
+//             page (the desktop shell's road),
+//   argument  a function called with the text as its argument (the shell's road without it),
 //   reply     the answer to a message the page posted (a script message handler with a reply),
 //   scheme    a fetch of an address of a scheme the program serves.
 // Each round is timed in the page, from asking to holding the text and then to the text read as
@@ -13,12 +15,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/state_commands.h"
 #include "listed_jobs.h"
 #include "shells/linux/page_bridge.h"
+#include "shells/linux/web_process/page_delivery.h"
 #include "shells/linux/web_view_rendering.h"
 
 namespace {
@@ -31,7 +35,9 @@ constexpr const char* kPage = R"(<!doctype html><html><body><script>
 const post = (name, value) => window.webkit.messageHandlers[name].postMessage(value);
 let waiting = null;
 window.take = (value) => { const resolve = waiting; waiting = null; resolve(value); };
+Object.defineProperty(window, "__kivoDeliver", { value: window.take });  // as the shell's bridge names it
 const roads = {
+  module: () => new Promise((resolve) => { waiting = resolve; post("ask", "module"); }),
   argument: () => new Promise((resolve) => { waiting = resolve; post("ask", "argument"); }),
   reply: () => post("reply", "ask"),
   scheme: () => fetch("floor://bench/list").then((answer) => answer.text()),
@@ -59,10 +65,18 @@ const pause = () => new Promise((resolve) => setTimeout(resolve, 150));
 })();
 </script></body></html>)";
 
-void on_ask(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+void on_ask(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   GBytes* bytes = g_bytes_new_static(text.c_str(), text.size() + 1);
   GVariant* argument = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE);
   g_bytes_unref(bytes);
+  char* road = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  const bool module = std::string_view(road) == "module";
+  g_free(road);
+  if (module) {
+    webkit_web_view_send_message_to_page(view, webkit_user_message_new(kivo::platform::desktop::kDeliverMessage, argument),
+                                         nullptr, nullptr, nullptr);
+    return;
+  }
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
   g_variant_dict_insert_value(&arguments, "value", argument);
@@ -113,6 +127,10 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   WebKitWebContext* context = webkit_web_context_new_ephemeral();  // nothing on disk
   webkit_web_context_register_uri_scheme(context, "floor", on_scheme, nullptr, nullptr);
+  // The module as built beside the program (this is build/bench/webview_transfer_floor).
+  const auto modules = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
+                       kivo::platform::desktop::kWebProcessFolder;
+  webkit_web_context_set_web_extensions_directory(context, modules.c_str());
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::ask", G_CALLBACK(on_ask), nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "ask");

@@ -1,11 +1,12 @@
 // The desktop shell on a virtual X display (Xvfb): the window comes up with its title, size and
 // background, stays hidden with --minimized until a second start brings it forward, the window's
 // close button hides it or ends the program with jobs saved, and the page shows the jobs it asked
-// for through the window's bridge, under its content security policy, and again after its web
-// process is killed.
+// for through the window's bridge (the answers handed over by the web process's module), under its
+// content security policy, and again after its web process is killed.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -342,6 +343,13 @@ TEST_F(DesktopShellTest, ThePageShowsItsJobsThroughTheWindowsBridgeUnderItsPolic
   // No script or style was refused by the policy, and no script failed.
   for (auto line = running->line(std::chrono::milliseconds(300)); line; line = running->line(std::chrono::milliseconds(300)))
     console_.push_back(*line);
+  // The answers came through the web process's module, not the script calls it stands in for.
+  const auto module_ready = [&] {
+    return std::ranges::count_if(console_, [](const std::string& line) {
+      return line.find("messages go to the page through the web process's module") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(module_ready(), 1);
 
   // A crashed page comes back with its list.
   int killed = 0;
@@ -357,6 +365,7 @@ TEST_F(DesktopShellTest, ThePageShowsItsJobsThroughTheWindowsBridgeUnderItsPolic
     drawn_again = line->find("kivo-report: mark list drawn") != std::string::npos;
   }
   EXPECT_TRUE(drawn_again) << "the page came back and drew its list";
+  EXPECT_EQ(module_ready(), 2) << "the new web process's module took over again";
   EXPECT_EQ(drawn_runs(), 4) << "the link bar and three cards, again";
   for (const auto& line : console_) {
     EXPECT_EQ(line.find("SECURITY"), std::string::npos) << line;

@@ -11,8 +11,11 @@
 #include "shells/linux/notifier.h"
 #include "shells/linux/page_bridge.h"
 #include "shells/linux/tray.h"
+#include "shells/linux/web_process/page_delivery.h"
 #include "shells/linux/web_view_fonts.h"
 #include "shells/linux/web_view_rendering.h"
+#include "kivo_version.h"
+#include "platform/os/program_image.h"
 #include "platform/os/random_token.h"
 
 namespace kivo::platform::desktop {
@@ -115,7 +118,32 @@ void load_page(const Gui& gui) {
 // A crashed page comes back, loaded anew (a reload of a page given as a text stays blank); the
 // program itself is unharmed.
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-  load_page(*static_cast<const Gui*>(data));
+  auto* gui = static_cast<Gui*>(data);
+  gui->delivery_ready = false;  // until the new process's module says it is up
+  load_page(*gui);
+}
+
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kDeliveryReadyMessage) != 0) return FALSE;
+  static_cast<Gui*>(data)->delivery_ready = true;
+  if (std::getenv("KIVO_REPORT_LOAD")) {  // for the window's test
+    std::printf("desktop shell: messages go to the page through the web process's module\n");
+    std::fflush(stdout);
+  }
+  return TRUE;
+}
+
+// The folder of the page's delivery module, when the program has one: beside the program in the
+// build tree, under <prefix>/lib once installed. WebKit loads every module in it.
+std::optional<std::filesystem::path> delivery_module_folder() {
+  const auto program = os::running_program_path();
+  if (!program) return std::nullopt;
+  const auto bin = program->parent_path();
+  for (const auto& folder : {bin / kWebProcessFolder, bin.parent_path() / "lib" / app::kShareFolder / kWebProcessFolder}) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(folder / kDeliveryModuleFile, ec)) return folder;
+  }
+  return std::nullopt;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -156,12 +184,13 @@ GList* icon_list() {
 }
 
 // The web view's context: storage in the data folder (the page's local storage survives
-// restarts), the page scheme, and no downloads.
+// restarts), the page scheme, the delivery module, and no downloads.
 WebKitWebContext* make_context(const std::filesystem::path& web_data, Gui* gui) {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", web_data.c_str(), "base-cache-directory", (web_data / "cache").c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  if (auto folder = delivery_module_folder()) webkit_web_context_set_web_extensions_directory(context, folder->c_str());
   const std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer_scheme, gui, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
@@ -216,6 +245,7 @@ void configure_view(WebKitWebView* view, const app::WindowConfig& w, DesktopShel
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), shell);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), gui);
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), gui);
 }
 
 // The hidden main window, painted in the page's background colour before the page is.
@@ -359,14 +389,21 @@ void DesktopShell::flush_deliveries() {
   if (!gui_ || !gui_->view) return;
   const std::string call(kDeliverCall);
   for (auto& message : batch) {
-    // The text travels as an argument: the page gets it as data, never as script. The argument
-    // holds the text where it lies (with its closing NUL, as a string value is laid out) instead
-    // of a copy, and checks it as UTF-8 when it is read; in ASCII, see ascii_message.
+    // The page gets the text as data, never as script. The string value holds the text where it
+    // lies (with its closing NUL, as a string value is laid out) instead of a copy, and is checked
+    // as UTF-8 when it is read; in ASCII, see ascii_message.
     auto* held = new std::string(ascii_message(std::move(message)));
     GBytes* bytes = g_bytes_new_with_free_func(held->c_str(), held->size() + 1,
                                                [](gpointer text) { delete static_cast<std::string*>(text); }, held);
     GVariant* text = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE);
     g_bytes_unref(bytes);
+    // Through the web process's module once it is up (it says so as its process starts, before
+    // the page is loaded), else as the argument of a script call.
+    if (gui_->delivery_ready) {
+      webkit_web_view_send_message_to_page(gui_->view, webkit_user_message_new(kDeliverMessage, text), nullptr, nullptr,
+                                           nullptr);
+      continue;
+    }
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert_value(&arguments, "message", text);

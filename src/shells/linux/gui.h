@@ -14,6 +14,7 @@ struct Gui {
   WebKitWebView* view = nullptr;
   PageSource page;  // what the page's origin serves at /index.html, and the policy
   std::string page_uri;  // the page's own address
+  bool delivery_ready = false;  // the web process's delivery module is up (web_process/page_delivery.h)
   bool shown_once = false;
 };
 
