@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,28 @@ TEST_F(ProcessTest, ExitCodesAndSignals) {
     // Asking again gives the same answer without touching the (reaped) pid.
     EXPECT_EQ(child->try_wait().value_or(std::nullopt), std::optional<int>(tc.code)) << tc.script;
   }
+}
+
+// A start must not make the program's memory copy-on-write (as a fork does): on a long list every
+// page written after each engine start would fault once more.
+TEST_F(ProcessTest, StartingAProgramLeavesThisProgramsMemoryWritable) {
+  std::vector<char> memory(32u << 20);
+  const auto write_all = [&memory](char value) {
+    for (std::size_t i = 0; i < memory.size(); i += 4096) memory[i] = value;
+  };
+  const auto faults = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+  };
+  write_all(1);  // in place before the start
+  auto child = os::spawn(shell("exit 0"));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->wait(), 0);
+  const long before = faults();
+  write_all(2);
+  // The 32 MiB are 8,192 pages: after a fork each would fault; a few stray ones are allowed.
+  EXPECT_LT(faults() - before, 200);
 }
 
 TEST_F(ProcessTest, TryWaitReportsRunningUntilTheEnd) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/os/process.h"
 #include "platform/os/random_token.h"
 
 namespace kivo::bridge {
@@ -34,14 +35,7 @@ std::expected<void, std::string> write_private(const fs::path& path, std::string
   const fs::path temporary = path.string() + ".tmp-" + platform::os::random_token();
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(system_error("Could not write", path));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool written = done == text.size() && ::fsync(fd) == 0;
+  const bool written = platform::os::write_all(fd, text) && ::fsync(fd) == 0;
   ::close(fd);
   if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
     auto error = system_error("Could not write", path);

@@ -9,11 +9,13 @@
 #include <string>
 
 #include "fs/paths.h"
+#include "platform/os/process.h"
 
 namespace kivo::queue {
 namespace {
 
 using platform::os::UniqueFd;
+using platform::os::write_all;
 
 // Making a job's folder and removing an empty .kivo-temp never overlap: otherwise the removal
 // could slip in between the making of .kivo-temp and of the job's folder inside it.
@@ -31,16 +33,6 @@ std::optional<UniqueFd> private_folder(int parent, const std::string& name) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
   if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return std::nullopt;
   return fd;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "json/parse.h"
 #include "json/record.h"
 #include "json/write.h"
+#include "platform/os/process.h"
 
 namespace kivo::queue {
 namespace {
@@ -52,20 +53,6 @@ std::optional<JournalRecord> parse_line(std::string_view line) {
     return r;
   }
   return std::nullopt;
-}
-
-// Writes all of `text` at the end of the file; a short write goes on where it stopped.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -224,7 +211,7 @@ std::expected<void, std::string> JobsJournal::append(std::span<const JournalReco
   }
   // It is folded away every second or so; this much means jobs.json has long failed to be written.
   if (size_ + text.size() > fs::kJobsFileLimit) return std::unexpected(save_error("its journal is full"));
-  if (!write_all(fd_, text)) {
+  if (!platform::os::write_all(fd_, text)) {
     const std::string why = std::strerror(errno);
     (void)::ftruncate(fd_, static_cast<off_t>(size_));  // no torn record before the next one
     return std::unexpected(save_error(why.c_str()));

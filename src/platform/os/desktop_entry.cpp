@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/os/folders.h"
+#include "platform/os/process.h"
 
 namespace kivo::platform::os {
 namespace {
@@ -37,16 +38,6 @@ std::string entry(const DesktopIdentity& who, std::string_view exec, std::string
   text += "Terminal=false\n";
   text += extra;
   return text;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace

@@ -160,9 +160,21 @@ struct StartFailure {
 };
 constexpr int kStepSetup = 0, kStepChdir = 1, kStepExec = 2;
 
-// Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void child_main(int in, int out, int err, int report, const char* cwd, const char* path,
-                             char* const* argv, char* const* envp, pid_t parent, int niceness) {
+// What the child is handed: all of it built before, since the child may not allocate.
+struct ChildSetup {
+  int in, out, err, report;
+  const char* cwd;  // nothing: the parent's
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  pid_t parent;  // 0: no parent-death signal
+  int niceness;
+};
+
+// Runs in the child, which shares the parent's memory until it execs (vfork): only
+// async-signal-safe calls, and nothing written but its own locals (and errno).
+[[noreturn]] void child_main(const ChildSetup& setup) {
+  const auto [in, out, err, report, cwd, path, argv, envp, parent, niceness] = setup;
   auto fail = [report](int step) {
     StartFailure f{step, errno};
     [[maybe_unused]] auto n = ::write(report, &f, sizeof f);
@@ -202,6 +214,17 @@ constexpr int kStepSetup = 0, kStepChdir = 1, kStepExec = 2;
   ::execve(path, argv, envp);
   fail(kStepExec);
   ::_exit(127);  // not reached; fail does not return
+}
+
+// vfork, not fork: a fork copies the page tables of the whole program and marks its memory
+// copy-on-write, so that every page the program writes afterwards faults once more (on a long
+// list, tens of milliseconds for each engine started). The calling thread waits until the child
+// execs or gives up. Apart from spawn, so that no frame the parent goes on with is shared with
+// the child.
+[[gnu::noinline]] pid_t start_child(const ChildSetup& setup) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) child_main(setup);
+  return pid;
 }
 
 // Fills `info` once `pid` has exited, without reaping it; false when it still runs.
@@ -298,7 +321,7 @@ std::expected<Child, std::string> spawn(const Command& command) {
   ignore_sigpipe_once();
   auto fail = [](int err) { return std::unexpected(system_message(err)); };
 
-  // Everything the child needs is built here: after fork it may not allocate.
+  // Everything the child needs is built here: in the child nothing may allocate.
   std::vector<std::string> env = child_environment(command);
   auto program = resolve_program(command, env);
   if (!program) return fail(program.error());
@@ -335,12 +358,18 @@ std::expected<Child, std::string> spawn(const Command& command) {
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   // The parent-death signal follows the forking thread, not the process: callers start children
   // they wait for on the thread that waits, and a child that outlives us needs no signal.
-  const pid_t parent = command.outlives_program ? 0 : ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0)
-    child_main(in->get(), out.write.get(), err.write.get(), report->write.get(), command.cwd ? cwd.c_str() : nullptr,
-               program->c_str(), argv.data(), envp.data(), parent, command.niceness);
-  int fork_errno = errno;
+  const ChildSetup setup{.in = in->get(),
+                         .out = out.write.get(),
+                         .err = err.write.get(),
+                         .report = report->write.get(),
+                         .cwd = command.cwd ? cwd.c_str() : nullptr,
+                         .path = program->c_str(),
+                         .argv = argv.data(),
+                         .envp = envp.data(),
+                         .parent = command.outlives_program ? 0 : ::getpid(),
+                         .niceness = command.niceness};
+  const pid_t pid = start_child(setup);
+  const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return fail(fork_errno);
   if (!command.outlives_program) {
@@ -394,6 +423,19 @@ std::vector<std::filesystem::path> running_programs() {
   out.reserve(r.live.size());
   for (const auto& [pid, program] : r.live) out.emplace_back(program);
   return out;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 std::string read_all(UniqueFd fd) {

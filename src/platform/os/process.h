@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kivo::platform::os {
@@ -117,5 +118,9 @@ std::vector<std::filesystem::path> running_programs();
 
 // Reads `fd` to its end and closes it. A read error ends the reading and keeps what was read.
 std::string read_all(UniqueFd fd);
+
+// Writes all of `bytes` to `fd`, going on after short writes and interruptions; false when it
+// cannot (errno says why; EIO for a write that took nothing).
+bool write_all(int fd, std::string_view bytes);
 
 }  // namespace kivo::platform::os

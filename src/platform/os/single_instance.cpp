@@ -60,7 +60,7 @@ bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadli
   }
 }
 
-bool write_all(int fd, std::string_view bytes) {
+bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -119,7 +119,7 @@ struct SingleInstance::State {
       auto what = decode_hand_over(*bytes);
       if (!what) continue;
       on_hand_over(std::move(*what));
-      write_all(peer.get(), "ok\n");
+      send_all(peer.get(), "ok\n");
     }
   }
 };
@@ -201,7 +201,7 @@ std::expected<void, std::string> SingleInstance::hand_over(const HandOver& what,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!same_user(fd.get())) return std::unexpected("The running program belongs to another user.");
-  if (!write_all(fd.get(), encode_hand_over(what)) || ::shutdown(fd.get(), SHUT_WR) != 0)
+  if (!send_all(fd.get(), encode_hand_over(what)) || ::shutdown(fd.get(), SHUT_WR) != 0)
     return std::unexpected(os_error("The running program did not take the hand-over", errno));
   auto answer = read_until_end(fd.get(), deadline);
   if (!answer || *answer != "ok\n") return std::unexpected("The running program did not confirm the hand-over.");
