@@ -1,8 +1,10 @@
 // The floor of get_state through the window's bridge: how long a bare GTK + WebKitGTK view, drawing
 // as the desktop shell draws, takes to hand a page the same long text (get_state's answer with N
 // jobs, in the ASCII form the shell sends) by each road WebKitGTK offers from the native side:
-//   module    a message to the desktop shell's module in the web process, which hands it to the
-//             page (the desktop shell's road),
+//   file      a message to the desktop shell's module in the web process with the text in a sealed
+//             memory file, which the module maps and hands to the page (the desktop shell's road
+//             for a long text),
+//   module    the same message with the text in it as a string (its road for a short one),
 //   argument  a function called with the text as its argument (the shell's road without it),
 //   reply     the answer to a message the page posted (a script message handler with a reply),
 //   scheme    a fetch of an address of a scheme the program serves.
@@ -10,6 +12,7 @@
 // JSON. Prints the medians; asserts nothing. Run by bench/startup_bench.sh on its display.
 //
 // Usage: webview_transfer_floor [JOBS] [ROUNDS]     (10000 and 7 by default)
+#include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -37,6 +40,7 @@ let waiting = null;
 window.take = (value) => { const resolve = waiting; waiting = null; resolve(value); };
 Object.defineProperty(window, "__kivoDeliver", { value: window.take });  // as the shell's bridge names it
 const roads = {
+  file: () => new Promise((resolve) => { waiting = resolve; post("ask", "file"); }),
   module: () => new Promise((resolve) => { waiting = resolve; post("ask", "module"); }),
   argument: () => new Promise((resolve) => { waiting = resolve; post("ask", "argument"); }),
   reply: () => post("reply", "ask"),
@@ -71,7 +75,20 @@ void on_ask(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
   g_bytes_unref(bytes);
   char* road = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
   const bool module = std::string_view(road) == "module";
+  const bool file = std::string_view(road) == "file";
   g_free(road);
+  if (file) {
+    g_variant_unref(g_variant_ref_sink(argument));
+    const int fd = kivo::platform::desktop::sealed_text_file(text);
+    GUnixFDList* files = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+    webkit_web_view_send_message_to_page(
+        view,
+        webkit_user_message_new_with_fd_list(kivo::platform::desktop::kDeliverMessage,
+                                             g_variant_new_uint64(text.size()), files),
+        nullptr, nullptr, nullptr);
+    g_object_unref(files);
+    return;
+  }
   if (module) {
     webkit_web_view_send_message_to_page(view, webkit_user_message_new(kivo::platform::desktop::kDeliverMessage, argument),
                                          nullptr, nullptr, nullptr);

@@ -373,5 +373,37 @@ TEST_F(DesktopShellTest, ThePageShowsItsJobsThroughTheWindowsBridgeUnderItsPolic
   }
 }
 
+// A long answer (get_state on a few hundred jobs) goes to the page in a sealed memory file that
+// the web process's module maps, not as a string message: it arrives whole, at the start and when
+// asked again.
+TEST_F(DesktopShellTest, ALongListReachesThePageWhole) {
+  constexpr int kJobs = 400;  // some 110 KB of answer, well past where the file road starts
+  std::string jobs = "[";
+  for (int i = 0; i < kJobs; ++i) {
+    if (i) jobs += ',';
+    jobs += R"({"id":"job-)" + std::to_string(i) + R"(","title":"Clip number )" + std::to_string(i) +
+            R"( with a title long enough to fill its card's line","kind":"video","quality":"1080","status":"done",)"
+            R"("url":"https://example.com/watch?v=)" + std::to_string(i) + R"(","created":)" + std::to_string(i + 1) +
+            R"(,"total":123456789})";
+  }
+  write_file(data / "jobs.json", jobs + "]");
+  auto command = program({});
+  command.env["KIVO_REPORT_BRIDGE"] = "2";  // two rounds of get_state once the list is drawn
+  auto running = start_command(std::move(command));
+  std::optional<std::string> bridge;
+  bool drawn = false;
+  while (!bridge) {
+    auto line = running->line(std::chrono::seconds(90));
+    if (!line) break;
+    console_.push_back(*line);
+    drawn = drawn || line->find("kivo-report: mark list drawn") != std::string::npos;
+    if (line->find("kivo-report: bridge get_state") != std::string::npos) bridge = *line;
+  }
+  EXPECT_TRUE(drawn) << "the first get_state reached the page";
+  ASSERT_TRUE(bridge) << "get_state asked again never answered";
+  EXPECT_NE(bridge->find("(" + std::to_string(kJobs) + " jobs)"), std::string::npos) << *bridge;
+  for (const auto& line : console_) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace kivo

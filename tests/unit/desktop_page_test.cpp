@@ -1,7 +1,9 @@
 // The compiled-in page and configuration, the desktop shell's page bridge and scheme answers, and
 // its media server; none of it needs a display.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -150,6 +152,26 @@ TEST(PageBridge, TextsGoToThePageInAsciiAndReadBackTheSame) {
   const auto sent = ascii_message(value);
   EXPECT_TRUE(std::all_of(sent.begin(), sent.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
   EXPECT_EQ(nlohmann::json::parse(sent), nlohmann::json::parse(value));
+}
+
+// What the web process maps must hold the text and stay as it is: neither the shell nor anyone it
+// hands the file to can write, shrink, grow or unseal it.
+TEST(PageBridge, ALongMessagesFileHoldsItsTextSealed) {
+  const std::string text = "{\"kind\":\"reply\",\"id\":7,\"ok\":true,\"value\":\"" + std::string(200000, 'x') + "\"}";
+  const int fd = sealed_text_file(text);
+  ASSERT_GE(fd, 0);
+  struct stat about {};
+  ASSERT_EQ(::fstat(fd, &about), 0);
+  EXPECT_EQ(static_cast<std::size_t>(about.st_size), text.size());
+  std::string back(text.size(), '\0');
+  EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(text.size()));
+  EXPECT_EQ(back, text);
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  for (int seal : {F_SEAL_WRITE, F_SEAL_SHRINK, F_SEAL_GROW, F_SEAL_SEAL}) EXPECT_TRUE(seals & seal) << seal;
+  EXPECT_EQ(::pwrite(fd, "y", 1, 0), -1);
+  EXPECT_NE(::ftruncate(fd, 10), 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);  // no program started meanwhile inherits it
+  ::close(fd);
 }
 
 TEST(PageScheme, ServesThePageAsOneDocumentUnderThePolicy) {

@@ -1,5 +1,7 @@
 #include "shells/linux/desktop_shell.h"
 
+#include <gio/gunixfdlist.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -103,6 +105,37 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   char* text = jsc_value_to_string(value);
   shell->on_page_message(text);
   g_free(text);
+}
+
+// A string value that holds `text` where it lies (with its closing NUL, as a string value is laid
+// out) instead of a copy; checked as UTF-8 when it is read.
+GVariant* string_value(std::string text) {
+  auto* held = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(held->c_str(), held->size() + 1,
+                                             [](gpointer kept) { delete static_cast<std::string*>(kept); }, held);
+  GVariant* value = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE);
+  g_bytes_unref(bytes);
+  return value;
+}
+
+// From this length on a message goes to the module in a sealed memory file, which the web process
+// maps: through WebKit's message channel a text is copied twice on each side (at 10,000 jobs
+// get_state's 8 MB took 40 ms to reach the page that way, 15 ms in a file).
+constexpr std::size_t kMessageFileFrom = 64 * 1024;
+
+void send_to_module(WebKitWebView* view, std::string text) {
+  if (text.size() >= kMessageFileFrom) {
+    if (const int fd = sealed_text_file(text); fd >= 0) {
+      GUnixFDList* files = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+      webkit_web_view_send_message_to_page(
+          view, webkit_user_message_new_with_fd_list(kDeliverMessage, g_variant_new_uint64(text.size()), files),
+          nullptr, nullptr, nullptr);
+      g_object_unref(files);
+      return;
+    }
+  }
+  webkit_web_view_send_message_to_page(view, webkit_user_message_new(kDeliverMessage, string_value(std::move(text))),
+                                       nullptr, nullptr, nullptr);
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -389,24 +422,17 @@ void DesktopShell::flush_deliveries() {
   if (!gui_ || !gui_->view) return;
   const std::string call(kDeliverCall);
   for (auto& message : batch) {
-    // The page gets the text as data, never as script. The string value holds the text where it
-    // lies (with its closing NUL, as a string value is laid out) instead of a copy, and is checked
-    // as UTF-8 when it is read; in ASCII, see ascii_message.
-    auto* held = new std::string(ascii_message(std::move(message)));
-    GBytes* bytes = g_bytes_new_with_free_func(held->c_str(), held->size() + 1,
-                                               [](gpointer text) { delete static_cast<std::string*>(text); }, held);
-    GVariant* text = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE);
-    g_bytes_unref(bytes);
+    // The page gets the text as data, never as script; in ASCII, see ascii_message.
+    std::string text = ascii_message(std::move(message));
     // Through the web process's module once it is up (it says so as its process starts, before
     // the page is loaded), else as the argument of a script call.
     if (gui_->delivery_ready) {
-      webkit_web_view_send_message_to_page(gui_->view, webkit_user_message_new(kDeliverMessage, text), nullptr, nullptr,
-                                           nullptr);
+      send_to_module(gui_->view, std::move(text));
       continue;
     }
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert_value(&arguments, "message", text);
+    g_variant_dict_insert_value(&arguments, "message", string_value(std::move(text)));
     webkit_web_view_call_async_javascript_function(gui_->view, call.c_str(), -1, g_variant_dict_end(&arguments),
                                                    nullptr, nullptr, nullptr, nullptr, nullptr);
   }

@@ -1,8 +1,8 @@
 // Measurements only (KIVO_REPORT_LOAD): puts the page's performance marks and measures on the
 // console, which WebKit then writes to the program's standard error, with each mark's time as
 // milliseconds since the epoch. Once the list is drawn, with "@ROUNDS@" above zero, it also times that many rounds of
-// get_state through the window's bridge, the command the page sends right after it (take_pending),
-// and the same command alone.
+// get_state through the window's bridge (and counts the jobs its answer brought), the command the
+// page sends right after it (take_pending), and the same command alone.
 (() => {
   "use strict";
   const rounds = Number("@ROUNDS@") || 0;
@@ -13,6 +13,7 @@
     const state = [];
     const after = [];
     const alone = [];
+    let jobs = 0;
     for (let i = 0; i < rounds; i += 1) {
       await pause();
       let start = performance.now();
@@ -20,14 +21,15 @@
       alone.push(performance.now() - start);
       await pause();
       start = performance.now();
-      await invoke("get_state");
+      const answer = await invoke("get_state");
       const answered = performance.now();
+      jobs = answer.jobs.length;
       await invoke("take_pending");
       state.push(answered - start);
       after.push(performance.now() - answered);
     }
     console.log(
-      `kivo-report: bridge get_state ${median(state)} ms, take_pending right after it ${median(after)} ms, ` +
+      `kivo-report: bridge get_state ${median(state)} ms (${jobs} jobs), take_pending right after it ${median(after)} ms, ` +
         `alone ${median(alone)} ms (medians of ${rounds})`,
     );
   };

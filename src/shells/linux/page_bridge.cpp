@@ -1,10 +1,15 @@
 #include "shells/linux/page_bridge.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/app_config.h"
 #include "app/page_assets.h"
 #include "json/write.h"
+#include "platform/os/process.h"
 #include "shells/bridge_scripts.h"
 #include "shells/web/page.h"
 
@@ -67,6 +72,17 @@ std::string event_message(std::string_view name, std::string_view payload_json) 
 std::string ascii_message(std::string message) {
   json::make_ascii(message);
   return message;
+}
+
+int sealed_text_file(std::string_view text) {
+  const int fd = ::memfd_create("kivo-message", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  if (!platform::os::write_all(fd, text) ||
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 bool is_page_origin(std::string_view uri) {

@@ -48,6 +48,12 @@ std::string event_message(std::string_view name, std::string_view payload_json);
 // that is ASCII already (get_state's answer) passes as it is, after one look.
 std::string ascii_message(std::string message);
 
+// A memory file holding exactly `text`, sealed so that nothing can change it any more (the
+// module in the web process checks the seals before it maps the file); -1 when the system
+// refuses one. A long message goes to the page in one: the web process maps it instead of taking
+// its copy through WebKit's message channel.
+int sealed_text_file(std::string_view text);
+
 // True for an address on the page's own origin.
 bool is_page_origin(std::string_view uri);
 

@@ -11,7 +11,8 @@ inline constexpr char kWebProcessFolder[] = "web-process";
 
 // Module to shell, when the page's web process starts: messages may go through it from now on.
 inline constexpr char kDeliveryReadyMessage[] = "kivo-delivery-ready";
-// Shell to module: one message for the page (a reply or an event, JSON text), as a string.
+// Shell to module: one message for the page (a reply or an event, JSON text), as a string or, when
+// long, as its length in bytes (uint64) with a sealed memory file holding it (sealed_text_file).
 inline constexpr char kDeliverMessage[] = "kivo-deliver";
 
 }  // namespace kivo::platform::desktop
