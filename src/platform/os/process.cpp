@@ -356,7 +356,7 @@ std::expected<Child, std::string> spawn(const Command& command) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  // The parent-death signal follows the forking thread, not the process: callers start children
+  // The parent-death signal follows the starting thread, not the process: callers start children
   // they wait for on the thread that waits, and a child that outlives us needs no signal.
   const ChildSetup setup{.in = in->get(),
                          .out = out.write.get(),
@@ -369,9 +369,9 @@ std::expected<Child, std::string> spawn(const Command& command) {
                          .parent = command.outlives_program ? 0 : ::getpid(),
                          .niceness = command.niceness};
   const pid_t pid = start_child(setup);
-  const int fork_errno = errno;
+  const int start_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return fail(fork_errno);
+  if (pid < 0) return fail(start_errno);
   if (!command.outlives_program) {
     // The child's group exists from here on whichever of the two runs first, and a watchdog that
     // outlives a killed program knows to end it.

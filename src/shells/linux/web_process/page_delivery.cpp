@@ -1,7 +1,8 @@
 // Loaded by the web view's web process: hands the page the desktop shell's messages (replies and
-// events) through window.__kivoDeliver as they arrive. A message comes as a plain string;
-// a script call's argument (the shell's other road) is converted on both sides, which on a long
-// get_state answer cost the window's main thread 70-110 ms and the page as much again.
+// events) through window.__kivoDeliver as they arrive. A message comes as a plain string, or a
+// long one in a sealed memory file that is mapped here; a script call's argument (the shell's
+// other road) is converted on both sides, which on a long get_state answer cost the window's main
+// thread 70-110 ms and the page as much again.
 // The module tells the shell when the page's process starts; the shell uses the script call
 // until then, and when the module is missing.
 #include <fcntl.h>
@@ -39,7 +40,8 @@ void hand_to_page(JSCContext* context, GBytes* text) {
   g_object_unref(deliver);
 }
 
-// A long message's text, in the sealed memory file the message carries: mapped, not copied.
+// A long message's text, in the sealed memory file the message carries: mapped here instead of
+// copied through WebKit's message channel.
 void deliver_from_file(JSCContext* context, WebKitUserMessage* message, GVariant* size) {
   GUnixFDList* files = webkit_user_message_get_fd_list(message);
   if (!files || g_unix_fd_list_get_length(files) != 1 || !g_variant_is_of_type(size, G_VARIANT_TYPE_UINT64)) return;
