@@ -48,6 +48,51 @@ function closeAddFor(req) {
   if (state.addOpen && addUI.req === req) closeAdd();
 }
 
+// The dialog's video / audio switch, drawn into `seg` with `choice.kind` marked: a click sets the
+// kind, marks it and calls `changed`.
+function drawKindSwitch(seg, choice, changed) {
+  fill(
+    seg,
+    [
+      ["video", "video", "Video"],
+      ["audio", "music", "Audio only"],
+    ].map(([kind, iconName, text]) =>
+      el(
+        "button",
+        {
+          type: "button",
+          class: choice.kind === kind ? "on" : null,
+          on: {
+            click: () => {
+              choice.kind = kind;
+              drawKindSwitch(seg, choice, changed);
+              changed();
+            },
+          },
+        },
+        icon(iconName),
+        text,
+      ),
+    ),
+  );
+}
+
+// Hands the dialog's `items` to the queue. `button` (the one that asked, if any) stays disabled
+// while they go; a refusal enables it again and says why. Once they are in, the dialog closes if it
+// still shows request `req`. True when they were added.
+async function addFromDialog(items, button, req) {
+  if (button) button.disabled = true;
+  try {
+    await call("add_downloads", { items });
+  } catch (error) {
+    if (button) button.disabled = false;
+    toast(error, { err: true });
+    return false;
+  }
+  closeAddFor(req);
+  return true;
+}
+
 function setFoot(...items) {
   fill(addUI.foot, ...items);
   addUI.foot.hidden = addUI.foot.childElementCount === 0;
@@ -286,32 +331,7 @@ function renderSingle(result, context, carried) {
 
   const seg = el("div", { class: "seg" });
   const options = el("div");
-  const drawKind = () => {
-    fill(
-      seg,
-      [
-        ["video", "video", "Video"],
-        ["audio", "music", "Audio only"],
-      ].map(([kind, iconName, text]) =>
-        el(
-          "button",
-          {
-            type: "button",
-            class: sel.kind === kind ? "on" : null,
-            on: {
-              click: () => {
-                sel.kind = kind;
-                drawKind();
-                drawOptions();
-              },
-            },
-          },
-          icon(iconName),
-          text,
-        ),
-      ),
-    );
-  };
+  const drawKind = () => drawKindSwitch(seg, sel, drawOptions);
 
   const qualityChip = (quality) => {
     const height = String(quality.height);
@@ -558,31 +578,7 @@ function renderPlaylist(result, context) {
 
   const seg = el("div", { class: "seg" });
   const options = el("div", { class: "opts" });
-  const drawKind = () =>
-    fill(
-      seg,
-      [
-        ["video", "video", "Video"],
-        ["audio", "music", "Audio only"],
-      ].map(([kind, iconName, text]) =>
-        el(
-          "button",
-          {
-            type: "button",
-            class: pick.kind === kind ? "on" : null,
-            on: {
-              click: () => {
-                pick.kind = kind;
-                drawKind();
-                drawOptions();
-              },
-            },
-          },
-          icon(iconName),
-          text,
-        ),
-      ),
-    );
+  const drawKind = () => drawKindSwitch(seg, pick, drawOptions);
   const folderBox = el("input", { type: "checkbox", checked: pick.folder, on: { change: () => (pick.folder = folderBox.checked) } });
   const drawOptions = () =>
     fill(
@@ -683,16 +679,7 @@ function renderPlaylist(result, context) {
         cookieRef: context.cookieRef ?? null,
       }));
     if (items.length === 0) return;
-    const req = addUI.req;
-    go.disabled = true;
-    try {
-      await call("add_downloads", { items });
-    } catch (error) {
-      go.disabled = false;
-      toast(error, { err: true });
-      return;
-    }
-    closeAddFor(req);
+    if (!(await addFromDialog(items, go, addUI.req))) return;
     toast(items.length + " downloads added", { sub: playlistTitle || "Playlist", icon: "download" });
     setFilterIfHidden();
   });
@@ -754,15 +741,8 @@ async function startFile(result, context, name, folder, button, startAt) {
     startAt: startAt ?? null,
   };
   // A file added without the dialog (a quick browser hand-over) leaves what the dialog shows alone.
-  const req = context.background ? -1 : addUI.req;
-  try {
-    await call("add_downloads", { items: [job] });
-  } catch (error) {
-    if (button) button.disabled = false;
-    toast(error, { err: true });
-    return false;
-  }
-  closeAddFor(req);
+  // A file added without the dialog (a quick browser hand-over) leaves what the dialog shows alone.
+  if (!(await addFromDialog([job], button, context.background ? -1 : addUI.req))) return false;
   toast(startAt ? "Scheduled for " + fmtWhen(startAt) : "Download started", { icon: startAt ? "clock" : "download", sub: name });
   setFilterIfHidden();
   return true;

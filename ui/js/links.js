@@ -167,16 +167,7 @@ function renderLinks(context) {
     // Torrents go in the same batch as the rest: a batch is added whole or not at all, so trying
     // again after a refusal never adds them twice.
     const items = chosen.map((link) => linkItem(link, d, folder.dir, context));
-    const req = addUI.req;
-    go.disabled = true;
-    try {
-      await call("add_downloads", { items });
-    } catch (error) {
-      go.disabled = false;
-      toast(error, { err: true });
-      return;
-    }
-    closeAddFor(req);
+    if (!(await addFromDialog(items, go, addUI.req))) return;
     const torrents = chosen.filter((link) => link.type === "torrent").length;
     if (torrents === items.length) toast(torrents === 1 ? "Torrent added" : torrents + " torrents added", { icon: "download" });
     else toast(items.length + " downloads added", { icon: "download" });

@@ -89,25 +89,31 @@ function fileTile(ext) {
 
 // Only http(s) pictures are loaded, lazily and without a referrer; a broken one gives way to the
 // kind's icon.
+// Puts the picture at `url` (a web address only) into `box`, or the kind's icon where there is none
+// or it does not load.
+function thumbInto(box, url, audio) {
+  const kindIcon = () => icon(audio ? "music" : "video");
+  const address = typeof url === "string" ? url : "";
+  if (!/^https?:/i.test(address)) {
+    box.append(kindIcon());
+    return;
+  }
+  const img = el("img", { loading: "lazy", referrerpolicy: "no-referrer", alt: "", src: address });
+  img.addEventListener(
+    "error",
+    () => {
+      img.remove();
+      box.prepend(kindIcon());
+    },
+    { once: true },
+  );
+  box.append(img);
+}
+
 function thumbEl(url, duration, kind, ext) {
   if (kind === "file") return fileTile(ext || "FILE");
   const box = el("div", { class: "thumb" });
-  const kindIcon = () => icon(kind === "audio" ? "music" : "video");
-  const address = typeof url === "string" ? url : "";
-  if (/^https?:/i.test(address)) {
-    const img = el("img", { loading: "lazy", referrerpolicy: "no-referrer", alt: "", src: address });
-    img.addEventListener(
-      "error",
-      () => {
-        img.remove();
-        box.prepend(kindIcon());
-      },
-      { once: true },
-    );
-    box.append(img);
-  } else {
-    box.append(kindIcon());
-  }
+  thumbInto(box, url, kind === "audio");
   if (duration > 0) box.append(el("span", { class: "dur", text: fmtTime(duration) }));
   return box;
 }

@@ -171,22 +171,7 @@ function searchCard(item) {
       },
     },
   });
-  const kindIcon = () => icon(audio ? "music" : "video");
-  const address = typeof item.thumbnail === "string" ? item.thumbnail : "";
-  if (/^https?:/i.test(address)) {
-    const img = el("img", { loading: "lazy", referrerpolicy: "no-referrer", alt: "", src: address });
-    img.addEventListener(
-      "error",
-      () => {
-        img.remove();
-        picture.prepend(kindIcon());
-      },
-      { once: true },
-    );
-    picture.append(img);
-  } else {
-    picture.append(kindIcon());
-  }
+  thumbInto(picture, item.thumbnail, audio);
   picture.append(el("span", { class: "play-hint" }, icon("play")));
   if (item.kind === "live") picture.append(el("span", { class: "badge live", text: "LIVE" }));
   else if (item.kind === "short") picture.append(el("span", { class: "badge short", text: "SHORTS" }));
