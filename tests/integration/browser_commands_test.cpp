@@ -71,6 +71,8 @@ TEST_F(BrowserCommandsTest, ListAddCopyAndOpen) {
                 R"(","storeUrl":"https://store.example/e"}],"extensionDir":")" + folder + "\"}");
 
   EXPECT_EQ(program.invoke("add_to_browser", R"({"id":"edge","mode":"auto"})")["value"], (Value{{"mode", "store"}}));
+  // Each browser start is a process of its own: the first writes its line before the second starts.
+  ASSERT_EQ(starts(1).size(), 1u);
   auto dev = program.invoke("add_to_browser", R"({"id":"edge","mode":"dev"})");
   EXPECT_EQ(dev["value"], (Value{{"dir", folder}, {"mode", "dev"}, {"page", "edge://extensions"}}));
   auto calls = starts(2);

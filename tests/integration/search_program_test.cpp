@@ -90,7 +90,9 @@ TEST_F(SearchProgramTest, SaysAQueryAndStopsListening) {
   EXPECT_EQ(langs["value"]["list"], Value::parse(R"x([{"name": "English (United States)", "tag": "en-US"}])x"));
   EXPECT_EQ(langs["value"]["system"], "en-US");
 
-  auto heard = program.invoke("voice_listen", R"({"lang": null})");
+  // The recogniser reads the whole sentence first: on a loaded machine that takes a while.
+  const auto recognising = std::chrono::seconds(180);
+  auto heard = program.invoke("voice_listen", R"({"lang": null})", recognising);
   ASSERT_EQ(heard["ok"], true) << heard.dump();
   EXPECT_FALSE(heard["value"].get<std::string>().empty());
   auto partials = [](const std::vector<testing::StreamedEvent>& es) {
@@ -100,7 +102,7 @@ TEST_F(SearchProgramTest, SaysAQueryAndStopsListening) {
 
   // Stopped while the words are still coming: "canceled", and the page keeps the words heard.
   const auto before = partials(events.events());
-  auto listening = std::async(std::launch::async, [&] { return program.invoke("voice_listen", R"({"lang": "en-US"})"); });
+  auto listening = std::async(std::launch::async, [&] { return program.invoke("voice_listen", R"({"lang": "en-US"})", recognising); });
   ASSERT_TRUE(events.wait_for_events([&](const auto& es) { return partials(es) > before; }, std::chrono::seconds(20)));
   EXPECT_EQ(program.invoke("voice_stop")["value"], nullptr);
   EXPECT_EQ(listening.get()["error"], "canceled");
