@@ -111,7 +111,20 @@ TEST_F(ConversionRoadTest, MediaInfoTellsWhatAFileHolds) {
 TEST_F(ConversionRoadTest, ConvertMediaRefusesWhatItCannotConvert) {
   use_real_ffmpeg();
   testing::write_file(media() / "clip.mp4", "x");
+  // Jobs with no file of their own to convert: finished without one, or stored with a bare name.
+  testing::write_file(data / "jobs.json",
+                      R"([{"id":"no-file","url":"https://a.test/v","status":"done","dir":")" + media().string() +
+                          R"(","file":""},{"id":"bare-name","url":"https://a.test/w","status":"done","dir":".",)"
+                          R"("file":"clip.mp4"}])");
   start();
+  auto added = program->invoke("add_downloads", R"({"items":[{"url":"https://127.0.0.1:9/v","kind":"video",)"
+                                                R"("quality":"best","format":"mp4","startAt":32503680000000}]})");
+  ASSERT_EQ(added["ok"], true) << added.dump();
+  const std::string scheduled = added["value"][0].get<std::string>();
+  ASSERT_EQ(job(scheduled)["status"], "scheduled");
+  auto by_id = [](const std::string& id, const std::string& preset) {
+    return R"({"id":")" + id + R"(","path":null,"preset":")" + preset + R"(","section":null})";
+  };
   struct Case {
     std::string args, error;
   };
@@ -122,6 +135,14 @@ TEST_F(ConversionRoadTest, ConvertMediaRefusesWhatItCannotConvert) {
        "Unknown format."},
       {R"({"id":null,"path":")" + media().string() + R"(","preset":"mp4","section":null})",
        "The file was moved or deleted."},
+      // The full-path rule is for a path the caller gives; a job's own missing file is gone.
+      {by_id("no-file", "mp4"), "The file was moved or deleted."},
+      {by_id("bare-name", "mp3_192"), "The file was moved or deleted."},
+      {by_id(scheduled, "mp4"), "The file was moved or deleted."},
+      {by_id("no-file", "webm"), "Unknown format."},
+      {R"({"id":"no-file","path":"Media/clip.mp4","preset":"mp4","section":null})", "The file was moved or deleted."},
+      {R"({"id":"no-such-job","path":"Media/clip.mp4","preset":"mp4","section":null})",
+       "Give the file's full path, starting with \"/\"."},
   };
   for (const auto& c : cases) {
     auto answer = program->invoke("convert_media", c.args);
@@ -129,7 +150,7 @@ TEST_F(ConversionRoadTest, ConvertMediaRefusesWhatItCannotConvert) {
     EXPECT_EQ(answer["error"], c.error) << c.args;
   }
   const json::Value state = program->invoke("get_state");
-  EXPECT_TRUE(state["value"]["jobs"].empty());
+  EXPECT_EQ(state["value"]["jobs"].size(), 3u) << "no conversion was added";
 }
 
 TEST_F(ConversionRoadTest, RealConversionsEndDoneBesideTheSource) {
