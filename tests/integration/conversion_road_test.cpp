@@ -3,9 +3,11 @@
 // for stopping a conversion that runs in parts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "support/fake_ffmpeg.h"
@@ -229,6 +231,46 @@ TEST_F(ConversionRoadTest, TheLadderLogsEachLevelAndFailsWithTheLastError) {
   for (const auto& args : fake.calls())
     if (std::find(args.begin(), args.end(), "libx264") != args.end()) ++x264_runs;
   EXPECT_EQ(x264_runs, 1u) << "12 seconds: one part";
+}
+
+// The retry road against the real ffmpeg: its software H.264 encoder refuses a picture of odd
+// width, so the parts fail at level 1 and are made again by the basic encoder at level 3, then
+// joined with the sound track level 1 made. A launcher that passes every call on to the real
+// ffmpeg records the command lines.
+TEST_F(ConversionRoadTest, ARealRetryJoinsNewPartsWithTheKeptSound) {
+  const fs::path calls_log = home / "ffmpeg-calls.log";
+  testing::write_file(bin() / "ffmpeg", "#!" + testing::python_program() +
+                                            "\nimport json, os, sys\nwith open(" + json::Value(calls_log.string()).dump() +
+                                            ", 'a') as log:\n    log.write(json.dumps(sys.argv[1:]) + '\\n')\n"
+                                            "os.execv('/usr/bin/ffmpeg', ['ffmpeg'] + sys.argv[1:])\n");
+  fs::permissions(bin() / "ffmpeg", fs::perms::owner_all);
+  fs::create_symlink("/usr/bin/ffprobe", bin() / "ffprobe");
+  const auto source = testing::make_bars_with_tone(media() / "odd.mkv", 24, "161x121", "mpeg4");
+  start();
+
+  auto j = settled(convert(source, "mp4_720"), 180s);
+  ASSERT_EQ(j["status"], "done") << j.dump();
+  EXPECT_EQ(j["convLevel"], 3);
+  auto info = media_info(j["file"].get<std::string>())["value"];
+  EXPECT_EQ(info["video"], "mpeg4") << info.dump();
+  EXPECT_EQ(info["audio"], "aac") << info.dump();
+  EXPECT_EQ(info["height"], 121);
+  EXPECT_NEAR(info["duration"].get<double>(), 24.0, 0.6);
+
+  const std::string log = testing::read_file(data / "convert.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find(" level 1 (mf) failed: "), std::string::npos) << log;
+  EXPECT_NE(log.find("not divisible by 2"), std::string::npos) << log;
+
+  std::vector<std::vector<std::string>> calls;
+  std::istringstream lines(testing::read_file(calls_log));
+  for (std::string line; std::getline(lines, line);) calls.push_back(json::parse_strict(line).value().get<std::vector<std::string>>());
+  auto sorted = calls;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "no command ran twice";
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& a) { return a.back().ends_with("/audio.m4a"); }),
+            1);
+  EXPECT_FALSE(fs::exists(media() / ".kivo-temp")) << "the temporary folders are gone";
 }
 
 // A film that carries its cover picture as its first video stream converts the film, in one
