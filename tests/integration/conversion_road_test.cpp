@@ -3,9 +3,11 @@
 // for stopping a conversion that runs in parts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "support/fake_ffmpeg.h"
@@ -111,7 +113,20 @@ TEST_F(ConversionRoadTest, MediaInfoTellsWhatAFileHolds) {
 TEST_F(ConversionRoadTest, ConvertMediaRefusesWhatItCannotConvert) {
   use_real_ffmpeg();
   testing::write_file(media() / "clip.mp4", "x");
+  // Jobs with no file of their own to convert: finished without one, or stored with a bare name.
+  testing::write_file(data / "jobs.json",
+                      R"([{"id":"no-file","url":"https://a.test/v","status":"done","dir":")" + media().string() +
+                          R"(","file":""},{"id":"bare-name","url":"https://a.test/w","status":"done","dir":".",)"
+                          R"("file":"clip.mp4"}])");
   start();
+  auto added = program->invoke("add_downloads", R"({"items":[{"url":"https://127.0.0.1:9/v","kind":"video",)"
+                                                R"("quality":"best","format":"mp4","startAt":32503680000000}]})");
+  ASSERT_EQ(added["ok"], true) << added.dump();
+  const std::string scheduled = added["value"][0].get<std::string>();
+  ASSERT_EQ(job(scheduled)["status"], "scheduled");
+  auto by_id = [](const std::string& id, const std::string& preset) {
+    return R"({"id":")" + id + R"(","path":null,"preset":")" + preset + R"(","section":null})";
+  };
   struct Case {
     std::string args, error;
   };
@@ -122,6 +137,14 @@ TEST_F(ConversionRoadTest, ConvertMediaRefusesWhatItCannotConvert) {
        "Unknown format."},
       {R"({"id":null,"path":")" + media().string() + R"(","preset":"mp4","section":null})",
        "The file was moved or deleted."},
+      // The full-path rule is for a path the caller gives; a job's own missing file is gone.
+      {by_id("no-file", "mp4"), "The file was moved or deleted."},
+      {by_id("bare-name", "mp3_192"), "The file was moved or deleted."},
+      {by_id(scheduled, "mp4"), "The file was moved or deleted."},
+      {by_id("no-file", "webm"), "Unknown format."},
+      {R"({"id":"no-file","path":"Media/clip.mp4","preset":"mp4","section":null})", "The file was moved or deleted."},
+      {R"({"id":"no-such-job","path":"Media/clip.mp4","preset":"mp4","section":null})",
+       "Give the file's full path, starting with \"/\"."},
   };
   for (const auto& c : cases) {
     auto answer = program->invoke("convert_media", c.args);
@@ -129,7 +152,7 @@ TEST_F(ConversionRoadTest, ConvertMediaRefusesWhatItCannotConvert) {
     EXPECT_EQ(answer["error"], c.error) << c.args;
   }
   const json::Value state = program->invoke("get_state");
-  EXPECT_TRUE(state["value"]["jobs"].empty());
+  EXPECT_EQ(state["value"]["jobs"].size(), 3u) << "no conversion was added";
 }
 
 TEST_F(ConversionRoadTest, RealConversionsEndDoneBesideTheSource) {
@@ -208,6 +231,46 @@ TEST_F(ConversionRoadTest, TheLadderLogsEachLevelAndFailsWithTheLastError) {
   for (const auto& args : fake.calls())
     if (std::find(args.begin(), args.end(), "libx264") != args.end()) ++x264_runs;
   EXPECT_EQ(x264_runs, 1u) << "12 seconds: one part";
+}
+
+// The retry road against the real ffmpeg: its software H.264 encoder refuses a picture of odd
+// width, so the parts fail at level 1 and are made again by the basic encoder at level 3, then
+// joined with the sound track level 1 made. A launcher that passes every call on to the real
+// ffmpeg records the command lines.
+TEST_F(ConversionRoadTest, ARealRetryJoinsNewPartsWithTheKeptSound) {
+  const fs::path calls_log = home / "ffmpeg-calls.log";
+  testing::write_file(bin() / "ffmpeg", "#!" + testing::python_program() +
+                                            "\nimport json, os, sys\nwith open(" + json::Value(calls_log.string()).dump() +
+                                            ", 'a') as log:\n    log.write(json.dumps(sys.argv[1:]) + '\\n')\n"
+                                            "os.execv('/usr/bin/ffmpeg', ['ffmpeg'] + sys.argv[1:])\n");
+  fs::permissions(bin() / "ffmpeg", fs::perms::owner_all);
+  fs::create_symlink("/usr/bin/ffprobe", bin() / "ffprobe");
+  const auto source = testing::make_bars_with_tone(media() / "odd.mkv", 24, "161x121", "mpeg4");
+  start();
+
+  auto j = settled(convert(source, "mp4_720"), 180s);
+  ASSERT_EQ(j["status"], "done") << j.dump();
+  EXPECT_EQ(j["convLevel"], 3);
+  auto info = media_info(j["file"].get<std::string>())["value"];
+  EXPECT_EQ(info["video"], "mpeg4") << info.dump();
+  EXPECT_EQ(info["audio"], "aac") << info.dump();
+  EXPECT_EQ(info["height"], 121);
+  EXPECT_NEAR(info["duration"].get<double>(), 24.0, 0.6);
+
+  const std::string log = testing::read_file(data / "convert.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find(" level 1 (mf) failed: "), std::string::npos) << log;
+  EXPECT_NE(log.find("not divisible by 2"), std::string::npos) << log;
+
+  std::vector<std::vector<std::string>> calls;
+  std::istringstream lines(testing::read_file(calls_log));
+  for (std::string line; std::getline(lines, line);) calls.push_back(json::parse_strict(line).value().get<std::vector<std::string>>());
+  auto sorted = calls;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "no command ran twice";
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& a) { return a.back().ends_with("/audio.m4a"); }),
+            1);
+  EXPECT_FALSE(fs::exists(media() / ".kivo-temp")) << "the temporary folders are gone";
 }
 
 // A film that carries its cover picture as its first video stream converts the film, in one

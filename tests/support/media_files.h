@@ -21,13 +21,19 @@ inline void run_ffmpeg(std::vector<std::string> args) {
   if (!code || *code != 0) throw std::runtime_error("ffmpeg could not make a test file");
 }
 
-// H.264 colour bars (320x240, 10 frames a second) with a 440 Hz AAC tone, `seconds` long.
+// Colour bars (320x240, 10 frames a second) with a 440 Hz AAC tone, `seconds` long, in H.264 or
+// in MPEG-4 ("mpeg4", which unlike H.264 takes a picture of odd width).
 inline std::filesystem::path make_bars_with_tone(const std::filesystem::path& path, double seconds,
-                                                 const std::string& size = "320x240") {
+                                                 const std::string& size = "320x240",
+                                                 const std::string& codec = "libx264") {
   const std::string d = std::to_string(seconds);
-  run_ffmpeg({"-f", "lavfi", "-i", "smptebars=s=" + size + ":r=10:d=" + d, "-f", "lavfi", "-i",
-              "sine=f=440:sample_rate=22050:d=" + d, "-c:v", "libx264", "-preset", "ultrafast", "-g", "10",
-              "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "48k", "-shortest", path.string()});
+  std::vector<std::string> video = {"-c:v", codec, "-g", "10", "-pix_fmt", "yuv420p"};
+  if (codec == "libx264") video.insert(video.end(), {"-preset", "ultrafast"});
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "smptebars=s=" + size + ":r=10:d=" + d,
+                                   "-f", "lavfi", "-i", "sine=f=440:sample_rate=22050:d=" + d};
+  args.insert(args.end(), video.begin(), video.end());
+  args.insert(args.end(), {"-c:a", "aac", "-b:a", "48k", "-shortest", path.string()});
+  run_ffmpeg(args);
   return path;
 }
 

@@ -153,11 +153,13 @@ TEST(ConversionPlan, FourPartsWithTheSoundApart) {
                                      "file:/media/.kivo-temp/j1/part" + std::to_string(i) + ".mp4"});
     EXPECT_EQ(steps[i].args, expected) << "part " << i;
     EXPECT_TRUE(steps[i].counts);
+    EXPECT_FALSE(steps[i].sound_track);
     EXPECT_EQ(steps[i].part, i);
   }
   EXPECT_EQ(steps[4].args, (Args{"-i", "file:/media/-clip concat:a.mkv", "-map", "0:a:0", "-vn", "-c:a", "aac", "-b:a",
                                  "128k", "file:/media/.kivo-temp/j1/audio.m4a"}));
   EXPECT_FALSE(steps[4].counts);
+  EXPECT_TRUE(steps[4].sound_track);
 }
 
 TEST(ConversionPlan, PartsOfASectionLimitTheLastPartAndTheSound) {

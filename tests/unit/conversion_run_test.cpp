@@ -75,6 +75,25 @@ class ConversionRunTest : public ::testing::Test, public testing::WorkerHarness 
     finish_conversion();
     return *this->job(job.id);
   }
+  // Runs each retry of the converted job `id` that the pump starts, as the pump would, until the
+  // job ends.
+  Job run_retries(const std::string& id) {
+    for (std::size_t restarts = 0; as_left(id).status == JobStatus::queued; ++restarts) {
+      std::optional<Job> again;
+      EXPECT_TRUE(testing::eventually([&] {
+        std::size_t seen = 0;
+        for (const auto& j : started())
+          if (j.id == id && seen++ == restarts) again = j;
+        return again.has_value();
+      }));
+      if (!again) break;
+      const auto stop = manager->with_jobs([&](queue::JobQueue& q) { return q.running.at(id).stop; });
+      ConversionOptions options;
+      options.processors = 8;
+      run_conversion(*queue::open_run(manager, *again, stop), *again, manager->folders(), options);
+    }
+    return as_left(id);
+  }
   void TearDown() override {
     if (runner.joinable()) {
       queue::stop_all(*manager);
@@ -284,7 +303,12 @@ TEST_F(ConversionRunTest, TheLadderRunsEachEncoderOnceAndNamesIt) {
       if (a + 1 < c.attempts.size()) {
         EXPECT_EQ(left.status, JobStatus::queued) << c.name << " attempt " << a;
         EXPECT_EQ(left.stage, c.attempts[a].second) << c.name << " attempt " << a;
-        EXPECT_TRUE(fs::is_empty(media() / ".kivo-temp" / id)) << "the failed attempt's files are gone";
+        std::vector<std::string> left_behind;
+        for (const auto& e : fs::directory_iterator(media() / ".kivo-temp" / id))
+          left_behind.push_back(e.path().filename().string());
+        std::sort(left_behind.begin(), left_behind.end());
+        EXPECT_EQ(left_behind, (std::vector<std::string>{"audio.m4a", "audio.m4a.made"}))
+            << "of the failed attempt's files only the sound track stays";
         level = left.convLevel;
       } else {
         EXPECT_EQ(left.status, JobStatus::error) << c.name;
@@ -314,6 +338,85 @@ TEST_F(ConversionRunTest, TheLadderRunsEachEncoderOnceAndNamesIt) {
   // Four parts ran side by side: the error lines of all of them, as they came, joined.
   const std::string log = testing::read_file(dir / "convert.log");
   EXPECT_NE(log.find("level 1 (nvenc) failed: x264: no | x264: no | x264: no | x264: no\n"), std::string::npos) << log;
+}
+
+// A conversion in parts retried at the next level runs again only what changed: the parts with
+// the next encoder and the join, never the sound step, whose track the join takes as it was made.
+// A sound step that failed would fail the same at every level: its own error ends the job at once.
+TEST_F(ConversionRunTest, ARetryRunsOnlyWhatChanged) {
+  struct Case {
+    std::string name, rules;
+    JobStatus status;
+    std::string error;
+    std::size_t runs;      // the conversion's ffmpeg runs of both levels
+    std::uint8_t level;    // the job's level at its end (it was queued at 0)
+    std::string logged;    // convert.log's line, "" for none
+  };
+  const std::string parts_fail = R"({"when": ["libx264"], "exit": 1, "err": ["x264: no"]})";
+  const std::string sound_fails = R"({"when": ["0:a:0 -vn"], "exit": 1, "err": ["aac: no", " "]})";
+  const std::vector<Case> cases = {
+      {"the next level succeeds", "[" + parts_fail + "]", JobStatus::done, "", 10, 3,
+       "level 1 (mf) failed: x264: no | x264: no | x264: no | x264: no"},
+      {"the next level fails too", "[" + parts_fail + R"(, {"when": ["mpeg4"], "exit": 1, "err": ["mpeg4: no"]}])",
+       JobStatus::error, "mpeg4: no", 9, 3, "level 1 (mf) failed: x264: no | x264: no | x264: no | x264: no"},
+      {"the sound fails", "[" + sound_fails + "]", JobStatus::error, "aac: no", 5, 0, ""},
+      // The parts print their errors after the sound's: the sound's own error still ends the job.
+      {"the sound and the parts fail",
+       "[" + sound_fails + R"(, {"when": ["libx264"], "exit": 1, "err": ["x264: no"], "steps": 2, "step_sleep": 0.5}])",
+       JobStatus::error, "aac: no", 5, 0, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rules(c.rules);
+    fs::remove(dir / "convert.log");
+    const std::size_t before = conversion_calls().size();
+    const Job j = conversion("retry" + std::to_string(n++), "mp4_720");
+    convert_now(j);
+    const Job left = run_retries(j.id);
+    EXPECT_EQ(left.status, c.status);
+    EXPECT_EQ(left.error, c.error);
+    EXPECT_EQ(left.convLevel, c.level);
+
+    auto calls = conversion_calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(calls.size(), c.runs);
+    auto sorted = calls;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "no command ran twice";
+    const std::string track = "file:" + (media() / ".kivo-temp" / left.id / "audio.m4a").string();
+    const auto sound_runs = std::count_if(calls.begin(), calls.end(), [&](const auto& a) { return a.back() == track; });
+    EXPECT_EQ(sound_runs, 1);
+    if (c.status == JobStatus::done) {
+      const auto& join = calls.back();
+      EXPECT_NE(std::find(join.begin(), join.end(), "concat"), join.end());
+      EXPECT_NE(std::find(join.begin(), join.end(), track), join.end()) << "the kept track is joined";
+      EXPECT_EQ(left.file, (media() / "film (720p).mp4").string());
+    }
+
+    const std::string log = fs::exists(dir / "convert.log") ? testing::read_file(dir / "convert.log") : "";
+    if (c.logged.empty()) {
+      EXPECT_EQ(log, "") << "a final failure is not logged";
+    } else {
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+      EXPECT_TRUE(log.ends_with(" " + c.logged + "\n")) << log;
+    }
+  }
+}
+
+// A kept sound track is the track of the source as it was: a source changed before the retry gets
+// its sound made again.
+TEST_F(ConversionRunTest, AKeptSoundTrackOfAChangedSourceIsMadeAgain) {
+  rules(R"([{"when": ["libx264"], "exit": 1, "err": ["x264: no"]}])");
+  const Job j = conversion("changed", "mp4_720");
+  convert_now(j);
+  ASSERT_EQ(as_left("changed").status, JobStatus::queued);
+  testing::write_file(j.sourceFile, "another film, of another size");
+  const Job left = run_retries(j.id);
+  EXPECT_EQ(left.status, JobStatus::done) << left.error;
+  const std::string track = "file:" + (media() / ".kivo-temp" / "changed" / "audio.m4a").string();
+  const auto calls = conversion_calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [&](const auto& a) { return a.back() == track; }), 2);
 }
 
 TEST_F(ConversionRunTest, FailuresThatNoSimplerEncoderMends) {

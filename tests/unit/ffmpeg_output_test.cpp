@@ -58,21 +58,31 @@ TEST(FfmpegOutput, InvalidUtf8NeitherEndsTheReadingNorStallsTheChild) {
   read_ffmpeg_progress(pipe_with(bytes), true, 0, readout);
   EXPECT_DOUBLE_EQ(readout.total_seconds(), 3.0);
 
-  keep_stderr_tail(pipe_with("Error \xff opening\nlast"), readout);
+  keep_stderr_tail(pipe_with("Error \xff opening\nlast"), 0, readout);
   EXPECT_EQ(readout.error_tail(), (std::vector<std::string>{"Error \xEF\xBF\xBD opening", "last"}));
 }
 
+// The shared tail holds the last thirty lines of all children; each run keeps its own as well, so
+// a run's last error is known however much the others printed after it.
 TEST(FfmpegOutput, TheTailKeepsTheLastThirtyLinesOfAllChildren) {
-  AttemptReadout readout(2);
+  AttemptReadout readout(2, 2);
   std::string a, b;
   for (int i = 0; i < 20; ++i) a += "a" + std::to_string(i) + "\n";
-  for (int i = 0; i < 20; ++i) b += "b" + std::to_string(i) + "\n";
-  keep_stderr_tail(pipe_with(a), readout);
-  keep_stderr_tail(pipe_with(b), readout);
+  for (int i = 0; i < 40; ++i) b += "b" + std::to_string(i) + "\n";
+  keep_stderr_tail(pipe_with(a), 0, readout);
+  keep_stderr_tail(pipe_with(b), 1, readout);
+  readout.add_error_line("joined");
   const auto tail = readout.error_tail();
   ASSERT_EQ(tail.size(), kErrorTailLines);
-  EXPECT_EQ(tail.front(), "a10");
-  EXPECT_EQ(tail.back(), "b19");
+  EXPECT_EQ(tail.front(), "b11");
+  EXPECT_EQ(tail.back(), "joined");
+  const auto first = readout.error_tail(0);
+  ASSERT_EQ(first.size(), 20u);
+  EXPECT_EQ(first.back(), "a19");
+  const auto second = readout.error_tail(1);
+  ASSERT_EQ(second.size(), kErrorTailLines);
+  EXPECT_EQ(second.front(), "b10");
+  EXPECT_TRUE(readout.error_tail(2).empty());
 }
 
 }  // namespace

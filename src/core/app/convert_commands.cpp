@@ -18,6 +18,7 @@ CommandOutcome convert_media(AppContext& ctx, const Args& args) {
   if (const auto& id = args.optional_text("id")) job = queue::get_job(downloads, *id);
   if (job) {
     request.source = job->file;
+    request.job_file = true;
     if (!job->thumbnail.empty()) request.thumbnail = job->thumbnail;
     request.duration = job->duration;
   } else if (const auto& path = args.optional_text("path")) {

@@ -49,10 +49,13 @@ queue::Job conversion_job(const ConversionRequest& request, std::string id, std:
 std::expected<std::string, std::string> create_conversion_job(queue::DownloadManager& m,
                                                               const ConversionRequest& request) {
   if (!find_preset(request.preset)) return std::unexpected(std::string("Unknown format."));
-  if (!kivo::fs::is_absolute(request.source)) return std::unexpected(std::string(kNotAFullPath));
+  const std::string gone = "The file was moved or deleted.";
+  // A job without a file (not downloaded yet, or stored without a full path) has none to convert.
+  if (!kivo::fs::is_absolute(request.source))
+    return std::unexpected(request.job_file ? gone : std::string(kNotAFullPath));
   std::error_code ec;
   // A folder, a FIFO or a device is not something to convert.
-  if (!fs::is_regular_file(request.source, ec)) return std::unexpected(std::string("The file was moved or deleted."));
+  if (!fs::is_regular_file(request.source, ec)) return std::unexpected(gone);
 
   queue::Job job = conversion_job(request, queue::new_job_id(m), clock::now_ms());
   m.with_jobs([&](queue::JobQueue& q) { q.jobs.push_back(job); });

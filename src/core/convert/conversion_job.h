@@ -18,14 +18,15 @@ struct ConversionRequest {
   std::optional<std::string> thumbnail;
   double duration = 0;
   std::optional<std::string> section;  // "start-end" in seconds; one that does not read is dropped
+  bool job_file = false;  // the source is a listed job's own file, not a path the caller typed
 };
 
 // A relative path would name a file in whatever folder the program was started from.
 inline constexpr std::string_view kNotAFullPath = "Give the file's full path, starting with \"/\".";
 
 // Appends the job at the end of the list, emits it, saves jobs.json and pumps; gives its id.
-// Fails with "Unknown format.", kNotAFullPath or "The file was moved or deleted." and then changes
-// nothing.
+// Fails with "Unknown format.", kNotAFullPath (for a path the caller typed) or "The file was moved
+// or deleted." and then changes nothing.
 std::expected<std::string, std::string> create_conversion_job(queue::DownloadManager& m, const ConversionRequest& request);
 
 // The job create_conversion_job adds, built at `now_ms` with id `id` (the preset must exist).

@@ -4,8 +4,9 @@
 #include <cmath>
 #include <fmt/format.h>
 
-#include "text/unicode.h"
+#include "convert/kept_sound.h"
 #include "text/sections.h"
+#include "text/unicode.h"
 
 namespace kivo::convert {
 namespace {
@@ -154,31 +155,34 @@ std::vector<FfmpegStep> conversion_steps(const AttemptInputs& in) {
   if (!in.media.audio.empty()) {
     FfmpegStep sound;
     sound.counts = false;
+    sound.sound_track = true;
     if (in.span.seek) append(sound.args, {"-ss", seconds(in.span.start)});
     if (in.span.limit) append(sound.args, {"-t", seconds(in.span.length)});
     append(sound.args, {"-i", source, "-map", "0:a:0", "-vn"});
     append(sound.args, audio_encoder_args(*in.preset, in.media));
-    sound.args.push_back(media_path_arg(in.temp_dir / "audio.m4a"));
+    sound.args.push_back(media_path_arg(in.temp_dir / kSoundTrackName));
     steps.push_back(std::move(sound));
   }
   return steps;
 }
 
+AttemptInputs at_level(const AttemptInputs& in, unsigned level) {
+  AttemptInputs next = in;
+  next.level = level;
+  next.parts = part_count(in.span.length, needs_video_encode(*in.preset, in.media), level, in.processors);
+  return next;
+}
+
 std::optional<unsigned> next_level(const AttemptInputs& in) {
   const auto failed = conversion_steps(in);
-  const bool encodes_video = needs_video_encode(*in.preset, in.media);
-  for (unsigned level = in.level + 1; level <= 3; ++level) {
-    AttemptInputs next = in;
-    next.level = level;
-    next.parts = part_count(in.span.length, encodes_video, level, in.processors);
-    if (conversion_steps(next) != failed) return level;
-  }
+  for (unsigned level = in.level + 1; level <= 3; ++level)
+    if (conversion_steps(at_level(in, level)) != failed) return level;
   return std::nullopt;
 }
 
 Args join_args(const std::filesystem::path& temp_dir, bool with_audio, const std::string& output_name) {
   Args args = {"-f", "concat", "-safe", "0", "-i", media_path_arg(temp_dir / "parts.txt")};
-  if (with_audio) append(args, {"-i", media_path_arg(temp_dir / "audio.m4a"), "-map", "0:v:0", "-map", "1:a:0"});
+  if (with_audio) append(args, {"-i", media_path_arg(temp_dir / kSoundTrackName), "-map", "0:v:0", "-map", "1:a:0"});
   append(args, {"-c", "copy", "-movflags", "+faststart", media_path_arg(temp_dir / output_name)});
   return args;
 }

@@ -43,6 +43,7 @@ struct FfmpegStep {
   bool counts = true;  // its progress counts toward the job's
   unsigned part = 0;
   int niceness = 0;    // added to the run's nice value
+  bool sound_track = false;  // makes the sound of a conversion in parts, the same at every level
 
   bool operator==(const FfmpegStep&) const = default;
 };
@@ -70,6 +71,9 @@ std::string part_file_name(unsigned i);
 // source has sound) the sound track alone into audio.m4a. A part encoded in software gets its
 // share of the processors as its encoder's thread count, and yields to the sound track.
 std::vector<FfmpegStep> conversion_steps(const AttemptInputs& in);
+
+// The same attempt at another encoder level, with that level's number of parts.
+AttemptInputs at_level(const AttemptInputs& in, unsigned level);
 
 // The level to retry at after this attempt failed: the next one whose commands differ from this
 // attempt's. Nothing when every later level would run the same commands again (an audio format, a

@@ -14,6 +14,7 @@
 #include "convert/convert_log.h"
 #include "convert/ffmpeg_output.h"
 #include "convert/hw_probe.h"
+#include "convert/kept_sound.h"
 #include "convert/media_probe.h"
 #include "convert/presets.h"
 #include "platform/os/processors.h"
@@ -95,10 +96,13 @@ class Children {
     return all_ended;
   }
 
-  // After poll() said all ended: the readers have drained the pipes; true when every child exited 0.
-  bool finish() {
+  // After poll() said all ended: the readers have drained the pipes; for each child in start
+  // order, whether it exited with 0.
+  std::vector<bool> finish() {
     join_readers();
-    return std::all_of(children_.begin(), children_.end(), [](const Entry& c) { return c.code == 0; });
+    std::vector<bool> exited_0;
+    for (const auto& c : children_) exited_0.push_back(c.code == 0);
+    return exited_0;
   }
 
  private:
@@ -130,6 +134,8 @@ std::uint64_t temp_size(const fs::path& folder) {
   return total;
 }
 
+bool all_true(const std::vector<bool>& v) { return std::all_of(v.begin(), v.end(), [](bool b) { return b; }); }
+
 std::string join_lines(const std::vector<std::string>& lines, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -148,13 +154,14 @@ class Attempt {
   void run(const queue::Job& job);
 
  private:
-  // Nothing when the run has already ended (a child could not be started); else whether every
-  // child exited with 0.
-  std::optional<bool> run_children(const std::vector<FfmpegStep>& steps, const AttemptInputs& in,
-                                   const std::string& base);
+  // Runs the steps marked in `to_run` side by side. Nothing when the run has already ended (a
+  // child could not be started); else, for each step, whether it exited with 0 (true for one not run).
+  std::optional<std::vector<bool>> run_children(const std::vector<FfmpegStep>& steps, const std::vector<bool>& to_run,
+                                                const AttemptInputs& in, const std::string& base);
   bool join(const AttemptInputs& in);
   void publish(const AttemptInputs& in, const std::string& base, Clock::time_point started);
-  void end(const queue::Job& job, const AttemptInputs& in, bool success);
+  void end(const queue::Job& job, const AttemptInputs& in, const std::vector<FfmpegStep>& steps,
+           const std::vector<bool>& exited_0, bool success);
   fs::path ffmpeg() const { return programs::tool_path(folders_.tools, "ffmpeg"); }
 
   queue::RunHost& host_;
@@ -210,25 +217,40 @@ void Attempt::run(const queue::Job& job) {
   in.processors = processors;
   if (host_.stop_requested()) return host_.complete(job, {});
 
-  readout_.emplace(in.parts);
+  const auto steps = conversion_steps(in);
+  // The sound track a failed attempt before this one made by the same command is joined as it is.
+  std::vector<bool> to_run(steps.size(), true);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (!steps[i].sound_track) continue;
+    if (sound_track_kept(temp, steps[i].args, source)) to_run[i] = false;
+    else forget_sound_track(temp);
+  }
+  readout_.emplace(in.parts, steps.size());
   const std::string base = stage_base(in.parts, stage_suffix(*preset, media, in.level, in.encoder));
-  auto success = run_children(conversion_steps(in), in, base);
-  if (!success) return;
-  if (*success && in.parts >= 2 && !host_.stop_requested()) *success = join(in);
-  end(job, in, *success);
+  const auto exited_0 = run_children(steps, to_run, in, base);
+  if (!exited_0) return;
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    if (steps[i].sound_track && to_run[i] && (*exited_0)[i]) note_sound_track(temp, steps[i].args, source);
+  bool success = all_true(*exited_0);
+  if (success && in.parts >= 2 && !host_.stop_requested()) success = join(in);
+  end(job, in, steps, *exited_0, success);
 }
 
-std::optional<bool> Attempt::run_children(const std::vector<FfmpegStep>& steps, const AttemptInputs& in,
-                                          const std::string& base) {
+std::optional<std::vector<bool>> Attempt::run_children(const std::vector<FfmpegStep>& steps,
+                                                       const std::vector<bool>& to_run, const AttemptInputs& in,
+                                                       const std::string& base) {
   Children children(host_);
   AttemptReadout& readout = *readout_;
-  for (const auto& step : steps) {
+  std::vector<std::size_t> started_steps;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (!to_run[i]) continue;
+    const FfmpegStep& step = steps[i];
     auto started = children.start(
         ffmpeg(), step.args,
         [&readout, counts = step.counts, part = step.part](os::UniqueFd out) {
           read_ffmpeg_progress(std::move(out), counts, part, readout);
         },
-        [&readout](os::UniqueFd err) { keep_stderr_tail(std::move(err), readout); }, step.niceness);
+        [&readout, i](os::UniqueFd err) { keep_stderr_tail(std::move(err), i, readout); }, step.niceness);
     if (!started) {
       children.kill_all();
       while (!children.poll()) std::this_thread::sleep_for(kPollInterval);
@@ -236,6 +258,7 @@ std::optional<bool> Attempt::run_children(const std::vector<FfmpegStep>& steps, 
       host_.fail(std::string(kStartFailed) + started.error());
       return std::nullopt;
     }
+    started_steps.push_back(i);
   }
 
   const auto start = Clock::now();
@@ -251,7 +274,10 @@ std::optional<bool> Attempt::run_children(const std::vector<FfmpegStep>& steps, 
     if (ended) break;
     std::this_thread::sleep_for(kPollInterval);
   }
-  return children.finish();
+  const auto finished = children.finish();
+  std::vector<bool> exited_0(steps.size(), true);
+  for (std::size_t k = 0; k < started_steps.size(); ++k) exited_0[started_steps[k]] = finished[k];
+  return exited_0;
 }
 
 void Attempt::publish(const AttemptInputs& in, const std::string& base, Clock::time_point started) {
@@ -290,7 +316,7 @@ bool Attempt::join(const AttemptInputs& in) {
     if (!list) return false;
   }
   std::error_code ec;
-  const bool with_audio = fs::exists(in.temp_dir / "audio.m4a", ec);
+  const bool with_audio = fs::exists(in.temp_dir / kSoundTrackName, ec);
   std::string errors;
   Children children(host_);
   auto started = children.start(ffmpeg(), join_args(in.temp_dir, with_audio, in.output_name), nullptr,
@@ -307,12 +333,13 @@ bool Attempt::join(const AttemptInputs& in) {
     if (children.poll()) break;
     std::this_thread::sleep_for(kPollInterval);
   }
-  if (children.finish()) return true;
+  if (all_true(children.finish())) return true;
   readout_->add_error_line(std::string(text::trim(text::to_valid_utf8(errors))));
   return false;
 }
 
-void Attempt::end(const queue::Job& job, const AttemptInputs& in, bool success) {
+void Attempt::end(const queue::Job& job, const AttemptInputs& in, const std::vector<FfmpegStep>& steps,
+                  const std::vector<bool>& exited_0, bool success) {
   if (host_.stop_requested()) return host_.complete(job, {});
   const fs::path output = in.temp_dir / in.output_name;
   std::error_code ec;
@@ -323,9 +350,18 @@ void Attempt::end(const queue::Job& job, const AttemptInputs& in, bool success) 
   // Running the same commands again would only fail again.
   const auto next = next_level(in);
   if (!next) return host_.fail(conversion_error_text(tail, in.media));
+  // So would a failed step the next level runs unchanged (the sound track): its error ends the job.
+  const auto next_steps = conversion_steps(at_level(in, *next));
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (exited_0[i]) continue;
+    const bool unchanged = std::any_of(next_steps.begin(), next_steps.end(),
+                                       [&](const FfmpegStep& s) { return s.args == steps[i].args; });
+    if (unchanged) return host_.fail(conversion_error_text(readout_->error_tail(i), in.media));
+  }
   append_convert_log(folders_.data,
                      fmt::format("level {} ({}) failed: {}", in.level, in.encoder.name, join_lines(tail, " | ")));
-  queue::clear_temp_dir(in.temp_dir);
+  // Only what the next level makes anew goes; the sound track, when it was made, stays for its join.
+  queue::clear_temp_dir(in.temp_dir, {kSoundTrackName, kSoundNoteName});
   host_.retry_conversion(static_cast<std::uint8_t>(*next));
 }
 

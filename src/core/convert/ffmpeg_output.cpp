@@ -22,15 +22,33 @@ double AttemptReadout::total_seconds() const {
   return std::accumulate(seconds_.begin(), seconds_.end(), 0.0);
 }
 
+namespace {
+void keep_last(std::deque<std::string>& tail, std::string line) {
+  tail.push_back(std::move(line));
+  if (tail.size() > kErrorTailLines) tail.pop_front();
+}
+}  // namespace
+
 void AttemptReadout::add_error_line(std::string line) {
   std::lock_guard lock(mutex_);
-  tail_.push_back(std::move(line));
-  if (tail_.size() > kErrorTailLines) tail_.pop_front();
+  keep_last(tail_, std::move(line));
+}
+
+void AttemptReadout::add_error_line(std::size_t run, std::string line) {
+  std::lock_guard lock(mutex_);
+  if (run < run_tails_.size()) keep_last(run_tails_[run], line);
+  keep_last(tail_, std::move(line));
 }
 
 std::vector<std::string> AttemptReadout::error_tail() const {
   std::lock_guard lock(mutex_);
   return {tail_.begin(), tail_.end()};
+}
+
+std::vector<std::string> AttemptReadout::error_tail(std::size_t run) const {
+  std::lock_guard lock(mutex_);
+  if (run >= run_tails_.size()) return {};
+  return {run_tails_[run].begin(), run_tails_[run].end()};
 }
 
 std::optional<double> progress_seconds(std::string_view line) {
@@ -68,8 +86,8 @@ void read_ffmpeg_progress(platform::os::UniqueFd out, bool counts, unsigned part
   });
 }
 
-void keep_stderr_tail(platform::os::UniqueFd err, AttemptReadout& readout) {
-  for_each_line(std::move(err), [&](std::string line) { readout.add_error_line(std::move(line)); });
+void keep_stderr_tail(platform::os::UniqueFd err, std::size_t run, AttemptReadout& readout) {
+  for_each_line(std::move(err), [&](std::string line) { readout.add_error_line(run, std::move(line)); });
 }
 
 }  // namespace kivo::convert

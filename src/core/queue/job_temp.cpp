@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -96,10 +97,11 @@ void delete_job_temp(const Job& job) {
   remove_kivo_temp_if_empty(job.dir);
 }
 
-void clear_temp_dir(const std::filesystem::path& folder) {
+void clear_temp_dir(const std::filesystem::path& folder, std::initializer_list<std::string_view> keep) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename() == "cookies.txt") continue;
+    const std::string name = it->path().filename().string();
+    if (name == "cookies.txt" || std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
     if (it->is_directory(ec)) continue;
     std::filesystem::remove(it->path(), ec);
   }

@@ -4,6 +4,7 @@
 // .kivo-temp is removed whenever it is left empty, but never while a job's folder is being made
 // in it. Any thread.
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -34,8 +35,9 @@ void delete_job_cookie_file(const Job& job);
 // Deletes the job's analysis file and temporary folder with its cookie file (and .kivo-temp when
 // left empty).
 void delete_job_temp(const Job& job);
-// Every file directly in a job's temporary folder except cookies.txt; folders stay.
-void clear_temp_dir(const std::filesystem::path& folder);
+// Every file directly in a job's temporary folder except cookies.txt and those named in `keep`;
+// folders stay.
+void clear_temp_dir(const std::filesystem::path& folder, std::initializer_list<std::string_view> keep = {});
 
 // Marks a folder hidden. On Linux a folder whose name starts with "." already is, so this does
 // nothing; it stays so callers need not know that.
