@@ -3,6 +3,7 @@
 // extension's background script. It keeps to itself: one element of its own in a closed shadow
 // root, passive listeners, and no work at all on a page without videos. Videos that the page adds
 // later are found the same way, as the page's own list of video elements is read at each move.
+// A press on it reaches nothing of the page (see guard below).
 (() => {
   const MIN_WIDTH = 160;
   const MIN_HEIGHT = 90;
@@ -39,11 +40,6 @@
     const label = document.createElement("span");
     label.textContent = IDLE_TEXT;
     button.append(svg, label);
-    button.addEventListener("click", press);
-    // The page's own handlers (a player that pauses on any click) never see the button's clicks.
-    for (const type of ["click", "mousedown", "mouseup", "pointerdown", "pointerup", "dblclick"]) {
-      host.addEventListener(type, (event) => event.stopPropagation());
-    }
     root.append(style, button);
     (document.body || document.documentElement).append(host);
   }
@@ -140,6 +136,42 @@
     }, 3000);
   }
 
+  // The page never sees a press on the button: a page that closes its menus, pauses its player or
+  // counts clicks from a listener of its own would react to it. Stopping the events at the button
+  // would be too late for the page's capture listeners on its window and document, which see them
+  // first; so every pointer, mouse, touch and click event that reaches the button is taken here,
+  // on the window in the capture phase. This script runs at document start, before any of the
+  // page's, so this listener is the window's first and the page's listeners never run for them.
+  // The button's own click is handled here too, as none of them gets past this point.
+  const PRESS_EVENTS = [
+    "pointerdown", "pointerup", "pointercancel", "pointermove", "pointerrawupdate",
+    "pointerover", "pointerout", "pointerenter", "pointerleave", "gotpointercapture", "lostpointercapture",
+    "mousedown", "mouseup", "mousemove", "mouseover", "mouseout", "mouseenter", "mouseleave",
+    "click", "dblclick", "auxclick", "contextmenu",
+    "touchstart", "touchend", "touchmove", "touchcancel",
+  ];
+  // A press belongs to where it began, wherever it is let go (a touch stays with the button it
+  // began on anyway): its moves and release are the button's when it began there, and the page's
+  // when it began on the page (a drag that passes or ends over the button). The click that follows
+  // goes to the nearest element both ends share; the button's own click may come from the keyboard.
+  const RELEASES = new Set(["pointerup", "pointercancel", "mouseup"]);
+  let pressedOn = null; // "button" or "page", from the primary pointer's press to its click or cancel
+
+  function guard(event) {
+    const onButton = host !== null && event.composedPath().includes(host);
+    if (event.type === "pointerdown" && event.isPrimary) pressedOn = onButton ? "button" : "page";
+    let ours = onButton && pressedOn !== "page";
+    if (event.type === "click") ours = onButton || pressedOn === "button";
+    else if (RELEASES.has(event.type)) ours = pressedOn === "button";
+    if (event.type === "click" || event.type === "pointercancel") pressedOn = null;
+    if (!ours) return;
+    event.stopImmediatePropagation();
+    if (event.type === "mousedown") event.preventDefault(); // the page's focus stays where it is
+    if (event.type === "pointermove") moved(event);
+    if (event.type === "click" && onButton && event.button === 0) press(event);
+  }
+
+  for (const type of PRESS_EVENTS) window.addEventListener(type, guard, { capture: true, passive: false });
   document.addEventListener("pointermove", moved, { passive: true, capture: true });
   document.addEventListener("scroll", () => { if (current) requestAnimationFrame(() => current && place(current)); }, { passive: true, capture: true });
 })();

@@ -4,7 +4,8 @@
 // on the first port and answers like the program, without the key. The extension finds the
 // program, reports its installation (the page says so), its toolbar button hands over a page with
 // the cookie the browser holds for it or a page of file links as links, the Download button over a
-// video hands over that video, and the stranger gets nothing but pings.
+// video hands over that video while the page sees nothing of the press, and the stranger gets
+// nothing but pings.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -142,43 +143,85 @@ if (inOwnNetwork()) {
     });
 
     it("puts a Download button over each video, one added later too, that hands over that video", async () => {
+      // A page that listens for every event of a press as early and as widely as a page can: on
+      // its window and document, in the capture phase, from its first script; it keeps its focus
+      // in a field.
+      const listeners =
+        "window.pageSaw = [];" +
+        "for (const [name, target] of [['window', window], ['document', document]])" +
+        " for (const type of ['pointerdown', 'pointerup', 'pointercancel', 'mousedown', 'mouseup', 'click', 'dblclick'," +
+        "   'auxclick', 'contextmenu', 'touchstart', 'touchend', 'touchcancel', 'focusin', 'focusout'])" +
+        "  target.addEventListener(type, () => window.pageSaw.push(type + ' on the ' + name), true);" +
+        "document.addEventListener('click', () => window.pageSaw.push('click bubbling to the document'));";
       await world.routes([
         {
           path: "/player",
           headers: [["Content-Type", "text/html; charset=utf-8"]],
           body:
-            "<title>Player</title><body style='margin:0'>" +
+            `<title>Player</title><script>${listeners}</script><body style='margin:0'>` +
             "<video src='/first.mp4' width='480' height='270' style='display:block;background:#000'></video>" +
-            "<script>window.pageClicks = 0; document.addEventListener('click', () => window.pageClicks++);</script></body>",
+            "<input id='field'></body>",
         },
       ]);
       const tab = await context.newPage();
       await tab.goto(world.files + "/player");
+      await tab.focus("#field");
+      await tab.evaluate(() => (window.pageSaw = []));
       const button = tab.locator("kivo-download-button");
       // Nothing shows until the pointer is over a video.
       await tab.mouse.move(600, 500);
       assert.equal(await button.isVisible(), false);
 
-      const pressOver = async (selector) => {
+      // Presses the button over `selector` with the mouse, or with a finger (a touch the browser
+      // turns into a click); the page sees nothing of it and keeps its focus.
+      const touch = await context.newCDPSession(tab);
+      const pressOver = async (selector, how) => {
         const box = await tab.locator(selector).boundingBox();
         await tab.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
         await until(() => button.isVisible(), "the button over " + selector, 10000);
         const at = await button.boundingBox();
         assert.ok(at.x >= box.x && at.x + at.width <= box.x + box.width + 1, "inside the video's width");
         assert.ok(at.y >= box.y && at.y < box.y + box.height / 3, "at the video's top");
-        await tab.mouse.click(at.x + at.width / 2, at.y + at.height / 2);
-        return until(async () => {
+        const [x, y] = [at.x + at.width / 2, at.y + at.height / 2];
+        if (how === "mouse") {
+          await tab.mouse.click(x, y);
+        } else {
+          await touch.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: [{ x, y }] });
+          await touch.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+        }
+        const taken = await until(async () => {
           const taken = await world.invoke("take_pending");
           return taken.length > 0 ? taken : null;
         }, "the hand-over of " + selector);
+        assert.deepEqual(await tab.evaluate(() => window.pageSaw), [], `the page saw nothing of the ${how}'s press`);
+        assert.equal(await tab.evaluate(() => document.activeElement.id), "field", "the page kept its focus");
+        return taken;
       };
 
-      const [first] = await pressOver("video");
+      const [first] = await pressOver("video", "mouse");
       assert.equal(first.url, world.files + "/first.mp4");
       assert.equal(first.pageUrl, world.files + "/player");
       assert.equal(first.title, "Player");
       assert.deepEqual(first.media, [{ url: world.files + "/first.mp4", kind: "video", label: "Player" }]);
-      assert.equal(await tab.evaluate(() => window.pageClicks), 0, "the page never saw the button's click");
+
+      // A drag belongs to where it began: from the button onto the video it is the button's and
+      // hands over nothing (no click on the button); from the video onto the button it is the
+      // page's, its release and click too.
+      const onButton = await button.boundingBox();
+      const onVideo = await tab.locator("video").boundingBox();
+      const drag = async (from, to) => {
+        await tab.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+        await tab.mouse.down();
+        await tab.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 4 });
+        await tab.mouse.up();
+        return tab.evaluate(() => window.pageSaw.filter((seen) => seen.endsWith("on the window")));
+      };
+      assert.deepEqual(await drag(onButton, onVideo), [], "a drag off the button");
+      const pageDrag = await drag(onVideo, onButton);
+      for (const type of ["pointerdown", "mousedown", "pointerup", "mouseup", "click"])
+        assert.ok(pageDrag.includes(type + " on the window"), `the page's drag: ${type} in ${pageDrag}`);
+      await tab.focus("#field");
+      await tab.evaluate(() => (window.pageSaw = []));
 
       await tab.evaluate(() => {
         const video = document.createElement("video");
@@ -191,7 +234,9 @@ if (inOwnNetwork()) {
         video.append(source);
         document.body.append(video);
       });
-      const [later] = await pressOver("#later");
+      const handedOver = await pressOver("#later", "touch");
+      assert.equal(handedOver.length, 1, "the drags handed over nothing");
+      const [later] = handedOver;
       assert.equal(later.url, world.files + "/later.webm");
       assert.deepEqual(later.media.map((m) => m.url), [world.files + "/later.webm"]);
       strangerGotOnlyPings();

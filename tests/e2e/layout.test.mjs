@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
-import { World, storedJob, until } from "./support/world.mjs";
+import { World, probeAnswer, storedJob, until } from "./support/world.mjs";
 
 // The smallest window, a narrow and a wide one at the smallest height, and the window's first size.
 const SIZES = [
@@ -14,6 +14,7 @@ const SIZES = [
   { width: 1000, height: 600 },
   { width: 1140, height: 760 },
 ];
+const LARGE = { width: 1920, height: 1080 };
 
 let world;
 before(async () => {
@@ -30,6 +31,17 @@ function cutTexts(page, selector) {
       .filter((n) => n.getClientRects().length > 0)
       .filter((n) => n.scrollWidth > n.clientWidth)
       .map((n) => `${n.textContent.trim()} (${n.scrollWidth} > ${n.clientWidth})`),
+  );
+}
+
+// How many lines the text of each element under `selector` takes.
+function lines(page, selector) {
+  return page.locator(selector).evaluateAll((nodes) =>
+    nodes.map((n) => {
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+    }),
   );
 }
 
@@ -104,7 +116,7 @@ describe("the window's sizes", () => {
           assert.equal(new Set(middles).size, 1, "one row: " + middles.join(", "));
           assert.deepEqual(await outside(page, ".toolbar-actions > *", ".toolbar"), []);
         }
-        // The link bar's hint, longer than the field in most windows, ends in an ellipsis.
+        // Where the link bar's hint cannot be whole, it ends in an ellipsis rather than mid-word.
         assert.equal(await page.locator("#urlInput").evaluate((input) => getComputedStyle(input).textOverflow), "ellipsis");
       } finally {
         await page.context().close();
@@ -146,6 +158,68 @@ describe("the window's sizes", () => {
             await page.locator(overlay).waitFor({ state: "hidden" });
           }
         }
+      } finally {
+        await page.context().close();
+      }
+    });
+  }
+});
+
+// What a hint says is read whole: the link bar's (that words search YouTube), the add dialog's
+// chips (sizes and what each sound format is), and the first-run screen's size on one line.
+describe("hints read whole", () => {
+  before(() => {
+    world.setProbes({
+      default: probeAnswer({
+        title: "Clip",
+        extractor_key: "Youtube",
+        webpage_url: "https://127.0.0.1:9/watch/clip",
+        duration: 200,
+        formats: [
+          { format_id: "v", height: 1080, vcodec: "avc1", acodec: "mp4a", filesize: 1181116006, fps: 60, protocol: "https" },
+          { format_id: "w", height: 720, vcodec: "avc1", acodec: "mp4a", filesize: 2000000, fps: 30, protocol: "https" },
+          { format_id: "a", vcodec: "none", acodec: "mp4a", filesize: 3040870, protocol: "https" },
+        ],
+      }),
+    });
+  });
+
+  for (const viewport of [SIZES[0], SIZES[2], LARGE]) {
+    it(`at ${viewport.width} x ${viewport.height}`, async () => {
+      const page = await world.open({ viewport });
+      try {
+        // A field draws its hint in the font of its ::placeholder, inside its content box.
+        const hint = await page.locator("#urlInput").evaluate((input) => {
+          const style = getComputedStyle(input);
+          const pen = document.createElement("canvas").getContext("2d");
+          pen.font = getComputedStyle(input, "::placeholder").font;
+          const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+          return { needs: Math.ceil(pen.measureText(input.placeholder).width), room };
+        });
+        assert.ok(hint.needs <= hint.room, "the link bar's hint: " + JSON.stringify(hint));
+
+        await page.evaluate(() => openAdd({ url: "https://127.0.0.1:9/watch/clip" }));
+        await page.locator("#addBody .chip").first().waitFor();
+        assert.deepEqual(await cutTexts(page, "#addBody .chip small"), [], "the quality chips");
+        await page.locator("#addBody .seg button", { hasText: "Audio only" }).click();
+        assert.deepEqual(
+          await page.locator("#addBody .chip small").allTextContents(),
+          ["≈ 5.8 MB · Plays everywhere", "≈ 2.9 MB · AAC", "≈ 2.9 MB · No conversion"],
+        );
+        assert.deepEqual(await cutTexts(page, "#addBody .chip small"), [], "the audio chips");
+        assert.deepEqual(await lines(page, "#addBody .chip small"), [1, 1, 1], "each audio hint on one line");
+        await page.keyboard.press("Escape");
+
+        const size = await page.evaluate(() => {
+          $("#setup").hidden = false;
+          const text = $("#setupText").firstChild;
+          const at = text.data.search(/90\sMB/);
+          const range = document.createRange();
+          range.setStart(text, at);
+          range.setEnd(text, at + 5);
+          return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+        });
+        assert.equal(size, 1, "90 MB on one line");
       } finally {
         await page.context().close();
       }

@@ -152,17 +152,20 @@ describe("the panel's rules", () => {
     assert.equal(await page.locator("#voiceOrb").getAttribute("title"), "Try again");
     assert.ok(await panel().evaluate((p) => p.classList.contains("err")));
 
+    // Each failure in this desktop's words: none names Windows.
     const cases = [
-      ["privacy", "Voice search is turned off in Windows", "speech"],
-      ["mic-blocked", "Windows is blocking the microphone", "mic"],
+      ["privacy", "Voice search is turned off in the system settings", "speech"],
+      ["mic-blocked", "The sound system is blocking the microphone", "mic"],
       ["no-mic", "No microphone found", null],
       ["Voice search didn't work (the recogniser crashed).", "Voice search didn't work", null],
     ];
+    assert.deepEqual(await page.evaluate(() => Object.values(VOICE_ERRORS).flatMap((row) => [row.title, row.text]).filter((t) => t.includes("Windows"))), []);
     for (const [failure, title, which] of cases) {
       await page.locator("#voiceOrb").click();
       await listening();
       await answer("fail", failure);
       await until(async () => (await say()) === title, title);
+      assert.doesNotMatch(await panel().textContent(), /Windows/, title);
       assert.equal(await page.locator("#voiceFix").isVisible(), which !== null, title);
       if (which) {
         await page.evaluate(() => (window.fake.voice_settings = () => Promise.reject("The sound settings could not be opened: none found")));

@@ -1,8 +1,9 @@
 // The desktop shell on a virtual X display (Xvfb): the window comes up with its title, size and
 // background, stays hidden with --minimized until a second start brings it forward, the window's
-// close button hides it or ends the program with jobs saved, and the page shows the jobs it asked
+// close button hides it or ends the program with jobs saved, the page shows the jobs it asked
 // for through the window's bridge (the answers handed over by the web process's module), under its
-// content security policy, and again after its web process is killed.
+// content security policy, and again after its web process is killed, and the first-run screen's
+// logo glows without a cut edge.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -57,7 +58,8 @@ class DesktopShellTest : public ::testing::Test {
     auto text = tool("convert", {shot.string(), "-crop", "1x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
                                  std::to_string(y), "+repage", "-depth", "8", "txt:-"});
     std::vector<std::string> pixels;
-    for (std::size_t at = text.find('#'); at != std::string::npos; at = text.find('#', at + 1))
+    // Past the header line ("# ImageMagick pixel enumeration: ..."), one "#RRGGBB" per pixel.
+    for (std::size_t at = text.find('#', text.find('\n')); at != std::string::npos; at = text.find('#', at + 1))
       pixels.push_back(text.substr(at + 1, 6));
     return pixels;
   }
@@ -131,6 +133,67 @@ TEST_F(DesktopShellTest, WindowAppearsWithItsTitleSizeAndBackground) {
   // A point near the bottom of the main area shows the page's (and the window's) background.
   const std::string point = std::to_string(value("X") + 400) + "," + std::to_string(value("Y") + 745);
   EXPECT_EQ(tool("convert", {shot.string(), "-format", "%[hex:p{" + point + "}]", "info:"}), "0B0D12");
+}
+
+// The first-run screen at the smallest window: the logo's glow fades out whole above the logo,
+// with no straight edge where a filter's region would cut it off.
+TEST_F(DesktopShellTest, TheFirstRunLogosGlowFadesOutWhole) {
+  // No tools on PATH and no maker's server: the first-run screen stays up with its error.
+  std::filesystem::create_directories(home / "no-tools");
+  auto command = program({});
+  command.env["PATH"] = (home / "no-tools").string();
+  auto running = start_command(std::move(command));
+  auto id = window(true);
+  ASSERT_TRUE(id) << "no visible window";
+  tool("xdotool", {"windowsize", std::to_string(*id), "880", "600"});
+
+  struct Rgb {
+    int r, g, b;
+  };
+  const auto rgb = [](const std::string& hex) {
+    return Rgb{std::stoi(hex.substr(0, 2), nullptr, 16), std::stoi(hex.substr(2, 2), nullptr, 16),
+               std::stoi(hex.substr(4, 2), nullptr, 16)};
+  };
+  // Down the window's middle column: the screen above the logo's square, from 60 pixels above its
+  // top edge (the first pixel of the square's own violet), once the window has its new size and
+  // two pictures in a row agree.
+  const auto shot = home / "setup.png";
+  std::vector<Rgb> above;
+  std::string last;
+  const auto deadline = Clock::now() + std::chrono::seconds(90);
+  while (Clock::now() < deadline) {
+    const auto geometry = tool("xdotool", {"getwindowgeometry", "--shell", std::to_string(*id)});
+    if (geometry.find("WIDTH=880\nHEIGHT=600") != std::string::npos) {
+      auto value = [&](const std::string& key) {
+        auto at = geometry.find(key + "=");
+        return std::stoi(geometry.substr(at + key.size() + 1));
+      };
+      tool("import", {"-window", "root", shot.string()});
+      const auto pixels = column(shot, value("X") + 440, value("Y"), 600);
+      std::string now;
+      for (const auto& p : pixels) now += p;
+      const auto top = std::ranges::find_if(pixels, [&](const std::string& p) {
+        const auto c = rgb(p);
+        return c.b > 0xC0 && c.b - c.r > 0x60;
+      });
+      if (now == last && top - pixels.begin() >= 60) {
+        for (auto p = top - 60; p != top - 2; ++p) above.push_back(rgb(*p));
+        break;
+      }
+      last = now;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_FALSE(above.empty()) << "the first-run screen's logo at 880 x 600";
+  // The glow shows (it is lighter next to the logo than 60 pixels up) and changes by a step or two
+  // from one pixel to the next, as a blur does.
+  EXPECT_GT(above.back().b, above.front().b + 8);
+  for (std::size_t i = 1; i < above.size(); ++i) {
+    const auto& a = above[i - 1];
+    const auto& b = above[i];
+    const int step = std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+    EXPECT_LE(step, 3) << (above.size() + 2 - i) << " pixels above the logo";
+  }
 }
 
 // A process below the program: its id, program file and environment.

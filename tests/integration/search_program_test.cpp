@@ -109,7 +109,7 @@ TEST_F(SearchProgramTest, SaysAQueryAndStopsListening) {
   EXPECT_EQ(program.invoke("voice_stop")["value"], nullptr) << "a stop with nothing running";
 
   EXPECT_EQ(program.invoke("voice_listen", R"({"lang": "xx-XX"})")["error"],
-            "Windows can't do voice typing in this language. Pick another one.");
+            "Voice typing isn't installed for this language. Pick another one.");
 }
 
 }  // namespace

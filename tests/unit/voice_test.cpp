@@ -97,7 +97,7 @@ class VoiceTest : public ::testing::Test {
 
 TEST(VoiceMessages, StatusAndErrorTables) {
   const std::pair<RecognitionStatus, const char*> statuses[] = {
-      {RecognitionStatus::topic_language_not_supported, "Windows can't do voice typing in this language. Pick another one."},
+      {RecognitionStatus::topic_language_not_supported, "Voice typing isn't installed for this language. Pick another one."},
       {RecognitionStatus::audio_quality_failure, "It was too noisy or too quiet. Try again closer to the microphone."},
       {RecognitionStatus::user_canceled, "canceled"},
       {RecognitionStatus::timeout_exceeded, "silence"},
@@ -112,6 +112,16 @@ TEST(VoiceMessages, StatusAndErrorTables) {
   EXPECT_EQ(voice_error_code(VoiceFault::access_denied), "mic-blocked");
   EXPECT_EQ(voice_error_code(VoiceFault::privacy_off), "privacy");
   EXPECT_EQ(voice_error_code(VoiceFault::other, "Unspecified error \r\n"), "Voice search didn't work (Unspecified error).");
+}
+
+// Every answer speaks of this computer as it is: none names the other desktop's parts.
+TEST(VoiceMessages, NoAnswerNamesWindows) {
+  std::vector<std::string> answers;
+  for (int status = 0; status <= static_cast<int>(RecognitionStatus::microphone_unavailable) + 1; ++status)
+    answers.push_back(voice_status_message(static_cast<RecognitionStatus>(status)));
+  for (auto fault : {VoiceFault::canceled, VoiceFault::access_denied, VoiceFault::privacy_off, VoiceFault::other})
+    answers.push_back(voice_error_code(fault, "Connection refused"));
+  for (const auto& answer : answers) EXPECT_EQ(answer.find("Windows"), std::string::npos) << answer;
 }
 
 TEST_F(VoiceTest, HearsSpeechUntilTheSilenceAfterIt) {
@@ -158,7 +168,7 @@ TEST_F(VoiceTest, Languages) {
   script("s");
   EXPECT_EQ(listen("EN-us").value_or("?"), "word final") << "tags are matched without regard to case";
   EXPECT_EQ(loaded.back(), "en-US");
-  EXPECT_EQ(listen("fr-FR"), std::unexpected(std::string("Windows can't do voice typing in this language. Pick another one.")));
+  EXPECT_EQ(listen("fr-FR"), std::unexpected(std::string("Voice typing isn't installed for this language. Pick another one.")));
   EXPECT_EQ(list_speech_languages(backend).dump(),
             R"x({"list":[{"name":"German (Germany)","tag":"de-DE"},{"name":"English (United States)","tag":"en-US"}],)x"
             R"x("system":"de-DE"})x");

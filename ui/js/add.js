@@ -391,7 +391,7 @@ function renderSingle(result, context, carried) {
       label("Audio format"),
       el(
         "div",
-        { class: "chips" },
+        { class: "chips wide" },
         choices.map(([value, name, hint, estimate]) =>
           el(
             "button",

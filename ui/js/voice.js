@@ -15,13 +15,13 @@ const VOICE_LANG_KEY = "qtl.voiceLang";
 
 const VOICE_ERRORS = {
   privacy: {
-    title: "Voice search is turned off in Windows",
-    text: "Windows listens only when “Online speech recognition” is on. Press Open Settings, switch it on, then press the mic again.",
+    title: "Voice search is turned off in the system settings",
+    text: "The system lets programs listen only when speech input is on. Press Open Settings, switch it on, then press the mic again.",
     fix: "speech",
   },
   "mic-blocked": {
-    title: "Windows is blocking the microphone",
-    text: "Press Open Settings and switch on “Microphone access” and “Let desktop apps access your microphone”, then press the mic again.",
+    title: "The sound system is blocking the microphone",
+    text: "Press Open Settings, switch the microphone on and let programs use it, then press the mic again.",
     fix: "mic",
   },
   "no-mic": { title: "No microphone found", text: "Plug in a microphone or a headset, then press the mic again.", fix: null },

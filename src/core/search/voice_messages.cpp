@@ -9,7 +9,7 @@ namespace kivo::search {
 std::string voice_status_message(RecognitionStatus status) {
   switch (status) {
     case RecognitionStatus::topic_language_not_supported:
-      return "Windows can't do voice typing in this language. Pick another one.";
+      return "Voice typing isn't installed for this language. Pick another one.";
     case RecognitionStatus::audio_quality_failure:
       return "It was too noisy or too quiet. Try again closer to the microphone.";
     case RecognitionStatus::user_canceled:
