@@ -306,6 +306,12 @@ describe("friendlyError", () => {
       ["HTTP Error 403: Forbidden", "The site refused the download"],
       ["HTTP Error 429: Too Many Requests", "The site is limiting downloads"],
       ["[Errno -2] getaddrinfo failed", "Network problem"],
+      // The installed engine's words for a search on a computer without a network.
+      [
+        "Unable to download API page: [Errno -3] Temporary failure in name resolution (caused by TransportError('[Errno -3] Temporary failure in name resolution'))",
+        "Network problem",
+      ],
+      ["Unable to download API page: [Errno -2] Name or service not known", "Network problem"],
       ["[Errno 28] No space left on device", "Your disk is full"],
       ["This live event has not started yet", "This live stream hasn't started yet"],
       ["Something odd", "Download failed"],

@@ -9,7 +9,8 @@ two checks. It maps the link the engine is given (or "*" for any other) to a cha
    "stdout": "raw text",         printed instead of the listing
    "stderr": "...", "exit": 1,   what else the run does
    "sleep": 30}                  a hang before anything is printed
-A link with no channel and no "*" fails as the engine does for a link it cannot read.
+A link with no channel and no "*" fails as the engine does for a link it cannot read: "null" on
+stdout, the reason on stderr, exit 1.
 fake_engine.py, which hands these runs over, logs each one (argv, PATH, PYTHONIOENCODING).
 """
 import json
@@ -43,6 +44,7 @@ def main(argv):
         channels = json.load(f)
     channel = channels.get(link, channels.get("*"))
     if channel is None:
+        sys.stdout.write("null\n")
         sys.stderr.write("WARNING: [generic] Falling back on generic information extractor\n")
         sys.stderr.write("ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found\n")
         return 1

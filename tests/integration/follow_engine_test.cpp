@@ -94,6 +94,48 @@ TEST_F(FollowEngineTest, FailuresGiveTheUsersTexts) {
   EXPECT_TRUE(fetch_channel(*world.m, kChannel).error().starts_with("Could not start the download engine: "));
 }
 
+// Only a stand-in shows these runs of the engine: what it prints and how it exits.
+TEST_F(FollowEngineTest, AFailedRunCountsOnlyWithAListing) {
+  const std::string refused = "[generic] Unable to download webpage: [Errno 111] Connection refused";
+  const std::string stderr_text = "WARNING: [generic] Falling back\nERROR: " + refused + "\n";
+  struct Case {
+    const char* what;
+    Value channel;
+    std::expected<std::size_t, std::string> read;  // how many entries, or the error
+  };
+  const Case cases[] = {
+      {"null, exit 1", {{"stdout", "null\n"}, {"stderr", stderr_text}, {"exit", 1}}, std::unexpected(refused)},
+      {"a text, exit 1", {{"stdout", "\"gone\""}, {"stderr", stderr_text}, {"exit", 1}}, std::unexpected(refused)},
+      {"null, exit 1, no error line", {{"stdout", "null"}, {"exit", 1}}, std::unexpected("Could not read the channel.")},
+      {"a listing cut short, exit 1", {{"entries", entries(1, 2)}, {"stderr", "ERROR: page 2 failed\n"}, {"exit", 1}},
+       2u},
+  };
+  for (const auto& c : cases) {
+    channels({{kChannel, c.channel}});
+    auto got = fetch_channel(*world.m, kChannel);
+    ASSERT_EQ(got.has_value(), c.read.has_value()) << c.what;
+    if (got) EXPECT_EQ(got->entries.size(), *c.read) << c.what;
+    else EXPECT_EQ(got.error(), c.read.error()) << c.what;
+  }
+
+  // Following such a channel says why; a followed one that fails keeps what it has seen.
+  channels({{kChannel, cases[0].channel}});
+  auto store = load_follows(world.dir.path());
+  EXPECT_EQ(add_follow(*store, *world.m, kChannel, "video").error(), refused);
+  channels({{kChannel, {{"name", "Chan"}, {"entries", entries(1, 3)}}}});
+  ASSERT_TRUE(add_follow(*store, *world.m, kChannel, "video").has_value());
+  channels({{kChannel, cases[0].channel}});
+  EXPECT_EQ(check_follows(*store, *world.m), 0u);
+  const Follow failed = list_follows(*store).at(0);
+  EXPECT_EQ(failed.error, refused);
+  EXPECT_EQ(failed.seen, (std::vector<std::string>{"v3", "v2", "v1"}));
+  EXPECT_EQ(parse_follows_json(read_file(world.dir / "follows.json")).value().at(0).error, refused);
+
+  channels({{kChannel, {{"name", "Chan"}, {"entries", entries(1, 4)}}}});
+  EXPECT_EQ(check_follows(*store, *world.m), 1u);
+  EXPECT_EQ(list_follows(*store).at(0).error, "");
+}
+
 TEST_F(FollowEngineTest, ALaterCheckQueuesWhatTheChannelShowsNext) {
   channels({{kChannel, {{"name", "Chan"}, {"entries", entries(1, 20)}}}});
   auto store = load_follows(world.dir.path());

@@ -2,15 +2,12 @@
 // scripts/setup installs (Debian's yt-dlp, ffmpeg and aria2c, npm's deno) adopted by the first-run
 // setup into a new data folder, against pages served on 127.0.0.1. One program and one set of pages
 // serve the tests of one run of this file; each test works on links of its own.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <thread>
 
+#include "support/closed_port.h"
 #include "support/folder_server.h"
 #include "support/media_files.h"
 #include "support/program.h"
@@ -38,19 +35,6 @@ std::string listing_page(const std::string& title, int count) {
   std::string page = "<!DOCTYPE html><html><head><title>" + title + "</title></head><body>";
   for (int i = 1; i <= count; ++i) page += "<video src=\"clip" + std::to_string(i) + ".mp4\"></video>";
   return page + "</body></html>";
-}
-
-// A loopback port where nothing listens: taken from the system, then let go.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 class RealEngineRoadTest : public ::testing::Test {
@@ -199,7 +183,7 @@ TEST_F(RealEngineRoadTest, AChannelPageIsFollowedAndItsNewVideoQueued) {
 }
 
 TEST_F(RealEngineRoadTest, AnAddressWhereNothingListensFailsWithTheEnginesReason) {
-  const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port()) + "/watch.html";
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/watch.html";
   auto read = program().invoke("analyze", Value{{"url", nowhere}, {"playlist", false}}.dump(), kEngineLimit);
   ASSERT_EQ(read["ok"], false);
   // The page words this as "Network problem" (see the page's helper tests for this very text).
@@ -210,6 +194,52 @@ TEST_F(RealEngineRoadTest, AnAddressWhereNothingListensFailsWithTheEnginesReason
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0]["status"], "error");
   EXPECT_NE(jobs[0]["error"].get<std::string>().find("Connection refused"), std::string::npos) << jobs[0].dump();
+}
+
+TEST_F(RealEngineRoadTest, AChannelThatCannotBeReadSaysWhy) {
+  const std::string refused = "[generic] Unable to download webpage: [Errno 111] Connection refused "
+                              "(caused by TransportError('[Errno 111] Connection refused'))";
+  const std::string not_found = "[generic] Unable to download webpage: HTTP Error 404: File not found "
+                                "(caused by <HTTPError 404: File not found>)";
+  // The engine prints "null" for these and exits with 1; following answers its reason.
+  const std::pair<std::string, std::string> unreadable[] = {
+      {"http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/channel.html", refused},
+      {link("/no-such-channel.html"), not_found},
+  };
+  for (const auto& [url, error] : unreadable) {
+    auto answer = program().invoke("follow_add", Value{{"url", url}, {"kind", "video"}}.dump(), kEngineLimit);
+    EXPECT_EQ(answer["ok"], false) << url;
+    EXPECT_EQ(answer["error"], error) << url;
+  }
+
+  // Channels that were there when followed: one page removed, one server stopped.
+  testing::write_file(world->site / "leaving.html", listing_page("Leaving Channel", 2));
+  testing::TempDir closing_site;
+  testing::write_file(closing_site / "channel.html", listing_page("Closing Channel", 2));
+  auto closing = std::make_unique<testing::FolderServer>(closing_site.path());
+  struct Case {
+    std::string url;
+    std::string error;
+    Value follow;  // as followed
+  };
+  std::vector<Case> gone = {{link("/leaving.html"), not_found, {}}, {closing->url("/channel.html"), refused, {}}};
+  for (auto& c : gone) {
+    c.follow = ok("follow_add", {{"url", c.url}, {"kind", "video"}});
+    ASSERT_EQ(c.follow["seen"].size(), 2u) << c.follow.dump();
+  }
+  fs::remove(world->site / "leaving.html");
+  closing.reset();
+
+  EXPECT_EQ(ok("follow_check"), 0);
+  for (const auto& c : gone) {
+    Value now;
+    for (const auto& f : ok("follow_list"))
+      if (f["id"] == c.follow["id"]) now = f;
+    ASSERT_TRUE(now.is_object()) << c.url;
+    EXPECT_EQ(now["error"], c.error) << c.url;
+    EXPECT_EQ(now["seen"], c.follow["seen"]) << c.url;
+    EXPECT_GE(now["lastCheck"], c.follow["lastCheck"]) << c.url;
+  }
 }
 
 }  // namespace

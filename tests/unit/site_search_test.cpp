@@ -257,6 +257,16 @@ TEST_F(SiteSearchTest, EngineOutputRules) {
       {EngineOutput{"  ", "nothing useful", false}, std::unexpected("Search failed")},
       {EngineOutput{R"({"title": "no entries"})", "", true}, 0u},
       {EngineOutput{R"( {"entries": [{"id": "1"}, 2]} )", "", false}, 2u},
+      // A failed run whose answer lists nothing: the engine's reason, not an empty page.
+      {EngineOutput{"null", "ERROR: [generic] Unable to download webpage: HTTP Error 404", false},
+       std::unexpected("[generic] Unable to download webpage: HTTP Error 404")},
+      {EngineOutput{"null", "", false}, std::unexpected("Search failed")},
+      {EngineOutput{"[]", "ERROR: gone", false}, std::unexpected("gone")},
+      {EngineOutput{R"({"entries": [null]})", "ERROR: Unable to download API page", false},
+       std::unexpected("Unable to download API page")},
+      {EngineOutput{R"({"id": "rain"})", "ERROR: cut", false}, std::unexpected("cut")},
+      {EngineOutput{"null", "", true}, 0u},
+      {EngineOutput{R"({"entries": [null]})", "", true}, 1u},
       {std::unexpected("This link took too long to read. Please try again."),
        std::unexpected("This link took too long to read. Please try again.")},
   };

@@ -220,7 +220,8 @@ const FRIENDLY_ERRORS = [
     hint: "Wait a few minutes, then retry.",
   },
   {
-    words: ["timed out", "getaddrinfo", "connection", "network", "ssl", "resolve", "unreachable", "could not reach"],
+    // A name that cannot be looked up: "getaddrinfo failed" elsewhere, the C library's own words here.
+    words: ["timed out", "getaddrinfo", "name resolution", "name or service not known", "connection", "network", "ssl", "resolve", "unreachable", "could not reach"],
     title: "Network problem",
     hint: "Check your internet connection and try again.",
   },

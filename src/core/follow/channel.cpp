@@ -6,9 +6,8 @@
 #include <array>
 #include <span>
 
-#include "json/parse.h"
+#include "programs/engine_answer.h"
 #include "programs/engine_command.h"
-#include "text/clean.h"
 #include "text/unicode.h"
 #include "url/url.h"
 #include "workers/youtube_hosts.h"
@@ -60,19 +59,6 @@ std::string listing_name(const json::Value& object) {
   return title;
 }
 
-// The first line of the engine's error output that names an error, without its "ERROR: ".
-std::optional<std::string> error_line(std::string_view err) {
-  for (std::size_t at = 0; at <= err.size();) {
-    std::size_t lf = err.find('\n', at);
-    std::string_view line = err.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf - at);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.find("ERROR") != std::string_view::npos) return text::strip_error_prefix(line);
-    if (lf == std::string_view::npos) break;
-    at = lf + 1;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string normalize_channel_link(std::string_view link) {
@@ -115,13 +101,8 @@ std::vector<std::string> channel_listing_args(const std::filesystem::path& cache
 }
 
 std::expected<ChannelListing, std::string> read_channel_listing(const programs::ProbeOutput& run) {
-  if (!run.success && text::is_blank(run.stdout_text)) {
-    if (auto line = error_line(run.stderr_text)) return std::unexpected(std::move(*line));
-    return std::unexpected(std::string(kUnreadable));
-  }
-  // The answer counts even when the engine reported a failure (a listing cut short, say).
-  auto doc = json::parse_strict(text::trim(run.stdout_text));
-  if (!doc) return std::unexpected(std::string(kUnreadable));
+  auto doc = programs::read_engine_answer(run.stdout_text, run.stderr_text, run.success, {kUnreadable, kUnreadable});
+  if (!doc) return std::unexpected(std::move(doc.error()));
   ChannelListing listing;
   if (!doc->is_object()) return listing;
   listing.name = listing_name(*doc);

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "text/unicode.h"
-#include "text/clean.h"
+#include "programs/engine_answer.h"
 
 namespace kivo::search {
 namespace {
@@ -11,19 +10,6 @@ namespace {
 constexpr std::chrono::seconds kSearchLimit{40};
 constexpr std::uint64_t kSoundcloudPageSize = 20;
 constexpr std::uint64_t kSoundcloudLastPage = 10;
-
-// The first line of the engine's error output that names an error, without its "ERROR: " marks.
-std::optional<std::string> error_line(std::string_view err) {
-  while (!err.empty()) {
-    const auto end = err.find('\n');
-    std::string_view line = err.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.find("ERROR") != std::string_view::npos) return text::strip_error_prefix(line);
-    if (end == std::string_view::npos) break;
-    err.remove_prefix(end + 1);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -44,15 +30,13 @@ std::expected<std::vector<json::Value>, std::string> run_search_tool(const Engin
                                                                      const std::optional<std::string>& items) {
   auto run = engine.run(search_tool_args(engine.cache_dir, search_text, items), kSearchLimit);
   if (!run) return std::unexpected(run.error());
-  if (run->success || !text::is_blank(run->stdout_text)) {
-    auto doc = json::Value::parse(text::trim(run->stdout_text), nullptr, false);
-    if (doc.is_discarded()) return std::unexpected(std::string("Search failed - please try again."));
-    std::vector<json::Value> entries;
-    if (const json::Value* list = member(doc, "entries"); list && list->is_array())
-      entries.assign(list->begin(), list->end());
-    return entries;
-  }
-  return std::unexpected(error_line(run->stderr_text).value_or("Search failed"));
+  auto doc = programs::read_engine_answer(run->stdout_text, run->stderr_text, run->success,
+                                          {"Search failed - please try again.", "Search failed"});
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  std::vector<json::Value> entries;
+  if (const json::Value* list = member(*doc, "entries"); list && list->is_array())
+    entries.assign(list->begin(), list->end());
+  return entries;
 }
 
 std::expected<SearchPage, std::string> soundcloud_search(const EngineSearch& engine, std::string_view query,
