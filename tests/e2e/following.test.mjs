@@ -118,6 +118,29 @@ describe("following screen", () => {
       return colors;
     });
     assert.equal(color, errColor, "the error line is drawn in the error colour");
+    // The reason is read whole, even in the smallest window: it wraps instead of ending in "…".
+    const reason =
+      "[generic] Unable to download webpage: <urlopen error [Errno 111] Connection refused> " +
+      "(caused by URLError(ConnectionRefusedError(111, 'Connection refused')))";
+    await page.evaluate(
+      (text) =>
+        (window.fake.follow_list = () => [
+          { id: "f1", url: "https://a.test/gone", name: "gone", kind: "video", lastCheck: 0, downloaded: 0, error: text },
+        ]),
+      reason,
+    );
+    const size = page.viewportSize();
+    await page.setViewportSize({ width: 880, height: 600 });
+    try {
+      await page.evaluate(() => renderFollows());
+      const long = rows().first().locator(".ferr", { hasText: "Connection refused')))" });
+      await long.waitFor();
+      assert.equal(await long.textContent(), reason);
+      assert.ok(await long.evaluate((n) => n.scrollWidth <= n.clientWidth), "the reason is not cut");
+    } finally {
+      await page.evaluate(() => delete window.fake.follow_list);
+      await page.setViewportSize(size);
+    }
   });
 
   it("Check now: one video, a failure, and a check already running", async () => {
