@@ -20,11 +20,6 @@ std::string zip_bytes(const TempDir& dir, const std::vector<ZipEntry>& entries) 
   return read_file(path);
 }
 
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 // Every entry beside the program folder, by name.
 std::vector<std::string> beside(const ProgramFolder& where) {
   std::vector<std::string> names;

@@ -17,6 +17,7 @@
 #include "convert/hw_probe.h"
 #include "follow/checker.h"
 #include "follow/store.h"
+#include "fs/private_folder.h"
 #include "fs/state_file.h"
 #include "json/parse.h"
 #include "kivo_version.h"
@@ -65,9 +66,8 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
                                                                 const std::vector<std::string>& args) {
   auto data_dir = data_folder();
   if (!data_dir) return std::unexpected(data_dir.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*data_dir, ec);
-  if (ec) return std::unexpected("Could not create the data folder " + data_dir->string() + ": " + ec.message());
+  // Only this account may enter it (links in it carry tokens), also when it was made open before.
+  if (auto made = fs::make_private_folder(*data_dir); !made) return std::unexpected(made.error());
 
   apply_search_sites_override();
   const auto tools_dir = *data_dir / "bin";
