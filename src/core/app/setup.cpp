@@ -38,7 +38,8 @@ namespace {
 // is swapped) with the same arguments.
 std::shared_ptr<SelfUpdate> self_update(const AppState& state, const std::vector<std::string>& args) {
   auto self = std::make_shared<SelfUpdate>();
-  self->updater = tools::updater_settings_from_environment(state.tools->server, std::string(kDefaultUpdatePubkey));
+  self->updater =
+      tools::updater_settings_from_environment(state.tools->server, std::string(kDefaultUpdatePubkey), state.data_dir);
   self->running_version = kVersion;
   self->user_agent = std::string("KIVO-Video-Dizadidoru/") + kVersion;
   if (auto program = platform::os::running_program_path()) {
