@@ -10,6 +10,8 @@
 #include "support/file_server.h"
 #include "support/minisign_signer.h"
 #include "support/program.h"
+#include "support/resident.h"
+#include "support/stored_package.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 #include "support/zip_builder.h"
@@ -34,16 +36,21 @@ class SelfUpdateTest : public ::testing::Test {
     write_zip(package, {zip_file("kivo-video-dizadidoru", kNewVersion, 0755), zip_file("share/readme.txt", "new")});
   }
 
-  // The feed offering `version` with the package's signature (or another one), and the package.
-  void serve(const std::string& version, const std::string& signature, bool with_length = true) {
+  // The feed's route, offering `version` with the package's signature (or another one).
+  Value feed_route(const std::string& version, const std::string& signature) const {
     Value feed{{"version", version},
                {"notes", "Faster downloads."},
                {"pub_date", "2026-01-02T10:00:00Z"},
                {"platforms",
                 {{"linux-x86_64", {{"url", server.url("/update/kivo-1.0.19.zip", "localhost")}, {"signature", signature}}}}}};
+    return {{"path", "/update/latest.json"}, {"body", feed.dump()}};
+  }
+
+  // The feed offering `version` with the package's signature (or another one), and the package.
+  void serve(const std::string& version, const std::string& signature, bool with_length = true) {
     Value package_route{{"path", "/update/kivo-1.0.19.zip"}, {"file", package.string()}, {"piece", 4096}};
     if (!with_length) package_route["nolength"] = true;
-    server.routes(Value::array({{{"path", "/update/latest.json"}, {"body", feed.dump()}}, package_route}));
+    server.routes(Value::array({feed_route(version, signature), package_route}));
   }
 
   // The package's signature as a release of `version` is signed: its trusted comment names it.
@@ -171,6 +178,45 @@ TEST_F(SelfUpdateTest, ABadSignatureAnOldPackageOrNoNewerVersionChangesNothing) 
   EXPECT_FALSE(stdfs::exists(marker));
   EXPECT_FALSE(stdfs::exists(home / ".local/share/net.kivo.dizadidoru/resume-after-update.json"));
   EXPECT_EQ(running.invoke("get_state")["ok"], true);
+}
+
+// A server that streams a package without a length, on and on: the program stores it in a file of
+// the data folder as it arrives, so its memory stays far below the size cap, and refuses it at the
+// cap with nothing left behind. The stream comes from a generator, fast; the program's own peak
+// (VmHWM) is read before and after.
+TEST_F(SelfUpdateTest, AnEndlessPackageWithoutALengthIsRefusedAtTheCapInLittleMemory) {
+  constexpr std::uint64_t kStreamed = 1'200'000'000;
+  const auto data = home / ".local/share/net.kivo.dizadidoru";
+  // The automatic check 5 s after start finds nothing; only the command then downloads.
+  server.routes(Value::array({feed_route("1.0.18", signed_as("1.0.18"))}));
+  Program running(home.path(), {}, environment(), program);
+  ASSERT_TRUE(eventually([&] { return !server.log().empty(); }, std::chrono::seconds(30)));
+  server.routes(Value::array({feed_route("1.0.19", signed_as("1.0.19")),
+                              {{"path", "/update/kivo-1.0.19.zip"},
+                               {"endless", kStreamed},
+                               {"chunked", true},
+                               {"piece", 1 << 20},
+                               {"lasting", 240}}}));
+  const auto pid = running.child().pid();
+  const long before = peak_resident_kib(pid);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = running.invoke("install_app_update", "{}", std::chrono::seconds(240));
+  const auto took = std::chrono::steady_clock::now() - started;
+  const long grown = peak_resident_kib(pid) - before;
+  std::printf("[ figures  ] peak resident %ld KiB before, grown by %ld KiB over the download; %lld ms\n", before,
+              grown, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+  EXPECT_EQ(refused["error"], "The update package is larger than 1073741824 bytes: " +
+                                  server.url("/update/kivo-1.0.19.zip", "localhost"))
+      << refused.dump();
+  EXPECT_LT(grown, 300 * 1024) << "the package was held in memory";
+  for (const auto& held : open_files_in(data, std::to_string(pid)))
+    EXPECT_FALSE(held.ends_with(" (deleted)")) << held << ": the refused package is still held";
+  for (const auto& entry : stdfs::directory_iterator(data))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("update")) << entry.path();
+  EXPECT_EQ(running.invoke("get_state")["ok"], true);
+  EXPECT_FALSE(stdfs::exists(marker));
 }
 
 TEST_F(SelfUpdateTest, TheAutomaticUpdateAnnouncesItselfSoonAfterAMinimizedStartAndInstalls) {

@@ -2,7 +2,8 @@
 // start-up: whatever is not a regular file of sane size that reads as what it should hold is kept
 // aside and the program starts with defaults; saves never write through a planted link, pass a
 // temporary name that is taken, and a save that fails is answered with its error; a damaged
-// settings.json leaves the autostart entry alone.
+// settings.json leaves the autostart entry alone. The data folder and every state file in it are
+// the user's alone, whatever the umask.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,10 +13,16 @@
 #include <cstdio>
 #include <fstream>
 
+#include "app/app_update.h"
+#include "bridge/extension_seen.h"
+#include "follow/store.h"
+#include "settings/settings.h"
 #include "support/program.h"
+#include "support/queue_world.h"
 #include "support/resident.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
+#include "tools/tools_state.h"
 
 namespace kivo {
 namespace {
@@ -26,6 +33,8 @@ using testing::resident_kib;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+using testing::mode_of;
+using testing::ScopedUmask;
 
 // A job that waits for a time far ahead, so that no download starts.
 constexpr const char* kScheduledAdd =
@@ -179,6 +188,82 @@ TEST_F(StateFilesTest, OnlyAFirstStartTurnsAutostartOn) {
     EXPECT_EQ(program.invoke("get_state")["ok"], true);
     EXPECT_EQ(std::filesystem::exists(sandbox / ".config/autostart/net.kivo.dizadidoru.desktop"), c.entry_after);
     EXPECT_EQ(program.invoke("get_autostart")["value"], c.entry_after);
+  }
+}
+
+// Links in the download list carry tokens: another account that may enter the home folder must
+// read nothing of the program's. A new data folder is made 0700 and one that is open is closed at
+// start; the files written at a first start and by the first commands are 0600, the journal that
+// was open too.
+TEST_F(StateFilesTest, TheDataFolderIsTheUsersAloneNewOrOpenBefore) {
+  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(existing ? "an open data folder" : "a new data folder") + ", umask " +
+                   std::to_string(mask));
+      TempDir sandbox;
+      const auto dir = sandbox / ".local/share/net.kivo.dizadidoru";
+      ScopedUmask umask(mask);
+      if (existing) {
+        std::filesystem::create_directories(dir);
+        std::filesystem::permissions(dir, std::filesystem::perms(0755));
+        write_file(dir / "jobs.journal", "");
+        std::filesystem::permissions(dir / "jobs.journal", std::filesystem::perms(0644));
+      }
+      Program program(sandbox.path());
+      EXPECT_EQ(mode_of(dir), 0700u);
+      ASSERT_EQ(program.invoke("save_settings", R"({"settings":{"maxConcurrent":2}})")["ok"], true);
+      ASSERT_EQ(program.invoke("follow_remove", R"({"id":"nobody"})")["ok"], true);
+      ASSERT_EQ(program.invoke("add_downloads", kScheduledAdd)["ok"], true);
+      EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir / "jobs.json"); }));
+      for (const char* name : {"settings.json", "follows.json", "jobs.journal", "jobs.json"})
+        EXPECT_EQ(mode_of(dir / name), 0600u) << name;
+    }
+  }
+}
+
+// Every state file the program writes, each by its own module, as the program writes it: 0600,
+// whatever the umask (the temporary each passes through is the same file, made so from the start).
+TEST(StateFileModes, EveryStateFileIsTheUsersAloneWhateverTheUmask) {
+  struct Row {
+    const char* file;  // in the data folder
+    std::function<void(testing::QueueWorld&)> write;
+  };
+  const Row rows[] = {
+      {"settings.json",
+       [](testing::QueueWorld& w) { ASSERT_TRUE(settings::save_settings_file(settings::Settings{}, w.dir / "settings.json")); }},
+      {"jobs.journal",
+       [](testing::QueueWorld& w) {
+         w.put(queue::Job{.id = "a", .url = "https://example.com/v?token=secret"});
+         ASSERT_TRUE(queue::save_jobs(*w.m));
+       }},
+      {"jobs.json", [](testing::QueueWorld& w) { queue::flush_jobs(*w.m); }},
+      {"follows.json",
+       [](testing::QueueWorld& w) { ASSERT_TRUE(follow::save_follows(*follow::load_follows(w.dir.path()))); }},
+      {"bin/tools.json",
+       [](testing::QueueWorld& w) {
+         std::filesystem::create_directories(w.dir / "bin");  // the tools folder, made by its setup
+         auto tools = tools::new_tools_state(w.dir / "bin", "kivo-test/1", tools::MakerServer{"https://127.0.0.1:1"});
+         ASSERT_TRUE(tools::set_tool_version(*tools, "ffmpeg", "7.0"));
+       }},
+      {"extensions.json",
+       [](testing::QueueWorld& w) {
+         ASSERT_TRUE(bridge::mark_extension_seen(*bridge::load_extension_seen(w.dir / "extensions.json"), "chrome"));
+       }},
+      {"resume-after-update.json",
+       [](testing::QueueWorld& w) {
+         app::AppState state;
+         state.data_dir = w.dir.path();
+         state.downloads = w.m;
+         app::save_resume_list(state);
+       }},
+  };
+  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+    ScopedUmask umask(mask);
+    testing::QueueWorld w;
+    for (const auto& row : rows) {
+      row.write(w);
+      EXPECT_EQ(mode_of(w.dir / row.file), 0600u) << row.file << ", umask " << std::oct << mask;
+    }
   }
 }
 

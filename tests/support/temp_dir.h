@@ -1,5 +1,6 @@
 #pragma once
 // A fresh folder for one test, removed afterwards, and small file helpers.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -42,6 +43,24 @@ inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
+
+// The permission bits of what is at `p` (links followed); 0 when nothing is there.
+inline mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The process's umask for one scope; programs the test starts meanwhile inherit it.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : before_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(before_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t before_;
+};
 
 // The contents of what the program kept aside of `file` (<file>.bad-<time>...), in name order.
 inline std::vector<std::string> kept_aside(const std::filesystem::path& file) {

@@ -7,6 +7,7 @@
 
 #include "queue/pump.h"
 #include "support/queue_world.h"
+#include "support/stored_package.h"
 #include "support/zip_builder.h"
 
 namespace kivo::app {
@@ -33,9 +34,13 @@ TEST(AppUpdateTest, AFailedRestartPutsBackTheProgramAndResumesExactlyTheListedJo
   write_file(self.program, "old program");
   const auto package = w.dir / "new.zip";
   write_zip(package, {zip_file("kivo-video-dizadidoru", "new program", 0755)});
+  const auto packages = w.dir / "packages";
+  std::filesystem::create_directories(packages);
   std::string list_at_restart, program_at_restart;
   std::vector<JobStatus> statuses_at_restart;
+  std::vector<std::string> packages_at_restart{"(no restart)"};
   self.restart = [&] {
+    packages_at_restart = open_files_in(packages);
     list_at_restart = read_file(w.dir / "resume-after-update.json");
     program_at_restart = read_file(self.program);
     for (auto id : {"a", "b", "c"}) statuses_at_restart.push_back(*w.status(id));
@@ -44,9 +49,10 @@ TEST(AppUpdateTest, AFailedRestartPutsBackTheProgramAndResumesExactlyTheListedJo
 
   ASSERT_TRUE(claim_install(self));
   EXPECT_FALSE(claim_install(self)) << "one install at a time";
-  const auto failure = install_and_restart(state, self, read_file(package));
+  const auto failure = install_and_restart(state, self, stored_package(packages, read_file(package)));
 
   EXPECT_EQ(failure, "The new version could not be started: no such program");
+  EXPECT_EQ(packages_at_restart, std::vector<std::string>{}) << "the unpacked package's file is gone before the restart";
   EXPECT_EQ(list_at_restart, R"(["x","a","b"])");
   EXPECT_EQ(program_at_restart, "new program");
   EXPECT_EQ(statuses_at_restart, (std::vector<JobStatus>{JobStatus::paused, JobStatus::queued, JobStatus::paused}));
@@ -70,8 +76,9 @@ TEST(AppUpdateTest, APackageThatCannotBeInstalledLeavesTheQueueRunning) {
   self.restart = [] { return std::string("must not be reached"); };
 
   ASSERT_TRUE(claim_install(self));
-  const auto failure = install_and_restart(state, self, "not a zip");
+  const auto failure = install_and_restart(state, self, stored_package(w.dir / "app", "not a zip"));
   EXPECT_NE(failure.find("not a ZIP archive"), std::string::npos) << failure;
+  EXPECT_EQ(open_files_in(w.dir / "app"), std::vector<std::string>{}) << "the refused package is gone";
   EXPECT_EQ(read_file(w.dir / "app" / "kivo-video-dizadidoru"), "old program");
 
   w.put(Job{.id = "later"});

@@ -1,5 +1,6 @@
-// The program's updater against a TLS stand-in of the maker's server: how large a package it takes
-// (it holds one in memory until the signature is checked) and which version a signature must name.
+// The program's updater against a TLS stand-in of the maker's server: how large a package it takes,
+// where it keeps the package (a file of the package folder, gone once it is refused) and which
+// version a signature must name.
 #include "tools/app_updater.h"
 
 #include <fmt/format.h>
@@ -9,6 +10,8 @@
 
 #include "support/file_server.h"
 #include "support/minisign_signer.h"
+#include "support/stored_package.h"
+#include "support/temp_dir.h"
 #include "support/waiting.h"
 
 namespace kivo::tools {
@@ -25,8 +28,8 @@ std::string release_comment(const std::string& version) {
 class AppUpdaterTest : public ::testing::Test {
  protected:
   AppUpdater updater(std::uint64_t largest = kLargestUpdatePackage) {
-    UpdaterSettings settings{server.url("/update/latest.json", "localhost"), signer.public_key(), server.ca_file(),
-                             largest};
+    UpdaterSettings settings{server.url("/update/latest.json", "localhost"), signer.public_key(), packages.path(),
+                             server.ca_file(), largest};
     auto built = AppUpdater::build(settings, "1.0.18", "kivo-test/1");
     if (!built) throw std::runtime_error(built.error());
     return std::move(*built);
@@ -50,8 +53,17 @@ class AppUpdaterTest : public ::testing::Test {
     return sent;
   }
 
+  // What the updater holds open in the package folder, and what lies there by name.
+  std::vector<std::string> left_in_package_folder() const {
+    auto left = open_files_in(packages.path());
+    for (const auto& entry : std::filesystem::directory_iterator(packages.path()))
+      left.push_back(entry.path().string());
+    return left;
+  }
+
   FileServer server{FileServer::Scheme::https};
   MinisignSigner signer;
+  TempDir packages;
 };
 
 TEST_F(AppUpdaterTest, APackageLargerThanTheLimitIsRefusedBeforeOrWhileItStreams) {
@@ -78,9 +90,10 @@ TEST_F(AppUpdaterTest, APackageLargerThanTheLimitIsRefusedBeforeOrWhileItStreams
     EXPECT_LE(received, c.largest) << c.what;
     if (c.accepted) {
       ASSERT_TRUE(got) << c.what << ": " << got.error();
-      EXPECT_EQ(*got, package);
+      EXPECT_EQ(package_bytes(*got), package);
       continue;
     }
+    EXPECT_EQ(left_in_package_folder(), std::vector<std::string>{}) << c.what << ": the refused package is gone";
     ASSERT_FALSE(got) << c.what;
     EXPECT_EQ(got.error(), fmt::format("The update package is larger than {} bytes: {}", c.largest,
                                        server.url("/update/package.zip", "localhost")))
@@ -121,12 +134,47 @@ TEST_F(AppUpdaterTest, TheSignatureMustNameTheOfferedNewerVersion) {
     auto got = updater().download(offer(c.offered, signer.sign(package, false, c.comment)), {});
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.what << ": " << got.error();
-      EXPECT_EQ(*got, package);
+      EXPECT_EQ(package_bytes(*got), package);
     } else {
       ASSERT_FALSE(got) << c.what;
       EXPECT_EQ(got.error(), c.error) << c.what;
+      EXPECT_EQ(left_in_package_folder(), std::vector<std::string>{}) << c.what;
     }
   }
+}
+
+// The package goes to a file of the package folder as it arrives, never into memory whole; the
+// file has no name, so whatever ends the download (a refusal, a cut connection, a bad signature,
+// the package dropped after its install) leaves nothing a later check could take up.
+TEST_F(AppUpdaterTest, ThePackageIsStoredInThePackageFolderAndGoesWithItsHandle) {
+  const std::string package(256 << 10, 'p');
+  const std::string signature = signer.sign(package, false, release_comment("1.0.19"));
+  server.routes(Value::array({{{"path", "/update/package.zip"}, {"body", package}, {"piece", 16384}}}));
+  std::vector<std::string> held_while_arriving;
+  auto got = updater().download(offer("1.0.19", signature), [&](std::uint64_t, auto) {
+    if (held_while_arriving.empty()) held_while_arriving = open_files_in(packages.path());
+  });
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(held_while_arriving.size(), 1u) << "one file, in the package folder, from the first piece on";
+  EXPECT_TRUE(held_while_arriving[0].ends_with(" (deleted)")) << held_while_arriving[0] << ": it has no name";
+  EXPECT_EQ(package_bytes(*got), package);
+  for (const auto& entry : std::filesystem::directory_iterator(packages.path()))
+    ADD_FAILURE() << "a package file by name: " << entry.path();
+  *got = UpdatePackage();
+  EXPECT_EQ(left_in_package_folder(), std::vector<std::string>{}) << "gone with its handle";
+
+  server.routes(Value::array({{{"path", "/update/package.zip"}, {"body", package}, {"cut", 100000}}}));
+  auto cut = updater().download(offer("1.0.19", signature), {});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(left_in_package_folder(), std::vector<std::string>{}) << "a partial package: " << cut.error();
+
+  const auto missing = packages / "gone";
+  UpdaterSettings settings{server.url("/update/latest.json", "localhost"), signer.public_key(), missing,
+                           server.ca_file()};
+  auto nowhere = AppUpdater::build(settings, "1.0.18", "kivo-test/1")->download(offer("1.0.19", signature), {});
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error(),
+            "The update package could not be stored in " + missing.string() + ": No such file or directory");
 }
 
 }  // namespace

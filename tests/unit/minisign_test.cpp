@@ -4,6 +4,8 @@
 
 #include "app/app_config.h"
 #include "support/minisign_signer.h"
+#include "support/stored_package.h"
+#include "support/temp_dir.h"
 
 namespace kivo::tools {
 namespace {
@@ -13,12 +15,15 @@ using testing::MinisignSigner;
 
 const std::string kPackage = "the new program, byte for byte\n";
 
+// The signature checked over `data` as the updater checks a package: from the file it is stored in.
 std::expected<void, std::string> check(const std::string& key, const std::string& signature, const std::string& data) {
   auto parsed_key = parse_minisign_key(key);
   if (!parsed_key) return std::unexpected(parsed_key.error());
   auto parsed_signature = parse_minisign_signature(signature);
   if (!parsed_signature) return std::unexpected(parsed_signature.error());
-  return verify_minisign(*parsed_key, *parsed_signature, data);
+  const testing::TempDir folder;
+  const auto package = testing::stored_package(folder.path(), data);
+  return verify_minisign_file(*parsed_key, *parsed_signature, package.fd(), package.size());
 }
 
 // Swaps one base64 line of a signature file for another text.
@@ -44,6 +49,10 @@ TEST(Minisign, SignaturesOfDebiansMinisignAreCheckedInBothForms) {
   const MinisignSigner stranger;
   const std::string prehashed = signer.sign(kPackage);
   const std::string legacy = signer.sign(kPackage, true);
+  // Longer than one piece of the hash's reading, and not a whole number of pieces.
+  const std::string large = std::string(3 << 20, 'p') + kPackage;
+  const std::string large_prehashed = signer.sign(large);
+  const std::string large_legacy = signer.sign(large, true);
   struct Case {
     const char* what;
     std::string key, signature, data;
@@ -52,6 +61,13 @@ TEST(Minisign, SignaturesOfDebiansMinisignAreCheckedInBothForms) {
       {"prehashed", signer.public_key(), prehashed, kPackage, ""},
       {"legacy", signer.public_key(), legacy, kPackage, ""},
       {"an empty package", signer.public_key(), signer.sign(""), "", ""},
+      {"an empty legacy package", signer.public_key(), signer.sign("", true), "", ""},
+      {"a large package", signer.public_key(), large_prehashed, large, ""},
+      {"a large legacy package", signer.public_key(), large_legacy, large, ""},
+      {"a large package changed in its last piece", signer.public_key(), large_prehashed, large + "!",
+       "The update package does not match its signature."},
+      {"a large legacy package changed in its last piece", signer.public_key(), large_legacy, large + "!",
+       "The update package does not match its signature."},
       {"another key", stranger.public_key(), prehashed, kPackage,
        "The update package was signed with another key than the program trusts."},
       {"tampered package", signer.public_key(), prehashed, kPackage + "!",

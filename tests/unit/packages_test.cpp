@@ -14,12 +14,6 @@ namespace {
 using namespace kivo::testing;
 namespace stdfs = std::filesystem;
 
-unsigned mode_of(const stdfs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 struct PackageWorld {
   TempDir home;
   stdfs::path tools = home / "bin";

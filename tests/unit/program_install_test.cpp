@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/stored_package.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
@@ -13,16 +14,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kivo::testing;
 
-std::string zip_bytes(const TempDir& dir, const std::vector<ZipEntry>& entries) {
+// The ZIP of `entries`, stored as the updater stores a downloaded package.
+UpdatePackage zip_package(const TempDir& dir, const std::vector<ZipEntry>& entries) {
   const auto path = dir / "package.zip";
   fs::remove(path);
   write_zip(path, entries);
-  return read_file(path);
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  return stored_package(dir.path(), read_file(path));
 }
 
 // Every entry beside the program folder, by name.
@@ -46,7 +43,7 @@ struct InstallTest : ::testing::Test {
 };
 
 TEST_F(InstallTest, ThePackageReplacesTheProgramFolderAndCanBeUndone) {
-  const std::string zip = zip_bytes(dir, {zip_file("kivo", "new program", 0755), zip_folder("share/"),
+  const auto zip = zip_package(dir, {zip_file("kivo", "new program", 0755), zip_folder("share/"),
                                           zip_file("share/page.txt", "new page", 0644),
                                           zip_file("share/secret.key", "own", 0600), zip_file("setuid", "x", 04755)});
   auto installed = install_program_package(zip, where);
@@ -69,7 +66,7 @@ TEST_F(InstallTest, ThePackageReplacesTheProgramFolderAndCanBeUndone) {
 }
 
 TEST_F(InstallTest, ThePreviousVersionIsRemovedAtTheNextStart) {
-  const std::string zip = zip_bytes(dir, {zip_file("kivo", "new program", 0755)});
+  const auto zip = zip_package(dir, {zip_file("kivo", "new program", 0755)});
   ASSERT_TRUE(install_program_package(zip, where).has_value());
   write_file(dir / "home/.app.update-notes.txt", "a file of that name is not ours to remove");
   fs::create_directories(dir / "home/.other.update-1");
@@ -80,7 +77,7 @@ TEST_F(InstallTest, ThePreviousVersionIsRemovedAtTheNextStart) {
 }
 
 TEST_F(InstallTest, AProgramFromAnArchiveWithoutUnixModesCanStillRun) {
-  const std::string zip = zip_bytes(dir, {zip_file("kivo", "new program"), zip_file("readme.txt", "hello")});
+  const auto zip = zip_package(dir, {zip_file("kivo", "new program"), zip_file("readme.txt", "hello")});
   ASSERT_TRUE(install_program_package(zip, where).has_value());
   EXPECT_EQ(mode_of(where.folder / "kivo"), 0755u);
   EXPECT_EQ(mode_of(where.folder / "readme.txt"), 0644u);
@@ -88,21 +85,21 @@ TEST_F(InstallTest, AProgramFromAnArchiveWithoutUnixModesCanStillRun) {
 
 TEST_F(InstallTest, AnUnusablePackageChangesNothing) {
   struct Case {
-    std::string zip;
+    UpdatePackage zip;
     std::string error;
   } cases[] = {
-      {zip_bytes(dir, {zip_file("kivo", "p", 0755), zip_file("../escaped", "x", 0644)}),
+      {zip_package(dir, {zip_file("kivo", "p", 0755), zip_file("../escaped", "x", 0644)}),
        "The update package holds an unsafe name: ../escaped"},
-      {zip_bytes(dir, {zip_file("kivo", "p", 0755), zip_file("a/../../escaped", "x", 0644)}),
+      {zip_package(dir, {zip_file("kivo", "p", 0755), zip_file("a/../../escaped", "x", 0644)}),
        "The update package holds an unsafe name: a/../../escaped"},
-      {zip_bytes(dir, {zip_file("/tmp/absolute", "x", 0644)}), "The update package holds an unsafe name: /tmp/absolute"},
-      {zip_bytes(dir, {zip_file("a//b", "x", 0644)}), "The update package holds an unsafe name: a//b"},
-      {zip_bytes(dir, {zip_file("./kivo", "x", 0644)}), "The update package holds an unsafe name: ./kivo"},
-      {zip_bytes(dir, {zip_file("a\\..\\b", "x", 0644)}), "The update package holds an unsafe name: a\\..\\b"},
-      {zip_bytes(dir, {zip_file("kivo", "p", 0755), zip_symlink("lib", "/etc")}),
+      {zip_package(dir, {zip_file("/tmp/absolute", "x", 0644)}), "The update package holds an unsafe name: /tmp/absolute"},
+      {zip_package(dir, {zip_file("a//b", "x", 0644)}), "The update package holds an unsafe name: a//b"},
+      {zip_package(dir, {zip_file("./kivo", "x", 0644)}), "The update package holds an unsafe name: ./kivo"},
+      {zip_package(dir, {zip_file("a\\..\\b", "x", 0644)}), "The update package holds an unsafe name: a\\..\\b"},
+      {zip_package(dir, {zip_file("kivo", "p", 0755), zip_symlink("lib", "/etc")}),
        "The update package holds something other than files and folders: lib"},
-      {zip_bytes(dir, {zip_file("other-program", "p", 0755)}), "The update package does not hold the program kivo."},
-      {zip_bytes(dir, {zip_folder("kivo/")}), "The update package does not hold the program kivo."},
+      {zip_package(dir, {zip_file("other-program", "p", 0755)}), "The update package does not hold the program kivo."},
+      {zip_package(dir, {zip_folder("kivo/")}), "The update package does not hold the program kivo."},
   };
   for (const auto& c : cases) {
     auto installed = install_program_package(c.zip, where);
@@ -110,7 +107,7 @@ TEST_F(InstallTest, AnUnusablePackageChangesNothing) {
     EXPECT_EQ(read_file(where.folder / "kivo"), "old program");
     EXPECT_EQ(beside(where), std::vector<std::string>{"app"}) << c.error;
   }
-  auto not_zip = install_program_package("this is not an archive", where);
+  auto not_zip = install_program_package(stored_package(dir.path(), "this is not an archive"), where);
   ASSERT_FALSE(not_zip.has_value());
   EXPECT_TRUE(not_zip.error().starts_with("The update package is not a ZIP archive: ")) << not_zip.error();
   EXPECT_EQ(beside(where), std::vector<std::string>{"app"});

@@ -1,18 +1,26 @@
 // Reading a state file whole: exact bytes at any size, the size limit, and files whose size the
-// file system does not tell up front; what is kept aside; saves past a taken temporary name, and
-// saves that fail.
+// file system does not tell up front; what is kept aside; saves past a taken temporary name, saves
+// that fail, and who may read what a save writes.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "fs/state_file.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace kivo::fs {
 namespace {
 
 using kivo::testing::kept_aside;
+using kivo::testing::mode_of;
+using kivo::testing::ScopedUmask;
 using kivo::testing::read_file;
 using kivo::testing::TempDir;
 using kivo::testing::write_file;
@@ -141,6 +149,55 @@ TEST(StateFileTest, AFailedSaveIsReportedAndLeavesNothingBehind) {
   auto big = save_state_file(dir / "other.json", std::string(65, '1'), 64);
   ASSERT_FALSE(big);
   EXPECT_FALSE(stdfs::exists(dir / "other.json"));
+}
+
+// The temporary a save writes is the owner's alone from the moment it is made, not only once it
+// is renamed: it is watched through inotify, its mode read while a long text goes into it. A
+// temporary that was renamed before the watcher looked is not counted; the save is made again
+// until one has been seen.
+TEST(StateFileTest, ASaveAndItsTemporaryAreTheOwnersAloneWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+    ScopedUmask umask(mask);
+    TempDir dir;
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+    std::mutex mutex;
+    std::vector<mode_t> seen;
+    std::atomic<int> created{0};
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+      alignas(inotify_event) char buffer[4096];
+      while (!done) {
+        pollfd ready{.fd = watch, .events = POLLIN};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        const ssize_t n = ::read(watch, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+          if (event->len == 0 || !std::string_view(event->name).ends_with(".tmp")) continue;
+          if (const mode_t mode = mode_of(dir / event->name); mode != 0) {
+            std::lock_guard lock(mutex);
+            seen.push_back(mode);
+          }
+          ++created;
+        }
+      }
+    });
+    const std::string text(16 << 20, 'x');
+    for (int saves = 1; saves <= 100; ++saves) {
+      ASSERT_TRUE(write_replacing(dir / "state.json", text));
+      ASSERT_TRUE(testing::eventually([&] { return created >= saves; })) << "the watcher saw no temporary";
+      std::lock_guard lock(mutex);
+      if (!seen.empty()) break;
+    }
+    done = true;
+    watcher.join();
+    ::close(watch);
+    ASSERT_FALSE(seen.empty()) << "no temporary was seen before it was renamed, in 100 saves";
+    for (const mode_t mode : seen) EXPECT_EQ(mode, 0600u) << "the temporary, umask " << mask;
+    EXPECT_EQ(mode_of(dir / "state.json"), 0600u) << "umask " << mask;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <deque>
 
+#include "support/stored_package.h"
+#include "support/temp_dir.h"
 #include "support/waiting.h"
 
 namespace kivo::app {
@@ -80,13 +82,14 @@ Run run(const Scenario& s) {
     if (!s.offer) return std::optional<tools::UpdateOffer>();
     return tools::UpdateOffer{"1.2.0", "notes", "https://kivo.net/p.zip", "sig"};
   };
-  steps.download = [&](const tools::UpdateOffer&) -> std::expected<std::string, std::string> {
+  kivo::testing::TempDir packages;
+  steps.download = [&](const tools::UpdateOffer&) -> std::expected<tools::UpdatePackage, std::string> {
     if (!s.download_error.empty()) return std::unexpected(s.download_error);
-    return std::string("package");
+    return kivo::testing::stored_package(packages.path(), "package");
   };
   steps.downloads_active = [&] { return second() < s.active_until; };
-  steps.install = [&](std::string package) {
-    EXPECT_EQ(package, "package");
+  steps.install = [&](tools::UpdatePackage package) {
+    EXPECT_EQ(kivo::testing::package_bytes(package), "package");
     out.installs.push_back(second());
     stop.request_stop();
     return s.install_error;

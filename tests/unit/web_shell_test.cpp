@@ -364,9 +364,23 @@ TEST_F(WebShellTest, StandInsAreLoggedAndSteeredOverHttp) {
 TEST_F(WebShellTest, RefusesOversizedRequests) {
   EXPECT_EQ(exchange(request("POST", "/invoke/echo", {}, "X-Big: " + std::string(20 * 1024, 'a') + "\r\n")).status,
             431);
-  auto head = "POST /invoke/echo HTTP/1.1\r\nHost: " + host_ + "\r\nX-Kivo-Token: " + shell_.token() +
-              "\r\nContent-Length: " + std::to_string(9 * 1024 * 1024) + "\r\n\r\n";
-  EXPECT_EQ(exchange(head).status, 413);
+  // A body over 8 MiB, announced or sent in chunks, gets the refusal every command failure gets.
+  const std::string head = "POST /invoke/echo HTTP/1.1\r\nHost: " + host_ + "\r\nX-Kivo-Token: " + shell_.token() + "\r\n";
+  std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string piece(1 << 20, 'a');
+  for (int i = 0; i < 9; ++i) chunked += "100000\r\n" + piece + "\r\n";
+  chunked += "0\r\n\r\n";
+  const Json refusal = {{"ok", false}, {"error", "The request is too large: its body may hold at most 8 MiB."}};
+  for (const auto& [what, raw] : {std::pair{"announced", head + "Content-Length: 9437184\r\n\r\n"},
+                                  std::pair{"sent in chunks", chunked}}) {
+    const auto answer = exchange(raw);
+    EXPECT_EQ(answer.status, 413) << what;
+    EXPECT_NE(answer.head.find("application/json"), std::string::npos) << what << ": " << answer.head;
+    EXPECT_EQ(Json::parse(answer.body, nullptr, false), refusal) << what << ": " << answer.body;
+  }
+  // Up to the limit it is a command's body like any other.
+  const std::string most(8 << 20, 'b');
+  EXPECT_EQ(Json::parse(invoke("echo", "\"" + most.substr(2) + "\"").body)["value"], most.substr(2));
 }
 
 TEST_F(WebShellTest, ServesOnlyAllowedAssetsWithRanges) {

@@ -48,11 +48,13 @@ bool claim_install(SelfUpdate& self) { return !self.installing.exchange(true); }
 
 void end_install(SelfUpdate& self) { self.installing.store(false); }
 
-std::string install_and_restart(AppState& state, SelfUpdate& self, std::string package) {
+std::string install_and_restart(AppState& state, SelfUpdate& self, tools::UpdatePackage package) {
   const auto resume_ids = save_resume_list(state);
   const auto where = tools::program_folder_of(self.program);
   std::string failure;
-  if (auto installed = tools::install_program_package(package, where); !installed) {
+  auto installed = tools::install_program_package(package, where);
+  package = {};  // unpacked or refused: its file is of no further use
+  if (!installed) {
     failure = installed.error();
   } else {
     failure = "The new version could not be started: " + self.restart();

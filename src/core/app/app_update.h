@@ -41,9 +41,9 @@ void end_install(SelfUpdate& self);
 inline constexpr std::string_view kInstallRunning = "An update is already being installed.";
 
 // Installs `package` (already verified) under a claim the caller holds. Writes the resume list,
-// stops the downloads, swaps the program folder and restarts; returns only on failure, with the
-// user's message, after putting the old program back, releasing the queue with the listed jobs
-// resumed, deleting the resume list and ending the claim.
-std::string install_and_restart(AppState& state, SelfUpdate& self, std::string package);
+// stops the downloads, swaps the program folder and restarts, the package's file gone before the
+// restart; returns only on failure, with the user's message, after putting the old program back,
+// releasing the queue with the listed jobs resumed, deleting the resume list and ending the claim.
+std::string install_and_restart(AppState& state, SelfUpdate& self, tools::UpdatePackage package);
 
 }  // namespace kivo::app

@@ -17,6 +17,7 @@
 #include "convert/hw_probe.h"
 #include "follow/checker.h"
 #include "follow/store.h"
+#include "fs/private_folder.h"
 #include "fs/state_file.h"
 #include "json/parse.h"
 #include "kivo_version.h"
@@ -37,7 +38,8 @@ namespace {
 // is swapped) with the same arguments.
 std::shared_ptr<SelfUpdate> self_update(const AppState& state, const std::vector<std::string>& args) {
   auto self = std::make_shared<SelfUpdate>();
-  self->updater = tools::updater_settings_from_environment(state.tools->server, std::string(kDefaultUpdatePubkey));
+  self->updater =
+      tools::updater_settings_from_environment(state.tools->server, std::string(kDefaultUpdatePubkey), state.data_dir);
   self->running_version = kVersion;
   self->user_agent = std::string("KIVO-Video-Dizadidoru/") + kVersion;
   if (auto program = platform::os::running_program_path()) {
@@ -65,9 +67,8 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
                                                                 const std::vector<std::string>& args) {
   auto data_dir = data_folder();
   if (!data_dir) return std::unexpected(data_dir.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*data_dir, ec);
-  if (ec) return std::unexpected("Could not create the data folder " + data_dir->string() + ": " + ec.message());
+  // Only this account may enter it (links in it carry tokens), also when it was made open before.
+  if (auto made = fs::make_private_folder(*data_dir); !made) return std::unexpected(made.error());
 
   apply_search_sites_override();
   const auto tools_dir = *data_dir / "bin";

@@ -57,7 +57,7 @@ json::Value tool_rows(const std::optional<json::Value>& manifest, const programs
 }
 
 // Check and download for the manual install, with "update-progress" after every piece.
-std::expected<std::string, std::string> download_offered_update(AppContext& ctx) {
+std::expected<tools::UpdatePackage, std::string> download_offered_update(AppContext& ctx) {
   auto updater = build_updater(*ctx.state->self_update);
   if (!updater) return std::unexpected(updater.error());
   auto offer = updater->check();

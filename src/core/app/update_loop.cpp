@@ -93,7 +93,7 @@ UpdateSteps app_update_steps(std::weak_ptr<AppState> state, std::shared_ptr<plat
     auto live = state.lock();
     return live && queue::has_active_jobs(*live->downloads);
   };
-  steps.install = [state](std::string package) {
+  steps.install = [state](tools::UpdatePackage package) {
     auto live = state.lock();
     if (!live) return std::string(kClosing);
     auto& self = *live->self_update;

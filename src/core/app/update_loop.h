@@ -18,6 +18,7 @@
 #include "clock/ticker.h"
 #include "json/value.h"
 #include "tools/update_feed.h"
+#include "tools/update_package.h"
 
 namespace kivo::app {
 
@@ -30,11 +31,11 @@ struct UpdateSteps {
   // Builds the updater and checks the feed: the offered update, or nothing.
   std::function<std::expected<std::optional<tools::UpdateOffer>, std::string>()> check;
   // Downloads and verifies the package of the offer just checked.
-  std::function<std::expected<std::string, std::string>(const tools::UpdateOffer&)> download;
+  std::function<std::expected<tools::UpdatePackage, std::string>(const tools::UpdateOffer&)> download;
   // Some job is queued, running or processing.
   std::function<bool()> downloads_active;
   // Writes the resume list, stops the downloads, installs and restarts; returns only on failure.
-  std::function<std::string(std::string package)> install;
+  std::function<std::string(tools::UpdatePackage package)> install;
   std::function<void(const json::Value& payload)> emit;
 };
 

@@ -49,6 +49,9 @@ struct Guard {
   Response refused{.status = 403, .body = "forbidden"};
   Response not_found{.status = 404, .body = "not found"};
   std::optional<Response> wrong_method;
+  // The answer to a body longer than the server's limit (its status should be 413); unset, a bare
+  // 413.
+  std::optional<Response> too_long;
 
   // Steps 1 and 2 for a request (its body not yet read) made to a server listening on `port`.
   bool admits(std::uint16_t port, const Request& head) const;

@@ -320,7 +320,11 @@ class Session : public std::enable_shared_from_this<Session> {
       request_.body = std::move(parser_->get().body().text);
       return server_.submit(std::exchange(request_, Request{}), shared_from_this());
     }
-    if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
+    if (ec == http::error::body_limit) {
+      if (!server_.guard.too_long) return refuse(http::status::payload_too_large);
+      keep_alive_ = false;  // the rest of the body stays unread
+      return answer(*server_.guard.too_long);
+    }
     if (ec) {
       // A malformed request gets an answer; a client that went away or fell silent does not.
       bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "clock/clock.h"
+#include "fs/private_folder.h"
 #include "fs/state_file.h"
 #include "json/parse.h"
 #include "programs/tool_paths.h"
@@ -107,8 +108,7 @@ void DownloadManager::write_jobs_file() {
   for (std::string_view piece : text) bytes += piece.size();
   // Never a file the next start could not read: the journal keeps the changes meanwhile.
   if (bytes > fs::kJobsFileLimit) return;
-  std::error_code ec;
-  std::filesystem::create_directories(folders_.data, ec);
+  (void)fs::make_private_folder(folders_.data);
   if (!fs::write_replacing(folders_.data / "jobs.json", text)) return;
   jobs_file_bytes_ = bytes;
   journal_.fold_through(jobs_file_.written_through());

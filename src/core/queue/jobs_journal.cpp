@@ -10,6 +10,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "fs/private_folder.h"
 #include "fs/state_file.h"
 #include "json/parse.h"
 #include "json/record.h"
@@ -164,15 +165,16 @@ JobsJournal::~JobsJournal() {
 }
 
 std::expected<void, std::string> JobsJournal::open_locked() {
-  std::error_code ec;
-  std::filesystem::create_directories(file_.parent_path(), ec);
-  const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  (void)fs::make_private_folder(file_.parent_path());
+  const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(save_error(std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::unexpected(save_error("its journal is not a regular file"));
   }
+  // Its links carry tokens: a journal that was left readable by others is closed to them.
+  if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
   fd_ = fd;
   size_ = static_cast<std::size_t>(st.st_size);
   return {};

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "fs/paths.h"
+#include "fs/private_folder.h"
 #include "fs/state_file.h"
 #include "text/clean.h"
 
@@ -71,10 +72,9 @@ Settings load_settings(const std::filesystem::path& file, const std::filesystem:
 }
 
 std::expected<void, std::string> save_settings_file(const Settings& s, const std::filesystem::path& file) {
-  std::error_code ec;
   if (file.has_parent_path()) {
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return std::unexpected("Could not save the settings: " + ec.message());
+    if (auto made = fs::make_private_folder(file.parent_path()); !made)
+      return std::unexpected("Could not save the settings: " + made.error());
   }
   if (auto saved = fs::save_state_file(file, json::write_record_pretty(s), fs::kSmallStateFileLimit); !saved)
     return std::unexpected("Could not save the settings: " + saved.error());

@@ -44,8 +44,9 @@ std::optional<std::uint64_t> announced_length(const net::Response& head) {
 
 }  // namespace
 
-UpdaterSettings updater_settings_from_environment(const MakerServer& server, std::string pubkey) {
-  UpdaterSettings settings{server.url(kUpdateFeedPath), std::move(pubkey), server.ca_file};
+UpdaterSettings updater_settings_from_environment(const MakerServer& server, std::string pubkey,
+                                                  std::filesystem::path package_folder) {
+  UpdaterSettings settings{server.url(kUpdateFeedPath), std::move(pubkey), std::move(package_folder), server.ca_file};
   if (const char* key = std::getenv("KIVO_UPDATE_PUBKEY"); key && *key) settings.pubkey = key;
   return settings;
 }
@@ -88,17 +89,19 @@ std::expected<std::optional<UpdateOffer>, std::string> AppUpdater::check() {
   return offer;
 }
 
-std::expected<std::string, std::string> AppUpdater::download(const UpdateOffer& offer, const ChunkSink& on_chunk) {
+std::expected<UpdatePackage, std::string> AppUpdater::download(const UpdateOffer& offer, const ChunkSink& on_chunk) {
   auto signature = parse_minisign_signature(offer.signature);
   if (!signature) return std::unexpected("The update package's signature cannot be read: " + signature.error());
 
-  // The package is held in memory until its signature is checked, so its size is bounded before
-  // anything is read and while it streams.
+  // The package goes to a file as it arrives, so memory stays small whatever the server sends;
+  // its size is bounded before anything is read and while it streams, so the disk is spared too.
+  auto package = UpdatePackage::create(settings_.package_folder);
+  if (!package) return std::unexpected(package.error());
   const std::uint64_t largest = settings_.max_package_bytes;
   const std::string too_large = fmt::format("The update package is larger than {} bytes: {}", largest, offer.url);
-  std::string package;
   std::optional<std::uint64_t> total;
   bool refused = false;
+  std::string store_error;
   long status = 0;
   net::Request request{.url = offer.url};
   request.read_body = true;
@@ -108,21 +111,26 @@ std::expected<std::string, std::string> AppUpdater::download(const UpdateOffer& 
     total = announced_length(head);
     if (status < 200 || status > 299) return false;
     if (total && *total > largest) return !(refused = true);
-    if (total) package.reserve(static_cast<std::size_t>(*total));
     return true;
   };
   request.on_chunk = [&](std::string_view piece) {
-    if (piece.size() > largest - package.size()) return !(refused = true);
-    package.append(piece);
+    if (piece.size() > largest - package->size()) return !(refused = true);
+    if (auto stored = package->append(piece); !stored) {
+      store_error = stored.error();
+      return false;
+    }
     if (on_chunk) on_chunk(piece.size(), total);
     return true;
   };
   auto answer = client_.get(request);
   if (refused) return std::unexpected(too_large);
+  if (!store_error.empty())
+    return std::unexpected(fmt::format("The update package could not be stored in {}: {}",
+                                       settings_.package_folder.string(), store_error));
   if (!answer) return std::unexpected(net::describe_no_answer(offer.url, answer.error()));
   if (status < 200 || status > 299) return std::unexpected(net::describe_status(offer.url, answer->status));
   if (!answer->body_error.empty()) return std::unexpected(net::describe_body_failure(offer.url, answer->body_error));
-  if (auto verified = verify_minisign(key_, *signature, package); !verified)
+  if (auto verified = verify_minisign_file(key_, *signature, package->fd(), package->size()); !verified)
     return std::unexpected("The update package's signature does not match: " + verified.error());
   // The signature alone would let an older signed package pass as a newer one: the signed comment
   // must name the offered version, and that version must be newer than this program.

@@ -1,8 +1,12 @@
 #include "tools/minisign.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace kivo::tools {
@@ -52,6 +56,45 @@ bool verify(const std::array<std::uint8_t, 64>& sig, std::string_view message, c
                                      message.size(), key.public_key.data()) == 0;
 }
 
+// The BLAKE2b-512 hash a prehashed signature covers, fed in pieces.
+class Blake2b {
+ public:
+  Blake2b() { crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX); }
+  void add(std::string_view bytes) {
+    crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  }
+  std::string finish() {
+    std::string hash(crypto_generichash_BYTES_MAX, '\0');
+    crypto_generichash_final(&state_, reinterpret_cast<unsigned char*>(hash.data()), hash.size());
+    return hash;
+  }
+
+ private:
+  crypto_generichash_state state_;
+};
+
+// Whether the signature can be checked with the key at all: the library is ready and the
+// signature names the key. Checked before any data is read.
+std::expected<void, std::string> checkable(const MinisignKey& key, const MinisignSignature& sig) {
+  if (!sodium_ready()) return std::unexpected(std::string("The signature library could not start."));
+  if (sig.key_id != key.key_id)
+    return std::unexpected(std::string("The update package was signed with another key than the program trusts."));
+  return {};
+}
+
+// The signature over `message` (the data itself, or its hash for a prehashed signature), then
+// the trusted comment's.
+std::expected<void, std::string> verify_signed(const MinisignKey& key, const MinisignSignature& sig,
+                                               std::string_view message) {
+  if (!verify(sig.signature, message, key))
+    return std::unexpected(std::string("The update package does not match its signature."));
+  std::string signed_comment(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
+  signed_comment += sig.trusted_comment;
+  if (!verify(sig.global_signature, signed_comment, key))
+    return std::unexpected(std::string("The trusted comment of the update signature does not match it."));
+  return {};
+}
+
 }  // namespace
 
 std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view base64_file) {
@@ -91,24 +134,36 @@ std::expected<MinisignSignature, std::string> parse_minisign_signature(std::stri
   return sig;
 }
 
-std::expected<void, std::string> verify_minisign(const MinisignKey& key, const MinisignSignature& sig,
-                                                 std::string_view data) {
-  if (!sodium_ready()) return std::unexpected(std::string("The signature library could not start."));
-  if (sig.key_id != key.key_id)
-    return std::unexpected(std::string("The update package was signed with another key than the program trusts."));
-  std::string hash;
-  if (sig.prehashed) {
-    hash.resize(crypto_generichash_BYTES_MAX);
-    crypto_generichash(reinterpret_cast<unsigned char*>(hash.data()), hash.size(),
-                       reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+std::expected<void, std::string> verify_minisign_file(const MinisignKey& key, const MinisignSignature& sig, int fd,
+                                                      std::uint64_t size) {
+  if (auto ready = checkable(key, sig); !ready) return ready;
+  const auto unreadable = [] {
+    return std::unexpected("The update package could not be read: " + std::string(std::strerror(errno)));
+  };
+  if (!sig.prehashed) {
+    if (size == 0) return verify_signed(key, sig, {});
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) return unreadable();
+    (void)::madvise(mapped, size, MADV_SEQUENTIAL);
+    auto verified = verify_signed(key, sig, std::string_view(static_cast<const char*>(mapped), size));
+    ::munmap(mapped, size);
+    return verified;
   }
-  if (!verify(sig.signature, sig.prehashed ? std::string_view(hash) : data, key))
-    return std::unexpected(std::string("The update package does not match its signature."));
-  std::string signed_comment(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
-  signed_comment += sig.trusted_comment;
-  if (!verify(sig.global_signature, signed_comment, key))
-    return std::unexpected(std::string("The trusted comment of the update signature does not match it."));
-  return {};
+  Blake2b hash;
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (std::uint64_t at = 0; at < size;) {
+    const ssize_t n = ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - at),
+                              static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unreadable();
+    if (n == 0) {
+      errno = EIO;  // shorter than what was written to it
+      return unreadable();
+    }
+    hash.add(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return verify_signed(key, sig, hash.finish());
 }
 
 }  // namespace kivo::tools

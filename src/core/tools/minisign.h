@@ -31,8 +31,11 @@ std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view base
 // Reads a signature file (four lines), given as base64 of the whole file.
 std::expected<MinisignSignature, std::string> parse_minisign_signature(std::string_view base64_file);
 
-// Checks `data` against the signature with the key; the error says what did not match.
-std::expected<void, std::string> verify_minisign(const MinisignKey& key, const MinisignSignature& sig,
-                                                 std::string_view data);
+// Checks the first `size` bytes of the open file `fd` against the signature with the key; the
+// error says what did not match. A prehashed signature is checked reading the file in pieces
+// (pread); a legacy one needs the data whole and maps the file, whose pages are then the file
+// system's cache, which the system can take back, not memory of the program's own.
+std::expected<void, std::string> verify_minisign_file(const MinisignKey& key, const MinisignSignature& sig, int fd,
+                                                      std::uint64_t size);
 
 }  // namespace kivo::tools

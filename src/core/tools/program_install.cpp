@@ -83,11 +83,22 @@ std::expected<void, std::string> write_entry(zip_t* z, zip_uint64_t index, const
   return outcome;
 }
 
-std::expected<void, std::string> unpack(std::string_view zip, const fs::path& into) {
+std::expected<void, std::string> unpack(const UpdatePackage& package, const fs::path& into) {
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(zip.data(), zip.size(), 0, &error);
-  if (!source) return std::unexpected(std::string("The update package could not be read: ") + zip_error_strerror(&error));
+  // The source reads the file through a handle of its own, which it closes.
+  const int fd = ::fcntl(package.fd(), F_DUPFD_CLOEXEC, 0);
+  FILE* file = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
+  if (!file) {
+    const std::string why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return std::unexpected("The update package could not be read: " + why);
+  }
+  zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);  // to the end
+  if (!source) {
+    std::fclose(file);
+    return std::unexpected(std::string("The update package could not be read: ") + zip_error_strerror(&error));
+  }
   std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
   if (!archive) {
     zip_source_free(source);
@@ -146,7 +157,8 @@ ProgramFolder program_folder_of(const fs::path& program_path) {
   return {program_path.parent_path(), program_path.filename().string()};
 }
 
-std::expected<InstalledProgram, std::string> install_program_package(std::string_view zip, const ProgramFolder& where) {
+std::expected<InstalledProgram, std::string> install_program_package(const UpdatePackage& package,
+                                                                     const ProgramFolder& where) {
   std::error_code ec;
   const fs::path fresh = where.folder.parent_path() / (leftover_prefix(where) + std::to_string(clock::now_ms()));
   struct stat folder_stat {};
@@ -154,7 +166,7 @@ std::expected<InstalledProgram, std::string> install_program_package(std::string
     return std::unexpected(system_error("The program folder " + where.folder.string() + " cannot be read"));
   if (::mkdir(fresh.c_str(), 0700) != 0) return std::unexpected(system_error("Could not create " + fresh.string()));
 
-  auto outcome = unpack(zip, fresh);
+  auto outcome = unpack(package, fresh);
   if (outcome) {
     const fs::path program = fresh / where.executable;
     struct stat program_stat {};

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/update_package.h"
+
 namespace kivo::tools {
 
 struct ProgramFolder {
@@ -24,9 +26,10 @@ struct InstalledProgram {
   std::filesystem::path previous;
 };
 
-// Unpacks `zip` beside the program folder and swaps it in. On any error nothing has changed (the
-// unpacked folder is removed) and the error is the user's message.
-std::expected<InstalledProgram, std::string> install_program_package(std::string_view zip, const ProgramFolder& where);
+// Unpacks the ZIP `package` (read from its file) beside the program folder and swaps it in. On any
+// error nothing has changed (the unpacked folder is removed) and the error is the user's message.
+std::expected<InstalledProgram, std::string> install_program_package(const UpdatePackage& package,
+                                                                     const ProgramFolder& where);
 
 // Puts the previous program back after a swap (when the new one could not be started).
 std::expected<void, std::string> undo_program_install(const ProgramFolder& where, const InstalledProgram& installed);

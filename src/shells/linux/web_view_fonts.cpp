@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "fs/private_folder.h"
 #include "fs/state_file.h"
 #include "platform/os/own_environment.h"
 
@@ -135,8 +136,7 @@ std::optional<WebViewFonts> prepare_web_view_fonts(const std::filesystem::path& 
   WebViewFonts fonts{file, *system};
   // The first start comes before the data folder exists. Any earlier version of the file is a
   // valid configuration until settle_web_view_fonts brings it up to date.
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  if (!fs::make_private_folder(file.parent_path())) return std::nullopt;
   if (!fs::read_whole(file) && !fs::write_replacing(file, web_view_fonts_text(*system, {}))) return std::nullopt;
   os::set_own_variable("FONTCONFIG_FILE", file.string());
   return fonts;

@@ -51,6 +51,9 @@ std::string_view state_name(TaskbarState state) {
   return "none";
 }
 
+// The longest request body: the arguments of a command, a hand-over with its cookies.
+constexpr std::uint64_t kBodyLimit = 8 << 20;
+
 // How many stand-in calls the log keeps.
 constexpr std::size_t kLogLimit = 10'000;
 
@@ -115,7 +118,8 @@ WebShell::WebShell(std::uint16_t port)
       policy_(page_policy(token_)),
       posted_(context_, "web shell"),
       page_(default_page()),
-      server_(std::make_unique<loopback::Server>(guard(), loopback::ServerOptions{.name = "web shell"})) {}
+      server_(std::make_unique<loopback::Server>(
+          guard(), loopback::ServerOptions{.name = "web shell", .body_limit = kBodyLimit})) {}
 
 WebShell::~WebShell() {
   server_.reset();
@@ -368,6 +372,10 @@ loopback::Guard WebShell::guard() {
       .host_case = loopback::HostCase::any,
       .credential = [this](const Request& request) { return authorised(request); },
       .routes = std::move(routes),
+      .too_long = json_answer(dump(Ordered{{"ok", false},
+                                           {"error", "The request is too large: its body may hold at most " +
+                                                         std::to_string(kBodyLimit >> 20) + " MiB."}}),
+                              413),
   };
 }
 
