@@ -31,6 +31,8 @@ Routes are set with POST /__routes (a JSON list; replaces the table). A route:
                                none is sent
    "lasting": 120}             (with "endless") seconds it streams at most instead of 30
 The log entry of an "endless" answer gets "sent": the bytes written before the client hung up.
+Every log entry counts in "served" the bytes of the body written so far (a paced answer's grow
+while it is sent; a client that hangs up stops the count).
 GET /__log gives every request seen so far as [{"method", "path", "host", "headers": {lower-case
 name: value}, "header_list": [[name, value], ...] in the order sent, "body": the request body as
 text}]; POST /__reset empties it. Anything unrouted answers 404.
@@ -97,7 +99,12 @@ class Handler(BaseHTTPRequestHandler):
         n = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(n) if n else b""
 
-    def _send(self, status, headers, body, with_body=True):
+    def _count(self, entry, n):
+        if entry is not None:
+            with LOCK:
+                entry["served"] += n
+
+    def _send(self, status, headers, body, with_body=True, entry=None):
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
@@ -105,10 +112,11 @@ class Handler(BaseHTTPRequestHandler):
         if with_body and body:
             try:
                 self.wfile.write(body)
+                self._count(entry, len(body))
             except (BrokenPipeError, ConnectionResetError):
                 pass
 
-    def _stream(self, status, headers, body, route):
+    def _stream(self, status, headers, body, route, entry):
         chunked = bool(route.get("chunked"))
         if chunked:
             headers.append(("Transfer-Encoding", "chunked"))
@@ -132,6 +140,7 @@ class Handler(BaseHTTPRequestHandler):
                         time.sleep(0.02)
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part) if chunked else part)
                 self.wfile.flush()
+                self._count(entry, len(part))
                 if route.get("pace"):
                     time.sleep(float(route["pace"]))
             if route.get("stall"):
@@ -195,7 +204,7 @@ class Handler(BaseHTTPRequestHandler):
         body = self._read_request_body().decode("utf-8", "replace")
         entry = {"method": self.command, "path": self.path, "host": self._host(),
                  "headers": {k.lower(): v for k, v in self.headers.items()},
-                 "header_list": [[k, v] for k, v in self.headers.items()], "body": body}
+                 "header_list": [[k, v] for k, v in self.headers.items()], "body": body, "served": 0}
         with LOCK:
             LOG.append(entry)
         route = _find(self.path, self._host())
@@ -225,19 +234,19 @@ class Handler(BaseHTTPRequestHandler):
                 headers.append(("Accept-Ranges", "bytes"))
                 part = body[start:end + 1]
                 if with_body and route.get("pace"):
-                    self._stream(206, headers, part, {"piece": route.get("piece", 16384), "pace": route["pace"]})
+                    self._stream(206, headers, part, {"piece": route.get("piece", 16384), "pace": route["pace"]}, entry)
                     return
-                self._send(206, headers + [("Content-Length", str(len(part)))], part, with_body)
+                self._send(206, headers + [("Content-Length", str(len(part)))], part, with_body, entry)
                 return
         if with_body and "endless" in route:
             self._endless(status, headers, route, entry)
             return
         if with_body and any(k in route for k in ("chunked", "nolength", "pace", "cut", "stall", "hold")):
-            self._stream(status, headers, body, route)
+            self._stream(status, headers, body, route, entry)
             return
         if not any(h[0].lower() == "content-length" for h in headers):
             headers.append(("Content-Length", str(len(body))))
-        self._send(status, headers, body, with_body)
+        self._send(status, headers, body, with_body, entry)
 
     def do_GET(self):
         self._answer(True)

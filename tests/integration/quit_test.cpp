@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "queue/download_manager.h"
 #include "support/desktop_shell.h"
+#include "support/event_stream.h"
 #include "support/fake_panel.h"
 #include "support/file_server.h"
 #include "support/program.h"
@@ -232,6 +234,75 @@ TEST_F(QuitTest, EveryQuitTriggerStopsTheDownloadAndLeavesNoProcess) {
       }
     }
   }
+}
+
+// aria2c, asked to end, records what it has: after a quit halfway through a download, the next
+// start's resume fetches only the rest, the bar goes on from where it stood, and the file comes
+// out whole.
+TEST_F(QuitTest, AQuitHalfwayKeepsTheDownloadsPartForTheNextStart) {
+  constexpr std::size_t kSize = 4 << 20;
+  TempDir home;
+  const auto data = data_folder(home);
+  std::filesystem::create_directories(data / "bin");
+  write_file(data / "settings.json", R"({"autostartInitialized":true,"turbo":false})");
+  std::filesystem::create_symlink("/usr/bin/aria2c", data / "bin" / "aria2c");
+  // The program's first look gets a quick answer; then about six seconds in one stream.
+  server.routes(json::Value::array({
+      {{"path", "/big.bin"}, {"size", kSize}, {"range", true}, {"once", true}},
+      {{"path", "/big.bin"}, {"size", kSize}, {"range", true}, {"piece", 32768}, {"pace", 0.05}},
+  }));
+  std::string id;
+  {
+    Program program(home.path());
+    auto added = program.invoke("add_downloads", R"({"items":[{"url":")" + server.url("/big.bin") +
+                                                     R"(","kind":"file","quality":"","format":""}]})");
+    ASSERT_EQ(added["ok"], true) << added.dump();
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto jobs = program.invoke("get_state")["value"]["jobs"];
+          if (jobs.size() != 1 || jobs[0]["progress"].get<double>() < 40) return false;
+          id = jobs[0]["id"].get<std::string>();
+          return true;
+        },
+        std::chrono::seconds(60)));
+    program.invoke_raw("quit_app");  // the program may end before it answers
+    std::optional<int> code;
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto ended = program.child().try_wait();
+          if (ended && *ended) code = **ended;
+          return code.has_value();
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(code, 0);
+  }
+  const auto saved = saved_jobs(data);
+  ASSERT_TRUE(saved && saved->size() == 1) << read_file(data / "jobs.json");
+  const double quit_at = saved->front().progress;
+  EXPECT_GE(quit_at, 40);
+
+  Program program(home.path());
+  testing::EventStream stream(program.base(), program.token());
+  const std::size_t log_from = server.log().size();
+  ASSERT_EQ(program.invoke("resume", R"({"id":")" + id + R"("})")["ok"], true);
+  json::Value done;
+  ASSERT_TRUE(eventually(
+      [&] {
+        done = program.invoke("get_state")["value"]["jobs"][0];
+        return done["status"] == "done" || done["status"] == "error";
+      },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(done["status"], "done") << done.dump();
+  EXPECT_TRUE(read_file(done["file"].get<std::string>()) == testing::generated_body(kSize)) << "the file differs";
+
+  std::uint64_t served = 0;
+  const auto log = server.log();
+  for (std::size_t i = log_from; i < log.size(); ++i) served += log[i]["served"].get<std::uint64_t>();
+  EXPECT_LT(served, kSize * 7 / 10) << "quit at " << quit_at << " %";
+  double lowest = 100;
+  for (const auto& e : stream.events())
+    if (e.name == "job" && e.data["status"] == "running") lowest = std::min(lowest, e.data["progress"].get<double>());
+  EXPECT_GE(lowest, quit_at - 5) << "the bar went back";
 }
 
 // The tray's Quit, picked in the menu a panel shows: the desktop shell on a display of its own,

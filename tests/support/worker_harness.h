@@ -90,6 +90,27 @@ class WorkerHarness {
   // Starts the worker for `job` on a thread of its own.
   void start(queue::Job job) {
     auto stop = admit(job);
+    launch(std::move(job), std::move(stop));
+  }
+
+  // Resumes a stopped job with the resume command and, once the pump has started it again, runs
+  // its worker on a thread of its own (after the previous one was joined); false when the pump
+  // did not start it.
+  bool resume(const std::string& id) {
+    const std::size_t before = started().size();
+    (void)queue::resume_job(*manager, id);
+    if (!eventually([&] { return started().size() > before; })) return false;
+    auto stop = manager->with_jobs([&](queue::JobQueue& q) -> queue::StopFlag {
+      auto it = q.running.find(id);
+      return it == q.running.end() ? nullptr : it->second.stop;
+    });
+    if (!stop) return false;
+    launch(started().back(), std::move(stop));
+    return true;
+  }
+
+  // Runs the worker for an admitted job on a thread of its own.
+  void launch(queue::Job job, queue::StopFlag stop) {
     auto done = std::make_shared<std::promise<void>>();
     finished = done->get_future();
     worker = std::thread([this, job, stop, done] {

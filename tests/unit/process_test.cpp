@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -247,6 +249,70 @@ TEST_F(ProcessTest, KillTreeLeavesOtherProcessesAlone) {
   os::kill_tree(0);
   os::kill_tree(0xFFFFFFFFu);
   SUCCEED();
+}
+
+TEST_F(ProcessTest, APoliteStopLetsTheGroupSaveAndStillEnds) {
+  // A program that, asked to end, takes 0.3 s to save its work (sh runs the trap once its
+  // current sleep is over), as aria2c writes its control file.
+  const fs::path saver = dir_ / "saver.sh";
+  {
+    std::ofstream out(saver);
+    out << "trap 'sleep 0.3; echo saved > \"$1\"; exit 7' TERM\ntouch \"$1.ready\"\n"
+           "while :; do sleep 0.05; done\n";
+  }
+  const std::string saving = "exec sh '" + saver.string() + "' \"$0\"";
+  struct Case {
+    const char* name;
+    std::string script;  // $0: the file the program saves to
+    bool polite;
+    bool saved;
+    int code;
+    std::chrono::milliseconds at_least, at_most;  // how long the stop took
+  } cases[] = {
+      {"asked, it saves", saving, true, true, 7, 0ms, 2500ms},
+      // The engine ends at once; its aria2c, in its group, must still be let finish.
+      {"under a leader that ends at once", "sh '" + saver.string() + "' \"$0\" & wait", true, true, 128 + SIGTERM,
+       0ms, 2500ms},
+      {"one that does not listen", "trap '' TERM; touch \"$0.ready\"; while :; do sleep 0.05; done", true, false,
+       128 + SIGKILL, os::kStopGrace - 100ms, os::kStopGrace + 2000ms},
+      {"any other program is killed at once", saving, false, false, 128 + SIGKILL, 0ms, 1000ms},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const fs::path saved = dir_ / (std::string(tc.name) + ".saved");
+    os::Command c = shell(tc.script);
+    c.args.push_back(saved.string());
+    c.stop_politely = tc.polite;
+    auto child = os::spawn(c);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(eventually([&] { return fs::exists(saved.string() + ".ready"); }));
+
+    // Its owner follows it as the download worker does: the output read to its end while asking
+    // every few milliseconds whether the child has ended, then the wait.
+    std::optional<int> code;
+    std::thread owner([&child, &code] {
+      std::atomic<bool> output_ended = false;
+      std::thread reader([&output_ended, out = child->take_stdout(), err = child->take_stderr()]() mutable {
+        os::read_all(std::move(out));
+        os::read_all(std::move(err));
+        output_ended = true;
+      });
+      while (!output_ended) {
+        (void)child->try_wait();
+        std::this_thread::sleep_for(5ms);
+      }
+      reader.join();
+      if (auto ended = child->wait()) code = *ended;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    os::kill_tree(child->pid());
+    const auto took = std::chrono::steady_clock::now() - start;
+    owner.join();
+    EXPECT_EQ(code, tc.code);
+    EXPECT_EQ(fs::exists(saved), tc.saved);
+    EXPECT_GE(took, tc.at_least);
+    EXPECT_LE(took, tc.at_most);
+  }
 }
 
 TEST_F(ProcessTest, DroppingAChildKillsAndReapsIt) {

@@ -187,6 +187,67 @@ TEST(ProgressStateTest, PostprocessorStagesAndPhase) {
   EXPECT_EQ(back.state.phase, JobStatus::running);
 }
 
+TEST(ProgressStateTest, TheTransferIsOverWhenThePostprocessingBegins) {
+  // With turbo the engine's aria2c leaves its last readout and no finished line; without it a
+  // finished line comes first. Either way the bar stands at 99.5 through the postprocessing.
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    double progress;
+    std::uint64_t downloaded, total;
+  } cases[] = {
+      {"aria2c's last readout", {"[qtlfmt] mp4|NA", "[#a 9MiB/10MiB(90%) CN:2 DL:1MiB ETA:1s]", "[qtlpp] started|VideoRemuxer"},
+       99.5, 10 << 20, 10 << 20},
+      {"a finished line",
+       {"[qtlfmt] mp4|NA", "[qtl] downloading|50|100|NA|1|1", "[qtl] finished|100|100|NA|NA|NA",
+        "[qtlpp] started|VideoRemuxer"},
+       99.5, 100, 100},
+      {"an announced size above what came",
+       {"[qtlfmt] 1+2|1000", "[qtl] finished|400|400|NA|NA|NA", "[qtl] downloading|100|200|NA|1|1",
+        "[qtl] finished|200|200|NA|NA|NA", "[qtlpp] started|Merger"},
+       99.5, 600, 1000},
+      {"postprocessing before any download", {"[qtlfmt] mp4|NA", "[qtlpp] started|SponsorBlock"}, 0, 0, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto f = feed(tc.lines);
+    EXPECT_EQ(f.state.phase, JobStatus::processing);
+    EXPECT_EQ(f.state.progress, tc.progress);
+    EXPECT_EQ(f.state.downloaded(), tc.downloaded);
+    EXPECT_EQ(f.state.total(), tc.total);
+  }
+}
+
+TEST(ProgressStateTest, AResumedRunStartsWhereTheJobStopped) {
+  // The job stood at 54 % when it was paused; the bar stays there until the transfer knows its
+  // size, and then shows what the part really holds.
+  constexpr double kPausedAt = 54;
+  struct Case {
+    const char* name;
+    Branch branch;
+    std::uint64_t expected_size;
+    std::vector<std::string> lines;
+    double progress;
+  } cases[] = {
+      {"no size yet", Branch::hosted_file, 20 << 20, {"[#a 0B/0B CN:1 DL:0B]"}, kPausedAt},
+      {"the part kept", Branch::hosted_file, 20 << 20, {"[#a 0B/0B CN:1 DL:0B]", "[#a 11MiB/20MiB(55%) CN:1 DL:1MiB]"},
+       55},
+      {"the part lost", Branch::hosted_file, 20 << 20, {"[#a 1MiB/20MiB(5%) CN:1 DL:1MiB]"}, 5},
+      {"a torrent finding peers", Branch::torrent, 0, {"[#a 0B/0B CN:0 DL:0B]"}, kPausedAt},
+      {"a torrent's content", Branch::torrent, 0, {"[#a 0B/0B CN:0 DL:0B]", "[#a 12MiB/20MiB(60%) CN:1 DL:1MiB]"},
+       60},
+      {"the engine connecting", Branch::engine, 0, {"[qtlfmt] 22|NA"}, kPausedAt},
+      {"the engine's part", Branch::engine, 0, {"[qtlfmt] 22|NA", "[qtl] downloading|60|100|NA|1|1"}, 60},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string kind = tc.branch == Branch::torrent ? "torrent" : tc.branch == Branch::engine ? "video" : "file";
+    auto f = feed(tc.lines, kind, tc.branch, initial_state(tc.branch, tc.expected_size, kPausedAt));
+    EXPECT_DOUBLE_EQ(f.state.progress, tc.progress);
+  }
+  EXPECT_EQ(initial_state(Branch::engine, 0, 100).progress, 99.5) << "never past 99.5 before the end";
+}
+
 TEST(ProgressStateTest, Aria2cReadout) {
   EXPECT_EQ(parse_readout("[#2089b0 12MiB/140MiB(8%) CN:16 DL:3.2MiB ETA:1m36s]"),
             (Readout{12582912, 146800640, 3.2 * 1048576, 96}));

@@ -47,7 +47,10 @@ std::expected<ProbeOutput, std::string> run_with_timeout(const platform::os::Com
                                                          std::chrono::milliseconds limit,
                                                          const std::function<void(std::uint32_t)>& on_start = {});
 
-// Kills the process group of a child of ours; see platform::os::kill_tree.
+// End the process groups of children of ours, politely where they were started so; see
+// platform::os::kill_trees.
 using platform::os::kill_tree;
+using platform::os::kill_tree_at_once;
+using platform::os::kill_trees;
 
 }  // namespace kivo::programs

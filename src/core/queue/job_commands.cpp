@@ -20,7 +20,7 @@ bool stop_running(DownloadManager& m, std::string_view id, StopReason reason) {
     return it->second.children;
   });
   if (!children) return false;
-  for (auto pid : *children) programs::kill_tree(pid);
+  programs::kill_trees(*children);
   return true;
 }
 
@@ -110,15 +110,18 @@ namespace {
 // Pauses every running and processing job, kills their children and saves. The flag (stopped or
 // held) is set before the kills and tells the pump to start nothing: the workers they end pump.
 void stop_running_jobs(DownloadManager& m, bool JobQueue::*flag) {
-  std::vector<std::pair<StopFlag, std::vector<std::uint32_t>>> entries;
+  std::vector<StopFlag> stops;
+  std::vector<std::uint32_t> children;
   m.with_jobs([&](JobQueue& q) {
     q.*flag = true;
-    for (auto& [id, entry] : q.running) entries.emplace_back(entry.stop, entry.children);
+    for (auto& [id, entry] : q.running) {
+      stops.push_back(entry.stop);
+      children.insert(children.end(), entry.children.begin(), entry.children.end());
+    }
   });
-  for (auto& [stop, children] : entries) {
-    stop->store(StopReason::pause);
-    for (auto pid : children) programs::kill_tree(pid);
-  }
+  for (auto& stop : stops) stop->store(StopReason::pause);
+  // All at once: the downloaders that save their progress on the way out do it side by side.
+  programs::kill_trees(children);
   m.with_jobs([](JobQueue& q) {
     q.jobs.edit_if([](const Job& j) { return j.status == JobStatus::running || j.status == JobStatus::processing; },
                    [](Job& j) {

@@ -108,8 +108,9 @@ void register_child(DownloadManager& m, std::string_view id, std::uint32_t pid, 
     auto it = q.running.find(std::string(id));
     if (it != q.running.end() && it->second.stop == stop) it->second.children.push_back(pid);
   });
-  // A stop stored before the pid was known found nothing to kill; this side kills instead.
-  if (stop->load() != StopReason::none) programs::kill_tree(pid);
+  // A stop stored before the pid was known found nothing to kill; this side kills instead, at
+  // once: the child has only just started, and this is the thread that must reap it.
+  if (stop->load() != StopReason::none) programs::kill_tree_at_once(pid);
 }
 
 void complete_run(DownloadManager& m, const Job& job, const StopFlag& stop, RunEnd end) {

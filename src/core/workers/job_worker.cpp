@@ -72,8 +72,12 @@ std::optional<Launch> prepare_engine(RunHost& host, Job& job, const settings::Se
   if (!context.turbo) clear_aria2_leftovers(context.temp_dir);
   Launch launch;
   launch.command = programs::engine_command(folders, engine_download_args(job, settings, context));
-  // aria2c writes to the engine's output, which it holds back until it ends when that is a pipe.
-  if (context.turbo) launch.command.stdout_to = os::Output::terminal;
+  if (context.turbo) {
+    // aria2c writes to the engine's output, which it holds back until it ends when that is a pipe.
+    launch.command.stdout_to = os::Output::terminal;
+    // The engine's aria2c keeps its part for a resume only when it is asked to end.
+    launch.command.stop_politely = true;
+  }
   launch.setup.branch = Branch::engine;
   launch.setup.multi_connection = context.turbo;
   launch.setup.temp_dir = context.temp_dir;
@@ -86,6 +90,8 @@ os::Command aria2c_command(const programs::Folders& folders, std::vector<std::st
   // In a pipe aria2c holds its readout back until it ends; on a terminal it writes every second.
   command.stdout_to = os::Output::terminal;
   command.stderr_to = os::Output::pipe;
+  // Asked to end, aria2c records what it has, so that --continue goes on from there.
+  command.stop_politely = true;
   return command;
 }
 

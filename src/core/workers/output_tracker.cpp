@@ -328,7 +328,8 @@ void follow_run(queue::RunHost& host, const queue::Job& job, platform::os::Child
   const auto start = ProgressMerger::Clock::now();
   host.register_child(child.pid());
 
-  ProgressState state = initial_state(setup.branch, setup.expected_size);
+  // A run that goes on with the part of an earlier one starts where that one stopped.
+  ProgressState state = initial_state(setup.branch, setup.expected_size, job.progress);
   ProgressMerger merger(host, start);
   bool exited = false;
   {

@@ -142,9 +142,23 @@ LineEffect handle_download_line(ProgressState& s, const queue::Job& job, std::st
   return {true, false};
 }
 
+// The engine went on from the download to its post-processing: the transfer is over, whether or
+// not a finished line said so (the engine's aria2c leaves its last readout behind), so the bar
+// reads the same with or without it.
+void finish_transfer(ProgressState& s) {
+  if (s.current_downloaded > 0 || s.current_total > 0) {
+    s.finished_bytes = add_saturating(s.finished_bytes, std::max(s.current_downloaded, s.current_total));
+    s.finished_streams += 1;
+    s.current_downloaded = s.current_total = 0;
+  }
+  s.carried = false;
+  s.progress = kProgressCap;
+}
+
 LineEffect handle_postprocess_line(ProgressState& s, const queue::Job& job, std::string_view rest) {
   const auto fields = split_fields(rest);
   if (fields[0] != "started") return {};
+  if (s.phase == JobStatus::running) finish_transfer(s);
   s.phase = JobStatus::processing;
   s.speed = 0;
   s.eta = -1;
@@ -236,10 +250,14 @@ std::uint64_t ProgressState::total() const {
   return std::max(add_saturating(finished_bytes, current_total), expected_size);
 }
 
-ProgressState initial_state(Branch branch, std::uint64_t expected_size) {
+ProgressState initial_state(Branch branch, std::uint64_t expected_size, double progress) {
   ProgressState s;
   if (branch != Branch::engine) s.streams = 1;
   s.expected_size = expected_size;
+  if (progress > 0) {
+    s.progress = std::min(progress, kProgressCap);
+    s.carried = true;
+  }
   return s;
 }
 
@@ -278,6 +296,11 @@ void recompute_progress(ProgressState& s) {
   const std::uint64_t total = s.total();
   if (total == 0) return;
   const double p = std::min(static_cast<double>(s.downloaded()) * 100.0 / static_cast<double>(total), kProgressCap);
+  if (s.carried && (s.current_total > 0 || s.finished_bytes > 0)) {
+    s.carried = false;
+    s.progress = p;
+    return;
+  }
   s.progress = std::max(p, std::min(s.progress, kProgressCap));
 }
 

@@ -36,6 +36,9 @@ struct ProgressState {
   double speed = 0;                  // bytes per second
   std::int64_t eta = 0;              // seconds; -1 for no estimate
   double progress = 0;               // percent
+  // The progress is the one the job had when this run began (a resumed download): kept until the
+  // transfer knows its own size, whose bytes then tell how much of the part was kept.
+  bool carried = false;
   double duration = 0;               // seconds
   std::optional<queue::JobStatus> phase;  // running or processing, once a line set it
 
@@ -44,8 +47,9 @@ struct ProgressState {
   std::uint64_t total() const;
 };
 
-// The state a run starts with: one stream and the resolver's size for hosted files and torrents.
-ProgressState initial_state(Branch branch, std::uint64_t expected_size);
+// The state a run starts with: one stream and the resolver's size for hosted files and torrents,
+// and the progress the job already shows (a download that goes on from its part starts there).
+ProgressState initial_state(Branch branch, std::uint64_t expected_size, double progress = 0);
 
 // What a line asks of the queue: merge the state into the job, and whether to emit at once (a
 // title line, or a line that changed the phase) rather than after the throttle.
@@ -62,7 +66,8 @@ LineEffect handle_line(ProgressState& s, const queue::Job& job, Branch branch, s
 void download_stage_label(ProgressState& s, const queue::Job& job, std::uint64_t downloaded, std::uint64_t total,
                           double speed, std::int64_t eta);
 
-// Progress from the byte counts, capped at 99.5 and never lowered below what it was.
+// Progress from the byte counts, capped at 99.5 and never lowered below what it was (a progress
+// carried over from before the run only until the transfer knows its size).
 void recompute_progress(ProgressState& s);
 
 // One aria2c summary line such as "[#2089b0 12MiB/140MiB(8%) CN:16 DL:3.2MiB ETA:1m36s]".

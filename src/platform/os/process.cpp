@@ -14,7 +14,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <string_view>
@@ -25,15 +27,31 @@
 namespace kivo::platform::os {
 namespace {
 
+// A child started and not yet reaped.
+struct LiveChild {
+  std::string program;       // the program file it was started from
+  std::uint64_t serial = 0;  // tells it from a later child given the same pid
+  bool polite = false;       // started with stop_politely
+  int stoppers = 0;          // polite stops waiting for it to end
+};
+
 // Children started and not yet reaped. Membership is what makes signalling a group safe.
 struct Registry {
   std::mutex mutex;
-  std::unordered_map<pid_t, std::string> live;  // pid -> the program file it was started from
+  std::condition_variable reaped;  // a child left `live`
+  std::unordered_map<pid_t, LiveChild> live;
+  std::uint64_t started = 0;
 };
 
 Registry& registry() {
   static Registry r;
   return r;
+}
+
+// A process id as a pid_t, when it can be one of a child's.
+std::optional<pid_t> child_pid(std::uint32_t id) {
+  if (id == 0 || id > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  return static_cast<pid_t>(id);
 }
 
 std::string system_message(int err) { return std::generic_category().message(err); }
@@ -275,7 +293,7 @@ Child::~Child() { finish_off(); }
 
 void Child::finish_off() {
   if (pid_ <= 0 || exit_code_) return;
-  kill_tree(pid());
+  kill_tree_at_once(pid());
   (void)wait();
 }
 
@@ -293,6 +311,7 @@ int Child::reap() {
     }
     r.live.erase(pid_);
   }
+  registry().reaped.notify_all();
   return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
 }
 
@@ -303,6 +322,11 @@ std::expected<std::optional<int>, std::string> Child::try_wait() {
   auto exited = observe_exit(pid_, info, false);
   if (!exited) return std::unexpected(exited.error());
   if (!*exited) return std::optional<int>();
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (auto it = r.live.find(pid_); it != r.live.end() && it->second.stoppers > 0) return std::optional<int>();
+  }
   exit_code_ = reap();
   return exit_code_;
 }
@@ -404,16 +428,61 @@ std::expected<Child, std::string> spawn(const Command& command) {
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    r.live.emplace(pid, *program);
+    r.live.emplace(pid, LiveChild{*program, ++r.started, command.stop_politely});
   }
   return Child(pid, !command.outlives_program, std::move(out.read), std::move(err.read));
 }
 
-void kill_tree(std::uint32_t pid) {
-  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return;
+void kill_trees(std::span<const std::uint32_t> pids) {
+  struct Asked {
+    pid_t pid;
+    std::uint64_t serial;
+  };
+  std::vector<Asked> asked;
+  Registry& r = registry();
+  std::unique_lock lock(r.mutex);
+  for (const std::uint32_t id : pids) {
+    const auto pid = child_pid(id).value_or(0);
+    auto it = r.live.find(pid);
+    if (it == r.live.end()) continue;
+    LiveChild& child = it->second;
+    if (!child.polite) {
+      ::kill(-pid, SIGKILL);
+      continue;
+    }
+    if (child.stoppers++ == 0) ::kill(-pid, SIGTERM);
+    asked.push_back({pid, child.serial});
+  }
+  if (asked.empty()) return;
+
+  auto entry = [&](const Asked& a) {
+    auto it = r.live.find(a.pid);
+    return it != r.live.end() && it->second.serial == a.serial ? &it->second : nullptr;
+  };
+  auto all_ended = [&] { return std::none_of(asked.begin(), asked.end(), entry); };
+  const auto start = std::chrono::steady_clock::now();
+  // Still at it after a second: asked again, which aria2c takes as "leave now" (its trackers are
+  // not told; what it has is still saved).
+  if (!r.reaped.wait_until(lock, start + kStopGrace / 3, all_ended))
+    for (const auto& a : asked)
+      if (entry(a)) ::kill(-a.pid, SIGTERM);
+  r.reaped.wait_until(lock, start + kStopGrace, all_ended);
+  for (const auto& a : asked) {
+    if (LiveChild* child = entry(a)) {
+      ::kill(-a.pid, SIGKILL);
+      --child->stoppers;
+    }
+  }
+}
+
+void kill_tree(std::uint32_t pid) { kill_trees(std::span(&pid, 1)); }
+
+void kill_tree_at_once(std::uint32_t id) {
+  const auto pid = child_pid(id);
+  if (!pid) return;
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  if (r.live.contains(static_cast<pid_t>(pid))) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+  if (r.live.contains(*pid)) ::kill(-*pid, SIGKILL);
 }
 
 std::vector<std::filesystem::path> running_programs() {
@@ -421,7 +490,7 @@ std::vector<std::filesystem::path> running_programs() {
   std::lock_guard lock(r.mutex);
   std::vector<std::filesystem::path> out;
   out.reserve(r.live.size());
-  for (const auto& [pid, program] : r.live) out.emplace_back(program);
+  for (const auto& [pid, child] : r.live) out.emplace_back(child.program);
   return out;
 }
 

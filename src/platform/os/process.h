@@ -7,11 +7,13 @@
 // (an unreaped leader keeps its pid and group id from being reused). When a leader has exited,
 // whatever is left in its group is killed before the leader is reaped, so no grandchild outlives
 // the program that started it. Even a program killed outright leaves none: see child_watchdog.h.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,7 +70,13 @@ struct Command {
   // Added to the child's nice value (0: this program's priority): for work that should leave the
   // processors to others first. Best effort.
   int niceness = 0;
+  // For a program that keeps what it has done only when it is asked to end (aria2c writes its
+  // control file then): kill_tree asks its group first and kills it only after kStopGrace.
+  bool stop_politely = false;
 };
+
+// How long a group started with stop_politely has to end once asked, before it is killed.
+inline constexpr std::chrono::milliseconds kStopGrace{3000};
 
 // A started child. Move-only; destroying one that was not waited for kills its group and reaps it.
 class Child {
@@ -85,9 +93,12 @@ class Child {
   UniqueFd take_stderr() { return std::move(stderr_); }
 
   // Without blocking: the exit code once the child has ended (reaping it), nothing while it runs.
-  // A child ended by a signal gives 128 + the signal number.
+  // A child ended by a signal gives 128 + the signal number. While a polite stop of its group is
+  // under way the child counts as running even once it has ended, so that the rest of its group
+  // (aria2c under the engine) can finish saving; the stop itself ends the group at its deadline.
   std::expected<std::optional<int>, std::string> try_wait();
-  // Blocks until the child ends, reaps it and gives its exit code as try_wait does.
+  // Blocks until the child ends, reaps it (ending whatever is left of its group) and gives its exit
+  // code as try_wait does.
   std::expected<int, std::string> wait();
 
  private:
@@ -108,9 +119,18 @@ class Child {
 // program could not be started ("No such file or directory").
 std::expected<Child, std::string> spawn(const Command& command);
 
-// Kills the whole process group of `pid` when it is a child of ours that is not yet reaped;
-// does nothing otherwise. Never blocks for long, never reports anything.
+// Ends the whole process group of each of `pids` that is a child of ours not yet reaped; does
+// nothing for the others. A group started with stop_politely gets SIGTERM, once more after a
+// second (aria2c then leaves without waiting for its trackers, still saving), and SIGKILL when
+// its leader is not reaped within kStopGrace: the call waits for that, so the child's owner must
+// be waiting for it meanwhile. Any other group is killed at once. All of them are asked before
+// the first is waited for. Never reports anything.
+void kill_trees(std::span<const std::uint32_t> pids);
+// kill_trees for one child.
 void kill_tree(std::uint32_t pid);
+// Kills the group of `pid` at once however it was started: for the thread that reaps the child,
+// which cannot wait for a polite stop to end.
+void kill_tree_at_once(std::uint32_t pid);
 
 // The program files of the children that run now (started and not yet reaped), as they were
 // executed (a bare name resolved through PATH).
