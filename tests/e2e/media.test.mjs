@@ -115,6 +115,46 @@ describe("player", () => {
     assert.ok(log.some((e) => e.call === "allow_asset" && e.args[0] === media.clip));
   });
 
+  // The next video the player shows is handed to `touch` as soon as it is in the page, before it
+  // has loaded anything; the page keeps it as window.lastVideo.
+  const onNextVideo = (touch) =>
+    page.evaluate((source) => {
+      const touchVideo = new Function("video", source);
+      window.lastVideo = null;
+      const watch = new MutationObserver(() => {
+        const video = document.querySelector("#playBody video");
+        if (!video) return;
+        watch.disconnect();
+        window.lastVideo = video;
+        touchVideo(video);
+      });
+      watch.observe(document.querySelector("#playBody"), { childList: true, subtree: true });
+    }, touch);
+  const lastVideo = () =>
+    page.evaluate(() => {
+      const video = window.lastVideo;
+      return video ? { time: video.currentTime, paused: video.paused, width: video.videoWidth, shown: video.isConnected } : { time: 0 };
+    });
+
+  it("a film whose picture size is known only after its metadata plays on", async () => {
+    // The system's web view may announce the metadata while the picture's size is still 0.
+    await onNextVideo('video.dispatchEvent(new Event("loadedmetadata"));');
+    await cardOf("Clip").getByTitle("Play").click();
+    await until(async () => (await lastVideo()).time >= 0.8, "the film to play on");
+    const film = await lastVideo();
+    assert.deepEqual([film.width, film.shown], [320, true]);
+    assert.equal(await page.locator("#playBody .play-err").count(), 0);
+  });
+
+  it("a film whose picture cannot be decoded shows the failure view once it has played half a second", async () => {
+    await onNextVideo('Object.defineProperty(video, "videoWidth", { get: () => 0 });');
+    await cardOf("Clip").getByTitle("Play").click();
+    await page.locator("#playBody .play-err").waitFor();
+    const film = await lastVideo();
+    assert.ok(film.paused && !film.shown, JSON.stringify(film));
+    assert.ok(film.time >= 0.5, "judged after half a second, at " + film.time);
+  });
+
   it("a file the web view cannot play offers the default player, which opens it", async () => {
     await cardOf("Broken").getByTitle("Play").click();
     const failure = page.locator("#playBody .play-err");

@@ -25,74 +25,13 @@ namespace {
 using testing::on_path;
 using testing::read_file;
 using testing::Running;
-using testing::TempDir;
 using testing::write_file;
 using Clock = std::chrono::steady_clock;
+constexpr const char* kTitle = testing::kWindowTitle;
 
-constexpr const char* kTitle = "KIVO Video Dizadidoru";
-
-class DesktopShellTest : public ::testing::Test {
+// The window's tests, with the close button that a window manager would send.
+class DesktopShellTest : public testing::DesktopWindowTest {
  protected:
-  void SetUp() override {
-    for (const char* tool : {"Xvfb", "xdotool", "import", "convert"})
-      if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
-    display_ = std::make_unique<testing::VirtualDisplay>();
-    ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
-  }
-
-  platform::os::Command program(std::vector<std::string> args) const {
-    return testing::desktop_command(home.path(), display_->name(), std::move(args));
-  }
-
-  // Starts the program and waits until its page has loaded; console lines before that are kept.
-  std::unique_ptr<Running> start(std::vector<std::string> args = {}) { return start_command(program(std::move(args))); }
-  std::unique_ptr<Running> start_command(platform::os::Command command) {
-    auto running = std::make_unique<Running>(std::move(command));
-    EXPECT_TRUE(running->started());
-    EXPECT_TRUE(testing::wait_for_page(*running, &console_)) << "the page did not load";
-    return running;
-  }
-
-  // The screen's pixels down one column, as "RRGGBB" texts.
-  std::vector<std::string> column(const std::filesystem::path& shot, int x, int y, int height) const {
-    auto text = tool("convert", {shot.string(), "-crop", "1x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
-                                 std::to_string(y), "+repage", "-depth", "8", "txt:-"});
-    std::vector<std::string> pixels;
-    // Past the header line ("# ImageMagick pixel enumeration: ..."), one "#RRGGBB" per pixel.
-    for (std::size_t at = text.find('#', text.find('\n')); at != std::string::npos; at = text.find('#', at + 1))
-      pixels.push_back(text.substr(at + 1, 6));
-    return pixels;
-  }
-
-  // Runs a command line tool on the display and gives its standard output.
-  std::string tool(const std::string& name, std::vector<std::string> args) const {
-    platform::os::Command cmd;
-    cmd.program = name;
-    cmd.args = std::move(args);
-    cmd.env["DISPLAY"] = display_->name();
-    cmd.stdout_to = platform::os::Output::pipe;
-    auto child = platform::os::spawn(cmd);
-    if (!child) return {};
-    auto text = platform::os::read_all(child->take_stdout());
-    (void)child->wait();
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-
-  // The main window's X id, once it exists (and is mapped, when `visible`).
-  std::optional<unsigned long> window(bool visible, Clock::duration limit = std::chrono::seconds(10)) const {
-    const auto deadline = Clock::now() + limit;
-    do {
-      std::vector<std::string> args{"search"};
-      if (visible) args.push_back("--onlyvisible");
-      args.insert(args.end(), {"--name", std::string("^") + kTitle + "$"});
-      auto found = tool("xdotool", args);
-      if (!found.empty()) return std::stoul(found.substr(0, found.find('\n')));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } while (Clock::now() < deadline);
-    return std::nullopt;
-  }
-
   // What the window manager's close button sends.
   void request_close(unsigned long id) const {
     Display* display = XOpenDisplay(display_->name().c_str());
@@ -108,11 +47,6 @@ class DesktopShellTest : public ::testing::Test {
     XFlush(display);
     XCloseDisplay(display);
   }
-
-  TempDir home;
-  std::filesystem::path data = home / ".local/share/net.kivo.dizadidoru";
-  std::vector<std::string> console_;
-  std::unique_ptr<testing::VirtualDisplay> display_;
 };
 
 TEST_F(DesktopShellTest, WindowAppearsWithItsTitleSizeAndBackground) {
@@ -120,19 +54,15 @@ TEST_F(DesktopShellTest, WindowAppearsWithItsTitleSizeAndBackground) {
   auto id = window(true);
   ASSERT_TRUE(id) << "no visible window";
   EXPECT_EQ(tool("xdotool", {"getwindowname", std::to_string(*id)}), kTitle);
-  const auto geometry = tool("xdotool", {"getwindowgeometry", "--shell", std::to_string(*id)});
-  EXPECT_NE(geometry.find("WIDTH=1140\nHEIGHT=760"), std::string::npos) << geometry;
+  const auto place = geometry(*id);
+  EXPECT_EQ(place.width, 1140);
+  EXPECT_EQ(place.height, 760);
 
-  auto value = [&](const std::string& key) {
-    auto at = geometry.find(key + "=");
-    return std::stoi(geometry.substr(at + key.size() + 1));
-  };
   const auto shot = home / "screen.png";
   tool("import", {"-window", "root", shot.string()});
   ASSERT_TRUE(std::filesystem::exists(shot));
   // A point near the bottom of the main area shows the page's (and the window's) background.
-  const std::string point = std::to_string(value("X") + 400) + "," + std::to_string(value("Y") + 745);
-  EXPECT_EQ(tool("convert", {shot.string(), "-format", "%[hex:p{" + point + "}]", "info:"}), "0B0D12");
+  EXPECT_EQ(pixel(shot, place.x + 400, place.y + 745), "0B0D12");
 }
 
 // The first-run screen at the smallest window: the logo's glow fades out whole above the logo,
@@ -369,11 +299,7 @@ TEST_F(DesktopShellTest, ThePageShowsItsJobsThroughTheWindowsBridgeUnderItsPolic
   auto running = start();
   auto id = window(true);
   ASSERT_TRUE(id) << "no visible window";
-  const auto geometry = tool("xdotool", {"getwindowgeometry", "--shell", std::to_string(*id)});
-  auto value = [&](const std::string& key) {
-    auto at = geometry.find(key + "=");
-    return std::stoi(geometry.substr(at + key.size() + 1));
-  };
+  const auto place = geometry(*id);
 
   // Down a column just inside the cards' left edge: the link bar and one stretch of card colour
   // (#141821, dark theme) per job, once get_state has answered and the list is drawn.
@@ -382,7 +308,7 @@ TEST_F(DesktopShellTest, ThePageShowsItsJobsThroughTheWindowsBridgeUnderItsPolic
     tool("import", {"-window", "root", shot.string()});
     int runs = 0;
     int length = 0;
-    for (const auto& pixel : column(shot, value("X") + 236 + 22 + 8, value("Y"), 700)) {
+    for (const auto& pixel : column(shot, place.x + 236 + 22 + 8, place.y, 700)) {
       length = pixel == "141821" ? length + 1 : 0;
       if (length == 20) ++runs;
     }
@@ -400,8 +326,7 @@ TEST_F(DesktopShellTest, ThePageShowsItsJobsThroughTheWindowsBridgeUnderItsPolic
   };
   EXPECT_EQ(drawn_runs(), 4) << "the link bar and three cards";
   // The side bar is drawn in its dark colour: the page is not blank.
-  const std::string side = std::to_string(value("X") + 5) + "," + std::to_string(value("Y") + 300);
-  EXPECT_EQ(tool("convert", {shot.string(), "-format", "%[hex:p{" + side + "}]", "info:"}), "0F1218");
+  EXPECT_EQ(pixel(shot, place.x + 5, place.y + 300), "0F1218");
 
   // No script or style was refused by the policy, and no script failed.
   for (auto line = running->line(std::chrono::milliseconds(300)); line; line = running->line(std::chrono::milliseconds(300)))

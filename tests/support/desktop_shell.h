@@ -1,6 +1,7 @@
 #pragma once
 // The program's desktop shell under test: a virtual X display (Xvfb) of the test's own, the
 // program started on it in a sandbox home, and its standard output read line by line.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,8 +15,11 @@
 
 #include "platform/os/process.h"
 #include "support/program.h"
+#include "support/temp_dir.h"
 
 namespace kivo::testing {
+
+inline constexpr const char* kWindowTitle = "KIVO Video Dizadidoru";
 
 inline bool on_path(const char* program) {
   for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
@@ -131,5 +135,97 @@ inline bool wait_for_page(Running& running, std::vector<std::string>* console = 
     if (console) console->push_back(*line);
   }
 }
+
+// A test with the program's window: a display of its own, a sandbox home, the program started on
+// it, and the tools that look at and act on the screen.
+class DesktopWindowTest : public ::testing::Test {
+ protected:
+  using Clock = std::chrono::steady_clock;
+
+  // Where the window is on the screen, and its size.
+  struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+
+  void SetUp() override {
+    for (const char* tool : {"Xvfb", "xdotool", "import", "convert"})
+      if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
+    display_ = std::make_unique<VirtualDisplay>();
+    ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
+  }
+
+  platform::os::Command program(std::vector<std::string> args) const {
+    return desktop_command(home.path(), display_->name(), std::move(args));
+  }
+
+  // Starts the program and waits until its page has loaded; console lines before that are kept.
+  std::unique_ptr<Running> start(std::vector<std::string> args = {}) { return start_command(program(std::move(args))); }
+  std::unique_ptr<Running> start_command(platform::os::Command command) {
+    auto running = std::make_unique<Running>(std::move(command));
+    EXPECT_TRUE(running->started());
+    EXPECT_TRUE(wait_for_page(*running, &console_)) << "the page did not load";
+    return running;
+  }
+
+  // The screen's pixels down one column, as "RRGGBB" texts.
+  std::vector<std::string> column(const std::filesystem::path& shot, int x, int y, int height) const {
+    auto text = tool("convert", {shot.string(), "-crop", "1x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
+                                 std::to_string(y), "+repage", "-depth", "8", "txt:-"});
+    std::vector<std::string> pixels;
+    // Past the header line ("# ImageMagick pixel enumeration: ..."), one "#RRGGBB" per pixel.
+    for (std::size_t at = text.find('#', text.find('\n')); at != std::string::npos; at = text.find('#', at + 1))
+      pixels.push_back(text.substr(at + 1, 6));
+    return pixels;
+  }
+
+  // One pixel of a screenshot, as "RRGGBB".
+  std::string pixel(const std::filesystem::path& shot, int x, int y) const {
+    return tool("convert", {shot.string(), "-format", "%[hex:p{" + std::to_string(x) + "," + std::to_string(y) + "}]",
+                            "info:"});
+  }
+
+  // Runs a command line tool on the display and gives its standard output.
+  std::string tool(const std::string& name, std::vector<std::string> args) const {
+    platform::os::Command cmd;
+    cmd.program = name;
+    cmd.args = std::move(args);
+    cmd.env["DISPLAY"] = display_->name();
+    cmd.stdout_to = platform::os::Output::pipe;
+    auto child = platform::os::spawn(cmd);
+    if (!child) return {};
+    auto text = platform::os::read_all(child->take_stdout());
+    (void)child->wait();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  // The main window's X id, once it exists (and is mapped, when `visible`).
+  std::optional<unsigned long> window(bool visible, Clock::duration limit = std::chrono::seconds(10)) const {
+    const auto deadline = Clock::now() + limit;
+    do {
+      std::vector<std::string> args{"search"};
+      if (visible) args.push_back("--onlyvisible");
+      args.insert(args.end(), {"--name", std::string("^") + kWindowTitle + "$"});
+      auto found = tool("xdotool", args);
+      if (!found.empty()) return std::stoul(found.substr(0, found.find('\n')));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (Clock::now() < deadline);
+    return std::nullopt;
+  }
+
+  Geometry geometry(unsigned long id) const {
+    const auto text = tool("xdotool", {"getwindowgeometry", "--shell", std::to_string(id)});
+    auto value = [&](const std::string& key) {
+      auto at = text.find(key + "=");
+      return at == std::string::npos ? 0 : std::stoi(text.substr(at + key.size() + 1));
+    };
+    return {value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
+  }
+
+  TempDir home;
+  std::filesystem::path data = home / ".local/share/net.kivo.dizadidoru";
+  std::vector<std::string> console_;
+  std::unique_ptr<VirtualDisplay> display_;
+};
 
 }  // namespace kivo::testing

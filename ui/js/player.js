@@ -100,13 +100,17 @@ async function playJob(job) {
   } else {
     media = el("video", { src: address, controls: true, autoplay: true, playsInline: true });
     media.addEventListener("error", failed);
-    // A picture the web view cannot decode raises no error while the sound plays on.
-    media.addEventListener("loadedmetadata", () => {
-      if (!media.videoWidth && job.kind !== "audio") {
-        media.pause();
-        failed();
-      }
-    });
+    // A picture the web view cannot decode raises no error while the sound plays on. The system's
+    // web view may announce the metadata before it knows the picture's size, so a film is judged
+    // once it has played half a second without one.
+    const judgePicture = () => {
+      if (media.videoWidth || job.kind === "audio") return media.removeEventListener("timeupdate", judgePicture);
+      if (media.currentTime < 0.5) return;
+      media.removeEventListener("timeupdate", judgePicture);
+      media.pause();
+      failed();
+    };
+    media.addEventListener("timeupdate", judgePicture);
     shown = media;
   }
   keepVolume(media);

@@ -2,7 +2,9 @@
 // console, which WebKit then writes to the program's standard error, with each mark's time as
 // milliseconds since the epoch. Once the list is drawn, with "@ROUNDS@" above zero, it also times that many rounds of
 // get_state through the window's bridge (and counts the jobs its answer brought), the command the
-// page sends right after it (take_pending), and the same command alone.
+// page sends right after it (take_pending), and the same command alone. The player's media element
+// reports what the web view made of its file: its metadata, the start of play, each whole second
+// played, its end, and a failure (an error, or the player's failure view).
 (() => {
   "use strict";
   const rounds = Number("@ROUNDS@") || 0;
@@ -43,4 +45,48 @@
       }
     }
   }).observe({ entryTypes: ["mark", "measure"] });
+
+  // Media events do not bubble: they are caught on their way down. The file is named by the last
+  // part of the path in its address.
+  const fileOf = (media) => {
+    const path = new URL(media.currentSrc || media.src, location.href).searchParams.get("path") || "";
+    return path.split("/").pop();
+  };
+  const seconds = new WeakMap();
+  const report = (media, what) =>
+    console.log(
+      `kivo-report: media ${what} ${media.localName} "${fileOf(media)}" at ${media.currentTime.toFixed(2)} s ` +
+        `(${media.videoWidth || 0}x${media.videoHeight || 0})`,
+    );
+  document.addEventListener("loadedmetadata", (event) => report(event.target, "metadata"), true);
+  document.addEventListener("playing", (event) => report(event.target, "playing"), true);
+  document.addEventListener("ended", (event) => report(event.target, "ended"), true);
+  document.addEventListener(
+    "error",
+    (event) => {
+      const media = event.target;
+      if (!(media instanceof HTMLMediaElement)) return;
+      report(media, `error ${media.error ? media.error.code + " " + media.error.message : "?"}`);
+    },
+    true,
+  );
+  // The player's failure view, once it replaces the media.
+  document.addEventListener("DOMContentLoaded", () => {
+    const body = document.getElementById("playBody");
+    if (!body) return;
+    new MutationObserver(() => {
+      if (body.querySelector(".play-err")) console.log("kivo-report: media failure view");
+    }).observe(body, { childList: true });
+  });
+  document.addEventListener(
+    "timeupdate",
+    (event) => {
+      const media = event.target;
+      const whole = Math.floor(media.currentTime);
+      if (whole <= (seconds.get(media) ?? 0)) return;
+      seconds.set(media, whole);
+      report(media, "time");
+    },
+    true,
+  );
 })();

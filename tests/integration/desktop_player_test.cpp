@@ -1,0 +1,226 @@
+// The window's own player plays the files the program downloads and makes: a finished download's
+// card is double-clicked in the real window under Xvfb, the web view plays the file through the
+// system's GStreamer from the loopback media server, reaches play, runs on and plays to its end,
+// and a film's picture is drawn in the player. With a decoder missing, the player shows its
+// failure view instead and the file's case fails.
+//
+// Each file plays in a program of its own: here, under load, a second player in the same web view
+// now and then stalled right after it began to play (time held at 0, no error), whatever its file;
+// a first one never did.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "support/desktop_shell.h"
+#include "support/media_files.h"
+
+namespace kivo {
+namespace {
+
+using testing::Running;
+using testing::run_ffmpeg;
+using testing::write_file;
+using Clock = std::chrono::steady_clock;
+
+// A film's colour, which its picture in the player shows.
+constexpr int kFilmColour[3] = {0x1E, 0x90, 0xFF};
+
+struct MediaCase {
+  std::string name;                 // the test's
+  std::string file;
+  bool film = false;                // a picture with its sound, else a sound alone
+  std::vector<std::string> codecs;  // ffmpeg's options for the output's streams
+};
+
+// High profile, as the sites send it.
+const std::vector<std::string> kH264 = {"-c:v", "libx264", "-preset", "veryfast", "-profile:v", "high", "-pix_fmt", "yuv420p"};
+const std::vector<std::string> kAac = {"-c:a", "aac", "-b:a", "96k"};
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Three seconds of the film's colour and a tone, or of the tone alone, in the file's container.
+void make_media(const std::filesystem::path& path, const MediaCase& media) {
+  std::vector<std::string> args;
+  if (media.film) {
+    char colour[16];
+    std::snprintf(colour, sizeof colour, "0x%02X%02X%02X", kFilmColour[0], kFilmColour[1], kFilmColour[2]);
+    args = {"-f", "lavfi", "-i", std::string("color=c=") + colour + ":s=320x240:r=25:d=3"};
+  }
+  args.insert(args.end(), {"-f", "lavfi", "-i", "sine=f=440:sample_rate=48000:d=3"});
+  args.insert(args.end(), media.codecs.begin(), media.codecs.end());
+  args.insert(args.end(), {"-shortest", path.string()});
+  run_ffmpeg(args);
+}
+
+std::string case_name(const ::testing::TestParamInfo<MediaCase>& info) { return info.param.name; }
+void PrintTo(const MediaCase& c, std::ostream* out) { *out << c.file; }
+
+const MediaCase kCases[] = {
+    // What a download gives with the settings as they come (MP4 with H.264 preferred, MP3), and M4A.
+    {"Mp4WithH264AndAac", "Clip.mp4", true, joined(kH264, kAac)},
+    {"Mp3", "Song.mp3", false, {"-c:a", "libmp3lame", "-b:a", "128k"}},
+    {"M4aWithAac", "Song.m4a", false, kAac},
+    // Without the H.264 preference the sites send AV1 or VP9 with Opus; MKV, MOV, M4V and WebM.
+    {"Mp4WithAv1AndOpus", "Clip AV1.mp4", true, {"-c:v", "libaom-av1", "-cpu-used", "8", "-c:a", "libopus"}},
+    {"MkvWithVp9AndOpus", "Clip.mkv", true, {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus"}},
+    {"MovWithH264AndAac", "Clip.mov", true, joined(kH264, kAac)},
+    {"M4vWithH264AndAac", "Clip.m4v", true, joined(kH264, kAac)},
+    {"WebmWithVp8AndVorbis", "Clip.webm", true, {"-c:v", "libvpx", "-deadline", "realtime", "-c:a", "libvorbis"}},
+    // The other sounds: a download's original sound, and what the converter makes.
+    {"Aac", "Song.aac", false, kAac},
+    {"Wav", "Song.wav", false, {"-c:a", "pcm_s16le"}},
+    {"Flac", "Song.flac", false, {"-c:a", "flac"}},
+    {"OggWithVorbis", "Song.ogg", false, {"-c:a", "libvorbis"}},
+    {"Opus", "Song.opus", false, {"-c:a", "libopus"}},
+};
+
+class DesktopPlayerTest : public testing::DesktopWindowTest {
+ protected:
+  // The program started with `media` finished in its list; its card's rows on the screen, from
+  // the top to the bottom, once it is drawn. `env` adds to the program's environment.
+  struct OpenList {
+    std::unique_ptr<Running> running;
+    Geometry place;
+    std::optional<std::pair<int, int>> card;
+  };
+  OpenList open_list(const MediaCase& media, const std::map<std::string, std::string>& env = {}) {
+    const auto path = home / "Downloads" / media.file;
+    std::filesystem::create_directories(path.parent_path());
+    make_media(path, media);
+    write_file(data / "jobs.json", R"([{"id":"job","title":")" + media.file + R"(","kind":")" +
+                                       (media.film ? "video" : "audio") + R"(","status":"done","file":")" +
+                                       path.string() + R"(","fileName":")" + media.file + R"(","created":1,"finished":1}])");
+    auto command = program({});
+    for (const auto& [name, value] : env) command.env[name] = value;
+    OpenList list{start_command(std::move(command)), {}, {}};
+    const auto id = window(true);
+    if (!id) return list;
+    list.place = geometry(*id);
+    // Down a column just inside the cards' left edge: the link bar, then the card.
+    if (auto found = drawn_rows(list.place, 2); found.size() == 2) list.card = found[1];
+    return list;
+  }
+
+  // A double click on a card plays its file.
+  void double_click(const Geometry& place, const std::pair<int, int>& card) const {
+    tool("xdotool", {"mousemove", std::to_string(place.x + 600), std::to_string((card.first + card.second) / 2),
+                     "click", "--repeat", "2", "1"});
+  }
+
+  // The list's rows, from the top, as the first and last line of each stretch of card colour
+  // (#141821, dark theme) down a column just inside the cards' left edge; the first is the link bar.
+  std::vector<std::pair<int, int>> rows(const Geometry& place) const {
+    const auto shot = home / "list.png";
+    tool("import", {"-window", "root", shot.string()});
+    std::vector<std::pair<int, int>> found;
+    int length = 0;
+    const auto pixels = column(shot, place.x + 236 + 22 + 8, place.y, place.height);
+    for (int y = 0; y < static_cast<int>(pixels.size()); ++y) {
+      length = pixels[y] == "141821" ? length + 1 : 0;
+      if (length == 20) found.emplace_back(place.y + y - 19, place.y + y);
+      if (length > 20) found.back().second = place.y + y;
+    }
+    return found;
+  }
+
+  // The rows once `count` of them are drawn.
+  std::vector<std::pair<int, int>> drawn_rows(const Geometry& place, std::size_t count) const {
+    const auto deadline = Clock::now() + std::chrono::seconds(90);
+    auto found = rows(place);
+    while (found.size() != count && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      found = rows(place);
+    }
+    return found;
+  }
+
+  // The console's next report about the player's media `what` ("playing", "time" ...) for `file`;
+  // nothing when the player failed first (an error, or its failure view) or the deadline passed.
+  // Every line read is kept.
+  std::optional<std::string> media_report(Running& running, const std::string& what, const std::string& file) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    const std::string named = " \"" + file + "\" at ";
+    while (Clock::now() < deadline) {
+      auto line = running.line(deadline - Clock::now());
+      if (!line) break;
+      console_.push_back(*line);
+      const auto at = line->find("kivo-report: media ");
+      if (at == std::string::npos) continue;
+      const auto event = line->substr(at + 19);
+      if (event.starts_with("failure view")) return what == "failure view" ? std::optional(*line) : std::nullopt;
+      if (line->find(named) == std::string::npos) continue;
+      if (event.starts_with("error")) return std::nullopt;
+      if (event.starts_with(what + " ")) return *line;
+    }
+    return std::nullopt;
+  }
+
+  // What the console said of `file`, for a failure's message.
+  std::string reports_of(const std::string& file) const {
+    std::string text;
+    for (const auto& line : console_)
+      if (line.find("\"" + file + "\"") != std::string::npos || line.find("failure view") != std::string::npos)
+        text += "\n  " + line;
+    return text.empty() ? " nothing" : text;
+  }
+
+  // The player that was just opened plays `media` to its end: the start of play, a whole second
+  // played (a film then with its picture's size), and a film's picture in the middle of the window.
+  void expect_plays(Running& running, const Geometry& place, const MediaCase& media) {
+    const auto playing = media_report(running, "playing", media.file);
+    ASSERT_TRUE(playing) << "the player never played it; the page's reports:" << reports_of(media.file);
+    EXPECT_NE(playing->find(std::string("playing ") + (media.film ? "video" : "audio")), std::string::npos) << *playing;
+    const auto time = media_report(running, "time", media.file);
+    ASSERT_TRUE(time) << "its time did not run on; the page's reports:" << reports_of(media.file);
+    if (media.film) {
+      EXPECT_NE(time->find("(320x240)"), std::string::npos) << "the picture's size: " << *time;
+      const auto shot = home / "playing.png";
+      tool("import", {"-window", "root", shot.string()});
+      const int x = place.x + place.width / 2;
+      const int y = place.y + place.height / 2;
+      EXPECT_TRUE(film_colour_at(shot, x, y)) << "the middle of the window shows " << pixel(shot, x, y);
+    }
+    ASSERT_TRUE(media_report(running, "ended", media.file))
+        << "it did not play to its end; the page's reports:" << reports_of(media.file);
+  }
+
+  bool film_colour_at(const std::filesystem::path& shot, int x, int y) const {
+    const auto hex = pixel(shot, x, y);
+    if (hex.size() != 6) return false;
+    for (int i = 0; i < 3; ++i)
+      if (std::abs(std::stoi(hex.substr(2 * i, 2), nullptr, 16) - kFilmColour[i]) > 40) return false;
+    return true;
+  }
+};
+
+class DesktopPlayerFormats : public DesktopPlayerTest, public ::testing::WithParamInterface<MediaCase> {};
+
+TEST_P(DesktopPlayerFormats, AFinishedDownloadPlaysInTheWindow) {
+  auto list = open_list(GetParam());
+  ASSERT_TRUE(list.card) << "the file's card is not drawn";
+  double_click(list.place, *list.card);
+  expect_plays(*list.running, list.place, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DesktopPlayerFormats, ::testing::ValuesIn(kCases), case_name);
+
+// Where no decoder takes a film's picture its sound would play on under an empty frame, without
+// an error: the player shows its failure view instead, with the way to the system's player.
+TEST_F(DesktopPlayerTest, AFilmWhosePictureCannotBeDecodedShowsTheFailureView) {
+  const MediaCase film{"", "Clip.mp4", true, joined(kH264, kAac)};
+  // As on a system without an H.264 decoder: GStreamer never picks an element of rank none.
+  auto list = open_list(film, {{"GST_PLUGIN_FEATURE_RANK", "avdec_h264:NONE,openh264dec:NONE"}});
+  ASSERT_TRUE(list.card) << "the file's card is not drawn";
+  double_click(list.place, *list.card);
+  EXPECT_TRUE(media_report(*list.running, "failure view", film.file))
+      << "no failure view; the page's reports:" << reports_of(film.file);
+}
+
+}  // namespace
+}  // namespace kivo
