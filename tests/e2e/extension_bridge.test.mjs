@@ -17,7 +17,7 @@ import { after, before, describe, it } from "node:test";
 import { chromium } from "playwright-core";
 
 import { canActAsAnotherAccount, inOwnNetwork } from "./support/own_network.mjs";
-import { World, fakesDir, until } from "./support/world.mjs";
+import { STATE_DEADLINE_MS, World, fakesDir, until } from "./support/world.mjs";
 
 // The stranger on 47815, as the nobody account when the test may act as another account; it
 // prints every request it gets.
@@ -70,7 +70,8 @@ if (inOwnNetwork()) {
           `--load-extension=${extensionDir}`,
         ],
       });
-      worker = context.serviceWorkers()[0] ?? (await context.waitForEvent("serviceworker", { timeout: 20000 }));
+      context.setDefaultTimeout(STATE_DEADLINE_MS);
+      worker = context.serviceWorkers()[0] ?? (await context.waitForEvent("serviceworker"));
     });
     // What the toolbar button does for the tab showing `url` (a headless browser has no toolbar).
     const pressButton = (url) =>
@@ -95,7 +96,7 @@ if (inOwnNetwork()) {
     });
 
     it("finds the program and reports its installation", async () => {
-      await until(() => page.locator(".toast", { hasText: "KIVO button added to" }).count(), "the installation notice", 20000);
+      await until(() => page.locator(".toast", { hasText: "KIVO button added to" }).count(), "the installation notice");
       // Headless Chromium may name itself "HeadlessChrome": one browser is reported, whichever.
       const seen = JSON.parse(fs.readFileSync(path.join(world.data, "extensions.json"), "utf8"));
       assert.equal(Object.keys(seen).length, 1);
@@ -178,7 +179,7 @@ if (inOwnNetwork()) {
       const pressOver = async (selector, how) => {
         const box = await tab.locator(selector).boundingBox();
         await tab.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-        await until(() => button.isVisible(), "the button over " + selector, 10000);
+        await until(() => button.isVisible(), "the button over " + selector);
         const at = await button.boundingBox();
         assert.ok(at.x >= box.x && at.x + at.width <= box.x + box.width + 1, "inside the video's width");
         assert.ok(at.y >= box.y && at.y < box.y + box.height / 3, "at the video's top");

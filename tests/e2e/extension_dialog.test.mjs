@@ -113,7 +113,7 @@ describe("the one-time prompt", () => {
     const world = await machine({ browsers: ["opt/google/chrome/google-chrome"], prompted: false });
     try {
       const page = await world.open();
-      await until(async () => !(await page.locator("#extOverlay").isHidden()), "the prompt", 10000);
+      await until(async () => !(await page.locator("#extOverlay").isHidden()), "the prompt");
       await until(async () => (await rows(page)).length === 1, "the row");
       assert.deepEqual(await rows(page), ["C Google Chrome Not added yet Add"]);
     } finally {

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
-import { World, probeAnswer, storedJob, until } from "./support/world.mjs";
+import { STATE_DEADLINE_MS, World, probeAnswer, storedJob, until } from "./support/world.mjs";
 
 // The smallest window, a narrow and a wide one at the smallest height, and the window's first size.
 const SIZES = [
@@ -328,6 +328,7 @@ describe("a card's texts", () => {
 describe("a failed start", () => {
   it("shows its text in red inside the window and leaves the page wired", async () => {
     const context = await world.browser.newContext({ viewport: SIZES[0], colorScheme: "dark" });
+    context.setDefaultTimeout(STATE_DEADLINE_MS);
     try {
       const page = await context.newPage();
       await page.route("**/invoke/get_state", (route) =>

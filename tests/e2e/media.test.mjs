@@ -57,7 +57,7 @@ async function convertedFrom(title, also = () => true) {
       (t) => [...state.jobs.values()].filter((j) => j.kind === "convert" && j.status === "done" && j.title.startsWith(t)),
       title,
     );
-  const job = await until(async () => (await finished()).find(also), "the conversion of " + title + " to finish", 60000);
+  const job = await until(async () => (await finished()).find(also), "the conversion of " + title + " to finish");
   assert.ok(fs.existsSync(job.file), job.file);
   return job;
 }

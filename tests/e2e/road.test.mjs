@@ -50,7 +50,7 @@ async function jobsByTitle() {
 }
 
 async function untilStatus(title, status) {
-  await until(async () => (await jobsByTitle())[title]?.status === status, title + " " + status, 20000);
+  await until(async () => (await jobsByTitle())[title]?.status === status, title + " " + status);
   await until(async () => (await cardOf(title).getAttribute("data-status")) === status, "the card of " + title + " " + status);
 }
 

@@ -223,7 +223,9 @@ describe("suggestions after a search", () => {
     });
     await page.locator("#searchInput").focus();
     await page.locator("#searchInput").pressSequentially("late");
-    await until(async () => (await calls("search_suggest")).length === 1, "the suggestion fetch");
+    // Keys that come further apart than the page's short pause (a busy machine) fetch for the
+    // shorter words too: the fetch that matters is the one for the whole word.
+    await until(async () => (await calls("search_suggest")).some((a) => a.query === "late"), "the suggestion fetch");
     await page.locator("#searchInput").press("Enter");
     await page.evaluate(() => window.release("search_suggest"));
     await until(async () => (await calls("search_videos")).length === 1, "the search");

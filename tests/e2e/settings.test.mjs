@@ -336,7 +336,7 @@ describe("the update banner", () => {
   it("shows the user's own update with its progress, and its failure", async () => {
     await page.evaluate(() => onAutoUpdate({ phase: "waiting", version: "1.2.0" }));
     await page.route("**/invoke/install_app_update", async (route) => {
-      await until(() => page.evaluate(() => $("#updateText").textContent.startsWith("Downloading update… 1.5")), "progress shown", 5000).catch(() => {});
+      await until(() => page.evaluate(() => $("#updateText").textContent.startsWith("Downloading update… 1.5")), "progress shown").catch(() => {});
       await route.fulfill({ json: { ok: false, error: "You already have the latest version." } });
     });
     await page.locator("#btnUpdateNow").click();

@@ -205,7 +205,7 @@ describe("a new machine with the distribution's programs and no server", () => {
   it("becomes ready with the system's programs linked in", async () => {
     world = await World.start({ tools: false, path: "/usr/local/bin:/usr/bin:/bin" });
     const page = await world.open();
-    await until(() => page.evaluate(() => state.ready), "the page to become ready", 30000);
+    await until(() => page.evaluate(() => state.ready), "the page to become ready");
     await page.locator("#setup").waitFor({ state: "hidden" });
     for (const name of ["yt-dlp", "ffmpeg", "ffprobe", "deno"])
       assert.ok(fs.lstatSync(path.join(world.data, "bin", name)).isSymbolicLink(), name);

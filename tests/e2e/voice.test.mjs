@@ -71,8 +71,8 @@ describe("a spoken query", () => {
     const atListen = await until(() => page.evaluate(() => window.atListen), "listening");
     assert.deepEqual(atListen, [true, "Stop listening"]);
     const wordsShown = () => page.evaluate(() => window.shownWhileSpeaking.some(([said, words]) => said === "Listening…" && words !== ""));
-    await until(wordsShown, "words heard while speaking", 30000);
-    await until(async () => (await calls("search_videos")).length === 1, "the search for what was heard", 30000);
+    await until(wordsShown, "words heard while speaking");
+    await until(async () => (await calls("search_videos")).length === 1, "the search for what was heard");
     const query = (await calls("search_videos"))[0].query;
     assert.ok(query.length > 0);
     assert.equal(await box().inputValue(), query);

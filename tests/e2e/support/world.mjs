@@ -30,8 +30,14 @@ const CHROMIUM_ARGS = [
   "--no-first-run",
 ];
 
+// How long a test waits for a state before it gives up. The state usually comes within a second;
+// on a small machine kept busy by other work, starting a program, a browser or a page may take
+// tens of seconds. A wait ends as soon as its state is there, so a long deadline costs nothing
+// but the time a real failure takes to show.
+export const STATE_DEADLINE_MS = 120000;
+
 // Waits for `check` to give a truthy value, polling; fails with `what` at the deadline.
-export async function until(check, what, timeoutMs = 15000) {
+export async function until(check, what, timeoutMs = STATE_DEADLINE_MS) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await check();
@@ -81,7 +87,18 @@ export function settledOf(page, command) {
   return page.evaluate((c) => window.settled[c] || 0, command);
 }
 
-function firstLine(child, prefix, timeoutMs = 20000) {
+// A notice leaves by itself after 6 s unless it was given a lifetime of its own; on a busy machine
+// a test may come to read or press it later than that. Notices shown from here on without a
+// lifetime of their own stay until they are pressed, dismissed or pushed out by newer ones.
+export async function keepNotices(page) {
+  await page.evaluate(() => {
+    if (window.shortNotice) return;
+    window.shortNotice = toast;
+    toast = (text, options = {}) => window.shortNotice(text, { timeout: 10 * 60 * 1000, ...options });
+  });
+}
+
+function firstLine(child, prefix, timeoutMs = STATE_DEADLINE_MS) {
   return new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: child.stdout });
     const timer = setTimeout(() => reject(new Error("no '" + prefix + "' line in time")), timeoutMs);
@@ -220,6 +237,9 @@ export class World {
       viewport: options.viewport || { width: 1140, height: 760 },
     });
     if (options.clock) await context.clock.install(options.clock);
+    // Playwright's own waits (a click waiting for its button, a locator waiting for its element,
+    // a navigation) get the same deadline as the tests' waits, not its 30 s.
+    context.setDefaultTimeout(STATE_DEADLINE_MS);
     const page = await context.newPage();
     // How many answers of a native command have reached the page, counted from its first load on.
     const answers = {};
@@ -236,6 +256,7 @@ export class World {
     });
     await page.goto(this.url);
     await page.waitForFunction(() => typeof state === "object" && state.version !== "");
+    await keepNotices(page);
     return page;
   }
 
