@@ -120,7 +120,7 @@ void replay_journal(std::vector<Job>& jobs, std::span<const JournalRecord> recor
   jobs = std::move(out);
 }
 
-std::vector<JournalRecord> journal_changes(JobQueue& q, std::uint64_t since) {
+std::vector<JournalRecord> journal_changes(JobQueue& q, std::uint64_t since, std::span<const PendingStop> pending) {
   std::vector<JournalRecord> out;
   for (std::string& id : q.jobs.take_removed()) out.push_back({q.jobs.stamp(), std::move(id), std::nullopt});
   const std::vector<std::uint64_t>& versions = q.jobs.versions();
@@ -129,6 +129,8 @@ std::vector<JournalRecord> journal_changes(JobQueue& q, std::uint64_t since) {
     const Job& j = q.jobs[i];
     StopReason stop = StopReason::none;
     if (auto it = q.running.find(j.id); it != q.running.end()) stop = it->second.stop->load();
+    for (const PendingStop& p : pending)
+      if (p.id == j.id) stop = p.reason;
     if (stop == StopReason::remove) {
       out.push_back({q.jobs.stamp(), j.id, std::nullopt});
       continue;

@@ -57,8 +57,9 @@ JournalText parse_journal(std::string_view text);
 void replay_journal(std::vector<Job>& jobs, std::span<const JournalRecord> records);
 
 // Under the queue lock: the records of every job changed since `since` (a stop that its worker has
-// not applied yet applied, as jobs.json is written) and of every job taken out.
-std::vector<JournalRecord> journal_changes(JobQueue& q, std::uint64_t since);
+// not applied yet applied, as jobs.json is written; `pending`: stops not asked of the worker yet)
+// and of every job taken out.
+std::vector<JournalRecord> journal_changes(JobQueue& q, std::uint64_t since, std::span<const PendingStop> pending = {});
 
 // Reads the journal at `file` for the start: one that cannot be used is kept aside (nothing
 // replayed), a damaged one kept aside after the records before the damage are read, a torn last
