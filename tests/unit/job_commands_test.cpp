@@ -28,9 +28,9 @@ std::size_t running_entries(QueueWorld& w) {
   return w.m->with_jobs([](const JobQueue& q) { return q.running.size(); });
 }
 
-StopReason stop_reason(QueueWorld& w) {
-  return w.m->with_jobs([](const JobQueue& q) {
-    auto it = q.running.find(kId);
+StopReason stop_reason(QueueWorld& w, const std::string& id = kId) {
+  return w.m->with_jobs([&](const JobQueue& q) {
+    auto it = q.running.find(id);
     return it == q.running.end() ? StopReason::none : it->second.stop->load();
   });
 }
@@ -378,6 +378,79 @@ TEST(JobCommandsTest, UnknownIdChangesNothingButStillSaves) {
   // A save puts its records in the journal before it returns (the saver may have folded them into jobs.json since).
   EXPECT_TRUE(kivo::testing::saved_somewhere(w.dir.path()))
       << "saved";
+}
+
+// A command whose change the journal cannot take (here: a folder at its name) answers why and
+// leaves everything as it was: the list with its versions, no event, the files, the download at
+// work and its stop flag. Once the journal can be written again the same command goes through:
+// the refused one left nothing behind.
+TEST(JobCommandsTest, ARefusedCommandLeavesTheListAsItWasAndAnnouncesNothing) {
+  using S = JobStatus;
+  struct Case {
+    const char* name;
+    std::function<Saved(DownloadManager&)> command;
+  };
+  auto add = [](DownloadManager& m) -> Saved {
+    auto ids = add_jobs(m, {NewJob{.url = "https://a.test/n", .kind = "video", .quality = "best", .format = "mp4"}});
+    if (!ids) return std::unexpected(ids.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"add", add},
+      {"pause a queued job", [](DownloadManager& m) { return pause_job(m, "q"); }},
+      {"pause the running job", [](DownloadManager& m) { return pause_job(m, "r"); }},
+      {"resume a paused job", [](DownloadManager& m) { return resume_job(m, "p"); }},
+      {"resume a failed job", [](DownloadManager& m) { return resume_job(m, "e"); }},
+      {"cancel a paused job", [](DownloadManager& m) { return cancel_job(m, "p"); }},
+      {"cancel the running job", [](DownloadManager& m) { return cancel_job(m, "r"); }},
+      {"remove a done job and its file", [](DownloadManager& m) { return remove_job(m, "d", true); }},
+      {"remove a paused job", [](DownloadManager& m) { return remove_job(m, "p", false); }},
+      {"remove the running job", [](DownloadManager& m) { return remove_job(m, "r", false); }},
+      {"clear finished", [](DownloadManager& m) { return clear_finished_jobs(m); }},
+      {"pause all", [](DownloadManager& m) { return pause_all_jobs(m); }},
+      {"resume all", [](DownloadManager& m) { return resume_all_jobs(m); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueWorld w([](settings::Settings& s) { s.maxConcurrent = 1; });
+    w.workers->hold_completion = true;
+    write_file(w.downloads() / "d.mp4", "result");
+    for (const char* id : {"p", "e"}) write_file(w.temp_of(id) / "part.bin", "part");
+    w.put(Job{.id = "r"});
+    w.put(Job{.id = "q"});
+    w.put(Job{.id = "p", .status = S::paused, .progress = 40});
+    w.put(Job{.id = "e", .status = S::error, .error = "Video unavailable"});
+    w.put(Job{.id = "c", .status = S::canceled});
+    w.put(Job{.id = "d", .status = S::done, .file = (w.downloads() / "d.mp4").string()});
+    w.put(Job{.id = "s", .status = S::scheduled, .startAt = clock::now_ms() + 3'600'000});
+    pump_queue(*w.m);
+    ASSERT_TRUE(w.workers->wait_child("r"));
+    const auto child = w.workers->run_of("r")->child;
+    ASSERT_TRUE(save_jobs(*w.m));  // the journal is open
+
+    const auto journal = w.dir / "jobs.journal";
+    std::filesystem::remove(journal);
+    std::filesystem::create_directories(journal / "inside");
+    const auto before = w.m->with_jobs([](const JobQueue& q) { return std::pair(q.jobs.all(), q.jobs.versions()); });
+    w.shell->clear_records();
+
+    auto refused = c.command(*w.m);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Could not save the download list: ")) << refused.error();
+    EXPECT_EQ(w.m->with_jobs([](const JobQueue& q) { return std::pair(q.jobs.all(), q.jobs.versions()); }), before);
+    EXPECT_TRUE(w.shell->events().empty()) << w.shell->events().front().name;
+    EXPECT_EQ(stop_reason(w, "r"), StopReason::none);
+    EXPECT_FALSE(process_gone(child)) << "the download goes on";
+    EXPECT_EQ(read_file(w.downloads() / "d.mp4"), "result");
+    for (const char* id : {"p", "e"}) EXPECT_TRUE(std::filesystem::exists(w.temp_of(id) / "part.bin")) << id;
+
+    std::filesystem::remove_all(journal);
+    auto next = c.command(*w.m);
+    EXPECT_TRUE(next) << next.error();
+    EXPECT_TRUE(!w.shell->events().empty() || stop_reason(w, "r") != StopReason::none)
+        << "announced, or asked of the worker, once written";
+    w.workers->release_all();
+  }
 }
 
 TEST(JobCommandsTest, TemporaryFolderOfAnotherJobKeepsKivoTemp) {

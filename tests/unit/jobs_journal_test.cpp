@@ -14,6 +14,7 @@
 #include "queue/job_commands.h"
 #include "queue/jobs_journal.h"
 #include "queue/pump.h"
+#include "support/journal_replacements.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 
@@ -136,6 +137,37 @@ TEST(JournalFileTest, AFoldKeepsOnlyTheRecordsNewerThanJobsJson) {
   journal.fold_through(4);
   EXPECT_EQ(read_file(file), "");
   EXPECT_FALSE(stdfs::exists(dir / "jobs.journal.tmp"));
+}
+
+// A file at the journal's name that is not the journal held (a sync or backup tool restoring an
+// older copy, another file, the journal emptied or deleted): the next append begins a new journal
+// in its place, whole, with the records held first, and later appends follow it; a fold does
+// the same, so that nothing foreign is replayed over jobs.json at the next start.
+TEST(JournalFileTest, AJournalNotTheOneHeldIsBegunAnewWithTheHeldRecordsFirst) {
+  for (const auto& c : kivo::testing::kJournalReplacements) {
+    for (const bool from_start : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (from_start ? ", with records the start left in it" : ""));
+      TempDir dir;
+      const auto file = dir / "jobs.journal";
+      // What an earlier run left and this one replayed, not yet in jobs.json.
+      if (from_start) write_file(file, lines({put(1, job("a"))}));
+      JobsJournal journal(file);
+      if (!from_start) {
+        ASSERT_TRUE(journal.append(std::vector<JournalRecord>{put(1, job("a"))}));
+      }
+      const std::string older = read_file(file);
+      ASSERT_TRUE(journal.append(std::vector<JournalRecord>{put(2, job("b")), gone(3, "x")}));
+      c.replace(file, older);
+      ASSERT_TRUE(journal.append(std::vector<JournalRecord>{put(4, job("c"))}));
+      EXPECT_EQ(read_file(file), lines({put(1, job("a")), put(2, job("b")), gone(3, "x"), put(4, job("c"))}));
+      ASSERT_TRUE(journal.append(std::vector<JournalRecord>{put(5, job("d"))}));
+      EXPECT_EQ(read_file(file),
+                lines({put(1, job("a")), put(2, job("b")), gone(3, "x"), put(4, job("c")), put(5, job("d"))}));
+      c.replace(file, older);
+      journal.fold_through(4);
+      EXPECT_EQ(read_file(file), lines({put(5, job("d"))}));
+    }
+  }
 }
 
 class JournalManagerTest : public ::testing::Test {

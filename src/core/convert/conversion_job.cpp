@@ -7,7 +7,6 @@
 #include "clock/clock.h"
 #include "convert/presets.h"
 #include "fs/paths.h"
-#include "queue/events.h"
 #include "queue/pump.h"
 #include "text/sections.h"
 
@@ -58,13 +57,8 @@ std::expected<std::string, std::string> create_conversion_job(queue::DownloadMan
   if (!fs::is_regular_file(request.source, ec)) return std::unexpected(gone);
 
   queue::Job job = conversion_job(request, queue::new_job_id(m), clock::now_ms());
-  m.with_jobs([&](queue::JobQueue& q) { q.jobs.push_back(job); });
-  if (auto saved = queue::save_jobs(m); !saved) {
-    // Not answered, so not kept.
-    (void)queue::take_job(m, job.id);
+  if (auto saved = queue::change_jobs(m, [&](queue::ListChange& c) { c.append({job}); }); !saved)
     return std::unexpected(saved.error());
-  }
-  queue::emit_job(m, job);
   queue::pump_queue(m);
   return job.id;
 }

@@ -1,12 +1,10 @@
 #include "queue/adding.h"
 
-#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 
 #include "clock/clock.h"
 #include "fs/paths.h"
-#include "queue/events.h"
 #include "queue/job_temp.h"
 #include "queue/pump.h"
 #include "text/ascii.h"
@@ -114,19 +112,14 @@ std::expected<std::vector<std::string>, std::string> add_jobs_at(DownloadManager
     built.push_back(build_job(m, r, s, now_ms));
     ids.push_back(built.back().id);
   }
-  m.with_jobs([&](JobQueue& q) { q.jobs.append(built); });
-  if (auto saved = save_jobs(m); !saved) {
-    // Not answered, so not kept: the page never hears of them, and a later save drops them again.
-    m.with_jobs([&](JobQueue& q) {
-      q.jobs.erase_if([&](const Job& j) { return std::find(ids.begin(), ids.end(), j.id) != ids.end(); });
-    });
+  if (auto saved = change_jobs(m, [&](ListChange& c) { c.append(built); }); !saved) {
+    // Not kept, so neither are their cookie files.
     for (Job j : built) {
       j.infoFile.clear();  // the analysis stays for the next try
       delete_job_temp(j);
     }
     return std::unexpected(saved.error());
   }
-  for (const Job& j : built) emit_job(m, j);
   pump_queue(m);
   return ids;
 }

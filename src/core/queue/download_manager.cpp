@@ -11,7 +11,10 @@
 #include "fs/private_folder.h"
 #include "fs/state_file.h"
 #include "json/parse.h"
+#include "programs/runner.h"
 #include "programs/tool_paths.h"
+#include "queue/events.h"
+#include "queue/pump.h"
 
 namespace kivo::queue {
 namespace {
@@ -102,7 +105,11 @@ void DownloadManager::write_jobs_file() {
   if (!wanted && jobs_file_bytes_ && regular_file_size(folders_.data / "jobs.json") == jobs_file_bytes_ &&
       !journal_.wants_fold(std::max(kJournalFoldFloor, *jobs_file_bytes_ / 4)))
     return;
-  with_jobs([&](const JobQueue& q) { jobs_file_.take(q); });
+  {
+    // Never a change that may yet be undone: those are made and written under journal_order_.
+    std::lock_guard order(journal_order_);
+    with_jobs([&](const JobQueue& q) { jobs_file_.take(q); });
+  }
   const auto text = jobs_file_.build();
   std::size_t bytes = 0;
   for (std::string_view piece : text) bytes += piece.size();
@@ -131,25 +138,53 @@ std::shared_ptr<DownloadManager> new_download_manager(std::shared_ptr<platform::
   return m;
 }
 
-std::expected<void, std::string> save_jobs(DownloadManager& m) {
+std::expected<void, std::string> change_jobs(DownloadManager& m, const std::function<void(ListChange&)>& make) {
   std::expected<void, std::string> saved;
+  std::optional<ListChange> change;
+  std::vector<std::uint32_t> to_kill;
+  bool pump = false;
   {
     std::lock_guard order(m.journal_order_);
-    std::vector<JournalRecord> records = std::move(m.unjournaled_);
-    m.unjournaled_.clear();
+    const std::uint64_t journaled = m.journaled_;
+    std::vector<JournalRecord> records;
     m.with_jobs([&](JobQueue& q) {
-      auto changes = journal_changes(q, m.journaled_);
+      change.emplace(q);
+      if (make) make(*change);
+      change->finish();
+      records = journal_changes(q, journaled, change->stops());
       m.journaled_ = q.jobs.last_version();
-      if (records.empty()) records = std::move(changes);
-      else records.insert(records.end(), std::make_move_iterator(changes.begin()), std::make_move_iterator(changes.end()));
+      q.writing = !change->empty();
     });
     saved = m.journal_.append(records);
-    // Kept for the next save: of an id's records the newest wins, so one written twice is no harm.
-    if (!saved) m.unjournaled_ = std::move(records);
+    // A save of what changed on its own that went through has nothing more to do under the lock.
+    const bool settle = !saved || !change->empty() || !change->stops().empty();
+    if (settle) {
+      m.with_jobs([&](JobQueue& q) {
+        if (saved) {
+          to_kill = change->ask_stops(q);
+        } else {
+          // Written again by the next save, except what the undo takes back.
+          m.journaled_ = journaled;
+          std::vector<std::string> removals;
+          for (JournalRecord& r : records)
+            if (!r.job) removals.push_back(std::move(r.id));
+          change->undo(q, std::move(removals));
+        }
+        q.writing = false;
+        pump = std::exchange(q.pump_missed, false);
+      });
+    }
   }
   m.saver_.mark_changed();
+  if (saved) {
+    programs::kill_trees(to_kill);
+    change->announce([&](const Job& j) { emit_job(m, j); }, [&](std::string_view id) { emit_job_removed(m, id); });
+  }
+  if (pump) pump_queue(m);
   return saved;
 }
+
+std::expected<void, std::string> save_jobs(DownloadManager& m) { return change_jobs(m, nullptr); }
 
 void flush_jobs(DownloadManager& m) {
   m.fold_wanted_ = true;

@@ -30,6 +30,7 @@
 #include "queue/job_saver.h"
 #include "queue/jobs_file.h"
 #include "queue/jobs_journal.h"
+#include "queue/list_change.h"
 #include "settings/settings_store.h"
 
 namespace kivo::queue {
@@ -71,7 +72,8 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   std::map<std::string, std::shared_ptr<AnalysisSlot>> analysis_in_flight;
 
  private:
-  friend std::expected<void, std::string> save_jobs(DownloadManager& m);
+  friend std::expected<void, std::string> change_jobs(DownloadManager& m,
+                                                      const std::function<void(ListChange&)>& change);
   friend void flush_jobs(DownloadManager& m);
   friend std::string new_job_id(DownloadManager& m);
   friend std::string store_cookies(DownloadManager& m, std::string cookie_text);
@@ -89,11 +91,11 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 
   std::atomic<std::uint64_t> id_counter_{0};
 
-  // Saves one after the other, so that one that returns has every earlier change in the journal.
-  // Taken before the queue lock, never while it is held.
+  // Saves one after the other, so that one that returns has every earlier change in the journal;
+  // held from a command's change until it is written or undone, so the saver never notes a change
+  // that may yet be undone. Taken before the queue lock, never while it is held.
   std::mutex journal_order_;
-  std::uint64_t journaled_ = 0;                // changes up to this version are in the journal; under journal_order_
-  std::vector<JournalRecord> unjournaled_;     // records a failed append left; under journal_order_
+  std::uint64_t journaled_ = 0;  // changes up to this version are in the journal; under journal_order_
   JobsJournal journal_;
 
   // The saver's write (only ever on its thread): jobs.json is rewritten, and the journal folded
@@ -121,13 +123,21 @@ std::shared_ptr<DownloadManager> new_download_manager(std::shared_ptr<platform::
 // Reads the jobs.json text; one bad job fails the whole list.
 std::expected<std::vector<Job>, std::string> parse_jobs_json(std::string_view text);
 
-// The job list changed: every job changed or taken out since the last save goes to the journal
-// beside jobs.json before this returns, so a change that is answered after it survives a kill;
-// the error says when it could not be written. The saver then writes jobs.json on its own thread,
-// from the newest state, once the journal is worth folding into it (see write_jobs_file), so that
-// a change of one job costs its record, not the whole list. What a command asked of a running job is
+// A command's change of the list, made, written and announced in one place (see list_change.h):
+// `change` runs under the queue lock; every job it changed, added or took out, and every other
+// change since the last save, goes to the journal beside jobs.json before this returns, so a
+// change that is answered after it survives a kill. Only then are its stops asked of the workers,
+// its effects done and its jobs announced. When the journal cannot take it the list is put back
+// as it was, nothing is done or announced, and the error says why: the answer and the list agree.
+// While it is written no job starts and the saver notes nothing. The saver then writes jobs.json
+// on its own thread, from the newest state, once the journal is worth folding into it (see
+// write_jobs_file), so that a change of one job costs its record, not the whole list. A stop is
 // saved at once, before its worker applies it: a removed job is left out, a paused or canceled one
 // saved as its stop will leave it.
+std::expected<void, std::string> change_jobs(DownloadManager& m, const std::function<void(ListChange&)>& change);
+// The job list changed on its own (a worker, the scheduler, the exit): every change since the last
+// save goes to the journal as above. Such a change stands whether or not it could be written; when
+// it could not, the next save writes it, and the error says why.
 std::expected<void, std::string> save_jobs(DownloadManager& m);
 // Writes jobs.json now, with every change so far, and returns once it is on disk (the program's
 // exit); the journal is emptied.

@@ -4,105 +4,98 @@
 
 #include "fs/paths.h"
 #include "programs/runner.h"
-#include "queue/events.h"
 #include "queue/job_temp.h"
 #include "queue/pump.h"
 
 namespace kivo::queue {
 
-bool stop_running(DownloadManager& m, std::string_view id, StopReason reason) {
-  const auto children = m.with_jobs([&](JobQueue& q) -> std::optional<std::vector<std::uint32_t>> {
-    auto it = q.running.find(std::string(id));
-    if (it == q.running.end()) return std::nullopt;
-    it->second.stop->store(reason);
-    // The next save writes the job as the stop leaves it.
-    if (const std::size_t at = q.jobs.find(id); at != q.jobs.size()) q.jobs.touch(at);
-    return it->second.children;
-  });
-  if (!children) return false;
-  programs::kill_trees(*children);
-  return true;
+namespace {
+
+// A queued job without a worker is paused; any other is only announced (its status stays).
+void pause_in(ListChange& c, std::size_t at) {
+  if (c.stop(c.jobs()[at].id, StopReason::pause)) return;  // saved as the stop leaves it
+  Job& j = c.edit(at);
+  if (j.status == JobStatus::queued) j.status = JobStatus::paused;
 }
 
+void resume_in(ListChange& c, std::size_t at) {
+  Job& j = c.edit(at);
+  if (j.status == JobStatus::paused || j.status == JobStatus::error || j.status == JobStatus::canceled ||
+      j.status == JobStatus::scheduled) {
+    j.status = JobStatus::queued;
+    j.error.clear();
+    j.stage.clear();
+  }
+}
+
+}  // namespace
+
 Saved pause_job(DownloadManager& m, std::string_view id) {
-  // Saved as the stop leaves it, without waiting for the worker.
-  if (stop_running(m, id, StopReason::pause)) return save_jobs(m);
-  if (auto copy = update_job(m, id, [](Job& j) {
-        if (j.status == JobStatus::queued) j.status = JobStatus::paused;
-      }))
-    emit_job(m, *copy);
-  return save_jobs(m);
+  return change_jobs(m, [&](ListChange& c) {
+    if (const std::size_t at = c.find(id); at != c.jobs().size()) pause_in(c, at);
+  });
 }
 
 Saved resume_job(DownloadManager& m, std::string_view id) {
-  if (auto copy = update_job(m, id, [](Job& j) {
-        if (j.status == JobStatus::paused || j.status == JobStatus::error || j.status == JobStatus::canceled ||
-            j.status == JobStatus::scheduled) {
-          j.status = JobStatus::queued;
-          j.error.clear();
-          j.stage.clear();
-        }
-      }))
-    emit_job(m, *copy);
-  Saved saved = save_jobs(m);
+  Saved saved = change_jobs(m, [&](ListChange& c) {
+    if (const std::size_t at = c.find(id); at != c.jobs().size()) resume_in(c, at);
+  });
   pump_queue(m);
   return saved;
 }
 
 Saved cancel_job(DownloadManager& m, std::string_view id) {
-  if (stop_running(m, id, StopReason::cancel)) return save_jobs(m);
-  if (auto copy = update_job(m, id, [](Job& j) {
-        j.cookieFile.clear();  // the temporary data goes whatever the status
-        if (j.status == JobStatus::done) return;
-        j.status = JobStatus::canceled;
-        j.speed = 0;
-        j.progress = 0;
-        j.downloaded = 0;
-      })) {
-    delete_job_temp(*copy);
-    emit_job(m, *copy);
-  }
-  return save_jobs(m);
+  return change_jobs(m, [&](ListChange& c) {
+    if (c.stop(id, StopReason::cancel)) return;
+    const std::size_t at = c.find(id);
+    if (at == c.jobs().size()) return;
+    Job& j = c.edit(at);
+    j.cookieFile.clear();  // the temporary data goes whatever the status
+    if (j.status != JobStatus::done) {
+      j.status = JobStatus::canceled;
+      j.speed = 0;
+      j.progress = 0;
+      j.downloaded = 0;
+    }
+    c.then([canceled = j] { delete_job_temp(canceled); });
+  });
 }
 
 Saved remove_job(DownloadManager& m, std::string_view id, bool delete_file) {
-  if (stop_running(m, id, StopReason::remove)) return save_jobs(m);
-  if (auto removed = take_job(m, id)) {
-    // A file only, never a folder, and never through a path relative to the working folder.
-    if (delete_file && fs::is_absolute(removed->file)) ::unlink(removed->file.c_str());
-    if (removed->status != JobStatus::done) delete_job_temp(*removed);
-    emit_job_removed(m, id);
-  }
-  return save_jobs(m);
+  return change_jobs(m, [&](ListChange& c) {
+    if (c.stop(id, StopReason::remove)) return;
+    const std::size_t at = c.find(id);
+    if (at == c.jobs().size()) return;
+    c.then([removed = c.jobs()[at], delete_file] {
+      // A file only, never a folder, and never through a path relative to the working folder.
+      if (delete_file && fs::is_absolute(removed.file)) ::unlink(removed.file.c_str());
+      if (removed.status != JobStatus::done) delete_job_temp(removed);
+    });
+    c.take(at);
+  });
 }
 
 Saved clear_finished_jobs(DownloadManager& m) {
-  std::vector<std::string> ids;
-  m.with_jobs([&](JobQueue& q) {
-    q.jobs.erase_if([&](const Job& j) {
-      if (j.status != JobStatus::done && j.status != JobStatus::canceled) return false;
-      ids.push_back(j.id);
-      return true;
-    });
+  return change_jobs(m, [](ListChange& c) {
+    c.take_if([](const Job& j) { return j.status == JobStatus::done || j.status == JobStatus::canceled; });
   });
-  for (const auto& id : ids) emit_job_removed(m, id);
-  return save_jobs(m);
 }
 
+// Each of these is one change of the list: written whole, or refused whole.
 Saved resume_all_jobs(DownloadManager& m) {
-  Saved saved;
-  for (const Job& j : jobs_snapshot(m))
-    if (j.status == JobStatus::paused || j.status == JobStatus::error)
-      if (auto one = resume_job(m, j.id); !one) saved = std::move(one);
+  Saved saved = change_jobs(m, [](ListChange& c) {
+    for (std::size_t i = 0; i < c.jobs().size(); ++i)
+      if (c.jobs()[i].status == JobStatus::paused || c.jobs()[i].status == JobStatus::error) resume_in(c, i);
+  });
+  pump_queue(m);
   return saved;
 }
 
 Saved pause_all_jobs(DownloadManager& m) {
-  Saved saved;
-  for (const Job& j : jobs_snapshot(m))
-    if (is_active(j.status))
-      if (auto one = pause_job(m, j.id); !one) saved = std::move(one);
-  return saved;
+  return change_jobs(m, [](ListChange& c) {
+    for (std::size_t i = 0; i < c.jobs().size(); ++i)
+      if (is_active(c.jobs()[i].status)) pause_in(c, i);
+  });
 }
 
 namespace {

@@ -1,9 +1,10 @@
 #pragma once
 // What the user asks of one job or of all of them, and what the program needs when it quits.
 // An unknown id changes nothing. A job with a worker is never changed here: its stop flag is set
-// and its child killed, and the worker records the outcome; jobs.json's journal already holds it
-// (see save_jobs). Each command returns once its change is saved, or with the error that kept it
-// from being saved (the change stands in the list, and the next save tries again). Any thread.
+// and its child killed, and the worker records the outcome; jobs.json's journal already holds it.
+// Each command is one change (change_jobs): it returns once the change is saved, and only then
+// are files deleted, stops asked and jobs announced; or it returns the error that kept it from
+// being saved, and the list is as it was before the command. Any thread.
 #include <expected>
 #include <string>
 #include <string_view>
@@ -33,8 +34,6 @@ void stop_all(DownloadManager& m);
 void hold_queue(DownloadManager& m);
 // Ends the hold, queues the listed jobs again and starts what may start.
 void release_queue(DownloadManager& m, const std::vector<std::string>& resume_ids);
-// Sets the stop reason of a job that has a worker and kills its child; false without a worker.
-bool stop_running(DownloadManager& m, std::string_view id, StopReason reason);
 // Ids of the queued, running and processing jobs, in list order.
 std::vector<std::string> active_job_ids(DownloadManager& m);
 bool has_active_jobs(DownloadManager& m);

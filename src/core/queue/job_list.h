@@ -3,8 +3,10 @@
 // edit_if(), and each of those stamps the job with a new version. Adding stamps the new jobs;
 // removing keeps the stamps of the jobs that move up. So a job's version names one state of it,
 // and the jobs.json writer (jobs_file.h) writes again only the jobs whose version it has not
-// written yet, without comparing any job. The ids of the jobs taken out are kept until the
-// journal (jobs_journal.h) takes them. Guarded by the queue lock like the rest of JobQueue.
+// written yet, without comparing any job. A change undone (list_change.h) gives a job back an
+// earlier state together with that state's version. The ids of the jobs taken out are kept until
+// the journal (jobs_journal.h) takes them. Guarded by the queue lock like the rest of JobQueue.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -57,6 +59,10 @@ class JobList {
   }
   // The ids of the jobs taken out since the last call.
   std::vector<std::string> take_removed() { return std::exchange(removed_, {}); }
+  // Ids that take_removed() gave and the journal could not take: kept for the next call.
+  void keep_removed(std::vector<std::string> ids) {
+    removed_.insert(removed_.begin(), std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
+  }
 
   // Changes every job that `pick` picks.
   template <class Pick, class Change>
@@ -93,10 +99,36 @@ class JobList {
   // Removes every job that `pick` picks; the others keep their order and versions.
   template <class Pick>
   void erase_if(Pick&& pick) {
+    erase_picked(pick, true);
+  }
+
+  // Undoing a change: the job at i as it was, with the version it had then.
+  void restore(std::size_t i, Job j, std::uint64_t version) {
+    jobs_[i] = std::move(j);
+    versions_[i] = version;
+  }
+  // Undoing a stop asked of the job at i (touch): its version as it was.
+  void restore_version(std::size_t i, std::uint64_t version) { versions_[i] = version; }
+  // Undoing a removal: the job back at `at` (or at the end, if the list has grown shorter since),
+  // with its version.
+  void put_back(std::size_t at, Job j, std::uint64_t version) {
+    at = std::min(at, jobs_.size());
+    jobs_.insert(jobs_.begin() + static_cast<std::ptrdiff_t>(at), std::move(j));
+    versions_.insert(versions_.begin() + static_cast<std::ptrdiff_t>(at), version);
+  }
+  // Undoing an add: the jobs picked go as though they had never come (no removal is noted).
+  template <class Pick>
+  void drop_if(Pick&& pick) {
+    erase_picked(pick, false);
+  }
+
+ private:
+  template <class Pick>
+  void erase_picked(Pick& pick, bool note) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
       if (pick(std::as_const(jobs_[i]))) {
-        removed_.push_back(jobs_[i].id);
+        if (note) removed_.push_back(jobs_[i].id);
         continue;
       }
       if (kept != i) {
@@ -109,7 +141,6 @@ class JobList {
     versions_.resize(kept);
   }
 
- private:
   std::vector<Job> jobs_;                 // in the order added
   std::vector<std::uint64_t> versions_;   // one a job, beside it, so that a walk over them stays small
   std::uint64_t last_version_ = 0;

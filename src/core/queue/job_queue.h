@@ -25,6 +25,14 @@ struct RunningEntry {
   std::vector<std::uint32_t> children;
 };
 
+// A stop asked of a job's worker by a change that is not written yet (list_change.h): the journal
+// writes the job as the stop will leave it; the flag is set once the change is written.
+struct PendingStop {
+  std::string id;
+  StopReason reason;
+  StopFlag flag;  // the worker's
+};
+
 class DownloadManager;
 // Runs one started job to its end on a thread of its own (see run_outcome.h for the download
 // worker's side of it).
@@ -39,6 +47,11 @@ struct JobQueue {
   bool busy = false;                            // a busy period is under way (see pump_queue)
   bool stopped = false;                         // stop_all ran: the pump starts nothing more
   bool held = false;                            // an update is being installed: nothing starts until released
+  // A command's change is being written (change_jobs) and may yet be undone: the pump starts
+  // nothing and ends no busy period meanwhile, and notes that it was called, so that the change's
+  // writer pumps once it is written or undone.
+  bool writing = false;
+  bool pump_missed = false;
 };
 
 // What a pause or cancel that a running job's worker has not yet applied leaves of the job (a job

@@ -120,7 +120,7 @@ void replay_journal(std::vector<Job>& jobs, std::span<const JournalRecord> recor
   jobs = std::move(out);
 }
 
-std::vector<JournalRecord> journal_changes(JobQueue& q, std::uint64_t since) {
+std::vector<JournalRecord> journal_changes(JobQueue& q, std::uint64_t since, std::span<const PendingStop> pending) {
   std::vector<JournalRecord> out;
   for (std::string& id : q.jobs.take_removed()) out.push_back({q.jobs.stamp(), std::move(id), std::nullopt});
   const std::vector<std::uint64_t>& versions = q.jobs.versions();
@@ -129,6 +129,8 @@ std::vector<JournalRecord> journal_changes(JobQueue& q, std::uint64_t since) {
     const Job& j = q.jobs[i];
     StopReason stop = StopReason::none;
     if (auto it = q.running.find(j.id); it != q.running.end()) stop = it->second.stop->load();
+    for (const PendingStop& p : pending)
+      if (p.id == j.id) stop = p.reason;
     if (stop == StopReason::remove) {
       out.push_back({q.jobs.stamp(), j.id, std::nullopt});
       continue;
@@ -160,13 +162,24 @@ JournalText load_journal(const std::filesystem::path& file) {
   return text;
 }
 
-JobsJournal::~JobsJournal() {
+JobsJournal::~JobsJournal() { close_locked(); }
+
+void JobsJournal::close_locked() {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool JobsJournal::holds_name_locked() const {
+  // Replaced (a sync or backup tool restoring a copy), deleted, emptied or written over: appends
+  // to the file held would reach no start, or follow bytes that are not this journal's.
+  struct stat held {}, at_name {};
+  return ::fstat(fd_, &held) == 0 && ::lstat(file_.c_str(), &at_name) == 0 && held.st_ino == at_name.st_ino &&
+         held.st_dev == at_name.st_dev && static_cast<std::size_t>(held.st_size) == size_;
 }
 
 std::expected<void, std::string> JobsJournal::open_locked() {
   (void)fs::make_private_folder(file_.parent_path());
-  const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  const int fd = ::open(file_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(save_error(std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -175,8 +188,65 @@ std::expected<void, std::string> JobsJournal::open_locked() {
   }
   // Its links carry tokens: a journal that was left readable by others is closed to them.
   if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+  // What it holds (what the start replayed, when jobs.json has not taken it yet) is held like the
+  // records appended, so that a journal begun anew keeps it.
+  std::string earlier(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < earlier.size()) {
+    const ssize_t n = ::pread(fd, earlier.data() + got, earlier.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  for (std::size_t at = 0, nl; (nl = earlier.find('\n', at)) < got; at = nl + 1) {
+    std::uint64_t version = 0;
+    std::from_chars(earlier.data() + at, earlier.data() + nl, version);
+    held_.emplace_back(version, earlier.substr(at, nl + 1 - at));
+  }
   fd_ = fd;
   size_ = static_cast<std::size_t>(st.st_size);
+  opened_ = true;
+  return {};
+}
+
+void JobsJournal::adopt_locked(std::size_t bytes) {
+  close_locked();
+  const int fd = ::open(file_.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;  // the next append begins it anew again
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+  size_ = bytes;  // should another file have taken the name meanwhile, the next append sees it
+}
+
+std::expected<void, std::string> JobsJournal::begin_anew_locked(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(held_.size() + 1);
+  std::size_t bytes = text.size();
+  for (const auto& l : held_) {
+    pieces.emplace_back(l.second);
+    bytes += l.second.size();
+  }
+  pieces.push_back(text);
+  if (bytes > fs::kJobsFileLimit) return std::unexpected(save_error("its journal is full"));
+  if (auto written = fs::write_replacing(file_, pieces); !written)
+    return std::unexpected(save_error(written.error().c_str()));
+  adopt_locked(bytes);
+  return {};
+}
+
+std::expected<void, std::string> JobsJournal::append_locked(std::string_view text) {
+  // It is folded away every second or so; this much means jobs.json has long failed to be written.
+  if (size_ + text.size() > fs::kJobsFileLimit) return std::unexpected(save_error("its journal is full"));
+  if (!platform::os::write_all(fd_, text)) {
+    const std::string why = std::strerror(errno);
+    (void)::ftruncate(fd_, static_cast<off_t>(size_));  // no torn record before the next one
+    return std::unexpected(save_error(why.c_str()));
+  }
+  size_ += text.size();
   return {};
 }
 
@@ -193,32 +263,13 @@ std::expected<void, std::string> JobsJournal::append(std::span<const JournalReco
   }
   std::lock_guard lock(mutex_);
   failed_ = true;  // until the write below has succeeded
-  if (fd_ >= 0) {
-    // Appends to a journal that was deleted or replaced under the program would reach no start.
-    struct stat open_one {}, at_name {};
-    if (::fstat(fd_, &open_one) != 0 || ::lstat(file_.c_str(), &at_name) != 0 || open_one.st_ino != at_name.st_ino ||
-        open_one.st_dev != at_name.st_dev) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  if (fd_ < 0) {
+  if (fd_ >= 0 && !holds_name_locked()) close_locked();
+  if (fd_ < 0 && !opened_) {
     if (auto opened = open_locked(); !opened) return opened;
-    // A journal begun anew: what was appended since jobs.json was last written goes in first.
-    if (size_ == 0 && !held_.empty()) {
-      std::string earlier;
-      for (const auto& l : held_) earlier += l.second;
-      text.insert(0, earlier);
-    }
   }
-  // It is folded away every second or so; this much means jobs.json has long failed to be written.
-  if (size_ + text.size() > fs::kJobsFileLimit) return std::unexpected(save_error("its journal is full"));
-  if (!platform::os::write_all(fd_, text)) {
-    const std::string why = std::strerror(errno);
-    (void)::ftruncate(fd_, static_cast<off_t>(size_));  // no torn record before the next one
-    return std::unexpected(save_error(why.c_str()));
-  }
-  size_ += text.size();
+  // A journal that is not the one held any more is begun anew, whole: what it held first.
+  auto written = fd_ >= 0 ? append_locked(text) : begin_anew_locked(text);
+  if (!written) return written;
   for (auto& l : lines) held_.push_back(std::move(l));
   failed_ = false;
   return {};
@@ -232,7 +283,13 @@ bool JobsJournal::wants_fold(std::size_t bytes) {
 void JobsJournal::fold_through(std::uint64_t version) {
   std::lock_guard lock(mutex_);
   std::erase_if(held_, [&](const auto& l) { return l.first <= version; });
-  if (fd_ < 0 && !held_.empty() && !open_locked()) return;  // kept as it is: it holds these
+  if (fd_ >= 0 && !holds_name_locked()) close_locked();
+  if (fd_ < 0 && opened_) {
+    // What is at the name is not this journal: it would be replayed over jobs.json at the next
+    // start. It gives way to what is held (on a failure it stays, and the next append tries again).
+    (void)begin_anew_locked({});
+    return;
+  }
   if (fd_ < 0) {
     // Not appended to in this run: what it holds was replayed at the start, and jobs.json has it.
     const int fd = ::open(file_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -247,13 +304,9 @@ void JobsJournal::fold_through(std::uint64_t version) {
     return;
   }
   // Newer records came while jobs.json was written: the journal is rewritten with only those, and
-  // replaced whole, so that a kill meanwhile leaves the old journal or the new one.
-  std::vector<std::string_view> pieces;
-  for (const auto& l : held_) pieces.emplace_back(l.second);
-  if (!fs::write_replacing(file_, pieces)) return;  // the old one stays: it holds these too
-  ::close(fd_);
-  fd_ = -1;
-  (void)open_locked();  // on a failure the next append tries again
+  // replaced whole, so that a kill meanwhile leaves the old journal or the new one (the old one
+  // holds these too).
+  (void)begin_anew_locked({});
 }
 
 }  // namespace kivo::queue

@@ -57,8 +57,9 @@ JournalText parse_journal(std::string_view text);
 void replay_journal(std::vector<Job>& jobs, std::span<const JournalRecord> records);
 
 // Under the queue lock: the records of every job changed since `since` (a stop that its worker has
-// not applied yet applied, as jobs.json is written) and of every job taken out.
-std::vector<JournalRecord> journal_changes(JobQueue& q, std::uint64_t since);
+// not applied yet applied, as jobs.json is written; `pending`: stops not asked of the worker yet)
+// and of every job taken out.
+std::vector<JournalRecord> journal_changes(JobQueue& q, std::uint64_t since, std::span<const PendingStop> pending = {});
 
 // Reads the journal at `file` for the start: one that cannot be used is kept aside (nothing
 // replayed), a damaged one kept aside after the records before the damage are read, a torn last
@@ -73,7 +74,9 @@ class JobsJournal {
   JobsJournal& operator=(const JobsJournal&) = delete;
 
   // Appends the records in one write(2); returns once the kernel has them. On a failure nothing
-  // of them stays in the file.
+  // of them stays in the file. When the file at the name is not the journal held any more
+  // (replaced, deleted, emptied or written over), a new journal is begun in its place, whole: the
+  // records held first, then these.
   std::expected<void, std::string> append(std::span<const JournalRecord> records);
   // jobs.json, in place, holds every change up to `version`: the journal keeps only newer records.
   void fold_through(std::uint64_t version);
@@ -82,14 +85,26 @@ class JobsJournal {
   bool wants_fold(std::size_t bytes);
 
  private:
+  // The first open in this run: appends go on after what the file holds.
   std::expected<void, std::string> open_locked();
+  // Whether the file held is still the one at the name, as this journal left it.
+  bool holds_name_locked() const;
+  void close_locked();
+  std::expected<void, std::string> append_locked(std::string_view text);
+  // Writes a new journal whole in place of whatever is at the name: the records held, then `text`;
+  // then holds it.
+  std::expected<void, std::string> begin_anew_locked(std::string_view text);
+  // Holds the file just written at the name, of `bytes` bytes.
+  void adopt_locked(std::size_t bytes);
 
   const std::filesystem::path file_;
   std::mutex mutex_;
   int fd_ = -1;           // opened at the first append
-  std::size_t size_ = 0;  // bytes in the file
+  bool opened_ = false;   // it was opened in this run: the records it held are in held_
+  std::size_t size_ = 0;  // bytes in the file, as this journal wrote them
   bool failed_ = false;   // the last append failed
-  // The records appended since the last fold, by version, as their lines.
+  // The records in the file that jobs.json does not hold yet (appended, or there when it was
+  // first opened), by version, as their lines.
   std::vector<std::pair<std::uint64_t, std::string>> held_;
 };
 

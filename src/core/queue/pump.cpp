@@ -65,7 +65,12 @@ void pump_queue(DownloadManager& m) {
   const std::uint32_t limit = settings_snapshot(m).maxConcurrent;
   for (;;) {
     // One job at a time: its "job" event and thread start happen outside the lock.
+    bool missed = false;
     auto started = m.with_jobs([&](JobQueue& q) -> std::optional<Started> {
+      if (q.writing) {  // its writer pumps once the change is written or undone
+        q.pump_missed = missed = true;
+        return std::nullopt;
+      }
       if (!q.start_worker || q.stopped || q.held || q.running.size() >= limit) return std::nullopt;
       const std::size_t at = next_to_start(q);
       if (at == q.jobs.size()) return std::nullopt;
@@ -78,6 +83,7 @@ void pump_queue(DownloadManager& m) {
       q.running.insert_or_assign(next->id, std::move(entry));
       return Started{*next, std::move(stop), q.start_worker};
     });
+    if (missed) return;
     if (!started) break;
     emit_job(m, started->job);
     start_worker_thread(m, std::move(*started));
@@ -87,6 +93,10 @@ void pump_queue(DownloadManager& m) {
   // The end of a busy period: nothing runs and nothing waits (the flag is cleared only once).
   std::function<void()> show_window;
   const bool ended = m.with_jobs([&](JobQueue& q) {
+    if (q.writing) {  // the jobs that count may yet be undone
+      q.pump_missed = true;
+      return false;
+    }
     const bool busy = !q.running.empty() || std::any_of(q.jobs.begin(), q.jobs.end(), [](const Job& j) {
       return j.status == JobStatus::queued;
     });
@@ -127,13 +137,18 @@ std::expected<settings::Settings, std::string> apply_settings(DownloadManager& m
 }
 
 void requeue_job(DownloadManager& m, std::string_view id) {
-  // Only a job that is still scheduled: one the user changed since the check keeps its status.
-  if (auto copy = update_job(m, id, [](Job& j) {
-        if (j.status != JobStatus::scheduled) return;
-        j.status = JobStatus::queued;
-        j.stage.clear();
-      }))
-    emit_job(m, *copy);
+  // Only a job that is still scheduled: one the user changed since the check keeps its status,
+  // and its version, by which an undone change tells that nobody else changed the job since.
+  auto copy = m.with_jobs([&](JobQueue& q) -> std::optional<Job> {
+    const std::size_t at = q.jobs.find(id);
+    if (at == q.jobs.size()) return std::nullopt;
+    if (q.jobs[at].status != JobStatus::scheduled) return q.jobs[at];
+    Job& j = q.jobs.edit(at);
+    j.status = JobStatus::queued;
+    j.stage.clear();
+    return j;
+  });
+  if (copy) emit_job(m, *copy);
 }
 
 std::size_t scheduler_tick(DownloadManager& m) {

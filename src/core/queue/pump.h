@@ -29,7 +29,9 @@ void set_window_opener(DownloadManager& m, std::function<void()> open);
 // setting, when that is set. A queued job whose previous worker has not yet let go of it (its
 // running entry is still there) waits for that worker instead of getting a second one. After
 // stop_all nothing starts any more: the workers that end then must not start new children;
-// while the queue is held for an update nothing starts until it is released.
+// while the queue is held for an update nothing starts until it is released; while a command's
+// change is being written (change_jobs) nothing starts, and its writer pumps once it is written
+// or undone.
 void pump_queue(DownloadManager& m);
 // Shows the truncated mean progress of the running and processing jobs on the taskbar button,
 // or no progress when there are none.

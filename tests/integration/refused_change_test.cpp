@@ -1,0 +1,470 @@
+// A change of the download list that cannot be written to the journal (a read-only data folder,
+// the journal's name taken by a folder, a full disk) is refused whole: the program's list, its
+// events, the files, and what a start finds after a kill -9 right after the answer are as they
+// were before the command. A refused change leaves nothing behind that blocks the next one, also
+// past jobs.json's 64 MiB limit; and a journal replaced under the running program loses nothing.
+// The program runs as a real process with the web shell. A read-only folder and a full disk are
+// real mounts: those cases run where the test has a user and mount namespace of its own (CTest
+// runs them under `unshare -rm`) and are skipped elsewhere, never mounting in the machine's.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/parse.h"
+#include "json/write.h"
+#include "queue/download_manager.h"
+#include "queue/jobs_journal.h"
+#include "support/event_stream.h"
+#include "support/http.h"
+#include "support/journal_replacements.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
+#include "support/waiting.h"
+
+namespace kivo {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::eventually;
+using testing::EventStream;
+using testing::process_gone;
+using testing::Program;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using queue::Job;
+using queue::JobStatus;
+
+constexpr const char* kRefused = "Could not save the download list: ";
+// A time far ahead: an added job waits as scheduled and no download runs.
+constexpr std::int64_t kLater = 4102444800000;
+
+stdfs::path data_of(const TempDir& home) { return home / ".local/share/net.kivo.dizadidoru"; }
+stdfs::path downloads_of(const TempDir& home) { return home / "Downloads"; }
+
+Job job(std::string id, JobStatus status, const stdfs::path& downloads) {
+  Job j;
+  j.id = std::move(id);
+  j.url = "http://127.0.0.1:9/" + j.id;
+  j.title = "Video " + j.id;
+  j.kind = "video";
+  j.quality = "best";
+  j.format = "mp4";
+  j.dir = downloads.string();
+  j.status = status;
+  j.eta = -1;
+  j.created = 1700000000000;
+  return j;
+}
+
+// The list a case starts from: one job of each kind the commands act on. "r" and "q" are paused
+// here; a case that needs a download at work resumes them (r runs, q waits behind it).
+std::vector<Job> listed_jobs(const stdfs::path& downloads) {
+  std::vector<Job> jobs;
+  Job p = job("p", JobStatus::paused, downloads);
+  p.progress = 40;
+  p.downloaded = 400;
+  p.total = 1000;
+  jobs.push_back(p);
+  Job e = job("e", JobStatus::error, downloads);
+  e.error = "Video unavailable";
+  jobs.push_back(e);
+  jobs.push_back(job("c", JobStatus::canceled, downloads));
+  Job d = job("d", JobStatus::done, downloads);
+  d.progress = 100;
+  d.file = (downloads / "d.mp4").string();
+  jobs.push_back(d);
+  Job s = job("s", JobStatus::scheduled, downloads);
+  s.startAt = kLater;
+  jobs.push_back(s);
+  jobs.push_back(job("r", JobStatus::paused, downloads));
+  jobs.push_back(job("q", JobStatus::paused, downloads));
+  return jobs;
+}
+
+// The data folder a case starts from, with the fake engine (one progress line, then a long sleep)
+// and one download at a time. The files the commands could delete: d's result and the temporary
+// data of p and e.
+void write_start(const TempDir& home) {
+  const auto data = data_of(home);
+  const auto downloads = downloads_of(home);
+  stdfs::create_directories(data / "bin");
+  write_file(data / "settings.json", R"({"autostartInitialized":true,"turbo":false,"maxConcurrent":1,"downloadDir":")" +
+                                         downloads.string() + R"("})");
+  stdfs::create_symlink(stdfs::path(KIVO_TEST_DIR) / "fakes" / "fake_engine.py", data / "bin" / "yt-dlp");
+  write_file(home / "scenario.json", R"([
+    {"out": "[qtl] downloading|100|100000|NA|1000|99"},
+    {"sleep": 120}
+  ])");
+  write_file(data / "jobs.json", queue::jobs_json(listed_jobs(downloads)));
+  write_file(downloads / "d.mp4", "result");
+  for (const char* id : {"p", "e"}) write_file(downloads / ".kivo-temp" / id / "part.bin", "part");
+}
+
+std::map<std::string, std::optional<std::string>> engine_env(const TempDir& home) {
+  return {{"KIVO_FAKE_SCENARIO", (home / "scenario.json").string()}, {"KIVO_FAKE_LOG", (home / "engine.log").string()}};
+}
+
+json::Value listed(Program& program) {
+  auto state = program.invoke("get_state");
+  EXPECT_EQ(state["ok"], true) << state.dump();
+  return state["value"]["jobs"];
+}
+
+std::optional<json::Value> listed_job(Program& program, const std::string& id) {
+  for (const auto& j : listed(program))
+    if (j["id"] == id) return j;
+  return std::nullopt;
+}
+
+// The jobs a start finds in `files` (jobs.json with its journal), as get_state gives them.
+json::Value found_at_start(const stdfs::path& files) {
+  auto m = queue::new_download_manager(nullptr, files / "bin", files, settings::Settings{}, files / "settings.json");
+  json::Value out = json::Value::array();
+  for (const Job& j : queue::jobs_snapshot(*m)) out.push_back(json::Value::parse(json::write_record(j)));
+  return out;
+}
+
+// A copy of the list's files as they are now, for found_at_start.
+stdfs::path copy_list_files(const stdfs::path& data, const stdfs::path& to) {
+  stdfs::create_directories(to);
+  for (const char* name : {"jobs.journal", "jobs.json"})
+    if (stdfs::is_regular_file(data / name)) write_file(to / name, read_file(data / name));
+  return to;
+}
+
+// The engine of the download at work (its last run), from the fake engine's log.
+pid_t engine_pid(const TempDir& home) {
+  pid_t pid = 0;
+  std::ifstream in(home / "engine.log");
+  for (std::string line; std::getline(in, line);) {
+    auto entry = json::Value::parse(line, nullptr, false);
+    if (entry.contains("pid") && entry["argv"].size() > 2) pid = entry["pid"].get<pid_t>();
+  }
+  return pid;
+}
+
+// r at work (its engine has reported progress) and q waiting behind it.
+void start_download(Program& program, const TempDir& home) {
+  ASSERT_EQ(program.invoke("resume", R"({"id":"r"})")["ok"], true);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = listed_job(program, "r");
+        return r && (*r)["status"] == "running" && (*r)["downloaded"] == 100 && engine_pid(home) != 0;
+      },
+      std::chrono::seconds(20)));
+  ASSERT_EQ(program.invoke("resume", R"({"id":"q"})")["ok"], true);
+  ASSERT_EQ((*listed_job(program, "q"))["status"], "queued");
+}
+
+// The page's events up to a marker sent after the command: a hand-over, which the program
+// announces as "external-add". Events are delivered in the order emitted, so whatever the command
+// announced comes before it.
+std::vector<std::string> events_before_marker(Program& program, EventStream& events) {
+  auto answer = testing::http_request("POST", program.base() + "/shell/handover", R"({"url":"https://127.0.0.1:9/marker"})",
+                                      {"X-Kivo-Token: " + program.token()});
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_TRUE(events.wait_for_events(
+      [](const auto& seen) {
+        return std::any_of(seen.begin(), seen.end(), [](const auto& e) { return e.name == "external-add"; });
+      },
+      std::chrono::seconds(10)));
+  std::vector<std::string> out;
+  for (const auto& e : events.events()) {
+    if (e.name == "external-add") break;
+    out.push_back(e.name + " " + e.data.dump());
+  }
+  return out;
+}
+
+// --- What blocks the write ---
+
+// Whether this test may mount: only in a user namespace of its own (never the machine's, where
+// the identity map covers every id), and only where the mount succeeds.
+bool may_mount() {
+  std::ifstream map("/proc/self/uid_map");
+  std::string line;
+  std::getline(map, line);
+  if (line.find("4294967295") != std::string::npos) return false;
+  TempDir probe;
+  if (::mount("tmpfs", probe.path().c_str(), "tmpfs", 0, "size=64k") != 0) return false;
+  ::umount2(probe.path().c_str(), MNT_DETACH);
+  return true;
+}
+
+struct Blocker {
+  const char* name;
+  bool mounts;       // needs may_mount()
+  bool while_held;   // blocks a journal the program already holds open (a case may start a download)
+  std::function<void(const stdfs::path& data)> before_start;  // the data folder before the program starts
+  std::function<void(const stdfs::path& data, Program&)> block;
+  std::function<void(const stdfs::path& data)> lift;
+  std::function<void(const stdfs::path& data)> clean_up;
+};
+
+// The journal folded into jobs.json, so that it is empty: a full disk then blocks every append
+// (a non-empty one could take a short record into the free part of its last page).
+void empty_journal(const stdfs::path& data, Program& program) {
+  const auto journal = data / "jobs.journal";
+  while (stdfs::file_size(journal) < (64u << 10))  // the size at which the saver folds it
+    ASSERT_EQ(program.invoke("pause", R"({"id":"s"})")["ok"], true);
+  ASSERT_TRUE(eventually([&] { return stdfs::file_size(journal) == 0; }));
+}
+
+void fill_disk(const stdfs::path& file) {
+  std::FILE* f = std::fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  const std::string block(4096, 'x');
+  while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+  }
+  while (std::fwrite("x", 1, 1, f) == 1) {
+  }
+  std::fclose(f);
+}
+
+const std::vector<Blocker>& blockers() {
+  static const std::vector<Blocker> all = {
+      {"the journal's name taken by a folder", false, true, nullptr,
+       [](const stdfs::path& data, Program&) {
+         if (stdfs::exists(data / "jobs.journal")) stdfs::rename(data / "jobs.journal", data / "journal.aside");
+         stdfs::create_directories(data / "jobs.journal" / "inside");
+       },
+       [](const stdfs::path& data) {
+         stdfs::remove_all(data / "jobs.journal");
+         if (stdfs::exists(data / "journal.aside")) stdfs::rename(data / "journal.aside", data / "jobs.journal");
+       },
+       nullptr},
+      // A read-only bind mount over the folder: an open file stays writable through the mount
+      // below, so only a program that has not opened its journal yet meets it.
+      {"a read-only data folder", true, false,
+       [](const stdfs::path& data) {
+         stdfs::create_directories(data);
+         ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+       },
+       [](const stdfs::path& data, Program&) {
+         ASSERT_EQ(::mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+         ASSERT_EQ(::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+             << std::strerror(errno);
+       },
+       [](const stdfs::path& data) { ASSERT_EQ(::umount2(data.c_str(), 0), 0) << std::strerror(errno); },
+       [](const stdfs::path& data) { ::umount2(data.c_str(), MNT_DETACH); }},
+      {"a full disk", true, true,
+       [](const stdfs::path& data) {
+         stdfs::create_directories(data);
+         ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+       },
+       [](const stdfs::path& data, Program& program) {
+         if (stdfs::exists(data / "jobs.journal")) empty_journal(data, program);
+         fill_disk(data / "filler");
+       },
+       [](const stdfs::path& data) { stdfs::remove(data / "filler"); },
+       [](const stdfs::path& data) { ::umount2(data.c_str(), MNT_DETACH); }},
+  };
+  return all;
+}
+
+// --- The commands ---
+
+std::string add_args(int count) {
+  std::string items;
+  for (int i = 0; i < count; ++i) {
+    if (i) items += ',';
+    items += R"({"url":"http://127.0.0.1:9/new)" + std::to_string(i) +
+             R"(","kind":"video","quality":"best","format":"mp4","startAt":)" + std::to_string(kLater) + "}";
+  }
+  return R"({"items":[)" + items + "]}";
+}
+
+struct Command {
+  const char* name;
+  const char* command;
+  std::string args;
+  bool download = false;  // acts on the download at work (r) or the one waiting (q)
+};
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> all = {
+      {"add one", "add_downloads", add_args(1)},
+      {"add three", "add_downloads", add_args(3)},
+      {"convert a file", "convert_media", R"({"id":"d","preset":"mp3_320"})"},
+      {"pause a waiting job", "pause", R"({"id":"q"})", true},
+      {"pause the download at work", "pause", R"({"id":"r"})", true},
+      {"resume a paused job", "resume", R"({"id":"p"})"},
+      {"retry a failed job", "resume", R"({"id":"e"})"},
+      {"cancel a paused job", "cancel", R"({"id":"p"})"},
+      {"cancel the download at work", "cancel", R"({"id":"r"})", true},
+      {"remove a done job and its file", "remove", R"({"id":"d","deleteFile":true})"},
+      {"remove a paused job", "remove", R"({"id":"p","deleteFile":false})"},
+      {"remove the download at work", "remove", R"({"id":"r","deleteFile":false})", true},
+      {"clear the finished jobs", "clear_finished", "{}"},
+      {"pause all", "pause_all", "{}", true},
+      {"resume all", "resume_all", "{}"},
+  };
+  return all;
+}
+
+// One command against one blocker: the program started, the download put to work when the
+// command needs it, the write blocked, the command refused; the list, the events and the files as
+// before; then a kill -9, the block lifted, a new start: the list as the files before the command
+// hold it.
+void refuse(const Blocker& blocker, const Command& command) {
+  SCOPED_TRACE(std::string(command.name) + ", " + blocker.name);
+  TempDir home, saved;
+  const auto data = data_of(home);
+  const auto downloads = downloads_of(home);
+  if (blocker.before_start) blocker.before_start(data);
+  write_start(home);
+  {
+    Program program(home.path(), {}, engine_env(home));
+    if (command.download) start_download(program, home);
+    pid_t engine = command.download ? engine_pid(home) : 0;
+    const json::Value before = listed(program);
+    const auto files = copy_list_files(data, saved.path());
+    blocker.block(data, program);
+    EventStream events(program.base(), program.token());
+
+    auto answer = program.invoke(command.command, command.args);
+    EXPECT_EQ(answer["ok"], false) << answer.dump();
+    EXPECT_TRUE(answer["error"].is_string() && answer["error"].get<std::string>().starts_with(kRefused)) << answer.dump();
+    std::printf("[ refused  ] %s, %s: %s\n", command.name, blocker.name, answer["error"].dump().c_str());
+    EXPECT_EQ(listed(program), before) << "get_state after the refused command is as before it";
+    EXPECT_EQ(events_before_marker(program, events), std::vector<std::string>{}) << "nothing announced";
+    EXPECT_EQ(read_file(downloads / "d.mp4"), "result");
+    for (const char* id : {"p", "e"}) EXPECT_TRUE(stdfs::exists(downloads / ".kivo-temp" / id / "part.bin")) << id;
+    if (engine) {
+      EXPECT_FALSE(process_gone(engine)) << "the download goes on";
+    }
+    program.kill_and_wait();
+    blocker.lift(data);
+    Program again(home.path(), {}, engine_env(home));
+    EXPECT_EQ(listed(again), found_at_start(files)) << "a start after the kill finds the list as before";
+    again.kill_and_wait();
+  }
+  if (blocker.clean_up) blocker.clean_up(data);
+}
+
+void refuse_every_command(bool mounting) {
+  const bool mounts = may_mount();
+  if (mounting && !mounts) GTEST_SKIP() << "mounts only in a user and mount namespace of its own (unshare -rm)";
+  for (const Blocker& blocker : blockers()) {
+    if (blocker.mounts != mounting) continue;
+    for (const Command& command : commands()) {
+      if (command.download && !blocker.while_held) continue;
+      refuse(blocker, command);
+    }
+  }
+}
+
+TEST(RefusedChangeTest, ACommandRefusedForAFolderAtTheJournalsNameChangesNothing) { refuse_every_command(false); }
+
+TEST(RefusedChangeTest, ACommandRefusedForAReadOnlyFolderOrAFullDiskChangesNothing) { refuse_every_command(true); }
+
+// --- Nothing left behind ---
+
+// Past jobs.json's 64 MiB limit the saver cannot write jobs.json, so the journal keeps every
+// change and fills up; an add too large for what is left is refused, and a one-job removal after
+// it still fits.
+TEST(RefusedChangeTest, ARefusedChangeLeavesNothingThatBlocksTheNextOne) {
+  TempDir home;
+  const auto data = data_of(home);
+  const auto downloads = downloads_of(home);
+  write_start(home);
+  const std::string mib(1 << 20, 'm');
+  std::vector<Job> in_file = listed_jobs(downloads);
+  for (int i = 0; i < 8; ++i) {
+    Job big = job("file-" + std::to_string(i), JobStatus::paused, downloads);
+    big.title = mib;
+    in_file.push_back(big);
+  }
+  write_file(data / "jobs.json", queue::jobs_json(in_file));
+  std::vector<queue::JournalRecord> records;
+  for (int i = 0; i < 58; ++i) {
+    Job big = job("journal-" + std::to_string(i), JobStatus::paused, downloads);
+    big.title = mib;
+    records.push_back({static_cast<std::uint64_t>(i + 1), big.id, big});
+  }
+  std::string journal;
+  queue::append_journal_lines(journal, records);
+  write_file(data / "jobs.journal", journal);
+  ASSERT_GT(read_file(data / "jobs.json").size() + journal.size(), std::size_t{64} << 20);
+
+  auto ids = [](const json::Value& jobs) {
+    std::vector<std::string> out;
+    for (const auto& j : jobs) out.push_back(j["id"].get<std::string>());
+    return out;
+  };
+  Program program(home.path(), {}, engine_env(home));
+  std::vector<std::string> expected = ids(listed(program));
+  ASSERT_EQ(expected.size(), in_file.size() + records.size());
+
+  std::string items;
+  for (int i = 0; i < 7; ++i) {
+    if (i) items += ',';
+    items += R"({"url":"http://127.0.0.1:9/large)" + std::to_string(i) +
+             R"(","kind":"video","quality":"best","format":"mp4","title":")" + mib.substr(0, mib.size() - 1024) +
+             R"(","startAt":)" + std::to_string(kLater) + "}";
+  }
+  auto large = program.invoke("add_downloads", R"({"items":[)" + items + "]}", std::chrono::seconds(120));
+  EXPECT_EQ(large["ok"], false) << large.dump().substr(0, 200);
+  EXPECT_EQ(large["error"], std::string(kRefused) + "its journal is full");
+
+  auto removed = program.invoke("remove", R"({"id":"p","deleteFile":false})");
+  EXPECT_EQ(removed["ok"], true) << removed.dump();
+  std::erase(expected, "p");
+  EXPECT_EQ(ids(listed(program)), expected);
+  program.kill_and_wait();
+
+  Program again(home.path(), {}, engine_env(home));
+  EXPECT_EQ(ids(listed(again)), expected) << "the removal stands and the refused add never came";
+}
+
+// --- A journal replaced under the program ---
+
+TEST(RefusedChangeTest, AJournalReplacedUnderTheProgramLosesNothing) {
+  for (const auto& c : testing::kJournalReplacements) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const auto data = data_of(home);
+    write_start(home);
+    std::vector<std::string> added;
+    {
+      Program program(home.path(), {}, engine_env(home));
+      auto add = [&] {
+        auto answer = program.invoke("add_downloads", add_args(1));
+        ASSERT_EQ(answer["ok"], true) << answer.dump();
+        added.push_back(answer["value"][0].get<std::string>());
+      };
+      add();
+      const std::string older = read_file(data / "jobs.journal");
+      add();
+      ASSERT_EQ(program.invoke("remove", R"({"id":"p","deleteFile":false})")["ok"], true);
+      c.replace(data / "jobs.journal", older);
+      add();  // the next record: a journal begun anew
+      ASSERT_EQ(program.invoke("remove", R"({"id":"e","deleteFile":false})")["ok"], true);
+      program.kill_and_wait();
+    }
+    Program again(home.path(), {}, engine_env(home));
+    std::vector<std::string> listed_ids;
+    for (const auto& j : listed(again)) listed_ids.push_back(j["id"].get<std::string>());
+    std::vector<std::string> expected = {"c", "d", "s", "r", "q"};
+    expected.insert(expected.end(), added.begin(), added.end());
+    EXPECT_EQ(listed_ids, expected) << "every answered add and removal stands";
+    EXPECT_TRUE(testing::kept_aside(data / "jobs.journal").empty()) << "the journal read whole";
+  }
+}
+
+}  // namespace
+}  // namespace kivo
