@@ -12,10 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "platform/os/process.h"
 #include "support/file_server.h"
@@ -174,35 +177,42 @@ class RealAria2cTest : public ::testing::Test, public testing::WorkerHarness {
     std::uint64_t served_after = 0;  // what the server sent of the file once the job was resumed
     double lowest_after = 100;       // the lowest progress the resumed run showed
     bool done = false;
+    std::chrono::steady_clock::duration pause_answered_in{};  // how long the pause took to answer
   };
 
-  // Runs `j` until it is `percent` done, pauses it, resumes it and runs it to its end; the file
-  // is served at `path`.
-  Resumed pause_and_resume(const queue::Job& j, const std::string& path, double percent = 40) {
+  // Runs `j` until it is 40 % done, pauses it, resumes it and runs it to its end; the file is
+  // served at `path`. With `at_once` the resume comes as soon as the pause has answered, while
+  // aria2c may still be saving; `on_restart` runs when the pump has started the job again.
+  Resumed pause_and_resume(const queue::Job& j, const std::string& path, bool at_once = false,
+                           const std::function<void()>& on_restart = {}) {
+    constexpr double kPercent = 40;
     Resumed r;
     start(j);
     const bool far_enough = testing::eventually(
         [&] {
           auto now = job(j.id);
-          return now && now->status == queue::JobStatus::running && now->progress >= percent;
+          return now && now->status == queue::JobStatus::running && now->progress >= kPercent;
         },
         60s);
-    queue::pause_job(*manager, j.id);
-    if (!join(20s)) {
-      ADD_FAILURE() << "the paused worker did not end";
-      return r;
-    }
-    EXPECT_TRUE(far_enough) << "the download never got " << percent << " % far";
-    auto paused = job(j.id);
-    if (!paused || paused->status != queue::JobStatus::paused) {
-      ADD_FAILURE() << "the job was not paused";
-      return r;
-    }
-    r.paused_at = paused->progress;
-
     const std::size_t log_from = server.log().size();
     const std::size_t events_from = job_events().size();
-    if (!resume(j.id)) {
+    const auto asked = std::chrono::steady_clock::now();
+    queue::pause_job(*manager, j.id);
+    r.pause_answered_in = std::chrono::steady_clock::now() - asked;
+    EXPECT_TRUE(far_enough) << "the download never got " << kPercent << " % far";
+    if (!at_once) {
+      if (!join(20s)) {
+        ADD_FAILURE() << "the paused worker did not end";
+        return r;
+      }
+      auto paused = job(j.id);
+      if (!paused || paused->status != queue::JobStatus::paused) {
+        ADD_FAILURE() << "the job was not paused";
+        return r;
+      }
+    }
+
+    if (!resume(j.id, on_restart)) {
       ADD_FAILURE() << "the resumed job did not start";
       return r;
     }
@@ -212,9 +222,17 @@ class RealAria2cTest : public ::testing::Test, public testing::WorkerHarness {
     }
     r.served_after = served(path, log_from);
     const auto events = job_events();
-    for (std::size_t i = events_from; i < events.size(); ++i)
-      if (events[i].id == j.id && events[i].status == queue::JobStatus::running)
+    bool paused = false;
+    for (std::size_t i = events_from; i < events.size(); ++i) {
+      if (events[i].id != j.id) continue;
+      if (!paused && events[i].status == queue::JobStatus::paused) {
+        paused = true;
+        r.paused_at = events[i].progress;
+      } else if (paused && events[i].status == queue::JobStatus::running) {
         r.lowest_after = std::min(r.lowest_after, events[i].progress);
+      }
+    }
+    EXPECT_TRUE(paused) << "the job was never shown paused";
     auto end = job(j.id);
     r.done = end && end->status == queue::JobStatus::done;
     EXPECT_TRUE(r.done) << (end ? end->error : "the job is gone");
@@ -257,6 +275,60 @@ TEST_F(RealAria2cTest, ADirectFilePausedHalfwayGoesOnFromItsPart) {
   ASSERT_TRUE(r.done);
   expect_went_on(r, kSize);
   EXPECT_TRUE(testing::read_file(job("f2")->file) == testing::generated_body(kSize)) << "the file differs";
+}
+
+// The process groups at work on a download in `folder`: aria2c and whatever started it.
+std::set<pid_t> download_groups(const fs::path& folder) {
+  std::set<pid_t> groups;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string command = testing::read_file(entry.path() / "cmdline");  // empty for a zombie
+    if (command.find("aria2c") == std::string::npos || command.find(folder.string()) == std::string::npos) continue;
+    const std::string stat = testing::read_file(entry.path() / "stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    pid_t parent = 0, group = 0;
+    if (fields >> state >> parent >> group) groups.insert(group);
+  }
+  return groups;
+}
+
+// A pause answers at once even while aria2c takes its time to end (here it stays 2.5 s once
+// it has saved), and a resume given at once starts no second aria2c beside it: the job starts
+// again once the first is gone, from its part.
+TEST_F(RealAria2cTest, APauseAnswersAtOnceAndAResumeAtOnceWaitsForTheSave) {
+  constexpr std::size_t kSize = 4 << 20;
+  server.routes(Value::array({paced("/big.bin", kSize)}));
+  fs::remove(tools() / "aria2c");
+  testing::write_file(tools() / "aria2c",
+                      "#!/bin/sh\n" + kAria2c.string() +
+                          " \"$@\" &\n"
+                          "aria2c=$!\n"
+                          "trap 'trap \"\" TERM; wait $aria2c; sleep 2.5; exit 7' TERM\n"
+                          "wait $aria2c\n");
+  fs::permissions(tools() / "aria2c", fs::perms::owner_all);
+
+  std::atomic<bool> watching = true;
+  std::atomic<std::size_t> most_at_once = 0;
+  std::thread watcher([&] {
+    while (watching) {
+      most_at_once = std::max(most_at_once.load(), download_groups(downloads()).size());
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::optional<std::size_t> at_restart;
+  const Resumed r = pause_and_resume(make_job("f3", "file", server.url("/big.bin")), "/big.bin", true,
+                                     [&] { at_restart = download_groups(downloads()).size(); });
+  watching = false;
+  watcher.join();
+
+  EXPECT_LT(r.pause_answered_in, 1500ms) << "the pause waited for aria2c";
+  EXPECT_EQ(at_restart, 0u) << "the job started again while its aria2c was still at work";
+  EXPECT_EQ(most_at_once, 1u);
+  ASSERT_TRUE(r.done);
+  expect_went_on(r, kSize);
+  EXPECT_TRUE(testing::read_file(job("f3")->file) == testing::generated_body(kSize)) << "the file differs";
 }
 
 // With turbo on the engine starts aria2c, which writes its readout to the engine's own output.

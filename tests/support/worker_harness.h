@@ -93,13 +93,21 @@ class WorkerHarness {
     launch(std::move(job), std::move(stop));
   }
 
-  // Resumes a stopped job with the resume command and, once the pump has started it again, runs
-  // its worker on a thread of its own (after the previous one was joined); false when the pump
-  // did not start it.
-  bool resume(const std::string& id) {
+  // Resumes a stopped job with the resume command, given again every 50 ms while it does not take
+  // (a job being paused runs until its program has ended), and once the pump has started it
+  // again calls `on_start`, waits for the previous worker to end and runs the job's worker on a
+  // thread of its own; false when the pump did not start it.
+  bool resume(const std::string& id, const std::function<void()>& on_start = {}) {
     const std::size_t before = started().size();
-    (void)queue::resume_job(*manager, id);
-    if (!eventually([&] { return started().size() > before; })) return false;
+    const auto deadline = deadline_in(std::chrono::seconds(20));
+    bool restarted = false;
+    while (!restarted && std::chrono::steady_clock::now() < deadline) {
+      (void)queue::resume_job(*manager, id);
+      restarted = eventually([&] { return started().size() > before; }, std::chrono::milliseconds(50));
+    }
+    if (!restarted) return false;
+    if (on_start) on_start();
+    if (worker.joinable() && !join()) return false;
     auto stop = manager->with_jobs([&](queue::JobQueue& q) -> queue::StopFlag {
       auto it = q.running.find(id);
       return it == q.running.end() ? nullptr : it->second.stop;

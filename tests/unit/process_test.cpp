@@ -251,68 +251,142 @@ TEST_F(ProcessTest, KillTreeLeavesOtherProcessesAlone) {
   SUCCEED();
 }
 
-TEST_F(ProcessTest, APoliteStopLetsTheGroupSaveAndStillEnds) {
-  // A program that, asked to end, takes 0.3 s to save its work (sh runs the trap once its
-  // current sleep is over), as aria2c writes its control file.
-  const fs::path saver = dir_ / "saver.sh";
-  {
+// Programs that, asked to end, save their work to the file named by $0 (a polite stop's cases).
+struct Savers {
+  // Takes 0.3 s to save (sh runs the trap once its current sleep is over), as aria2c writes its
+  // control file.
+  std::string saving;
+  // The engine ends at once; its aria2c, in its group, must still be let finish.
+  std::string under_a_leader_that_ends_at_once;
+  // Saves nothing and goes on.
+  std::string deaf = "trap '' TERM; touch \"$0.ready\"; while :; do sleep 0.05; done";
+};
+
+class PoliteStopTest : public ProcessTest {
+ protected:
+  using Clock = std::chrono::steady_clock;
+
+  PoliteStopTest() {
+    const fs::path saver = dir_ / "saver.sh";
     std::ofstream out(saver);
     out << "trap 'sleep 0.3; echo saved > \"$1\"; exit 7' TERM\ntouch \"$1.ready\"\n"
            "while :; do sleep 0.05; done\n";
+    programs.saving = "exec sh '" + saver.string() + "' \"$0\"";
+    programs.under_a_leader_that_ends_at_once = "sh '" + saver.string() + "' \"$0\" & wait";
   }
-  const std::string saving = "exec sh '" + saver.string() + "' \"$0\"";
+
+  // Starts `script` with $0 the file it saves to, once it is ready to be asked.
+  std::optional<os::Child> start(const std::string& script, const fs::path& saved, bool polite) {
+    os::Command c = shell(script);
+    c.args.push_back(saved.string());
+    c.stop_politely = polite;
+    auto child = os::spawn(c);
+    if (!child) return std::nullopt;
+    if (!eventually([&] { return fs::exists(saved.string() + ".ready"); })) return std::nullopt;
+    return std::move(*child);
+  }
+
+  // The owner of a child, on a thread of its own: either it follows the child as the download
+  // worker does (its output read to the end while it asks every `poll` whether the child has
+  // ended, then the wait) or it only waits. `code` and `ended` are set when it has reaped it.
+  struct Owner {
+    std::optional<int> code;
+    Clock::time_point ended;
+    std::thread thread;
+
+    Owner(os::Child& child, std::optional<std::chrono::milliseconds> poll) {
+      thread = std::thread([this, &child, poll] {
+        if (poll) {
+          std::atomic<bool> output_ended = false;
+          std::thread reader([&output_ended, out = child.take_stdout(), err = child.take_stderr()]() mutable {
+            os::read_all(std::move(out));
+            os::read_all(std::move(err));
+            output_ended = true;
+          });
+          while (!output_ended) {
+            (void)child.try_wait();
+            std::this_thread::sleep_for(*poll);
+          }
+          reader.join();
+        }
+        if (auto end = child.wait()) code = *end;
+        ended = Clock::now();
+      });
+    }
+    ~Owner() { join(); }
+    void join() {
+      if (thread.joinable()) thread.join();
+    }
+  };
+
+  Savers programs;
+};
+
+TEST_F(PoliteStopTest, TheAskReturnsAtOnceAndTheOwnerEndsTheGroupInTime) {
+  const auto kPolling = std::optional(100ms);
+  const std::optional<std::chrono::milliseconds> kOnlyWaiting;
   struct Case {
     const char* name;
-    std::string script;  // $0: the file the program saves to
+    std::string script;
     bool polite;
+    std::optional<std::chrono::milliseconds> owner_poll;
     bool saved;
     int code;
-    std::chrono::milliseconds at_least, at_most;  // how long the stop took
+    std::chrono::milliseconds at_least, at_most;  // from the ask to the owner's reaping
   } cases[] = {
-      {"asked, it saves", saving, true, true, 7, 0ms, 2500ms},
-      // The engine ends at once; its aria2c, in its group, must still be let finish.
-      {"under a leader that ends at once", "sh '" + saver.string() + "' \"$0\" & wait", true, true, 128 + SIGTERM,
-       0ms, 2500ms},
-      {"one that does not listen", "trap '' TERM; touch \"$0.ready\"; while :; do sleep 0.05; done", true, false,
-       128 + SIGKILL, os::kStopGrace - 100ms, os::kStopGrace + 2000ms},
-      {"any other program is killed at once", saving, false, false, 128 + SIGKILL, 0ms, 1000ms},
+      {"asked, it saves", programs.saving, true, kPolling, true, 7, 0ms, 2500ms},
+      {"asked, it saves, its owner only waiting", programs.saving, true, kOnlyWaiting, true, 7, 0ms, 2500ms},
+      {"under a leader that ends at once", programs.under_a_leader_that_ends_at_once, true, kPolling, true,
+       128 + SIGTERM, 0ms, 2500ms},
+      {"one that does not listen", programs.deaf, true, kPolling, false, 128 + SIGKILL, os::kStopGrace - 100ms,
+       os::kStopGrace + 2000ms},
+      {"one that does not listen, its owner only waiting", programs.deaf, true, kOnlyWaiting, false, 128 + SIGKILL,
+       os::kStopGrace - 100ms, os::kStopGrace + 2000ms},
+      {"any other program is killed at once", programs.saving, false, kPolling, false, 128 + SIGKILL, 0ms, 1000ms},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const fs::path saved = dir_ / (std::string(tc.name) + ".saved");
-    os::Command c = shell(tc.script);
-    c.args.push_back(saved.string());
-    c.stop_politely = tc.polite;
-    auto child = os::spawn(c);
+    auto child = start(tc.script, saved, tc.polite);
     ASSERT_TRUE(child);
-    ASSERT_TRUE(eventually([&] { return fs::exists(saved.string() + ".ready"); }));
-
-    // Its owner follows it as the download worker does: the output read to its end while asking
-    // every few milliseconds whether the child has ended, then the wait.
-    std::optional<int> code;
-    std::thread owner([&child, &code] {
-      std::atomic<bool> output_ended = false;
-      std::thread reader([&output_ended, out = child->take_stdout(), err = child->take_stderr()]() mutable {
-        os::read_all(std::move(out));
-        os::read_all(std::move(err));
-        output_ended = true;
-      });
-      while (!output_ended) {
-        (void)child->try_wait();
-        std::this_thread::sleep_for(5ms);
-      }
-      reader.join();
-      if (auto ended = child->wait()) code = *ended;
-    });
-    const auto start = std::chrono::steady_clock::now();
+    Owner owner(*child, tc.owner_poll);
+    const auto asked = Clock::now();
     os::kill_tree(child->pid());
-    const auto took = std::chrono::steady_clock::now() - start;
+    // The ask never waits for the group: a pause on the main thread must not hold up the window.
+    EXPECT_LT(Clock::now() - asked, 300ms);
     owner.join();
-    EXPECT_EQ(code, tc.code);
+    EXPECT_EQ(owner.code, tc.code);
     EXPECT_EQ(fs::exists(saved), tc.saved);
-    EXPECT_GE(took, tc.at_least);
-    EXPECT_LE(took, tc.at_most);
+    EXPECT_GE(owner.ended - asked, tc.at_least);
+    EXPECT_LE(owner.ended - asked, tc.at_most);
   }
+}
+
+TEST_F(PoliteStopTest, QuittingWaitsUntilEachAskedGroupHasSavedOrIsKilled) {
+  // Two downloads at a quit: both asked at once, and the wait is over only when both have saved.
+  const fs::path first = dir_ / "first.saved", second = dir_ / "second.saved";
+  auto a = start(programs.saving, first, true);
+  auto b = start(programs.under_a_leader_that_ends_at_once, second, true);
+  ASSERT_TRUE(a && b);
+  {
+    Owner owner_a(*a, 100ms), owner_b(*b, 100ms);
+    const auto asked = Clock::now();
+    const std::uint32_t pids[] = {a->pid(), b->pid()};
+    os::kill_trees_and_wait(pids);
+    EXPECT_LT(Clock::now() - asked, 2500ms);
+    EXPECT_TRUE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(second));
+  }
+
+  // One that does not listen, whose owner is not looking: the wait ends it itself, in time.
+  auto deaf = start(programs.deaf, dir_ / "deaf.saved", true);
+  ASSERT_TRUE(deaf);
+  const auto asked = Clock::now();
+  const std::uint32_t pid = deaf->pid();
+  os::kill_trees_and_wait(std::span(&pid, 1));
+  EXPECT_GE(Clock::now() - asked, os::kStopGrace - 100ms);
+  EXPECT_LE(Clock::now() - asked, os::kStopGrace + 1000ms);
+  EXPECT_EQ(deaf->wait(), 128 + SIGKILL);
 }
 
 TEST_F(ProcessTest, DroppingAChildKillsAndReapsIt) {

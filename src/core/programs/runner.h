@@ -52,5 +52,6 @@ std::expected<ProbeOutput, std::string> run_with_timeout(const platform::os::Com
 using platform::os::kill_tree;
 using platform::os::kill_tree_at_once;
 using platform::os::kill_trees;
+using platform::os::kill_trees_and_wait;
 
 }  // namespace kivo::programs

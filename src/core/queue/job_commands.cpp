@@ -113,8 +113,9 @@ void stop_running_jobs(DownloadManager& m, bool JobQueue::*flag) {
     }
   });
   for (auto& stop : stops) stop->store(StopReason::pause);
-  // All at once: the downloaders that save their progress on the way out do it side by side.
-  programs::kill_trees(children);
+  // All at once: the downloaders that save their progress on the way out do it side by side,
+  // and the program goes on (to its end, or to an update) only once they have.
+  programs::kill_trees_and_wait(children);
   m.with_jobs([](JobQueue& q) {
     q.jobs.edit_if([](const Job& j) { return j.status == JobStatus::running || j.status == JobStatus::processing; },
                    [](Job& j) {

@@ -26,8 +26,10 @@ Saved remove_job(DownloadManager& m, std::string_view id, bool delete_file);
 Saved clear_finished_jobs(DownloadManager& m);
 Saved resume_all_jobs(DownloadManager& m);
 Saved pause_all_jobs(DownloadManager& m);
-// Pauses every running job and kills its child; writes jobs.json before it returns. Emits
-// nothing, pumps nothing, and from then on the pump starts no job. For the program's exit.
+// Pauses every running job and kills its child, letting a program that saves its work on the way
+// out (aria2c) do so first: waits for that, a few seconds at most (programs::kill_trees_and_wait).
+// Writes jobs.json before it returns. Emits nothing, pumps nothing, and from then on the pump
+// starts no job. For the program's exit.
 void stop_all(DownloadManager& m);
 // The same stop before an update is installed, except that the queue is only held: when the
 // install fails, release_queue lets downloads start again.

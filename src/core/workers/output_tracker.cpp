@@ -31,7 +31,8 @@ namespace {
 
 constexpr std::size_t kReadChunk = 8192;
 constexpr std::string_view kFileMarker = "[qtlfile] ";
-// How often the worker looks whether the child has ended while its output is quiet.
+// How often the worker looks whether the child has ended while its output is quiet; the look also
+// carries out a polite stop of the child that has come due.
 constexpr std::chrono::milliseconds kExitCheck{200};
 
 // `path` resolved as far as it exists, or nothing when even that fails.

@@ -21,18 +21,28 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
 namespace kivo::platform::os {
 namespace {
 
+using StopClock = std::chrono::steady_clock;
+
+// A polite stop under way: the group was asked to end and is not yet killed.
+struct PoliteStop {
+  StopClock::time_point again;  // when it is asked a second time
+  StopClock::time_point kill;   // when its group is killed
+  bool asked_again = false;
+};
+
 // A child started and not yet reaped.
 struct LiveChild {
   std::string program;       // the program file it was started from
   std::uint64_t serial = 0;  // tells it from a later child given the same pid
   bool polite = false;       // started with stop_politely
-  int stoppers = 0;          // polite stops waiting for it to end
+  std::optional<PoliteStop> stop;
 };
 
 // Children started and not yet reaped. Membership is what makes signalling a group safe.
@@ -46,6 +56,36 @@ struct Registry {
 Registry& registry() {
   static Registry r;
   return r;
+}
+
+// How often a wait for a polite child looks whether it has ended: it cannot block, since its
+// stop may come due meanwhile.
+constexpr std::chrono::milliseconds kPolitePoll{20};
+
+// Does what the polite stop of the group of `pid` has come to by `now`: the second ask, then the
+// kill. True while the stop is still under way. Under the registry lock.
+bool carry_out_stop(pid_t pid, LiveChild& child, StopClock::time_point now) {
+  if (!child.stop) return false;
+  if (now >= child.stop->kill) {
+    ::kill(-pid, SIGKILL);
+    child.stop.reset();
+    return false;
+  }
+  // Still at it after a second: asked again, which aria2c takes as "leave now" (its trackers are
+  // not told; what it has is still saved).
+  if (now >= child.stop->again && !child.stop->asked_again) {
+    ::kill(-pid, SIGTERM);
+    child.stop->asked_again = true;
+  }
+  return true;
+}
+
+// carry_out_stop for `pid` when it is in the registry; takes the lock.
+bool carry_out_stop(pid_t pid) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.live.find(pid);
+  return it != r.live.end() && carry_out_stop(pid, it->second, StopClock::now());
 }
 
 // A process id as a pid_t, when it can be one of a child's.
@@ -273,6 +313,7 @@ void UniqueFd::reset() {
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
       watched_(other.watched_),
+      polite_(other.polite_),
       exit_code_(other.exit_code_),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
@@ -282,6 +323,7 @@ Child& Child::operator=(Child&& other) noexcept {
     finish_off();
     pid_ = std::exchange(other.pid_, 0);
     watched_ = other.watched_;
+    polite_ = other.polite_;
     exit_code_ = other.exit_code_;
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
@@ -321,12 +363,8 @@ std::expected<std::optional<int>, std::string> Child::try_wait() {
   siginfo_t info{};
   auto exited = observe_exit(pid_, info, false);
   if (!exited) return std::unexpected(exited.error());
+  if (polite_ && carry_out_stop(pid_)) return std::optional<int>();
   if (!*exited) return std::optional<int>();
-  {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    if (auto it = r.live.find(pid_); it != r.live.end() && it->second.stoppers > 0) return std::optional<int>();
-  }
   exit_code_ = reap();
   return exit_code_;
 }
@@ -335,8 +373,15 @@ std::expected<int, std::string> Child::wait() {
   if (exit_code_) return *exit_code_;
   if (pid_ <= 0) return std::unexpected(std::string("No child process"));
   siginfo_t info{};
-  auto exited = observe_exit(pid_, info, true);
-  if (!exited) return std::unexpected(exited.error());
+  for (;;) {
+    auto exited = observe_exit(pid_, info, !polite_);
+    if (!exited) return std::unexpected(exited.error());
+    // The leader's end is enough here: the rest of its group had its chance while its output was
+    // read to the end.
+    if (*exited) break;
+    carry_out_stop(pid_);
+    std::this_thread::sleep_for(kPolitePoll);
+  }
   exit_code_ = reap();
   return *exit_code_;
 }
@@ -430,10 +475,31 @@ std::expected<Child, std::string> spawn(const Command& command) {
     std::lock_guard lock(r.mutex);
     r.live.emplace(pid, LiveChild{*program, ++r.started, command.stop_politely});
   }
-  return Child(pid, !command.outlives_program, std::move(out.read), std::move(err.read));
+  return Child(pid, !command.outlives_program, command.stop_politely, std::move(out.read), std::move(err.read));
 }
 
 void kill_trees(std::span<const std::uint32_t> pids) {
+  const auto now = StopClock::now();
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (const std::uint32_t id : pids) {
+    const auto pid = child_pid(id).value_or(0);
+    auto it = r.live.find(pid);
+    if (it == r.live.end()) continue;
+    LiveChild& child = it->second;
+    if (!child.polite) {
+      ::kill(-pid, SIGKILL);
+    } else if (!child.stop) {  // one asked already keeps its deadlines
+      ::kill(-pid, SIGTERM);
+      child.stop = PoliteStop{now + kStopGrace / 3, now + kStopGrace};
+    }
+  }
+}
+
+void kill_tree(std::uint32_t pid) { kill_trees(std::span(&pid, 1)); }
+
+void kill_trees_and_wait(std::span<const std::uint32_t> pids) {
+  kill_trees(pids);
   struct Asked {
     pid_t pid;
     std::uint64_t serial;
@@ -443,39 +509,26 @@ void kill_trees(std::span<const std::uint32_t> pids) {
   std::unique_lock lock(r.mutex);
   for (const std::uint32_t id : pids) {
     const auto pid = child_pid(id).value_or(0);
-    auto it = r.live.find(pid);
-    if (it == r.live.end()) continue;
-    LiveChild& child = it->second;
-    if (!child.polite) {
-      ::kill(-pid, SIGKILL);
-      continue;
-    }
-    if (child.stoppers++ == 0) ::kill(-pid, SIGTERM);
-    asked.push_back({pid, child.serial});
+    if (auto it = r.live.find(pid); it != r.live.end() && it->second.stop) asked.push_back({pid, it->second.serial});
   }
-  if (asked.empty()) return;
-
   auto entry = [&](const Asked& a) {
     auto it = r.live.find(a.pid);
     return it != r.live.end() && it->second.serial == a.serial ? &it->second : nullptr;
   };
-  auto all_ended = [&] { return std::none_of(asked.begin(), asked.end(), entry); };
-  const auto start = std::chrono::steady_clock::now();
-  // Still at it after a second: asked again, which aria2c takes as "leave now" (its trackers are
-  // not told; what it has is still saved).
-  if (!r.reaped.wait_until(lock, start + kStopGrace / 3, all_ended))
-    for (const auto& a : asked)
-      if (entry(a)) ::kill(-a.pid, SIGTERM);
-  r.reaped.wait_until(lock, start + kStopGrace, all_ended);
-  for (const auto& a : asked) {
-    if (LiveChild* child = entry(a)) {
-      ::kill(-a.pid, SIGKILL);
-      --child->stoppers;
+  // Until each has been reaped or killed; the earliest step still to come bounds every wait.
+  for (;;) {
+    const auto now = StopClock::now();
+    std::optional<StopClock::time_point> next;
+    for (const auto& a : asked) {
+      LiveChild* child = entry(a);
+      if (!child || !carry_out_stop(a.pid, *child, now)) continue;
+      const auto step = child->stop->asked_again ? child->stop->kill : child->stop->again;
+      next = next ? std::min(*next, step) : step;
     }
+    if (!next) return;
+    r.reaped.wait_until(lock, *next);
   }
 }
-
-void kill_tree(std::uint32_t pid) { kill_trees(std::span(&pid, 1)); }
 
 void kill_tree_at_once(std::uint32_t id) {
   const auto pid = child_pid(id);

@@ -71,7 +71,7 @@ struct Command {
   // processors to others first. Best effort.
   int niceness = 0;
   // For a program that keeps what it has done only when it is asked to end (aria2c writes its
-  // control file then): kill_tree asks its group first and kills it only after kStopGrace.
+  // control file then): kill_tree asks its group first and it is killed only after kStopGrace.
   bool stop_politely = false;
 };
 
@@ -93,23 +93,26 @@ class Child {
   UniqueFd take_stderr() { return std::move(stderr_); }
 
   // Without blocking: the exit code once the child has ended (reaping it), nothing while it runs.
-  // A child ended by a signal gives 128 + the signal number. While a polite stop of its group is
-  // under way the child counts as running even once it has ended, so that the rest of its group
-  // (aria2c under the engine) can finish saving; the stop itself ends the group at its deadline.
+  // A child ended by a signal gives 128 + the signal number. It also carries out a polite stop of
+  // the child's group that has come due (the second ask, the kill at its deadline), so the owner
+  // of a child started with stop_politely must call it every few hundred milliseconds. While such
+  // a stop is under way the child counts as running even once it has ended, so that the rest of
+  // its group (aria2c under the engine) can finish saving.
   std::expected<std::optional<int>, std::string> try_wait();
-  // Blocks until the child ends, reaps it (ending whatever is left of its group) and gives its exit
-  // code as try_wait does.
+  // Blocks until the child ends (carrying out its polite stop meanwhile, as try_wait does), reaps
+  // it, ending whatever is left of its group, and gives its exit code as try_wait does.
   std::expected<int, std::string> wait();
 
  private:
   friend std::expected<Child, std::string> spawn(const Command& command);
-  Child(int pid, bool watched, UniqueFd out, UniqueFd err)
-      : pid_(pid), watched_(watched), stdout_(std::move(out)), stderr_(std::move(err)) {}
+  Child(int pid, bool watched, bool polite, UniqueFd out, UniqueFd err)
+      : pid_(pid), watched_(watched), polite_(polite), stdout_(std::move(out)), stderr_(std::move(err)) {}
   int reap();
   void finish_off();
 
   int pid_ = 0;
   bool watched_ = false;  // told to the child watchdog (a child that outlives the program is not)
+  bool polite_ = false;   // started with stop_politely
   std::optional<int> exit_code_;
   UniqueFd stdout_;
   UniqueFd stderr_;
@@ -120,16 +123,19 @@ class Child {
 std::expected<Child, std::string> spawn(const Command& command);
 
 // Ends the whole process group of each of `pids` that is a child of ours not yet reaped; does
-// nothing for the others. A group started with stop_politely gets SIGTERM, once more after a
-// second (aria2c then leaves without waiting for its trackers, still saving), and SIGKILL when
-// its leader is not reaped within kStopGrace: the call waits for that, so the child's owner must
-// be waiting for it meanwhile. Any other group is killed at once. All of them are asked before
-// the first is waited for. Never reports anything.
+// nothing for the others. Never blocks, never reports anything. A group started with
+// stop_politely is only asked (SIGTERM); its owner's try_wait or wait asks it once more after a
+// second (aria2c then leaves without waiting for its trackers, still saving) and kills it when it
+// has not ended within kStopGrace of the first ask. Any other group is killed at once.
 void kill_trees(std::span<const std::uint32_t> pids);
 // kill_trees for one child.
 void kill_tree(std::uint32_t pid);
-// Kills the group of `pid` at once however it was started: for the thread that reaps the child,
-// which cannot wait for a polite stop to end.
+// kill_trees, then waits until each polite child asked has been reaped, carrying out its stop
+// itself where its owner is late: returns by the kill deadline of the last one. For quitting,
+// which must let every such program save before the program ends.
+void kill_trees_and_wait(std::span<const std::uint32_t> pids);
+// Kills the group of `pid` at once however it was started: for a child that has only just
+// started, or one its owner is about to reap, which has nothing to save.
 void kill_tree_at_once(std::uint32_t pid);
 
 // The program files of the children that run now (started and not yet reaped), as they were
