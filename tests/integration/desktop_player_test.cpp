@@ -4,14 +4,18 @@
 // and a film's picture is drawn in the player. With a decoder missing, the player shows its
 // failure view instead and the file's case fails.
 //
-// Each file plays in a program of its own: here, under load, a second player in the same web view
-// now and then stalled right after it began to play (time held at 0, no error), whatever its file;
-// a first one never did.
+// While it plays, no process of the program holds a copy of the file: the web view's on-disk
+// buffering would copy a film of many gigabytes into /var/tmp, and now and then left the player
+// paused for good right after it began (time held at 0, no error).
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/desktop_shell.h"
@@ -178,6 +182,8 @@ class DesktopPlayerTest : public testing::DesktopWindowTest {
     EXPECT_NE(playing->find(std::string("playing ") + (media.film ? "video" : "audio")), std::string::npos) << *playing;
     const auto time = media_report(running, "time", media.file);
     ASSERT_TRUE(time) << "its time did not run on; the page's reports:" << reports_of(media.file);
+    for (const auto& file : open_files(running.child().pid()))
+      EXPECT_EQ(file.find("WebKit-Media-"), std::string::npos) << "the web view copies the file it plays to " << file;
     if (media.film) {
       EXPECT_NE(time->find("(320x240)"), std::string::npos) << "the picture's size: " << *time;
       const auto shot = home / "playing.png";
@@ -188,6 +194,42 @@ class DesktopPlayerTest : public testing::DesktopWindowTest {
     }
     ASSERT_TRUE(media_report(running, "ended", media.file))
         << "it did not play to its end; the page's reports:" << reports_of(media.file);
+  }
+
+  // The file names held open by the program and every process it started, which WebKit's media
+  // copies would be among.
+  static std::vector<std::string> open_files(pid_t root) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      // pid (comm) state ppid ...: the name in brackets may hold spaces.
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 1));
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      children[parent].push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    std::vector<std::string> files;
+    std::vector<pid_t> todo{root};
+    std::set<pid_t> seen;
+    while (!todo.empty()) {
+      const pid_t pid = todo.back();
+      todo.pop_back();
+      if (!seen.insert(pid).second) continue;
+      for (pid_t child : children[pid]) todo.push_back(child);
+      std::error_code ec;
+      for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const auto target = std::filesystem::read_symlink(fd.path(), ec);
+        if (!ec) files.push_back(target.string());
+      }
+    }
+    return files;
   }
 
   bool film_colour_at(const std::filesystem::path& shot, int x, int y) const {

@@ -88,7 +88,7 @@ async function playJob(job) {
   let media;
   let shown;
   if (audio) {
-    media = el("audio", { src: address, controls: true, autoplay: true });
+    media = el("audio", { src: address, controls: true, preload: "metadata" });
     media.addEventListener("error", failed);
     const cover = typeof job.thumbnail === "string" && /^https?:/i.test(job.thumbnail);
     shown = el(
@@ -98,7 +98,7 @@ async function playJob(job) {
       media,
     );
   } else {
-    media = el("video", { src: address, controls: true, autoplay: true, playsInline: true });
+    media = el("video", { src: address, controls: true, preload: "metadata", playsInline: true });
     media.addEventListener("error", failed);
     // A picture the web view cannot decode raises no error while the sound plays on. The system's
     // web view may announce the metadata before it knows the picture's size, so a film is judged
@@ -114,6 +114,12 @@ async function playJob(job) {
     shown = media;
   }
   keepVolume(media);
+  // Play starts once the file's metadata is read, not through autoplay: an element that is to play
+  // from the start makes the system's web view download the whole file again into a copy under
+  // /var/tmp before it plays, which for a film doubles its size on the disk and now and then leaves
+  // the player paused for good. A play that is refused (the player closed first) needs nothing:
+  // a file that cannot play raises its error event.
+  media.addEventListener("loadedmetadata", () => media.play().catch(() => {}), { once: true });
 
   const footer = [
     el("div", { class: "grow" }, icon(audio ? "music" : "video"), el("span", { text: baseName(path), title: path })),
