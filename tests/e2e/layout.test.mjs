@@ -166,7 +166,7 @@ describe("the window's sizes", () => {
 });
 
 // What a hint says is read whole: the link bar's (that words search YouTube), the add dialog's
-// chips (sizes and what each sound format is), and the first-run screen's size on one line.
+// chips (sizes and what each sound format is), and the first-run screen's "about 90 MB" on one line.
 describe("hints read whole", () => {
   before(() => {
     world.setProbes({
@@ -213,13 +213,13 @@ describe("hints read whole", () => {
         const size = await page.evaluate(() => {
           $("#setup").hidden = false;
           const text = $("#setupText").firstChild;
-          const at = text.data.search(/90\sMB/);
+          const found = /about\s90\sMB/.exec(text.data);
           const range = document.createRange();
-          range.setStart(text, at);
-          range.setEnd(text, at + 5);
+          range.setStart(text, found.index);
+          range.setEnd(text, found.index + found[0].length);
           return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
         });
-        assert.equal(size, 1, "90 MB on one line");
+        assert.equal(size, 1, "about 90 MB on one line");
       } finally {
         await page.context().close();
       }
