@@ -8,13 +8,17 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "platform/os/process.h"
+#include "support/descriptors.h"
 #include "support/desktop_shell.h"
+#include "support/held_port.h"
 #include "support/fake_panel.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 // Last: its macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -165,6 +169,64 @@ TEST_F(DesktopShellTest, TheWebViewLoadsTheProgramsFontConfiguration) {
     EXPECT_NE((nul + environment).find(entry), std::string::npos);
   }
   EXPECT_GE(web_processes, 1);
+}
+
+// No socket the program listens on (the player's media server, the browser bridge, the socket a
+// second start hands over on) passes to the processes the window starts: WebKit's web and network
+// processes at the start, nor a web process started again later, when all of them are open.
+TEST_F(DesktopShellTest, TheWindowsProcessesHoldNoSocketTheProgramListensOn) {
+  testing::HeldPort bridge;
+  bridge.release();
+  auto command = program({});
+  command.env["KIVO_BRIDGE_PORTS"] = std::to_string(bridge.port());
+  auto running = start_command(std::move(command));
+  const auto pid = running->child().pid();
+
+  // The program's listening sockets, once the bridge is among them.
+  std::set<std::string> listening;
+  std::size_t tcp = 0;
+  const auto bridge_listens = [&] {
+    std::set<std::string> all_tcp, bridges;
+    for (const auto& socket : testing::tcp_sockets()) {
+      all_tcp.insert(socket.target);
+      if (socket.listening && socket.own_port == bridge.port()) bridges.insert(socket.target);
+    }
+    listening.clear();
+    for (const auto& d : testing::descriptors_of(static_cast<pid_t>(pid), testing::listening_sockets()))
+      listening.insert(d.target);
+    tcp = static_cast<std::size_t>(
+        std::ranges::count_if(listening, [&](const std::string& target) { return all_tcp.contains(target); }));
+    return std::ranges::any_of(listening, [&](const std::string& target) { return bridges.contains(target); });
+  };
+  ASSERT_TRUE(testing::eventually(bridge_listens, std::chrono::seconds(60))) << "the bridge never listened";
+  EXPECT_EQ(tcp, 2u) << "the media server and the bridge";
+  EXPECT_GE(listening.size(), tcp + 1) << "and the single instance's socket";
+
+  // No process below the program holds any of them; gives the number of web processes.
+  const auto check_descendants = [&](const char* when) {
+    int web = 0;
+    for (const auto& process : descendants(pid)) {
+      web += process.program.ends_with("WebKitWebProcess");
+      for (const auto& d : testing::descriptors_of(static_cast<pid_t>(process.pid), listening))
+        ADD_FAILURE() << process.program << " holds " << d.target << " " << when;
+    }
+    return web;
+  };
+  EXPECT_GE(check_descendants("at the start"), 1);
+
+  // A web process started while everything is open.
+  std::set<std::uint32_t> killed;
+  for (const auto& process : descendants(pid))
+    if (process.program.ends_with("WebKitWebProcess") && ::kill(static_cast<pid_t>(process.pid), SIGKILL) == 0)
+      killed.insert(process.pid);
+  ASSERT_FALSE(killed.empty());
+  const auto new_web_process = [&] {
+    return std::ranges::any_of(descendants(pid), [&](const Descendant& process) {
+      return process.program.ends_with("WebKitWebProcess") && !killed.contains(process.pid);
+    });
+  };
+  ASSERT_TRUE(testing::eventually(new_web_process, std::chrono::seconds(90))) << "no web process came back";
+  EXPECT_GE(check_descendants("after a new web process started"), 1);
 }
 
 TEST_F(DesktopShellTest, MinimizedStartStaysHiddenUntilASecondStartBringsItForward) {
