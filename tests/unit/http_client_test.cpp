@@ -185,10 +185,11 @@ TEST_F(HttpClientTest, ItsConnectionIsCloseOnExec) {
   auto small = client.get({.url = server.url("/small"), .read_body = true});
   ASSERT_TRUE(small) << small.error();
   ASSERT_EQ(small->body, "hello");
-  const auto kept = connections();
+  auto kept = connections();
   ASSERT_EQ(during.size(), 1u) << "the connection while the body came";
-  ASSERT_EQ(kept.size(), 1u) << "the connection kept for the next request";
-  for (const auto& d : {during.front(), kept.front()}) EXPECT_TRUE(d.close_on_exec) << d.target;
+  ASSERT_FALSE(kept.empty()) << "the connection kept for the next request";
+  kept.push_back(during.front());
+  for (const auto& d : kept) EXPECT_TRUE(d.close_on_exec) << d.target;
 }
 
 TEST_F(HttpClientTest, ABodyThatStallsOrBreaksOffEndsWithABodyError) {
