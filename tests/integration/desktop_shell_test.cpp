@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/os/file_io.h"
 #include "platform/os/process.h"
 #include "support/descriptors.h"
 #include "support/desktop_shell.h"
@@ -137,14 +138,20 @@ struct Descendant {
   std::string environment;
 };
 
+// Processes come and go while they are looked at: what a vanished one leaves unread stays empty.
 std::vector<Descendant> descendants(std::uint32_t pid) {
+  const auto read_proc = [](const std::filesystem::path& file) {
+    return platform::os::read_file(file, 1 << 20).value_or("");
+  };
   std::vector<Descendant> out;
   std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::istringstream children(read_file(task.path() / "children"));
+  for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && task != end;
+       task.increment(ec)) {
+    std::istringstream children(read_proc(task->path() / "children"));
     for (std::uint32_t child = 0; children >> child;) {
       const auto proc = std::filesystem::path("/proc") / std::to_string(child);
-      out.push_back({child, std::filesystem::read_symlink(proc / "exe", ec).string(), read_file(proc / "environ")});
+      std::error_code link_ec;
+      out.push_back({child, std::filesystem::read_symlink(proc / "exe", link_ec).string(), read_proc(proc / "environ")});
       auto below = descendants(child);
       out.insert(out.end(), below.begin(), below.end());
     }
@@ -202,10 +209,15 @@ TEST_F(DesktopShellTest, TheWindowsProcessesHoldNoSocketTheProgramListensOn) {
   EXPECT_EQ(tcp, 2u) << "the media server and the bridge";
   EXPECT_GE(listening.size(), tcp + 1) << "and the single instance's socket";
 
-  // No process below the program holds any of them; gives the number of web processes.
+  // No process below the program holds any of them; gives the number of web processes. A child
+  // that still runs the program's own file is one just forked, before it closes what it does not
+  // need and starts its program: its descriptors are the program's own until then.
+  std::error_code ec;
+  const auto own_program = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
   const auto check_descendants = [&](const char* when) {
     int web = 0;
     for (const auto& process : descendants(pid)) {
+      if (process.program == own_program) continue;
       web += process.program.ends_with("WebKitWebProcess");
       for (const auto& d : testing::descriptors_of(static_cast<pid_t>(process.pid), listening))
         ADD_FAILURE() << process.program << " holds " << d.target << " " << when;
