@@ -3,7 +3,7 @@
 // extension's background script. It keeps to itself: one element of its own in a closed shadow
 // root, passive listeners, and no work at all on a page without videos. Videos that the page adds
 // later are found the same way, as the page's own list of video elements is read at each move.
-// A press on it reaches nothing of the page (see guard below).
+// A press on it, and any focus it gets, reaches nothing of the page (see guard below).
 (() => {
   const MIN_WIDTH = 160;
   const MIN_HEIGHT = 90;
@@ -32,6 +32,10 @@
     button = document.createElement("button");
     button.type = "button";
     button.title = "Download with KIVO";
+    // Out of the page's tab order: the button is there only while the pointer is over a video, and
+    // a Tab through the page's fields would otherwise stop on it and take the page's focus. The
+    // toolbar button hands over the page with its videos from the keyboard.
+    button.tabIndex = -1;
     const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
     svg.setAttribute("viewBox", "0 0 24 24");
     const path = document.createElementNS("http://www.w3.org/2000/svg", "path");
@@ -171,7 +175,17 @@
     if (event.type === "click" && onButton && event.button === 0) press(event);
   }
 
+  // The button keeps out of the tab order, but whatever focuses it all the same (a screen reader
+  // does) may press it with Space or Enter: the focus it takes and those keys stop here too. The
+  // click a key makes is the button's own and comes through guard as any other click.
+  const KEY_AND_FOCUS_EVENTS = ["keydown", "keypress", "keyup", "focus", "blur", "focusin", "focusout"];
+
+  function keepKeysAndFocus(event) {
+    if (host !== null && event.composedPath().includes(host)) event.stopImmediatePropagation();
+  }
+
   for (const type of PRESS_EVENTS) window.addEventListener(type, guard, { capture: true, passive: false });
+  for (const type of KEY_AND_FOCUS_EVENTS) window.addEventListener(type, keepKeysAndFocus, { capture: true });
   document.addEventListener("pointermove", moved, { passive: true, capture: true });
   document.addEventListener("scroll", () => { if (current) requestAnimationFrame(() => current && place(current)); }, { passive: true, capture: true });
 })();

@@ -4,8 +4,8 @@
 // on the first port and answers like the program, without the key. The extension finds the
 // program, reports its installation (the page says so), its toolbar button hands over a page with
 // the cookie the browser holds for it or a page of file links as links, the Download button over a
-// video hands over that video while the page sees nothing of the press, and the stranger gets
-// nothing but pings.
+// video hands over that video while the page sees nothing of the press (by mouse, touch or keyboard)
+// nor of the focus it takes, a Tab passes it by, and the stranger gets nothing but pings.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -144,22 +144,29 @@ if (inOwnNetwork()) {
     });
 
     it("puts a Download button over each video, one added later too, that hands over that video", async () => {
-      // A page that listens for every event of a press as early and as widely as a page can: on
-      // its window and document, in the capture phase, from its first script; it keeps its focus
-      // in a field.
-      const listeners =
-        "window.pageSaw = [];" +
-        "for (const [name, target] of [['window', window], ['document', document]])" +
-        " for (const type of ['pointerdown', 'pointerup', 'pointercancel', 'mousedown', 'mouseup', 'click', 'dblclick'," +
-        "   'auxclick', 'contextmenu', 'touchstart', 'touchend', 'touchcancel', 'focusin', 'focusout'])" +
-        "  target.addEventListener(type, () => window.pageSaw.push(type + ' on the ' + name), true);" +
-        "document.addEventListener('click', () => window.pageSaw.push('click bubbling to the document'));";
+      // A page that listens for every event of a press, of a key and of the focus as early and as
+      // widely as a page can: on its window and document, in both phases, from its first script;
+      // it keeps its focus in a field. Each event is noted with what it was aimed at.
+      const listeners = () => {
+        window.pageSaw = [];
+        const types = ["pointerdown", "pointerup", "pointercancel", "mousedown", "mouseup", "click", "dblclick",
+          "auxclick", "contextmenu", "touchstart", "touchend", "touchcancel", "keydown", "keypress", "keyup",
+          "focus", "blur", "focusin", "focusout"];
+        for (const [where, target] of [["window", window], ["document", document]])
+          for (const type of types)
+            for (const phase of ["capture", "bubble"])
+              target.addEventListener(type, (event) => {
+                const aim = event.target;
+                const at = aim.localName === "kivo-download-button" ? "the button" : aim.id || aim.nodeName || "window";
+                window.pageSaw.push({ type, where, phase, at, ...(event.key ? { key: event.key } : {}) });
+              }, phase === "capture");
+      };
       await world.routes([
         {
           path: "/player",
           headers: [["Content-Type", "text/html; charset=utf-8"]],
           body:
-            `<title>Player</title><script>${listeners}</script><body style='margin:0'>` +
+            `<title>Player</title><script>(${listeners})()</script><body style='margin:0'>` +
             "<video src='/first.mp4' width='480' height='270' style='display:block;background:#000'></video>" +
             "<input id='field'></body>",
         },
@@ -174,8 +181,24 @@ if (inOwnNetwork()) {
       assert.equal(await button.isVisible(), false);
 
       // Presses the button over `selector` with the mouse, or with a finger (a touch the browser
-      // turns into a click); the page sees nothing of it and keeps its focus.
+      // turns into a click); the page sees nothing of it and keeps its focus. Or from the
+      // keyboard, `how` being "Tab+Space": a Tab from the page's field passes the button by (it is
+      // not in the page's order) and the key is the page's own; "focus+Space": the button is
+      // focused as a screen reader may focus it, and its key press hands over the video while the
+      // page sees nothing of the key nor of the focus the button took.
       const touch = await context.newCDPSession(tab);
+      const focusButton = async () => {
+        const { root } = await touch.send("DOM.getDocument", { depth: -1, pierce: true });
+        const find = (node, inHost) => {
+          if (inHost && node.nodeName === "BUTTON") return node;
+          for (const child of [...(node.shadowRoots ?? []), ...(node.children ?? [])]) {
+            const found = find(child, inHost || node.nodeName === "KIVO-DOWNLOAD-BUTTON");
+            if (found) return found;
+          }
+          return null;
+        };
+        await touch.send("DOM.focus", { nodeId: find(root, false).nodeId });
+      };
       const pressOver = async (selector, how) => {
         const box = await tab.locator(selector).boundingBox();
         await tab.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
@@ -184,17 +207,42 @@ if (inOwnNetwork()) {
         assert.ok(at.x >= box.x && at.x + at.width <= box.x + box.width + 1, "inside the video's width");
         assert.ok(at.y >= box.y && at.y < box.y + box.height / 3, "at the video's top");
         const [x, y] = [at.x + at.width / 2, at.y + at.height / 2];
-        if (how === "mouse") {
+        const [way, key] = how.split("+");
+        if (way === "mouse") {
           await tab.mouse.click(x, y);
-        } else {
+        } else if (way === "touch") {
           await touch.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: [{ x, y }] });
           await touch.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+        } else {
+          if (way === "Tab") await tab.keyboard.press("Tab");
+          else await focusButton();
+          await tab.keyboard.press(key);
+        }
+        const aimedAtTheButton = (seen) => seen.filter((event) => event.at === "the button");
+        if (way === "Tab") {
+          // Once the key's release reached the page.
+          const pressed = { Space: " ", Enter: "Enter" }[key];
+          const seen = await until(async () => {
+            const seen = await tab.evaluate(() => window.pageSaw);
+            return seen.some((event) => event.type === "keyup" && event.key === pressed) ? seen : null;
+          }, `the ${key} after the Tab`);
+          assert.deepEqual(aimedAtTheButton(seen), [], `the page saw nothing aimed at the button by the ${how}`);
+          assert.equal(await tab.evaluate(() => document.activeElement.id), "next", "Tab went on to the page's next field");
+          const atWindow = seen.filter((event) => event.key === pressed && event.where === "window" && event.phase === "capture");
+          assert.deepEqual(atWindow.map((event) => [event.type, event.at]), [["keydown", "next"], ["keypress", "next"], ["keyup", "next"]],
+            `the ${key} was the page's own`);
+          return [];
         }
         const taken = await until(async () => {
           const taken = await world.invoke("take_pending");
           return taken.length > 0 ? taken : null;
         }, "the hand-over of " + selector);
-        assert.deepEqual(await tab.evaluate(() => window.pageSaw), [], `the page saw nothing of the ${how}'s press`);
+        const seen = await tab.evaluate(() => window.pageSaw);
+        if (way === "focus") {
+          assert.deepEqual(aimedAtTheButton(seen), [], `the page saw nothing aimed at the button by the ${how}`);
+          return taken;
+        }
+        assert.deepEqual(seen, [], `the page saw nothing of the ${how}'s press`);
         assert.equal(await tab.evaluate(() => document.activeElement.id), "field", "the page kept its focus");
         return taken;
       };
@@ -215,12 +263,13 @@ if (inOwnNetwork()) {
         await tab.mouse.down();
         await tab.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 4 });
         await tab.mouse.up();
-        return tab.evaluate(() => window.pageSaw.filter((seen) => seen.endsWith("on the window")));
+        return tab.evaluate(() =>
+          window.pageSaw.filter((seen) => seen.where === "window" && seen.phase === "capture").map((seen) => seen.type));
       };
       assert.deepEqual(await drag(onButton, onVideo), [], "a drag off the button");
       const pageDrag = await drag(onVideo, onButton);
       for (const type of ["pointerdown", "mousedown", "pointerup", "mouseup", "click"])
-        assert.ok(pageDrag.includes(type + " on the window"), `the page's drag: ${type} in ${pageDrag}`);
+        assert.ok(pageDrag.includes(type), `the page's drag: ${type} in ${pageDrag}`);
       await tab.focus("#field");
       await tab.evaluate(() => (window.pageSaw = []));
 
@@ -240,6 +289,20 @@ if (inOwnNetwork()) {
       const [later] = handedOver;
       assert.equal(later.url, world.files + "/later.webm");
       assert.deepEqual(later.media.map((m) => m.url), [world.files + "/later.webm"]);
+
+      // From the keyboard, with a field of the page's after the button.
+      await tab.evaluate(() => {
+        const next = document.createElement("input");
+        next.id = "next";
+        document.body.append(next);
+      });
+      for (const how of ["Tab+Space", "Tab+Enter", "focus+Space", "focus+Enter"]) {
+        await tab.focus("#field");
+        await tab.evaluate(() => (window.pageSaw = []));
+        const taken = await pressOver("#later", how);
+        if (how.startsWith("Tab")) continue;
+        assert.deepEqual(taken.map((record) => record.url), [world.files + "/later.webm"], how);
+      }
       strangerGotOnlyPings();
       await tab.close();
     });

@@ -8,13 +8,18 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "platform/os/file_io.h"
 #include "platform/os/process.h"
+#include "support/descriptors.h"
 #include "support/desktop_shell.h"
+#include "support/held_port.h"
 #include "support/fake_panel.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 // Last: its macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -133,14 +138,20 @@ struct Descendant {
   std::string environment;
 };
 
+// Processes come and go while they are looked at: what a vanished one leaves unread stays empty.
 std::vector<Descendant> descendants(std::uint32_t pid) {
+  const auto read_proc = [](const std::filesystem::path& file) {
+    return platform::os::read_file(file, 1 << 20).value_or("");
+  };
   std::vector<Descendant> out;
   std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::istringstream children(read_file(task.path() / "children"));
+  for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && task != end;
+       task.increment(ec)) {
+    std::istringstream children(read_proc(task->path() / "children"));
     for (std::uint32_t child = 0; children >> child;) {
       const auto proc = std::filesystem::path("/proc") / std::to_string(child);
-      out.push_back({child, std::filesystem::read_symlink(proc / "exe", ec).string(), read_file(proc / "environ")});
+      std::error_code link_ec;
+      out.push_back({child, std::filesystem::read_symlink(proc / "exe", link_ec).string(), read_proc(proc / "environ")});
       auto below = descendants(child);
       out.insert(out.end(), below.begin(), below.end());
     }
@@ -165,6 +176,69 @@ TEST_F(DesktopShellTest, TheWebViewLoadsTheProgramsFontConfiguration) {
     EXPECT_NE((nul + environment).find(entry), std::string::npos);
   }
   EXPECT_GE(web_processes, 1);
+}
+
+// No socket the program listens on (the player's media server, the browser bridge, the socket a
+// second start hands over on) passes to the processes the window starts: WebKit's web and network
+// processes at the start, nor a web process started again later, when all of them are open.
+TEST_F(DesktopShellTest, TheWindowsProcessesHoldNoSocketTheProgramListensOn) {
+  testing::HeldPort bridge;
+  bridge.release();
+  auto command = program({});
+  command.env["KIVO_BRIDGE_PORTS"] = std::to_string(bridge.port());
+  auto running = start_command(std::move(command));
+  const auto pid = running->child().pid();
+
+  // The program's listening sockets, once the bridge is among them.
+  std::set<std::string> listening;
+  std::size_t tcp = 0;
+  const auto bridge_listens = [&] {
+    std::set<std::string> all_tcp, bridges;
+    for (const auto& socket : testing::tcp_sockets()) {
+      all_tcp.insert(socket.target);
+      if (socket.listening && socket.own_port == bridge.port()) bridges.insert(socket.target);
+    }
+    listening.clear();
+    for (const auto& d : testing::descriptors_of(static_cast<pid_t>(pid), testing::listening_sockets()))
+      listening.insert(d.target);
+    tcp = static_cast<std::size_t>(
+        std::ranges::count_if(listening, [&](const std::string& target) { return all_tcp.contains(target); }));
+    return std::ranges::any_of(listening, [&](const std::string& target) { return bridges.contains(target); });
+  };
+  ASSERT_TRUE(testing::eventually(bridge_listens, std::chrono::seconds(60))) << "the bridge never listened";
+  EXPECT_EQ(tcp, 2u) << "the media server and the bridge";
+  EXPECT_GE(listening.size(), tcp + 1) << "and the single instance's socket";
+
+  // No process below the program holds any of them; gives the number of web processes. A child
+  // that still runs the program's own file is one just forked, before it closes what it does not
+  // need and starts its program: its descriptors are the program's own until then.
+  std::error_code ec;
+  const auto own_program = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  const auto check_descendants = [&](const char* when) {
+    int web = 0;
+    for (const auto& process : descendants(pid)) {
+      if (process.program == own_program) continue;
+      web += process.program.ends_with("WebKitWebProcess");
+      for (const auto& d : testing::descriptors_of(static_cast<pid_t>(process.pid), listening))
+        ADD_FAILURE() << process.program << " holds " << d.target << " " << when;
+    }
+    return web;
+  };
+  EXPECT_GE(check_descendants("at the start"), 1);
+
+  // A web process started while everything is open.
+  std::set<std::uint32_t> killed;
+  for (const auto& process : descendants(pid))
+    if (process.program.ends_with("WebKitWebProcess") && ::kill(static_cast<pid_t>(process.pid), SIGKILL) == 0)
+      killed.insert(process.pid);
+  ASSERT_FALSE(killed.empty());
+  const auto new_web_process = [&] {
+    return std::ranges::any_of(descendants(pid), [&](const Descendant& process) {
+      return process.program.ends_with("WebKitWebProcess") && !killed.contains(process.pid);
+    });
+  };
+  ASSERT_TRUE(testing::eventually(new_web_process, std::chrono::seconds(90))) << "no web process came back";
+  EXPECT_GE(check_descendants("after a new web process started"), 1);
 }
 
 TEST_F(DesktopShellTest, MinimizedStartStaysHiddenUntilASecondStartBringsItForward) {

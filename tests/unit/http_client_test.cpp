@@ -1,8 +1,15 @@
 // The HTTP client against the loopback file server: redirects hop by hop, limits, headers.
 #include "net/http_client.h"
 
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "support/descriptors.h"
 #include "support/file_server.h"
 
 namespace kivo::net {
@@ -153,6 +160,36 @@ TEST_F(HttpClientTest, StreamsTheFinalAnswersBodyPieceByPiece) {
   r = client.get(req);
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->body_error.empty()) << "the receiver stopped it";
+}
+
+// The client's connection passes to no program started meanwhile: it is close-on-exec while a
+// body comes in and while it is kept for the next request.
+TEST_F(HttpClientTest, ItsConnectionIsCloseOnExec) {
+  server.routes(json::Value::parse(R"([
+    {"path": "/file", "size": 100000, "chunked": true, "piece": 7000},
+    {"path": "/small", "body": "hello"}])"));
+  const auto connections = [&] {
+    std::set<std::string> targets;
+    for (const auto& socket : testing::tcp_sockets())
+      if (socket.peer_port == server.port()) targets.insert(socket.target);
+    return testing::descriptors_of(::getpid(), targets);
+  };
+  std::vector<testing::Descriptor> during;
+  Request req{.url = server.url("/file"), .read_body = true};
+  req.on_chunk = [&](std::string_view) {
+    if (during.empty()) during = connections();
+    return true;
+  };
+  auto streamed = client.get(req);
+  ASSERT_TRUE(streamed) << streamed.error();
+  auto small = client.get({.url = server.url("/small"), .read_body = true});
+  ASSERT_TRUE(small) << small.error();
+  ASSERT_EQ(small->body, "hello");
+  auto kept = connections();
+  ASSERT_EQ(during.size(), 1u) << "the connection while the body came";
+  ASSERT_FALSE(kept.empty()) << "the connection kept for the next request";
+  kept.push_back(during.front());
+  for (const auto& d : kept) EXPECT_TRUE(d.close_on_exec) << d.target;
 }
 
 TEST_F(HttpClientTest, ABodyThatStallsOrBreaksOffEndsWithABodyError) {

@@ -3,15 +3,22 @@
 // limits, the peer, the headers, a port of its own).
 #include "loopback/server.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/descriptors.h"
 #include "support/raw_http.h"
+#include "support/temp_dir.h"
 #include "support/waiting.h"
 
 namespace kivo::loopback {
@@ -416,6 +423,49 @@ TEST(LoopbackServer, NeverSharesItsPort) {
   ASSERT_FALSE(taken);
   EXPECT_NE(taken.error().find("cannot listen on 127.0.0.1:" + std::to_string(*port)), std::string::npos);
   EXPECT_EQ(first.port(), *port);
+}
+
+// Whatever the server holds passes to no program started meanwhile: its listener, each
+// connection it accepted (waiting for its next request, or an event stream) and a file whose
+// answer is on its way are all close-on-exec.
+TEST(LoopbackServer, HoldsEverythingCloseOnExec) {
+  testing::TempDir dir;
+  const auto file = dir / "large.bin";
+  {
+    // Sparse: far more than the connection's buffers take while its client reads nothing.
+    std::ofstream(file, std::ios::binary).close();
+    std::filesystem::resize_file(file, 256u << 20);
+  }
+  Server server(open_guard({Route{.method = "GET", .path = "/file", .answer = [&](const Request&, const Responder& r) {
+                                    r.send(Response{.file = file});
+                                  }},
+                            Route{.method = "GET", .path = "/", .answer = [](const Request&, const Responder& r) {
+                                    r.send(Response{.body = "hi"});
+                                  }},
+                            Route{.method = "GET", .path = "/events", .answer = [](const Request&, const Responder& r) {
+                                    r.send(Response{.event_stream = true});
+                                  }}}));
+  auto port = server.start(0).value_or(0);
+  ASSERT_NE(port, 0);
+  RawClient idle(port), stream(port), download(port);
+  ASSERT_TRUE(idle.send(get(port, "/")));
+  ASSERT_EQ(idle.read_answer().value_or(RawAnswer{}).body, "hi");
+  ASSERT_TRUE(stream.send(get(port, "/events")));
+  ASSERT_TRUE(stream.read_until("\r\n\r\n"));
+  ASSERT_TRUE(download.send(get(port, "/file")));
+  ASSERT_TRUE(download.read_until("\r\n\r\n")) << "the file's answer began";
+
+  // The server's own ends: the listener and three connections; and the file it reads.
+  std::vector<testing::Descriptor> held;
+  const auto holds_them = [&] {
+    std::set<std::string> targets{file.string()};
+    for (const auto& socket : testing::tcp_sockets())
+      if (socket.own_port == port) targets.insert(socket.target);
+    held = testing::descriptors_of(::getpid(), targets);
+    return held.size() == 5;
+  };
+  ASSERT_TRUE(eventually(holds_them)) << held.size() << " descriptors of the server's";
+  for (const auto& d : held) EXPECT_TRUE(d.close_on_exec) << d.target;
 }
 
 TEST(LoopbackServer, ADroppedResponderAnswers500AndAThrowingRouteToo) {

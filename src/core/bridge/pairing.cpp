@@ -11,15 +11,17 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "platform/os/file_io.h"
 #include "platform/os/process.h"
 #include "platform/os/random_token.h"
 
 namespace kivo::bridge {
 namespace fs = std::filesystem;
 namespace {
+
+// The extension's own files are a few kilobytes each.
+constexpr std::size_t kMostExtensionFileBytes = 16u << 20;
 
 bool key_ok(std::string_view key) {
   return key.size() == 64 && std::ranges::all_of(key, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -82,11 +84,9 @@ std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path&
     if (entry.is_directory(ec)) {
       if (auto copied = copy_tree(entry.path(), target); !copied) return copied;
     } else if (entry.is_regular_file(ec)) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::ostringstream content;
-      content << in.rdbuf();
-      if (!in) return std::unexpected("Could not read " + entry.path().string());
-      if (auto written = write_private(target, content.str()); !written) return written;
+      auto content = platform::os::read_file(entry.path(), kMostExtensionFileBytes);
+      if (!content) return std::unexpected("Could not read " + entry.path().string() + ": " + content.error());
+      if (auto written = write_private(target, *content); !written) return written;
     }
   }
   if (ec) return std::unexpected("Could not read " + from.string() + ": " + ec.message());

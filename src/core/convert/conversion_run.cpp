@@ -4,7 +4,6 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <functional>
-#include <fstream>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "convert/kept_sound.h"
 #include "convert/media_probe.h"
 #include "convert/presets.h"
+#include "platform/os/file_io.h"
 #include "platform/os/processors.h"
 #include "programs/runner.h"
 #include "queue/job_temp.h"
@@ -309,12 +309,7 @@ bool Attempt::join(const AttemptInputs& in) {
   host_.show_stage("Joining the parts…");
   std::vector<std::string> names;
   for (unsigned i = 0; i < in.parts; ++i) names.push_back(part_file_name(i));
-  {
-    std::ofstream list(in.temp_dir / "parts.txt", std::ios::binary | std::ios::trunc);
-    list << concat_list(names);
-    list.close();
-    if (!list) return false;
-  }
+  if (!os::write_file(in.temp_dir / "parts.txt", concat_list(names))) return false;
   std::error_code ec;
   const bool with_audio = fs::exists(in.temp_dir / kSoundTrackName, ec);
   std::string errors;

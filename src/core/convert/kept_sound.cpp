@@ -1,11 +1,10 @@
 #include "convert/kept_sound.h"
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
 #include "json/parse.h"
+#include "platform/os/file_io.h"
 
 namespace kivo::convert {
 namespace fs = std::filesystem;
@@ -33,9 +32,9 @@ bool sound_track_kept(const fs::path& temp_dir, const Args& args, const fs::path
   if (ec || track_size == 0) return false;
   const auto note_size = fs::file_size(note_path, ec);
   if (ec || note_size > kMostNoteBytes) return false;
-  std::ifstream in(note_path, std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  auto noted = json::parse_strict(text);
+  auto text = platform::os::read_file(note_path, kMostNoteBytes);
+  if (!text) return false;
+  auto noted = json::parse_strict(*text);
   auto now = note_for(args, source);
   return noted && now && *noted == *now;
 }
@@ -44,10 +43,7 @@ void note_sound_track(const fs::path& temp_dir, const Args& args, const fs::path
   const fs::path note_path = temp_dir / kSoundNoteName;
   std::error_code ec;
   if (auto note = note_for(args, source)) {
-    std::ofstream out(note_path, std::ios::binary | std::ios::trunc);
-    out << note->dump();
-    out.close();
-    if (out) return;
+    if (platform::os::write_file(note_path, note->dump())) return;
   }
   fs::remove(note_path, ec);
 }

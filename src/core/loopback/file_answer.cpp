@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <utility>
 
+#include "platform/os/file_io.h"
 #include "text/ascii.h"
 
 namespace kivo::loopback {
@@ -66,15 +66,13 @@ Response file_response(const std::filesystem::path& file, std::string_view range
   auto range = parse_range(range_header, size);
   if (!range) return Response{.status = 416, .headers = {{"Content-Range", "bytes */" + std::to_string(size)}}};
   range->last = std::min(range->last, range->first + range_slice_limit - 1);
-  std::string bytes(range->last - range->first + 1, '\0');
-  std::ifstream in(file, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(range->first));
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!in) return Response{.status = 500, .body = "cannot read the file"};
+  const std::size_t length = range->last - range->first + 1;
+  auto bytes = platform::os::read_slice(file, range->first, length);
+  if (!bytes || bytes->size() != length) return Response{.status = 500, .body = "cannot read the file"};
   return Response{
       .status = 206,
       .content_type = type,
-      .body = std::move(bytes),
+      .body = std::move(*bytes),
       .headers = {{"Accept-Ranges", "bytes"},
                   {"Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) + "/" +
                                         std::to_string(size)}},

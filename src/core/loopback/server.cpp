@@ -1,9 +1,15 @@
 #include "loopback/server.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -60,6 +66,20 @@ bool own_account(const tcp::socket& socket) {
   if (remote_ec || local_ec || !remote.address().is_v4() || !local.address().is_v4()) return false;
   return platform::os::tcp_peer_is_same_user({remote.address().to_v4().to_uint(), remote.port()},
                                              {local.address().to_v4().to_uint(), local.port()});
+}
+
+// Opens the file of an answer for as long as it is being sent, close-on-exec (Beast's own open
+// leaves it inheritable).
+void open_to_send(http::file_body::value_type& body, const std::filesystem::path& file, beast::error_code& ec) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ec.assign(errno, beast::system_category());
+    return;
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // read once, front to back
+  beast::file opened;
+  opened.native_handle(fd);
+  body.reset(std::move(opened), ec);
 }
 
 // A string body that, given a cap, keeps only the first `cap` bytes and stops the read there
@@ -143,7 +163,12 @@ namespace detail {
 struct ServerCore {
   ServerCore(Guard guard, ServerOptions options) : guard(std::move(guard)), options(std::move(options)) {}
 
+  // Waits for connections, takes every one that waits (take_waiting), and waits again.
   void accept();
+  void take_waiting();
+  void accept_later();
+  // A connection just accepted: served when it is this account's own, else closed at once.
+  void take(tcp::socket socket);
   void submit(Request request, std::shared_ptr<Session> session);
   void dispatch(std::uint64_t id, const Request& request);
   void dispatch_next();
@@ -256,7 +281,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (response.file) {
       http::file_body::value_type body;
       beast::error_code ec;
-      body.open(response.file->c_str(), beast::file_mode::scan, ec);
+      open_to_send(body, *response.file, ec);
       if (!ec) {
         auto message = std::make_shared<http::response<http::file_body>>(
             std::piecewise_construct, std::make_tuple(std::move(body)),
@@ -486,26 +511,51 @@ void PendingAnswer::deliver(Response response) {
 void Responder::send(Response response) const { state_->deliver(std::move(response)); }
 
 void ServerCore::accept() {
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
     if (ec == asio::error::operation_aborted) return;
-    if (ec) {
-      // Out of descriptors or similar: try again shortly instead of spinning.
-      accept_retry.expires_after(std::chrono::milliseconds(100));
-      accept_retry.async_wait([this](beast::error_code wait_ec) {
-        if (!wait_ec) accept();
-      });
-      return;
-    }
-    if (!own_account(socket)) {
-      beast::error_code ignored;
-      socket.close(ignored);
-    } else {
-      auto session = std::make_shared<Session>(std::move(socket), *this);
-      enroll(session.get());
-      session->read_next();
-    }
-    accept();
+    if (ec) return accept_later();
+    take_waiting();
   });
+}
+
+void ServerCore::take_waiting() {
+  for (;;) {
+    // Asio's own accept leaves the new descriptor inheritable; accept4 makes it close-on-exec
+    // from its first moment.
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return accept();
+      return accept_later();
+    }
+    tcp::socket socket(io);
+    beast::error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    take(std::move(socket));
+  }
+}
+
+void ServerCore::accept_later() {
+  // Out of descriptors or similar: try again shortly instead of spinning.
+  accept_retry.expires_after(std::chrono::milliseconds(100));
+  accept_retry.async_wait([this](beast::error_code ec) {
+    if (!ec) take_waiting();
+  });
+}
+
+void ServerCore::take(tcp::socket socket) {
+  if (!own_account(socket)) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  auto session = std::make_shared<Session>(std::move(socket), *this);
+  enroll(session.get());
+  session->read_next();
 }
 
 void ServerCore::enroll(Session* session) {
@@ -604,7 +654,14 @@ std::expected<std::uint16_t, std::string> Server::start(std::uint16_t port) {
   auto& acceptor = impl_->acceptor;
   beast::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-  acceptor.open(endpoint.protocol(), ec);
+  // Opened here rather than by Asio, which leaves the listener inheritable: a program started
+  // meanwhile (the web view's processes) would hold the port for as long as it runs.
+  if (const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP); fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+  } else {
+    acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  }
   // Lets a restarted program take its port back while connections of the last run linger in
   // TIME_WAIT. On Linux this never lets two sockets listen on one port (that would take
   // SO_REUSEPORT, which is not set).

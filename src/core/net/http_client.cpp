@@ -1,5 +1,7 @@
 #include "net/http_client.h"
 
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -170,6 +172,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Connections are opened close-on-exec: curl's own are inheritable, and one kept for the next
+// request would pass to every program started meanwhile.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // A header line with CR, LF or NUL in it would let a value smuggle in further headers.
 bool safe_header(const Header& h) {
   auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
@@ -255,6 +263,7 @@ std::expected<Response, std::string> HttpClient::get(const Request& request) {
     api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // every hop is ours to check
     api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     api.easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // the address is already in its final form
     api.easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     api.easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);

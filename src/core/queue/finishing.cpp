@@ -10,6 +10,7 @@
 
 #include "clock/clock.h"
 #include "fs/folder_size.h"
+#include "platform/os/file_io.h"
 #include "queue/events.h"
 #include "queue/job_temp.h"
 #include "queue/settle.h"
@@ -77,10 +78,9 @@ std::expected<std::filesystem::path, std::string> copy_beside(const std::filesys
   const auto part = folder / fmt::format(".{}.kivo-part", id);
   std::error_code ec;
   std::filesystem::remove(part, ec);
-  if (!std::filesystem::copy_file(from, part, std::filesystem::copy_options::none, ec)) {
-    std::error_code ignored;
-    std::filesystem::remove(part, ignored);
-    return std::unexpected(ec.message());
+  if (auto copied = platform::os::copy_new_file(from, part); !copied) {
+    std::filesystem::remove(part, ec);
+    return std::unexpected(copied.error());
   }
   return part;
 }

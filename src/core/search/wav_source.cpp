@@ -3,15 +3,17 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
+#include "platform/os/file_io.h"
 #include "search/audio_source.h"
 
 namespace kivo::search {
 namespace {
+
+// Some ten minutes of sound at the recogniser's rate, and more.
+constexpr std::size_t kMostWavBytes = 64u << 20;
 
 std::uint32_t le32(const char* p) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
@@ -77,13 +79,12 @@ std::expected<std::vector<std::int16_t>, std::string> wav_samples(std::string_vi
 
 std::expected<std::unique_ptr<AudioSource>, AudioFailure> open_wav_source(const std::filesystem::path& file,
                                                                           double speed) {
-  std::ifstream in(file, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto bad = [&](std::string_view why) {
     return std::unexpected(AudioFailure{AudioFailure::Kind::no_microphone, fmt::format("{}: {}", file.string(), why)});
   };
-  if (!in && bytes.empty()) return bad("cannot be read");
-  auto samples = wav_samples(bytes);
+  const auto bytes = platform::os::read_file(file, kMostWavBytes);
+  if (!bytes) return bad("cannot be read");
+  auto samples = wav_samples(*bytes);
   if (!samples) return bad(samples.error());
   return std::make_unique<WavSource>(std::move(*samples), speed);
 }

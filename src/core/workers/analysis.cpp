@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <fmt/format.h>
-#include <fstream>
 
 #include "json/parse.h"
+#include "platform/os/file_io.h"
 #include "programs/engine_command.h"
 #include "text/unicode.h"
 #include "url/url.h"
@@ -142,11 +142,7 @@ std::optional<std::string> save_info_file(queue::DownloadManager& m, std::string
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::nullopt;
   const std::string name = queue::new_job_id(m) + ".json";
-  {
-    std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
-    out.write(dump.data(), static_cast<std::streamsize>(dump.size()));
-    if (out.flush()) return name;
-  }
+  if (platform::os::write_file(folder / name, dump)) return name;
   std::filesystem::remove(folder / name, ec);
   return std::nullopt;
 }

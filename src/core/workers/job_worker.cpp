@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "convert/conversion_run.h"
+#include "platform/os/file_io.h"
 #include "programs/engine_command.h"
 #include "programs/runner.h"
 #include "queue/job_temp.h"
@@ -51,12 +51,7 @@ void preread(RunHost& host, Job& job, const settings::Settings& settings, const 
   std::filesystem::create_directories(info_dir, ec);
   if (ec) return;
   const auto path = info_dir / (host.new_id() + ".json");
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text::trim(probe->stdout_text);
-    out.close();
-    if (!out) return;
-  }
+  if (!platform::os::write_file(path, text::trim(probe->stdout_text))) return;
   job.infoFile = path.string();
   host.merge_progress([&](Job& j) { j.infoFile = job.infoFile; }, false, false);
 }

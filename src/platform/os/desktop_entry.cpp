@@ -6,11 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <vector>
 
+#include "platform/os/file_io.h"
 #include "platform/os/folders.h"
 #include "platform/os/process.h"
 
@@ -24,10 +23,11 @@ std::string os_error(const std::error_code& ec) {
                                                                                              : ec.message();
 }
 
+// A desktop file, mimeapps.list or an icon; far larger than any of them is taken as unreadable.
 std::optional<std::string> read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto text = read_file(file, 64u << 20);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string entry(const DesktopIdentity& who, std::string_view exec, std::string_view extra) {

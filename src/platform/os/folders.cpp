@@ -1,7 +1,9 @@
 #include "platform/os/folders.h"
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
+
+#include "platform/os/file_io.h"
 
 namespace kivo::platform::os {
 namespace {
@@ -17,7 +19,7 @@ std::optional<std::filesystem::path> env_path(const char* name) {
 // One value of user-dirs.dirs: XDG_DOWNLOAD_DIR="$HOME/Downloads".
 std::optional<std::filesystem::path> user_dir(const std::filesystem::path& config, const std::string& key,
                                               const std::filesystem::path& home) {
-  std::ifstream in(config / "user-dirs.dirs");
+  std::istringstream in(read_file(config / "user-dirs.dirs", 1u << 20).value_or(""));
   std::string line;
   while (std::getline(in, line)) {
     if (!line.starts_with(key + "=")) continue;

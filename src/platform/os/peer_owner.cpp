@@ -11,13 +11,17 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "platform/os/file_io.h"
 #include "platform/os/process.h"
 
 namespace kivo::platform::os {
 namespace {
+
+// Far more than the table of a machine with a hundred thousand connections.
+constexpr std::size_t kMostTableBytes = 64u << 20;
 
 // One exact lookup: the kernel answers with the one socket whose four values match.
 std::optional<uid_t> ask_sock_diag(Endpoint4 peer, Endpoint4 local) {
@@ -69,8 +73,9 @@ std::optional<uid_t> ask_sock_diag(Endpoint4 peer, Endpoint4 local) {
 }  // namespace
 
 std::optional<uid_t> tcp_peer_uid_from_table(Endpoint4 peer, Endpoint4 local) {
-  std::ifstream table("/proc/net/tcp");
-  if (!table) return std::nullopt;
+  auto text = read_file("/proc/net/tcp", kMostTableBytes);
+  if (!text) return std::nullopt;
+  std::istringstream table(std::move(*text));
   char want_local[32], want_remote[32];
   std::snprintf(want_local, sizeof want_local, "%08X:%04X", htonl(peer.address), peer.port);
   std::snprintf(want_remote, sizeof want_remote, "%08X:%04X", htonl(local.address), local.port);

@@ -1,0 +1,32 @@
+#pragma once
+// Files read, written and copied whole through descriptors that are close-on-exec from the moment
+// they are opened. std::fstream and std::filesystem::copy_file cannot ask for that, and every
+// descriptor without it passes to any program started meanwhile from another thread: the web
+// view starts its processes leaving all of the program's other descriptors open. Any thread.
+//
+// Errors are the system's description ("No such file or directory").
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kivo::platform::os {
+
+// The whole of `file` (a link is followed); "File too large" when it holds more than `max_bytes`.
+// Reads to the end, so files of the kernel's (whose size shows as 0) come whole too.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& file, std::size_t max_bytes);
+
+// `count` bytes of `file` from `offset`; fewer only where the file ends before.
+std::expected<std::string, std::string> read_slice(const std::filesystem::path& file, std::uint64_t offset,
+                                                   std::size_t count);
+
+// Creates `file`, or empties it, and writes `bytes`; a write or close that fails is an error.
+std::expected<void, std::string> write_file(const std::filesystem::path& file, std::string_view bytes);
+
+// Copies the regular file `from` to `to`, which must not exist yet, with `from`'s permissions.
+// What was written of `to` stays on a failure: the caller removes it.
+std::expected<void, std::string> copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace kivo::platform::os
