@@ -313,6 +313,10 @@ describe("friendlyError", () => {
       ],
       ["Unable to download API page: [Errno -2] Name or service not known", "Network problem"],
       ["[Errno 28] No space left on device", "Your disk is full"],
+      // The program's own words for a direct file's failures.
+      ["The server refused the download (HTTP 404 Not Found).", "This video is no longer available"],
+      ["The server refused the download (HTTP 403 Forbidden).", "The site refused the download"],
+      ["aria2c: 9 No space left on the disk.", "Your disk is full"],
       ["This live event has not started yet", "This live stream hasn't started yet"],
       ["Something odd", "Download failed"],
     ];

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -21,8 +22,10 @@
 #include <thread>
 
 #include "platform/os/process.h"
+#include "queue/job_temp.h"
 #include "support/file_server.h"
 #include "support/media_files.h"
+#include "support/mounts.h"
 #include "support/worker_harness.h"
 
 namespace kivo::workers {
@@ -77,6 +80,24 @@ bool alone_on_loopback() {
   ::close(s);
   return up;
 }
+
+// What ends a direct file's run before the file is whole.
+enum class Break {
+  pause,    // the user pauses it
+  quit,     // the program quits, and the job waits paused at its next start
+  failure,  // the server breaks off the transfer and aria2c gives up: the job fails, the user retries
+  outage,   // the server cuts every transfer and answers 503 for a while: the job is retried on one
+            // connection, which starts once the outage is over
+};
+
+struct PartCase {
+  const char* what;
+  bool ranges;           // the server can go on from where a transfer broke off
+  unsigned connections;  // 1: turbo off
+  Break interruption;
+  bool lose_control;     // the part's control file is deleted before the job goes on
+  bool continued;        // the part is kept, so only the rest is fetched again
+};
 
 class RealAria2cTest : public ::testing::Test, public testing::WorkerHarness {
  protected:
@@ -248,6 +269,10 @@ class RealAria2cTest : public ::testing::Test, public testing::WorkerHarness {
     EXPECT_GE(r.lowest_after, r.paused_at - 5) << "the bar went back";
   }
 
+  // Runs a direct file until it is 40 % done, ends the run as `c` says, and has the job go on to
+  // its end; checks that the file ends whole, and that the part was kept or started over.
+  void run_part_case(const PartCase& c, const std::string& id);
+
   testing::FileServer server;
 };
 
@@ -275,6 +300,203 @@ TEST_F(RealAria2cTest, ADirectFilePausedHalfwayGoesOnFromItsPart) {
   ASSERT_TRUE(r.done);
   expect_went_on(r, kSize);
   EXPECT_TRUE(testing::read_file(job("f2")->file) == testing::generated_body(kSize)) << "the file differs";
+}
+
+// The server that serves `c`'s file at /big.bin, answering 503 while `outage` exists.
+Value part_routes(const PartCase& c, std::size_t size, const fs::path& outage) {
+  Value route = {{"path", "/big.bin"},
+                 {"size", size},
+                 {"piece", 32768},
+                 // Some 640 KiB/s in all on one connection, 1.25 MiB/s on four: 40 % is a few
+                 // of aria2c's readouts (one a second) away from the end.
+                 {"pace", c.connections > 1 ? 0.1 : 0.05},
+                 {"outage", outage.string()},
+                 {"headers", Value::array({Value::array({"Content-Type", "application/octet-stream"})})}};
+  // Without ranges the server answers every request with 200 and the whole body, and sends no
+  // Accept-Ranges, as many small hosts and generated downloads do.
+  if (c.ranges) route["range"] = true;
+  if (c.interruption != Break::failure) return Value::array({route});
+  // The first download request is cut off at 40 %; the probe before it is answered in full.
+  Value probe = route, cut = route;
+  probe["once"] = cut["once"] = true;
+  cut["cut"] = size * 2 / 5;
+  return Value::array({probe, cut, route});
+}
+
+void RealAria2cTest::run_part_case(const PartCase& c, const std::string& id) {
+  SCOPED_TRACE(c.what);
+  constexpr std::size_t kSize = 4 << 20;
+  const std::size_t size = c.connections > 1 ? 2 * kSize : kSize;  // so that 40 % takes a while
+  const fs::path outage = dir / ("outage-" + id);
+  server.routes(part_routes(c, size, outage));
+  change_settings([&](settings::Settings& s) {
+    s.turbo = c.connections > 1;
+    s.connections = std::max(2u, c.connections);
+  });
+  const fs::path part = queue::job_temp_dir(downloads(), id) / "big.bin";
+  fs::path control = part;
+  control += ".aria2";
+
+  start(make_job(id, "file", server.url("/big.bin")));
+  if (c.interruption == Break::failure) {
+    ASSERT_TRUE(join(60s)) << "the broken-off download did not end";
+  } else {
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          auto now = job(id);
+          return now && now->status == queue::JobStatus::running && now->progress >= 40;
+        },
+        60s))
+        << "the download never got 40 % far";
+  }
+  const std::size_t log_from = server.log().size();
+  const std::size_t events_from = job_events().size();
+  const std::size_t starts = started().size();
+  switch (c.interruption) {
+    case Break::pause:
+      queue::pause_job(*manager, id);
+      ASSERT_TRUE(join(20s)) << "the paused worker did not end";
+      break;
+    case Break::quit:
+      queue::stop_all(*manager);
+      ASSERT_TRUE(join(20s)) << "the quit worker did not end";
+      start_again();
+      break;
+    case Break::failure:
+      break;
+    case Break::outage:
+      testing::write_file(outage, "");
+      break;
+  }
+  bool went_on = false;
+  double stopped_at = 0;
+  if (c.interruption == Break::outage) {
+    auto outage_over = [&] {
+      stopped_at = job(id)->progress;
+      EXPECT_TRUE(fs::exists(part)) << "the part is gone";
+      fs::remove(outage);
+    };
+    went_on = retried(id, starts, outage_over, 90s);
+  } else {
+    auto stopped = job(id);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->status, c.interruption == Break::failure ? queue::JobStatus::error : queue::JobStatus::paused)
+        << stopped->error;
+    stopped_at = stopped->progress;
+    // aria2c's readout comes once a second, so a failure may show less than the server sent.
+    EXPECT_GE(stopped_at, c.interruption == Break::failure ? 1 : 40);
+    EXPECT_TRUE(fs::exists(part)) << "there was no part";
+    if (c.lose_control) {
+      EXPECT_TRUE(fs::remove(control)) << "there was no control file";
+    }
+    went_on = resume(id);
+  }
+  ASSERT_TRUE(went_on) << "the job did not start again";
+  ASSERT_TRUE(join(90s)) << "the download did not end";
+
+  auto end = job(id);
+  ASSERT_TRUE(end);
+  ASSERT_EQ(end->status, queue::JobStatus::done) << end->error;
+  EXPECT_TRUE(testing::read_file(end->file) == testing::generated_body(size)) << "the file differs";
+  const std::uint64_t fetched_again = served("/big.bin", log_from);
+  double lowest = 100;
+  const auto events = job_events();
+  for (std::size_t i = events_from; i < events.size(); ++i)
+    if (events[i].id == id && events[i].status == queue::JobStatus::running)
+      lowest = std::min(lowest, events[i].progress);
+  if (c.continued) {
+    EXPECT_LE(fetched_again, size * (1 - stopped_at / 100) + (512 << 10)) << "stopped at " << stopped_at << " %";
+    EXPECT_GE(lowest, stopped_at - 5) << "the bar went back";
+  } else {
+    EXPECT_EQ(lowest, 0) << "the bar did not start again from nothing";
+  }
+}
+
+// A part the next run can go on from is kept; one it cannot is dropped and the file fetched
+// again from its first byte, never failing for it and never ending "done" with holes.
+TEST_F(RealAria2cTest, AServerThatCannotResumeHasTheFileStartedOver) {
+  const PartCase cases[] = {
+      {"paused", false, 1, Break::pause, false, false},
+      {"quit", false, 1, Break::quit, false, false},
+      {"failed and retried", false, 1, Break::failure, false, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) run_part_case(cases[i], "r" + std::to_string(i));
+}
+
+TEST_F(RealAria2cTest, APartIsKeptWhereItCanBeContinued) {
+  const PartCase cases[] = {
+      {"an outage on many connections", true, 4, Break::outage, false, true},
+      {"its control file lost, written over many connections", true, 4, Break::pause, true, false},
+      {"its control file lost, written in order", true, 1, Break::pause, true, true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) run_part_case(cases[i], "k" + std::to_string(i));
+}
+
+// The download folder's disk fills up halfway: the job fails saying so, and once space is freed
+// it goes on to a whole file, by the retry on one connection that follows a run on many, or by
+// the user's retry after a run on one. aria2c leaves an empty control file behind on a full disk,
+// which counts as none: a part written in order is continued, one written over many connections
+// started over. CTest runs this in a user and mount namespace of its own.
+TEST_F(RealAria2cTest, AFullDiskEndsTheJobAndItGoesOnOnceSpaceIsFreed) {
+  if (!testing::may_mount()) GTEST_SKIP() << "mounts only in a user and mount namespace of its own (unshare -rm)";
+  constexpr std::size_t kSize = 4 << 20;
+  fs::create_directories(downloads());
+  ASSERT_EQ(::mount("tmpfs", downloads().c_str(), "tmpfs", 0, "size=6m"), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{downloads()};
+  server.routes(Value::array({paced("/big.bin", kSize)}));
+  const fs::path ballast = downloads() / "ballast";
+
+  const struct {
+    const char* what;
+    unsigned connections;
+    bool continued;
+  } cases[] = {{"one connection", 1, true}, {"many connections", 4, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "d" + std::to_string(++n);
+    change_settings([&](settings::Settings& s) {
+      s.turbo = c.connections > 1;
+      s.connections = std::max(2u, c.connections);
+    });
+    // Some 3 MiB are left free for the file of 4.
+    testing::write_file(ballast, std::string(3 << 20, 'x'));
+    const fs::path part = queue::job_temp_dir(downloads(), id) / "big.bin";
+    const std::size_t starts = started().size();
+    start(make_job(id, "file", server.url("/big.bin")));
+    std::size_t log_from = 0;
+    std::uintmax_t kept = 0;
+    auto free_space = [&] {
+      std::error_code ec;
+      kept = fs::file_size(part, ec);
+      fs::remove(ballast);
+      log_from = server.log().size();
+    };
+    if (c.connections > 1) {
+      ASSERT_TRUE(retried(id, starts, free_space, 60s)) << "the job was not retried on one connection";
+    } else {
+      ASSERT_TRUE(join(60s)) << "the download did not end";
+      auto failed = job(id);
+      ASSERT_TRUE(failed);
+      ASSERT_EQ(failed->status, queue::JobStatus::error);
+      EXPECT_EQ(failed->error, "aria2c: 9 No space left on the disk.");
+      free_space();
+      ASSERT_TRUE(resume(id));
+    }
+    ASSERT_TRUE(join(60s)) << "the download did not end once space was freed";
+    auto end = job(id);
+    ASSERT_TRUE(end);
+    ASSERT_EQ(end->status, queue::JobStatus::done) << end->error;
+    EXPECT_TRUE(testing::read_file(end->file) == testing::generated_body(kSize)) << "the file differs";
+    if (c.continued) {
+      EXPECT_GT(kept, kSize / 2);
+      EXPECT_LE(served("/big.bin", log_from), kSize - kept + (512 << 10));
+    }
+    fs::remove(end->file);
+  }
 }
 
 // The process groups at work on a download in `folder`: aria2c and whatever started it.

@@ -29,6 +29,7 @@
 #include "support/event_stream.h"
 #include "support/http.h"
 #include "support/journal_replacements.h"
+#include "support/mounts.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
@@ -39,6 +40,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::eventually;
 using testing::EventStream;
+using testing::may_mount;
 using testing::process_gone;
 using testing::Program;
 using testing::read_file;
@@ -190,19 +192,6 @@ std::vector<std::string> events_before_marker(Program& program, EventStream& eve
 }
 
 // --- What blocks the write ---
-
-// Whether this test may mount: only in a user namespace of its own (never the machine's, where
-// the identity map covers every id), and only where the mount succeeds.
-bool may_mount() {
-  std::ifstream map("/proc/self/uid_map");
-  std::string line;
-  std::getline(map, line);
-  if (line.find("4294967295") != std::string::npos) return false;
-  TempDir probe;
-  if (::mount("tmpfs", probe.path().c_str(), "tmpfs", 0, "size=64k") != 0) return false;
-  ::umount2(probe.path().c_str(), MNT_DETACH);
-  return true;
-}
 
 struct Blocker {
   const char* name;

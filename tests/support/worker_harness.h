@@ -40,13 +40,7 @@ class WorkerHarness {
     s.turbo = false;
     shell = std::make_shared<platform::fake::RecordingShell>();
     manager = queue::new_download_manager(shell, tools(), dir.path(), s, dir / "settings.json");
-    // The pump may start jobs once it is built; a started job is only recorded here. The pump's
-    // thread may run after this harness is gone, so it holds the record, not the harness.
-    queue::set_worker(*manager, [restarts = restarts](std::shared_ptr<queue::DownloadManager>, queue::Job job,
-                                                      queue::StopFlag) {
-      std::lock_guard lock(restarts->mutex);
-      restarts->jobs.push_back(std::move(job));
-    });
+    record_starts();
   }
   ~WorkerHarness() {
     if (!worker.joinable()) return;
@@ -105,16 +99,26 @@ class WorkerHarness {
       (void)queue::resume_job(*manager, id);
       restarted = eventually([&] { return started().size() > before; }, std::chrono::milliseconds(50));
     }
-    if (!restarted) return false;
-    if (on_start) on_start();
-    if (worker.joinable() && !join()) return false;
-    auto stop = manager->with_jobs([&](queue::JobQueue& q) -> queue::StopFlag {
-      auto it = q.running.find(id);
-      return it == q.running.end() ? nullptr : it->second.stop;
-    });
-    if (!stop) return false;
-    launch(started().back(), std::move(stop));
-    return true;
+    return restarted && go_on(id, on_start);
+  }
+
+  // Once the pump has started the job again by itself (a retry its worker asked for) after
+  // `before` starts, within `limit`, does what resume() does then; false when it did not.
+  bool retried(const std::string& id, std::size_t before, const std::function<void()>& on_start,
+               std::chrono::milliseconds limit) {
+    return eventually([&] { return started().size() > before; }, limit) && go_on(id, on_start);
+  }
+
+  // The program's next start: the manager is built again from the data folder (its jobs as the
+  // last one saved them, the active ones paused), once the last one is gone. Every worker must
+  // have ended.
+  void start_again() {
+    const settings::Settings s = queue::settings_snapshot(*manager);
+    std::weak_ptr<queue::DownloadManager> last = manager;
+    manager.reset();
+    eventually([&] { return last.expired(); }, std::chrono::seconds(20));
+    manager = queue::new_download_manager(shell, tools(), dir.path(), s, dir / "settings.json");
+    record_starts();
   }
 
   // Runs the worker for an admitted job on a thread of its own.
@@ -181,6 +185,29 @@ class WorkerHarness {
   }
 
  private:
+  // Runs `on_start`, waits for the previous worker to end and runs the job's worker again.
+  bool go_on(const std::string& id, const std::function<void()>& on_start) {
+    if (on_start) on_start();
+    if (worker.joinable() && !join()) return false;
+    auto stop = manager->with_jobs([&](queue::JobQueue& q) -> queue::StopFlag {
+      auto it = q.running.find(id);
+      return it == q.running.end() ? nullptr : it->second.stop;
+    });
+    if (!stop) return false;
+    launch(started().back(), std::move(stop));
+    return true;
+  }
+
+  // The pump may start jobs once the manager is built; a started job is only recorded here. The
+  // pump's thread may run after this harness is gone, so it holds the record, not the harness.
+  void record_starts() {
+    queue::set_worker(*manager, [restarts = restarts](std::shared_ptr<queue::DownloadManager>, queue::Job job,
+                                                      queue::StopFlag) {
+      std::lock_guard lock(restarts->mutex);
+      restarts->jobs.push_back(std::move(job));
+    });
+  }
+
   std::thread worker;
   std::future<void> finished;
 };

@@ -248,7 +248,7 @@ TEST_F(AnalysisTest, FileLinksAreAnsweredByTheResolver) {
   EXPECT_TRUE(engine.runs().empty());
 
   // A link that looks like a file reports the resolver's error; one that does not asks the engine.
-  EXPECT_EQ(error_of(analyze(server.url("/files/missing.zip"))), "The server refused the download (HTTP 404).");
+  EXPECT_EQ(error_of(analyze(server.url("/files/missing.zip"))), "The server refused the download (HTTP 404 Not Found).");
   EXPECT_TRUE(engine.runs().empty());
   engine.answer({{"stdout", kSingle}});
   EXPECT_TRUE(analyze(server.url("/plain")));

@@ -238,7 +238,7 @@ TEST(JobStatusTable, EveryTransition) {
        },
        [](QueueWorld& w) {
          EXPECT_TRUE(std::filesystem::exists(w.temp_of(kId) / "cookies.txt"));
-         EXPECT_FALSE(std::filesystem::exists(w.temp_of(kId) / "part.bin"));
+         EXPECT_TRUE(std::filesystem::exists(w.temp_of(kId) / "part.bin")) << "the retry goes on from the part";
          EXPECT_EQ(running_entries(w), 0u);
        }},
       {"pause, without a worker", S::queued, false, [](QueueWorld& w) { pause_job(*w.m, kId); }, S::paused, none,

@@ -253,7 +253,7 @@ TEST_F(JobWorkerTest, FailedMultiConnectionRunIsQueuedAgainOnOneConnection) {
     return e.id == "t1" && e.status == JobStatus::queued && e.noTurbo && e.stage == "Retrying with a single connection…";
   }));
   EXPECT_TRUE(job("t1")->noTurbo);
-  EXPECT_FALSE(fs::exists(temp_of(j) / "part.mp4"));
+  EXPECT_TRUE(fs::exists(temp_of(j) / "part.mp4")) << "the retry's run decides what it can continue";
   EXPECT_TRUE(fs::exists(temp_of(j) / "cookies.txt"));
 }
 
@@ -410,6 +410,7 @@ TEST(HostedPlanTest, ResolverAnswersBecomeAPlanOrTheFailureText) {
   EXPECT_EQ(plan->connections, 16u);
   EXPECT_EQ(plan->expected_output, temp / "Setup.exe");
   EXPECT_EQ(plan->expected_size, 4096u);
+  EXPECT_TRUE(plan->resumable);
   EXPECT_EQ(plan->args, aria2c_args(file, temp, "Setup.exe", 16, 0, job.cookieFile));
 
   struct Case {
@@ -434,6 +435,7 @@ TEST(HostedPlanTest, ResolverAnswersBecomeAPlanOrTheFailureText) {
     auto p = plan_hosted_file(std::optional(file), job, s, temp);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->connections, tc.connections);
+    EXPECT_EQ(p->resumable, tc.resumable);
     EXPECT_EQ(p->expected_output, temp / tc.output);
   }
 }

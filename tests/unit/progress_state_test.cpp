@@ -125,6 +125,19 @@ TEST(ProgressStateTest, LineTable) {
          EXPECT_EQ(f.state.error, "aria2c: 3 Resource not found");
          EXPECT_EQ(f.state.recent.front(), "ERROR: ERROR:  boom ");
        }},
+      // aria2c's own lines for a full disk: the last one names no space, and a path may hold words
+      // ("image") that would read as another fault.
+      {"a full disk",
+       {"Exception: [AbstractDiskWriter.cc:453] errNum=28 errorCode=9 Failed to write into the file "
+        "/home/u/images/.kivo-temp/j/big.bin, cause: No space left on device",
+        "Exception: [AbstractCommand.cc:403] errorCode=9 URI=http://127.0.0.1:8080/big.bin",
+        "-> [DownloadCommand.cc:124] errorCode=9 Write disk cache flush failure index=7"},
+       "file",
+       [](const Fed& f) { EXPECT_EQ(f.state.error, "aria2c: 9 No space left on the disk."); }},
+      {"code 9 alone", {"errorCode=9"}, "file",
+       [](const Fed& f) { EXPECT_EQ(f.state.error, "aria2c: 9 No space left on the disk."); }},
+      {"another code that begins with 9", {"errorCode=99 Something else"}, "file",
+       [](const Fed& f) { EXPECT_EQ(f.state.error, "aria2c: 99 Something else"); }},
       {"engine error", {"ERROR: boom"}, "video", [](const Fed& f) { EXPECT_EQ(f.state.error, "boom"); }},
       {"only touching prefixes go", {"ERROR:ERROR: boom"}, "video",
        [](const Fed& f) { EXPECT_EQ(f.state.error, "boom"); }},

@@ -77,14 +77,19 @@ TEST_F(RemoteProbeTest, ErrorsAndTheWebPageVerdict) {
   server.routes(json::Value::parse(R"([
     {"path": "/empty", "body": "", "range": true},
     {"path": "/forbidden", "status": 403},
+    {"path": "/busy", "status": 503},
     {"path": "/page", "headers": [["Content-Type", "text/html; charset=utf-8"]], "body": "<html>"},
     {"path": "/xhtml", "headers": [["Content-Type", "application/xhtml+xml"]], "body": "<html>"},
     {"path": "/ranged-page", "headers": [["Content-Type", "text/html"]], "body": "<html>", "range": true},
     {"path": "/attached", "headers": [["Content-Type", "text/html"], ["Content-Disposition", "Attachment"]], "body": "<html>"},
     {"path": "/named", "headers": [["Content-Type", "text/html"], ["Content-Disposition", "inline; filename=a.html"]], "body": "<html>"}])"));
   EXPECT_EQ(probe("/empty"), Resolution(std::unexpected(std::string("The server says the file is empty."))));
-  EXPECT_EQ(probe("/forbidden"), Resolution(std::unexpected(std::string("The server refused the download (HTTP 403)."))));
-  EXPECT_EQ(probe("/missing"), Resolution(std::unexpected(std::string("The server refused the download (HTTP 404)."))));
+  // A refusal the page can explain carries HTTP's words for it.
+  EXPECT_EQ(probe("/forbidden"),
+            Resolution(std::unexpected(std::string("The server refused the download (HTTP 403 Forbidden)."))));
+  EXPECT_EQ(probe("/missing"),
+            Resolution(std::unexpected(std::string("The server refused the download (HTTP 404 Not Found)."))));
+  EXPECT_EQ(probe("/busy"), Resolution(std::unexpected(std::string("The server refused the download (HTTP 503)."))));
   for (const char* page : {"/page", "/xhtml", "/ranged-page"}) {
     auto r = probe(page);
     ASSERT_TRUE(r) << page << r.error();

@@ -107,7 +107,8 @@ TEST(RunOutcomeTest, ResultDecision) {
     if (c.status == JobStatus::queued) {
       EXPECT_TRUE(j.noTurbo);
       EXPECT_TRUE(std::filesystem::exists(w.temp_of("a") / "cookies.txt"));
-      EXPECT_FALSE(std::filesystem::exists(w.temp_of("a") / "video.f137.mp4.part"));
+      // The retry goes on from the part; its run drops only what it cannot continue.
+      EXPECT_TRUE(std::filesystem::exists(w.temp_of("a") / "video.f137.mp4.part"));
     }
   }
 }

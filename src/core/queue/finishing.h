@@ -24,8 +24,8 @@ void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path&
 // Marks the job failed with `message` (leading "ERROR: " prefixes removed) and deletes its
 // cookie file; the rest of its temporary folder stays.
 void fail_job(DownloadManager& m, std::string_view id, std::string_view message);
-// Queues the job again on one connection (the worker has emptied its temporary folder but for
-// the cookie file).
+// Queues the job again on one connection; its temporary folder stays as it is, so the next run
+// goes on from the part where it can.
 void retry_single_connection(DownloadManager& m, std::string_view id);
 // Queues a conversion again at the next, simpler encoder level.
 void retry_conversion(DownloadManager& m, std::string_view id, std::uint8_t level);

@@ -5,7 +5,6 @@
 #include "programs/runner.h"
 #include "queue/events.h"
 #include "queue/finishing.h"
-#include "queue/job_temp.h"
 #include "queue/pump.h"
 #include "queue/settle.h"
 
@@ -125,7 +124,9 @@ void complete_run(DownloadManager& m, const Job& job, const StopFlag& stop, RunE
     });
     finish_job(m, job, *end.result);
   } else if (retry_on_one_connection(end)) {
-    clear_temp_dir(job_temp_dir(job.dir, job.id));
+    // The part stays: aria2c goes on over one connection from a part fetched over many, and the
+    // next run drops only what cannot be continued (a hosted file's part, the engine's aria2c
+    // leftovers).
     retry_single_connection(m, job.id);
   } else {
     fail_job(m, job.id, failure_message(end));

@@ -18,6 +18,7 @@
 #include "workers/cookie_files.h"
 #include "workers/engine_args.h"
 #include "workers/output_tracker.h"
+#include "workers/part_file.h"
 #include "workers/torrent.h"
 #include "workers/youtube_hosts.h"
 
@@ -90,8 +91,23 @@ os::Command aria2c_command(const programs::Folders& folders, std::vector<std::st
   return command;
 }
 
+// Keeps the part of an earlier run when this one can go on from it, else drops it; a file that
+// starts from its first byte again shows so at once.
+void ready_hosted_part(RunHost& host, Job& job, const HostedPlan& plan) {
+  if (ready_part(plan.expected_output, plan.connections, plan.resumable) == PartStart::kept) return;
+  if (job.progress <= 0 && job.downloaded == 0) return;
+  job.progress = 0;
+  job.downloaded = 0;
+  host.merge_progress(
+      [](Job& j) {
+        j.progress = 0;
+        j.downloaded = 0;
+      },
+      true, false);
+}
+
 // Nothing when the job has already ended (failed, or stopped while resolving).
-std::optional<Launch> prepare_hosted_file(RunHost& host, const Job& job, const settings::Settings& settings,
+std::optional<Launch> prepare_hosted_file(RunHost& host, Job& job, const settings::Settings& settings,
                                           const programs::Folders& folders, const std::filesystem::path& temp_dir) {
   host.show_stage("Finding the file…");
   if (host.stop_requested()) {
@@ -109,6 +125,7 @@ std::optional<Launch> prepare_hosted_file(RunHost& host, const Job& job, const s
     host.fail(plan.error());
     return std::nullopt;
   }
+  ready_hosted_part(host, job, *plan);
   Launch launch;
   launch.command = aria2c_command(folders, std::move(plan->args));
   launch.setup.branch = Branch::hosted_file;
@@ -153,6 +170,7 @@ std::expected<HostedPlan, std::string> plan_hosted_file(const Resolution& resolu
                          : 1;
   plan.expected_output = temp_dir / name;
   plan.expected_size = file.size;
+  plan.resumable = file.resumable;
   plan.args = aria2c_args(file, temp_dir, name, plan.connections, settings.speedLimitKb, job.cookieFile);
   return plan;
 }

@@ -36,6 +36,7 @@ struct HostedPlan {
   std::filesystem::path expected_output;  // where the file ends up
   std::uint64_t expected_size = 0;      // the resolver's size; 0 when unknown
   unsigned connections = 1;
+  bool resumable = false;               // the server can go on from where a transfer broke off
 
   bool operator==(const HostedPlan&) const = default;
 };

@@ -185,7 +185,11 @@ std::string error_text(std::string_view line) {
 std::string aria2c_error(std::string_view line) {
   constexpr std::string_view kCode = "errorCode=";
   auto rest = line.substr(line.find(kCode) + kCode.size());
-  return "aria2c: " + std::string(text::trim(rest.substr(0, rest.find(kCode))));
+  const auto text = text::trim(rest.substr(0, rest.find(kCode)));
+  // aria2c's code 9 is a full disk, whichever step of the write it names ("Write disk cache flush
+  // failure index=7"); said in plain words, without a path or address that could say otherwise.
+  if (text == "9" || text.starts_with("9 ")) return "aria2c: 9 No space left on the disk.";
+  return "aria2c: " + std::string(text);
 }
 
 bool looks_like_extraction(std::string_view line) {
