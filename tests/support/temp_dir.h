@@ -39,9 +39,16 @@ inline void write_file(const std::filesystem::path& p, const std::string& bytes)
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// What can be read of `p`: empty when it cannot be opened, and what came before a failed read
+// (a /proc file of a process that ends meanwhile fails with ESRCH, which the stream throws).
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  try {
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+  }
+  return bytes;
 }
 
 // The permission bits of what is at `p` (links followed); 0 when nothing is there.
