@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <system_error>
@@ -46,18 +45,9 @@ void preread(RunHost& host, Job& job, const settings::Settings& settings, const 
       programs::run_with_timeout(probe_engine_command(folders, settings, job.url, false, job.cookieFile, 0),
                                  kPrereadLimit, [&](std::uint32_t pid) { host.register_child(pid); });
   if (host.stop_requested() || !is_usable_probe(probe)) return;
-  std::error_code ec;
-  const auto info_dir = folders.data / "info";
-  std::filesystem::create_directories(info_dir, ec);
-  if (ec) return;
-  const auto path = info_dir / (host.new_id() + ".json");
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text::trim(probe->stdout_text);
-    out.close();
-    if (!out) return;
-  }
-  job.infoFile = path.string();
+  const auto path = write_analysis_file(folders.data, host.new_id() + ".json", text::trim(probe->stdout_text));
+  if (!path) return;
+  job.infoFile = path->string();
   host.merge_progress([&](Job& j) { j.infoFile = job.infoFile; }, false, false);
 }
 
