@@ -14,6 +14,7 @@
 #include "listed_jobs.h"
 #include "shells/linux/page_bridge.h"
 #include "queue/download_manager.h"
+#include "queue/jobs_journal.h"
 
 namespace {
 
@@ -126,6 +127,34 @@ int main() {
     const double copy = best_ms(20, [&] { (void)std::vector<queue::Job>(q.jobs.all()); });
     std::printf("queue lock held by a write: %6.3f ms  (one job changed; a copy of the list takes %.3f ms)\n",
                 take, copy);
+  }
+  // What a change pays the journal for knowing its file: at 16 MiB (a quarter of the largest
+  // jobs.json, the most it reaches before jobs.json takes it in), read whole by an append that
+  // follows another, or only its stat once it was found whole a while after its last write.
+  {
+    const auto file = dir / "jobs.journal";
+    std::filesystem::remove(file);
+    std::vector<queue::JournalRecord> records;
+    std::size_t bytes = 0;
+    for (std::uint64_t v = 1; bytes < (16u << 20); ++v) {
+      queue::Job j = bench::listed_job(static_cast<int>(v % count));
+      std::string line;
+      records.push_back({v, j.id, j});
+      queue::append_journal_lines(line, std::span(&records.back(), 1));
+      bytes += line.size();
+    }
+    queue::JobsJournal journal(file, {}, std::chrono::milliseconds(0));
+    (void)journal.append(records);
+    std::uint64_t version = records.size();
+    queue::Job one = bench::listed_job(1);
+    const double burst = best_ms(10, [&] {
+      const queue::JournalRecord r{++version, one.id, one};
+      (void)journal.append(std::span(&r, 1));
+    });
+    journal.check_name();  // found whole: known by its stat from now on
+    const double known = best_ms(10, [&] { journal.check_name(); });
+    std::printf("journal of %.1f MiB: an append right after another %6.2f ms (read whole), a check once known %6.4f ms\n",
+                static_cast<double>(std::filesystem::file_size(file)) / (1 << 20), burst, known);
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -422,37 +423,94 @@ TEST(RefusedChangeTest, ARefusedChangeLeavesNothingThatBlocksTheNextOne) {
 
 // --- A journal replaced under the program ---
 
-TEST(RefusedChangeTest, AJournalReplacedUnderTheProgramLosesNothing) {
+// "id:status" of each job listed, in list order.
+std::vector<std::string> ids_and_status(const json::Value& jobs) {
+  std::vector<std::string> out;
+  for (const auto& j : jobs) out.push_back(j["id"].get<std::string>() + ":" + j["status"].get<std::string>());
+  return out;
+}
+
+// Whether a start kept something aside at the journal's name (read by name only: a FIFO kept
+// aside would block a reader).
+bool journal_kept_aside(const stdfs::path& journal) {
+  for (const auto& e : stdfs::directory_iterator(journal.parent_path()))
+    if (e.path().filename().string().starts_with(journal.filename().string() + ".bad-")) return true;
+  return false;
+}
+
+enum class Replaced { before_a_change, with_no_change_after, before_a_runs_first_change };
+
+// Whatever is put at the journal's name: before the next change, with no change after it (then
+// the program mends the journal on its own, and the test waits for a copy of the files to read as
+// the list before it kills the program), or after a start and before that run's first change.
+// Then a kill -9: a new start lists every answered change and nothing foreign. The journal holds,
+// when it is replaced, a pause of s that a later cancel undid: replaying it over jobs.json would
+// bring s back.
+void replace_the_journal(Replaced when) {
   for (const auto& c : testing::kJournalReplacements) {
     SCOPED_TRACE(c.name);
-    TempDir home;
+    TempDir home, copies;
     const auto data = data_of(home);
+    const auto journal = data / "jobs.journal";
     write_start(home);
-    std::vector<std::string> added;
-    {
-      Program program(home.path(), {}, engine_env(home));
-      auto add = [&] {
-        auto answer = program.invoke("add_downloads", add_args(1));
-        ASSERT_EQ(answer["ok"], true) << answer.dump();
-        added.push_back(answer["value"][0].get<std::string>());
-      };
-      add();
-      const std::string older = read_file(data / "jobs.journal");
-      add();
-      ASSERT_EQ(program.invoke("remove", R"({"id":"p","deleteFile":false})")["ok"], true);
-      c.replace(data / "jobs.journal", older);
-      add();  // the next record: a journal begun anew
-      ASSERT_EQ(program.invoke("remove", R"({"id":"e","deleteFile":false})")["ok"], true);
-      program.kill_and_wait();
+    std::vector<std::string> expected = {"p:paused", "e:error", "c:canceled", "d:done", "s:scheduled", "r:paused",
+                                         "q:paused"};
+    auto program = std::make_unique<Program>(home.path(), std::vector<std::string>{}, engine_env(home));
+    auto add = [&] {
+      auto answer = program->invoke("add_downloads", add_args(1));
+      ASSERT_EQ(answer["ok"], true) << answer.dump();
+      expected.push_back(answer["value"][0].get<std::string>() + ":scheduled");
+    };
+    auto change = [&](const char* command, const std::string& args) {
+      auto answer = program->invoke(command, args);
+      ASSERT_EQ(answer["ok"], true) << command << ": " << answer.dump();
+    };
+    add();
+    change("pause", R"({"id":"s"})");  // s stays scheduled; the journal has its record
+    const std::string older = read_file(journal);
+    add();
+    change("cancel", R"({"id":"s"})");
+    expected[4] = "s:canceled";
+    change("remove", R"({"id":"p","deleteFile":false})");
+    expected.erase(expected.begin());
+    if (when == Replaced::before_a_runs_first_change) {
+      program->kill_and_wait();
+      program = std::make_unique<Program>(home.path(), std::vector<std::string>{}, engine_env(home));
+      // The start takes the journal it replayed into jobs.json.
+      ASSERT_TRUE(eventually([&] { return stdfs::exists(journal) && stdfs::file_size(journal) == 0; }));
     }
+    c.replace(journal, older);
+    if (when == Replaced::with_no_change_after) {
+      int copy = 0;
+      EXPECT_TRUE(eventually([&] {
+        const auto files = copy_list_files(data, copies / std::to_string(++copy));
+        return ids_and_status(found_at_start(files)) == expected;
+      })) << "the journal is mended without a change";
+    } else {
+      add();
+      change("remove", R"({"id":"e","deleteFile":false})");
+      expected.erase(expected.begin());
+    }
+    program->kill_and_wait();
+    program.reset();
+
     Program again(home.path(), {}, engine_env(home));
-    std::vector<std::string> listed_ids;
-    for (const auto& j : listed(again)) listed_ids.push_back(j["id"].get<std::string>());
-    std::vector<std::string> expected = {"c", "d", "s", "r", "q"};
-    expected.insert(expected.end(), added.begin(), added.end());
-    EXPECT_EQ(listed_ids, expected) << "every answered add and removal stands";
-    EXPECT_TRUE(testing::kept_aside(data / "jobs.journal").empty()) << "the journal read whole";
+    EXPECT_EQ(ids_and_status(listed(again)), expected) << "every answered change stands, nothing foreign";
+    EXPECT_FALSE(journal_kept_aside(journal)) << "the journal read whole";
+    if (stdfs::exists(testing::elsewhere(journal))) {
+      EXPECT_EQ(read_file(testing::elsewhere(journal)), older) << "a link's target is left alone";
+    }
   }
+}
+
+TEST(RefusedChangeTest, AJournalReplacedUnderTheProgramLosesNothing) { replace_the_journal(Replaced::before_a_change); }
+
+TEST(RefusedChangeTest, AJournalReplacedWithNoChangeAfterItIsMendedOnItsOwn) {
+  replace_the_journal(Replaced::with_no_change_after);
+}
+
+TEST(RefusedChangeTest, AJournalReplacedAfterAStartBeforeItsFirstChangeLosesNothing) {
+  replace_the_journal(Replaced::before_a_runs_first_change);
 }
 
 }  // namespace

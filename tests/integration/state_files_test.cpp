@@ -15,6 +15,8 @@
 
 #include "app/app_update.h"
 #include "bridge/extension_seen.h"
+#include "bridge/pairing.h"
+#include "convert/convert_log.h"
 #include "follow/store.h"
 #include "settings/settings.h"
 #include "support/program.h"
@@ -23,6 +25,7 @@
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 #include "tools/tools_state.h"
+#include "workers/analysis.h"
 
 namespace kivo {
 namespace {
@@ -221,6 +224,76 @@ TEST_F(StateFilesTest, TheDataFolderIsTheUsersAloneNewOrOpenBefore) {
   }
 }
 
+// The program as another account runs it: root's power to read and write a file whatever its
+// modes is dropped, so that a file the program made and cannot read back shows.
+std::filesystem::path as_an_account(const TempDir& dir) {
+  if (::geteuid() != 0) return KIVO_PROGRAM;
+  const auto script = dir / "as-an-account";
+  write_file(script, "#!/bin/sh\nexec setpriv --inh-caps=-all --bounding-set=-dac_override,-dac_read_search -- \"" KIVO_PROGRAM
+                     "\" \"$@\"\n");
+  std::filesystem::permissions(script, std::filesystem::perms(0755));
+  return script;
+}
+
+// An account whose umask takes the owner's own bits: every file and folder the program makes in
+// its data folder is still 0600 and 0700, and the next start reads each back (settings, the list
+// from jobs.json and its journal, the followed channels, the extension's key and its copy).
+TEST_F(StateFilesTest, UnderAnyUmaskTheNextStartReadsEveryStateFileBack) {
+  for (const mode_t mask : {mode_t{0277}, mode_t{0477}}) {
+    SCOPED_TRACE("umask 0" + std::to_string(mask >> 6) + std::to_string((mask >> 3) & 7) + std::to_string(mask & 7));
+    TempDir sandbox;
+    const auto program_file = as_an_account(sandbox);
+    const auto dir = sandbox / ".local/share/net.kivo.dizadidoru";
+    std::filesystem::create_directories(dir / "extension");  // the extension once given to a browser
+    follow::Follow channel{.id = "f1", .url = "https://127.0.0.1:9/c", .name = "Channel", .kind = "video"};
+    write_file(dir / "follows.json", follow::follows_json({channel}));
+    ScopedUmask umask(mask);
+    std::string key;
+    std::vector<std::string> added;
+    {
+      Program program(sandbox.path(), {}, {}, program_file);
+      ASSERT_EQ(program.invoke("save_settings", R"({"settings":{"maxConcurrent":5}})")["ok"], true);
+      ASSERT_EQ(program.invoke("follow_remove", R"({"id":"nobody"})")["ok"], true);
+      for (int i = 0; i < 2; ++i) {
+        auto add = program.invoke("add_downloads", kScheduledAdd);
+        ASSERT_EQ(add["ok"], true) << add.dump();
+        added.push_back(add["value"][0].get<std::string>());
+        // The first goes to jobs.json, the second stays in the journal.
+        if (i == 0) {
+          ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "jobs.json"); }));
+        }
+      }
+      key = read_file(dir / "extension.key");
+      program.kill_and_wait();
+    }
+    EXPECT_EQ(mode_of(dir), 0700u);
+    for (const char* name : {"settings.json", "follows.json", "jobs.json", "jobs.journal", "extension.key"})
+      EXPECT_EQ(mode_of(dir / name), 0600u) << name;
+    std::size_t copied = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "extension")) {
+      EXPECT_EQ(mode_of(e.path()), e.is_directory() ? 0700u : 0600u) << e.path();
+      ++copied;
+    }
+    EXPECT_GT(copied, 1u) << "the extension's copy was written";
+    EXPECT_EQ(mode_of(dir / "extension"), 0700u);
+
+    Program again(sandbox.path(), {}, {}, program_file);
+    auto state = again.invoke("get_state");
+    ASSERT_EQ(state["ok"], true) << state.dump();
+    EXPECT_EQ(state["value"]["settings"]["maxConcurrent"], 5);
+    std::vector<std::string> listed;
+    for (const auto& j : state["value"]["jobs"]) listed.push_back(j["id"].get<std::string>());
+    EXPECT_EQ(listed, added);
+    const auto follow_list = again.invoke("follow_list");
+    std::vector<std::string> follows;
+    for (const auto& f : follow_list["value"]) follows.push_back(f["id"].get<std::string>());
+    EXPECT_EQ(follows, std::vector<std::string>{"f1"});
+    EXPECT_EQ(read_file(dir / "extension.key"), key) << "the key the extension holds stays";
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      EXPECT_EQ(e.path().filename().string().find(".bad-"), std::string::npos) << e.path() << " was kept aside";
+  }
+}
+
 // Every state file the program writes, each by its own module, as the program writes it: 0600,
 // whatever the umask (the temporary each passes through is the same file, made so from the start).
 TEST(StateFileModes, EveryStateFileIsTheUsersAloneWhateverTheUmask) {
@@ -256,8 +329,12 @@ TEST(StateFileModes, EveryStateFileIsTheUsersAloneWhateverTheUmask) {
          state.downloads = w.m;
          app::save_resume_list(state);
        }},
+      {"extension.key", [](testing::QueueWorld& w) { ASSERT_TRUE(bridge::load_pairing_key(w.dir.path())); }},
+      {"convert.log", [](testing::QueueWorld& w) { convert::append_convert_log(w.dir.path(), "a retry"); }},
+      {"info/a.json",
+       [](testing::QueueWorld& w) { ASSERT_TRUE(workers::write_analysis_file(w.dir.path(), "a.json", "{}")); }},
   };
-  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+  for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{0277}, mode_t{0477}}) {
     ScopedUmask umask(mask);
     testing::QueueWorld w;
     for (const auto& row : rows) {

@@ -140,6 +140,31 @@ TEST_F(AnalysisTest, StoredResultsExpireAfterTenMinutesOrWithTheirFile) {
   EXPECT_EQ(engine.runs().size(), 3u) << "a result whose analysis file is gone is not served";
 }
 
+// What an analysis makes in the data folder (its cookie file, the analysis file and their
+// folders, the engine's cache folder) is this account's alone and readable by it, whatever the
+// umask.
+TEST_F(AnalysisTest, ItsFilesAreTheUsersAloneWhateverTheUmask) {
+  using kivo::testing::ScopedUmask;
+  engine.answer({{"stdout", kSingle}});
+  int n = 0;
+  for (const mode_t mask : {mode_t{0}, mode_t{0477}}) {
+    SCOPED_TRACE("umask 0" + std::to_string(mask >> 6) + std::to_string((mask >> 3) & 7) + std::to_string(mask & 7));
+    for (const char* folder : {"info", "tmp", "cache"}) std::filesystem::remove_all(dir / folder);
+    ScopedUmask umask(mask);
+    engine.forget_runs();
+    const auto ref = queue::store_cookies(*m, "127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\t42\n");
+    auto result = analyze(youtube("/watch?v=m" + std::to_string(n++)), false, ref);
+    ASSERT_TRUE(result) << result.error();
+    auto runs = engine.runs();
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs[0]["cookies"]["mode"], "0o600");
+    EXPECT_EQ(kivo::testing::mode_of(dir / "tmp"), 0700u);
+    EXPECT_EQ(kivo::testing::mode_of(dir / "info"), 0700u);
+    EXPECT_EQ(kivo::testing::mode_of(dir / "info" / (*result)["infoRef"].get<std::string>()), 0600u);
+    EXPECT_EQ(kivo::testing::mode_of(dir / "cache"), 0700u);
+  }
+}
+
 TEST_F(AnalysisTest, TheResultMapIsEmptiedWhenItOverflows) {
   int runs = 0;
   auto analyzer = [&](const std::string& link, bool) -> AnalysisOutcome {

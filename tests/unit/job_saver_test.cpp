@@ -96,5 +96,37 @@ TEST_F(JobSaverTest, AWriteThatThrowsLosesNoLaterChange) {
   EXPECT_EQ(writes(), std::vector<int>{1});
 }
 
+// With a beat, the saver's thread runs its check whenever the beat has passed without a write or a
+// check; a write counts as one.
+TEST_F(JobSaverTest, ABeatChecksWhenNothingIsWritten) {
+  std::atomic<int> checks{0};
+  saver.reset();
+  saver = std::make_unique<JobSaver>(
+      [this] {
+        std::lock_guard lock(mutex);
+        written.push_back(state.load());
+      },
+      1000ms, clock, SaverBeat{500ms, [&] { ++checks; }});
+  ASSERT_TRUE(eventually([&] { return clock->waiting() == 1; }));
+  clock->advance(499ms);
+  ASSERT_TRUE(eventually([&] { return clock->waiting() == 1; }));
+  EXPECT_EQ(checks, 0);
+  clock->advance(1ms);
+  ASSERT_TRUE(eventually([&] { return checks == 1 && clock->waiting() == 1; }));
+  clock->advance(500ms);
+  ASSERT_TRUE(eventually([&] { return checks == 2 && clock->waiting() == 1; }));
+
+  clock->advance(300ms);
+  ASSERT_TRUE(eventually([&] { return clock->waiting() == 1; }));
+  change();  // written at once: the next check comes a beat after it
+  ASSERT_TRUE(eventually([&] { return writes().size() == 1 && clock->waiting() == 1; }));
+  clock->advance(499ms);
+  ASSERT_TRUE(eventually([&] { return clock->waiting() == 1; }));
+  EXPECT_EQ(checks, 2);
+  clock->advance(1ms);
+  ASSERT_TRUE(eventually([&] { return checks == 3 && clock->waiting() == 1; }));
+  EXPECT_EQ(writes().size(), 1u) << "a check writes nothing";
+}
+
 }  // namespace
 }  // namespace kivo::queue

@@ -4,6 +4,7 @@
 // next start.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -140,24 +141,30 @@ TEST(JournalFileTest, AFoldKeepsOnlyTheRecordsNewerThanJobsJson) {
 }
 
 // A file at the journal's name that is not the journal held (a sync or backup tool restoring an
-// older copy, another file, the journal emptied or deleted): the next append begins a new journal
-// in its place, whole, with the records held first, and later appends follow it; a fold does
-// the same, so that nothing foreign is replayed over jobs.json at the next start.
+// older copy, another file, one written over in place, the journal emptied or deleted, a link or a
+// FIFO put there), also one put there after the start and before the run's first append: the next
+// append begins a new journal in its place, whole, with the records held first, and later appends
+// follow it; a fold does the same, so that nothing foreign is replayed over jobs.json at the next
+// start. A link's target is left as it was.
 TEST(JournalFileTest, AJournalNotTheOneHeldIsBegunAnewWithTheHeldRecordsFirst) {
+  enum class Moment { in_this_run, left_by_the_start, before_the_first_append };
   for (const auto& c : kivo::testing::kJournalReplacements) {
-    for (const bool from_start : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (from_start ? ", with records the start left in it" : ""));
+    for (const Moment moment : {Moment::in_this_run, Moment::left_by_the_start, Moment::before_the_first_append}) {
+      SCOPED_TRACE(std::string(c.name) + (moment == Moment::in_this_run         ? ""
+                                          : moment == Moment::left_by_the_start ? ", with records the start left in it"
+                                                                                : ", before the run's first append"));
       TempDir dir;
       const auto file = dir / "jobs.journal";
       // What an earlier run left and this one replayed, not yet in jobs.json.
-      if (from_start) write_file(file, lines({put(1, job("a"))}));
-      JobsJournal journal(file);
-      if (!from_start) {
+      if (moment != Moment::in_this_run) write_file(file, lines({put(1, job("a"))}));
+      JobsJournal journal(file, moment == Moment::in_this_run ? "" : read_file(file));
+      if (moment == Moment::in_this_run) {
         ASSERT_TRUE(journal.append(std::vector<JournalRecord>{put(1, job("a"))}));
       }
       const std::string older = read_file(file);
+      if (moment == Moment::before_the_first_append) c.replace(file, older);
       ASSERT_TRUE(journal.append(std::vector<JournalRecord>{put(2, job("b")), gone(3, "x")}));
-      c.replace(file, older);
+      if (moment != Moment::before_the_first_append) c.replace(file, older);
       ASSERT_TRUE(journal.append(std::vector<JournalRecord>{put(4, job("c"))}));
       EXPECT_EQ(read_file(file), lines({put(1, job("a")), put(2, job("b")), gone(3, "x"), put(4, job("c"))}));
       ASSERT_TRUE(journal.append(std::vector<JournalRecord>{put(5, job("d"))}));
@@ -166,8 +173,66 @@ TEST(JournalFileTest, AJournalNotTheOneHeldIsBegunAnewWithTheHeldRecordsFirst) {
       c.replace(file, older);
       journal.fold_through(4);
       EXPECT_EQ(read_file(file), lines({put(5, job("d"))}));
+      if (stdfs::exists(kivo::testing::elsewhere(file))) {
+        EXPECT_EQ(read_file(kivo::testing::elsewhere(file)), older) << "a link's target is left alone";
+      }
     }
   }
+}
+
+// With no change to append, the saver's beat puts the journal back: the records jobs.json does not
+// hold yet, or an empty journal once it holds them all (nothing foreign is replayed over it).
+TEST(JournalFileTest, ACheckBeginsAReplacedJournalAnewWithoutAChange) {
+  for (const auto& c : kivo::testing::kJournalReplacements) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir / "jobs.journal";
+    JobsJournal journal(file);
+    ASSERT_TRUE(journal.append(std::vector<JournalRecord>{put(1, job("a"))}));
+    const std::string older = read_file(file);
+    ASSERT_TRUE(journal.append(std::vector<JournalRecord>{put(2, job("a", JobStatus::canceled))}));
+    journal.check_name();
+    EXPECT_EQ(read_file(file), lines({put(1, job("a")), put(2, job("a", JobStatus::canceled))})) << "its own";
+    c.replace(file, older);
+    journal.check_name();
+    EXPECT_EQ(read_file(file), lines({put(1, job("a")), put(2, job("a", JobStatus::canceled))}));
+    journal.fold_through(2);
+    EXPECT_EQ(read_file(file), "");
+    c.replace(file, older);
+    journal.check_name();
+    struct stat st {};
+    EXPECT_TRUE(::lstat(file.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0))
+        << "nothing, or an empty journal";
+    if (stdfs::exists(kivo::testing::elsewhere(file))) {
+      EXPECT_EQ(read_file(kivo::testing::elsewhere(file)), older) << "a link's target is left alone";
+    }
+  }
+}
+
+// A journal found whole once is known by its file, size and change time, not read again at each
+// check; written over in place at the same size after that, it is still noticed (the write set
+// another change time).
+TEST(JournalFileTest, AJournalKnownByItsChangeTimeStillNoticesAWriteInPlace) {
+  TempDir dir;
+  const auto file = dir / "jobs.journal";
+  JobsJournal journal(file, {}, std::chrono::milliseconds(0));
+  ASSERT_TRUE(journal.append(std::vector<JournalRecord>{put(1, job("a")), put(2, job("b"))}));
+  journal.check_name();  // found whole: known by its stat from now on
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  // The system's clock past the journal's change time, so that a write now sets another.
+  ASSERT_TRUE(kivo::testing::eventually([&] {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
+  }));
+  const auto same_size = std::find_if(std::begin(kivo::testing::kJournalReplacements),
+                                      std::end(kivo::testing::kJournalReplacements),
+                                      [](const auto& c) { return std::string(c.name).find("same size") != std::string::npos; });
+  ASSERT_NE(same_size, std::end(kivo::testing::kJournalReplacements));
+  same_size->replace(file, "");
+  ASSERT_TRUE(journal.append(std::vector<JournalRecord>{gone(3, "a")}));
+  EXPECT_EQ(read_file(file), lines({put(1, job("a")), put(2, job("b")), gone(3, "a")}));
 }
 
 class JournalManagerTest : public ::testing::Test {

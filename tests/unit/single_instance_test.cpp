@@ -49,6 +49,18 @@ TEST_F(SingleInstanceTest, FolderIsPrivateAndRefusedWhenOthersMayEnter) {
   EXPECT_FALSE(instance_folder("net.kivo.test"));
 }
 
+// A later start opens the lock for reading and writing: it is 0600, its folder 0700, whatever the
+// umask of the start that made them.
+TEST_F(SingleInstanceTest, TheLockAndItsFolderAreUsableWhateverTheUmask) {
+  kivo::testing::ScopedUmask umask(0477);
+  auto f = instance_folder("net.kivo.masked");
+  ASSERT_TRUE(f) << f.error();
+  auto first = SingleInstance::acquire(*f, "k1");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(kivo::testing::mode_of(*f), 0700u);
+  EXPECT_EQ(kivo::testing::mode_of(*f / "k1.lock"), 0600u);
+}
+
 TEST_F(SingleInstanceTest, SecondStartHandsOverAndTheLockPassesOnAfterTheFirstEnds) {
   auto f = folder();
   auto acquired = SingleInstance::acquire(f, "k1");

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fs/private_folder.h"
 #include "platform/os/file_io.h"
 #include "platform/os/process.h"
 #include "platform/os/random_token.h"
@@ -35,7 +36,7 @@ std::string system_error(std::string_view what, const fs::path& path) {
 // reader never sees half a file and a link planted at the name is replaced, not followed.
 std::expected<void, std::string> write_private(const fs::path& path, std::string_view text) {
   const fs::path temporary = path.string() + ".tmp-" + platform::os::random_token();
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = kivo::fs::open_private_file(temporary, O_WRONLY | O_EXCL);
   if (fd < 0) return std::unexpected(system_error("Could not write", path));
   const bool written = platform::os::write_all(fd, text) && ::fsync(fd) == 0;
   ::close(fd);

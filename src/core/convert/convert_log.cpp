@@ -9,6 +9,7 @@
 #include <string>
 
 #include "clock/clock.h"
+#include "fs/private_folder.h"
 #include "platform/os/process.h"
 
 namespace kivo::convert {
@@ -22,7 +23,7 @@ void append_convert_log(const std::filesystem::path& data_dir, std::string_view 
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   const int mode = !ec && size > kConvertLogLimit ? O_TRUNC : O_APPEND;
-  platform::os::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0644));
+  platform::os::UniqueFd fd(fs::open_private_file(path, O_WRONLY | mode));
   if (!fd.valid()) return;
   std::string_view rest = line;
   while (!rest.empty()) {

@@ -1,5 +1,6 @@
 #include "fs/private_folder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,13 @@ std::expected<void, std::string> make_private_folder(const std::filesystem::path
   if (!S_ISDIR(st.st_mode)) return failed("something else is at its name");
   if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700) (void)::chmod(folder.c_str(), 0700);
   return {};
+}
+
+int open_private_file(const std::filesystem::path& file, int flags) {
+  const int fd = ::open(file.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+  return fd;
 }
 
 }  // namespace kivo::fs

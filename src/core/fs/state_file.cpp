@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "fs/private_folder.h"
+
 namespace kivo::fs {
 namespace {
 
@@ -45,9 +47,6 @@ class Fd {
   int fd_;
 };
 
-// State files hold links that carry tokens and the user's settings: this account's alone.
-constexpr mode_t kStateFileMode = 0600;
-
 std::string system_error() { return std::strerror(errno); }
 
 // "20250131T235959Z", the moment of keeping a file aside.
@@ -73,11 +72,11 @@ std::expected<void, std::string> write_replacing(const std::filesystem::path& fi
   // whatever is there still (a folder) or appears in between, instead of writing through it, and
   // a fresh name is taken.
   ::unlink(tmp.c_str());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStateFileMode));
+  Fd fd(open_private_file(tmp, O_WRONLY | O_EXCL));
   for (int n = 1; fd.get() < 0 && errno == EEXIST && n <= 20; ++n) {
     tmp = file.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n);
     ::unlink(tmp.c_str());
-    fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStateFileMode));
+    fd = Fd(open_private_file(tmp, O_WRONLY | O_EXCL));
   }
   if (fd.get() < 0) return std::unexpected(system_error());
   // A write that fails leaves no partial file behind.

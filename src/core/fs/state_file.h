@@ -24,8 +24,8 @@ inline constexpr std::size_t kSmallStateFileLimit = 4u << 20;
 inline constexpr std::size_t kListFileLimit = 64u << 20;
 inline constexpr std::size_t kJobsFileLimit = kListFileLimit;
 
-// Writes `bytes` to <file>.tmp and renames it over `file`; the file is the owner's alone (0600)
-// from the moment its temporary is made. The temporary file is created fresh
+// Writes `bytes` to <file>.tmp and renames it over `file`; the file is the owner's alone (0600,
+// whatever the umask) from the moment its temporary is made. The temporary file is created fresh
 // (whatever was at its name is removed first, a link is never followed), so nothing planted there
 // can redirect the save; when the name stays taken (a folder there) a fresh name beside it is used.
 // On a failed write the old file is left as it was and the error's text (the system's) is given.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "fs/private_folder.h"
 #include "programs/engine_options.h"
 #include "programs/runner.h"
 
@@ -21,6 +22,8 @@ os::Command ytdlp_command(const std::filesystem::path& tools_dir, const std::fil
 }
 
 os::Command engine_command(const Folders& folders, std::vector<std::string> args) {
+  // The engine would make its cache folder with the umask's modes; it is the program's to make.
+  (void)fs::make_private_folder(folders.data / "cache");
   return ytdlp_command(folders.tools, engine_exe_path(folders.tools), std::move(args));
 }
 

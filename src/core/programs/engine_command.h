@@ -16,7 +16,8 @@ namespace kivo::programs {
 // PYTHONIOENCODING=utf-8, stdout and stderr piped.
 platform::os::Command ytdlp_command(const std::filesystem::path& tools_dir, const std::filesystem::path& engine,
                                     std::vector<std::string> args);
-// The same for the engine installed in the tools folder (engine_exe_path).
+// The same for the engine installed in the tools folder (engine_exe_path); makes the engine's cache
+// folder in the data folder first, this account's alone.
 platform::os::Command engine_command(const Folders& folders, std::vector<std::string> args);
 
 // The PATH the engine gets: `tools_dir`, then every entry of `inherited` in order. Nothing (keep

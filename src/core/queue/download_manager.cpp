@@ -65,6 +65,9 @@ void pause_active(std::vector<Job>& jobs) {
 // Below this the journal is never worth folding: a start replays it in well under a millisecond.
 constexpr std::size_t kJournalFoldFloor = 64 * 1024;
 
+// How soon a journal replaced under the program is begun anew without a change to write.
+constexpr std::chrono::seconds kJournalCheckEvery{1};
+
 std::optional<std::size_t> regular_file_size(const std::filesystem::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -80,13 +83,14 @@ std::expected<std::vector<Job>, std::string> parse_jobs_json(std::string_view te
 
 DownloadManager::DownloadManager(std::shared_ptr<platform::Shell> shell, programs::Folders folders,
                                  settings::Settings settings, std::filesystem::path settings_path,
-                                 std::vector<Job> jobs, std::uint64_t replayed_through)
+                                 std::vector<Job> jobs, std::uint64_t replayed_through, std::string journal_left)
     : shell_(std::move(shell)),
       folders_(std::move(folders)),
       settings_(std::move(settings), std::move(settings_path)),
-      journal_(folders_.data / "jobs.journal"),
+      journal_(folders_.data / "jobs.journal", std::move(journal_left)),
       jobs_file_bytes_(regular_file_size(folders_.data / "jobs.json")),
-      saver_([this] { write_jobs_file(); }) {
+      saver_([this] { write_jobs_file(); }, std::chrono::seconds(1), clock::steady_tick_clock(),
+             SaverBeat{kJournalCheckEvery, [this] { journal_.check_name(); }}) {
   queue_.jobs.skip_versions_to(replayed_through);
   queue_.jobs.replace_all(std::move(jobs));
   journaled_ = queue_.jobs.last_version();
@@ -126,15 +130,18 @@ std::shared_ptr<DownloadManager> new_download_manager(std::shared_ptr<platform::
                                                       std::filesystem::path data_dir, settings::Settings settings,
                                                       std::filesystem::path settings_path) {
   auto jobs = load_jobs(data_dir / "jobs.json");
-  const JournalText journal = load_journal(data_dir / "jobs.journal");
-  replay_journal(jobs, journal.records);
+  FoundJournal journal = load_journal(data_dir / "jobs.journal");
+  replay_journal(jobs, journal.text.records);
   pause_active(jobs);
   remove_stale_analysis_files(data_dir / "info");
+  const std::uint64_t replayed = journal.text.records.empty() ? 0 : std::max<std::uint64_t>(journal.text.newest, 1);
+  const bool damaged = journal.text.damaged;
+  journal.text = {};
   auto m = std::make_shared<DownloadManager>(std::move(shell), programs::Folders{std::move(tools_dir), std::move(data_dir)},
-                                             std::move(settings), std::move(settings_path), std::move(jobs),
-                                             journal.records.empty() ? 0 : std::max<std::uint64_t>(journal.newest, 1));
+                                             std::move(settings), std::move(settings_path), std::move(jobs), replayed,
+                                             std::move(journal.left));
   // A damaged journal went aside: what it held counts on disk again only once jobs.json holds it.
-  if (journal.damaged) flush_jobs(*m);
+  if (damaged) flush_jobs(*m);
   return m;
 }
 

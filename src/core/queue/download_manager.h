@@ -45,9 +45,11 @@ struct AnalysisSlot {
 class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
  public:
   // `replayed_through`: the newest version of the journal replayed into `jobs` (0: none), which the
-  // list's own versions then pass, and which the first save folds into jobs.json.
+  // list's own versions then pass, and which the first save folds into jobs.json; `journal_left`:
+  // the journal's bytes as the start left them (FoundJournal).
   DownloadManager(std::shared_ptr<platform::Shell> shell, programs::Folders folders, settings::Settings settings,
-                  std::filesystem::path settings_path, std::vector<Job> jobs, std::uint64_t replayed_through = 0);
+                  std::filesystem::path settings_path, std::vector<Job> jobs, std::uint64_t replayed_through = 0,
+                  std::string journal_left = {});
   DownloadManager(const DownloadManager&) = delete;
   DownloadManager& operator=(const DownloadManager&) = delete;
 
@@ -110,7 +112,8 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   std::optional<std::size_t> jobs_file_bytes_;
   // The next save writes jobs.json, however little the journal holds (a flush, a replayed journal).
   std::atomic<bool> fold_wanted_{false};
-  // Writes jobs.json; last, so that it ends (writing what is pending) while the rest still exists.
+  // Writes jobs.json, and on its beat sees that the journal is still at its name; last, so that it
+  // ends (writing what is pending) while the rest still exists.
   JobSaver saver_;
 };
 

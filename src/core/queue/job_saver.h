@@ -4,10 +4,12 @@
 // when `spacing` has passed since it, so a burst of changes costs one or two writes. Each write
 // takes the newest state when it starts, so a newer state is never overwritten by an older one,
 // and no two writes run at once. flush() writes a pending change now (the program's exit), and the
-// destructor writes one before the thread ends.
+// destructor writes one before the thread ends. With a beat, the same thread also runs the beat's
+// check whenever that long has passed without a write or a check (what is on disk may change
+// under the program with no change of the list).
 //
-// Threads: mark_changed() and flush() from any thread; `write` runs on the saver's thread only.
-// Never destroy the saver, nor call flush(), from inside `write`.
+// Threads: mark_changed() and flush() from any thread; `write` and the check run on the saver's
+// thread only. Never destroy the saver, nor call flush(), from inside either.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,11 +24,18 @@
 
 namespace kivo::queue {
 
+// A check the saver's thread runs every `every` while it has nothing to write.
+struct SaverBeat {
+  std::chrono::milliseconds every;
+  std::function<void()> check;  // its failures are its own to swallow
+};
+
 class JobSaver {
  public:
   // `write` takes the newest state and writes it; its failures are its own to swallow.
   JobSaver(std::function<void()> write, std::chrono::milliseconds spacing = std::chrono::seconds(1),
-           std::shared_ptr<clock::TickClock> clock = clock::steady_tick_clock());
+           std::shared_ptr<clock::TickClock> clock = clock::steady_tick_clock(),
+           std::optional<SaverBeat> beat = std::nullopt);
   // Writes a change still pending, then ends the thread.
   ~JobSaver();
   JobSaver(const JobSaver&) = delete;
@@ -43,6 +52,7 @@ class JobSaver {
   const std::function<void()> write_;
   const std::chrono::milliseconds spacing_;
   const std::shared_ptr<clock::TickClock> clock_;
+  const std::optional<SaverBeat> beat_;
 
   std::mutex mutex_;
   std::condition_variable_any changed_cv_;  // the saver waits on it

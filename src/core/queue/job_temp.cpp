@@ -76,6 +76,7 @@ std::optional<std::filesystem::path> write_job_cookie_file(const std::filesystem
   if (!own) return std::nullopt;
   UniqueFd file(::openat(own->get(), "cookies.txt", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return std::nullopt;
+  (void)::fchmod(file.get(), 0600);  // the engine must read it whatever the umask left
   if (!write_all(file.get(), cookies)) {
     ::unlinkat(own->get(), "cookies.txt", 0);
     return std::nullopt;

@@ -22,6 +22,37 @@ namespace {
 
 std::string save_error(const char* why) { return std::string("Could not save the download list: ") + why; }
 
+// Whether the file behind `fd` holds exactly the lines' texts, one after the other, and no more.
+template <class Lines>
+bool holds_exactly(int fd, const Lines& lines) {
+  std::string buffer(64 * 1024, '\0');
+  auto line = lines.begin();
+  std::size_t in_line = 0;  // bytes of *line already compared
+  auto skip_done = [&] {
+    while (line != lines.end() && in_line == line->text.size()) {
+      ++line;
+      in_line = 0;
+    }
+  };
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    at += n;
+    for (std::string_view got(buffer.data(), static_cast<std::size_t>(n)); !got.empty();) {
+      skip_done();
+      if (line == lines.end()) return false;
+      const std::size_t k = std::min(got.size(), line->text.size() - in_line);
+      if (got.substr(0, k) != std::string_view(line->text).substr(in_line, k)) return false;
+      got.remove_prefix(k);
+      in_line += k;
+    }
+  }
+  skip_done();
+  return line == lines.end();
+}
+
 void append_line(std::string& out, const JournalRecord& r) {
   out += std::to_string(r.version);
   if (r.job) {
@@ -142,24 +173,38 @@ std::vector<JournalRecord> journal_changes(JobQueue& q, std::uint64_t since, std
   return out;
 }
 
-JournalText load_journal(const std::filesystem::path& file) {
+FoundJournal load_journal(const std::filesystem::path& file) {
   auto bytes = fs::read_state_file(file, fs::kJobsFileLimit);
   if (!bytes) {
     if (bytes.error() == fs::ReadFault::unusable) fs::keep_aside_as_bad(file);
     return {};
   }
-  JournalText text = parse_journal(*bytes);
-  if (text.damaged) {
+  FoundJournal found{parse_journal(*bytes), {}};
+  if (found.text.damaged) {
     fs::keep_aside_as_bad(file);
-  } else if (text.good_bytes < bytes->size()) {
+    return found;
+  }
+  if (found.text.good_bytes < bytes->size()) {
     // Appends must not follow the torn bytes, or they would read as damage at the next start.
     const int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
-      (void)::ftruncate(fd, static_cast<off_t>(text.good_bytes));
+      (void)::ftruncate(fd, static_cast<off_t>(found.text.good_bytes));
       ::close(fd);
     }
   }
-  return text;
+  bytes->resize(found.text.good_bytes);
+  found.left = std::move(*bytes);
+  return found;
+}
+
+JobsJournal::JobsJournal(std::filesystem::path file, std::string found, std::chrono::milliseconds settle)
+    : file_(std::move(file)), settle_(settle) {
+  for (std::size_t at = 0, nl; (nl = found.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::uint64_t version = 0;
+    std::from_chars(found.data() + at, found.data() + nl, version);
+    lines_.push_back({version, found.substr(at, nl + 1 - at)});
+    size_ += nl + 1 - at;
+  }
 }
 
 JobsJournal::~JobsJournal() { close_locked(); }
@@ -169,72 +214,86 @@ void JobsJournal::close_locked() {
   fd_ = -1;
 }
 
-bool JobsJournal::holds_name_locked() const {
-  // Replaced (a sync or backup tool restoring a copy), deleted, emptied or written over: appends
-  // to the file held would reach no start, or follow bytes that are not this journal's.
-  struct stat held {}, at_name {};
-  return ::fstat(fd_, &held) == 0 && ::lstat(file_.c_str(), &at_name) == 0 && held.st_ino == at_name.st_ino &&
-         held.st_dev == at_name.st_dev && static_cast<std::size_t>(held.st_size) == size_;
-}
-
-std::expected<void, std::string> JobsJournal::open_locked() {
-  (void)fs::make_private_folder(file_.parent_path());
-  const int fd = ::open(file_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(save_error(std::strerror(errno)));
+bool JobsJournal::owns_name_locked() {
+  const auto mark_of = [](const struct stat& st) {
+    return Mark{st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  };
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(save_error("its journal is not a regular file"));
+  if (::lstat(file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != size_)
+    return false;
+  const Mark mark = mark_of(st);
+  if (fd_ >= 0 && trusted_ == mark) return true;
+  // Read through the handle held when it is the file at the name, else through one of its own.
+  int fd = fd_;
+  struct stat held {};
+  if (fd_ < 0 || ::fstat(fd_, &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino) {
+    fd = ::open(file_.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
   }
-  // Its links carry tokens: a journal that was left readable by others is closed to them.
-  if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
-  // What it holds (what the start replayed, when jobs.json has not taken it yet) is held like the
-  // records appended, so that a journal begun anew keeps it.
-  std::string earlier(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < earlier.size()) {
-    const ssize_t n = ::pread(fd, earlier.data() + got, earlier.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+  const auto began = std::chrono::steady_clock::now();
+  if (mark != seen_) {
+    seen_ = mark;
+    seen_at_ = began;
   }
-  for (std::size_t at = 0, nl; (nl = earlier.find('\n', at)) < got; at = nl + 1) {
-    std::uint64_t version = 0;
-    std::from_chars(earlier.data() + at, earlier.data() + nl, version);
-    held_.emplace_back(version, earlier.substr(at, nl + 1 - at));
+  const bool same = holds_exactly(fd, lines_) && ::fstat(fd, &held) == 0 && mark_of(held) == mark;
+  if (!same) {
+    if (fd != fd_) ::close(fd);
+    return false;
   }
-  fd_ = fd;
-  size_ = static_cast<std::size_t>(st.st_size);
-  opened_ = true;
-  return {};
+  if (fd != fd_) {
+    // The same bytes in another file (a copy put back whole, the start's file): held from now on.
+    close_locked();
+    fd_ = fd;
+    // Its links carry tokens: a journal that was left readable by others is closed to them.
+    if ((held.st_mode & 07777) != 0600 && ::fchmod(fd_, 0600) == 0) {
+      wrote_locked();
+      return true;
+    }
+  }
+  // A change after `began` lies at least this long after the one that set the change time seen:
+  // it sets another.
+  if (began - seen_at_ >= settle_) trusted_ = mark;
+  return true;
 }
 
-void JobsJournal::adopt_locked(std::size_t bytes) {
+void JobsJournal::wrote_locked() {
+  trusted_.reset();
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
+  seen_ = {st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  seen_at_ = std::chrono::steady_clock::now();
+}
+
+void JobsJournal::adopt_locked() {
   close_locked();
   const int fd = ::open(file_.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;  // the next append begins it anew again
+  if (fd < 0) return;  // the next check begins it anew again
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return;
   }
-  fd_ = fd;
-  size_ = bytes;  // should another file have taken the name meanwhile, the next append sees it
+  fd_ = fd;  // should another file have taken the name meanwhile, the next check sees it
+  wrote_locked();
 }
 
 std::expected<void, std::string> JobsJournal::begin_anew_locked(std::string_view text) {
   std::vector<std::string_view> pieces;
-  pieces.reserve(held_.size() + 1);
+  pieces.reserve(lines_.size() + 1);
   std::size_t bytes = text.size();
-  for (const auto& l : held_) {
-    pieces.emplace_back(l.second);
-    bytes += l.second.size();
+  for (const Line& l : lines_) {
+    if (l.version <= folded_) continue;
+    pieces.emplace_back(l.text);
+    bytes += l.text.size();
   }
   pieces.push_back(text);
   if (bytes > fs::kJobsFileLimit) return std::unexpected(save_error("its journal is full"));
+  (void)fs::make_private_folder(file_.parent_path());
   if (auto written = fs::write_replacing(file_, pieces); !written)
     return std::unexpected(save_error(written.error().c_str()));
-  adopt_locked(bytes);
+  std::erase_if(lines_, [&](const Line& l) { return l.version <= folded_; });
+  size_ = bytes;
+  adopt_locked();
   return {};
 }
 
@@ -244,33 +303,31 @@ std::expected<void, std::string> JobsJournal::append_locked(std::string_view tex
   if (!platform::os::write_all(fd_, text)) {
     const std::string why = std::strerror(errno);
     (void)::ftruncate(fd_, static_cast<off_t>(size_));  // no torn record before the next one
+    wrote_locked();
     return std::unexpected(save_error(why.c_str()));
   }
   size_ += text.size();
+  wrote_locked();
   return {};
 }
 
 std::expected<void, std::string> JobsJournal::append(std::span<const JournalRecord> records) {
   if (records.empty()) return {};
-  std::vector<std::pair<std::uint64_t, std::string>> lines;
+  std::vector<Line> lines;
   lines.reserve(records.size());
   std::string text;
   for (const JournalRecord& r : records) {
     std::string line;
     append_line(line, r);
     text += line;
-    lines.emplace_back(r.version, std::move(line));
+    lines.push_back({r.version, std::move(line)});
   }
   std::lock_guard lock(mutex_);
   failed_ = true;  // until the write below has succeeded
-  if (fd_ >= 0 && !holds_name_locked()) close_locked();
-  if (fd_ < 0 && !opened_) {
-    if (auto opened = open_locked(); !opened) return opened;
-  }
-  // A journal that is not the one held any more is begun anew, whole: what it held first.
-  auto written = fd_ >= 0 ? append_locked(text) : begin_anew_locked(text);
+  // A file at the name that is not this journal is never written into: a new one takes its place.
+  auto written = owns_name_locked() ? append_locked(text) : begin_anew_locked(text);
   if (!written) return written;
-  for (auto& l : lines) held_.push_back(std::move(l));
+  for (Line& l : lines) lines_.push_back(std::move(l));
   failed_ = false;
   return {};
 }
@@ -280,33 +337,58 @@ bool JobsJournal::wants_fold(std::size_t bytes) {
   return failed_ || size_ >= bytes;
 }
 
+bool JobsJournal::needs_lines_locked() const {
+  return std::any_of(lines_.begin(), lines_.end(), [&](const Line& l) { return l.version > folded_; });
+}
+
 void JobsJournal::fold_through(std::uint64_t version) {
   std::lock_guard lock(mutex_);
-  std::erase_if(held_, [&](const auto& l) { return l.first <= version; });
-  if (fd_ >= 0 && !holds_name_locked()) close_locked();
-  if (fd_ < 0 && opened_) {
-    // What is at the name is not this journal: it would be replayed over jobs.json at the next
-    // start. It gives way to what is held (on a failure it stays, and the next append tries again).
+  const bool own = owns_name_locked();
+  folded_ = std::max(folded_, version);
+  const bool drops = std::any_of(lines_.begin(), lines_.end(), [&](const Line& l) { return l.version <= folded_; });
+  if (own && !drops) return;  // it holds just what jobs.json does not
+  if (needs_lines_locked()) {
+    // Newer records came while jobs.json was written: the journal is rewritten with only those,
+    // and replaced whole, so that a kill meanwhile leaves the old journal or the new one (the old
+    // one holds these too). On a failure the lines stay: they are what the file still holds.
     (void)begin_anew_locked({});
     return;
   }
-  if (fd_ < 0) {
-    // Not appended to in this run: what it holds was replayed at the start, and jobs.json has it.
-    const int fd = ::open(file_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) (void)::ftruncate(fd, 0);
-    ::close(fd);
+  if (own) {
+    if (size_ > 0 && ::ftruncate(fd_, 0) == 0) {
+      lines_.clear();
+      size_ = 0;
+      wrote_locked();
+    }
     return;
   }
-  if (held_.empty()) {
-    if (size_ > 0 && ::ftruncate(fd_, 0) == 0) size_ = 0;
+  // What is at the name is not this journal: it would be replayed over jobs.json at the next start.
+  replace_foreign_locked();
+}
+
+void JobsJournal::check_name() {
+  std::lock_guard lock(mutex_);
+  if (owns_name_locked()) return;
+  if (needs_lines_locked()) {
+    (void)begin_anew_locked({});
     return;
   }
-  // Newer records came while jobs.json was written: the journal is rewritten with only those, and
-  // replaced whole, so that a kill meanwhile leaves the old journal or the new one (the old one
-  // holds these too).
-  (void)begin_anew_locked({});
+  replace_foreign_locked();
+}
+
+void JobsJournal::replace_foreign_locked() {
+  struct stat st {};
+  if (::lstat(file_.c_str(), &st) != 0) {
+    // Nothing there replays nothing; the lines that jobs.json holds need not be written again.
+    if (errno == ENOENT) {
+      lines_.clear();
+      size_ = 0;
+    }
+    return;
+  }
+  // A folder cannot be replaced (the next change is refused with why); anything else gives way to
+  // an empty journal.
+  if (!S_ISDIR(st.st_mode)) (void)begin_anew_locked({});
 }
 
 }  // namespace kivo::queue

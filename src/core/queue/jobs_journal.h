@@ -15,8 +15,11 @@
 // A last record cut short (a kill in the middle of an append) is ignored and cut off; a file
 // that cannot be read, or a bad record with others after it, is kept aside like a state file.
 //
-// Threads: any. A JobsJournal serialises its appends and its folds with its own lock, which is
+// Threads: any. A JobsJournal serialises its appends, folds and checks with its own lock, which is
 // held across the write and never while another is taken.
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -61,51 +64,99 @@ void replay_journal(std::vector<Job>& jobs, std::span<const JournalRecord> recor
 // and of every job taken out.
 std::vector<JournalRecord> journal_changes(JobQueue& q, std::uint64_t since, std::span<const PendingStop> pending = {});
 
+// What a start found at the journal's name: the records it replays, and the bytes it left there
+// (none when the file was kept aside).
+struct FoundJournal {
+  JournalText text;
+  std::string left;
+};
 // Reads the journal at `file` for the start: one that cannot be used is kept aside (nothing
 // replayed), a damaged one kept aside after the records before the damage are read, a torn last
 // record cut off.
-JournalText load_journal(const std::filesystem::path& file);
+FoundJournal load_journal(const std::filesystem::path& file);
 
+// The journal of one run. It knows its file by what it holds: from the start on (the text the
+// start left there), every check compares the file at the name with the bytes this journal wrote,
+// so that a file put there, written over in place (even at the same size), put back from an older
+// copy, emptied, deleted, or anything that is not a regular file is never taken for it. Such a
+// file is never written into: a new journal is begun in its place, whole (write to a temporary,
+// then rename, which replaces a link or a FIFO itself and leaves a link's target alone). A folder
+// at the name cannot be replaced so: the change is refused.
+//
+// Reading the whole file at every check would cost what the journal has grown to. A check that
+// finds the file as it was when last found whole (its device, inode, size and change time) does
+// not read it again once that reading began long enough after that change time was first seen:
+// any write after it sets a change time of its own, however coarse the file system's clock. Until
+// then each check reads the file.
 class JobsJournal {
  public:
-  explicit JobsJournal(std::filesystem::path file) : file_(std::move(file)) {}
+  // `found`: what the start left at the name (see FoundJournal), which jobs.json does not hold yet.
+  // `settle`: how long after a change time was first seen a reading of the file makes it known by
+  // its stat (see above); two seconds cover the coarsest clocks of the file systems in use.
+  explicit JobsJournal(std::filesystem::path file, std::string found = {},
+                       std::chrono::milliseconds settle = std::chrono::seconds(2));
   ~JobsJournal();
   JobsJournal(const JobsJournal&) = delete;
   JobsJournal& operator=(const JobsJournal&) = delete;
 
   // Appends the records in one write(2); returns once the kernel has them. On a failure nothing
-  // of them stays in the file. When the file at the name is not the journal held any more
-  // (replaced, deleted, emptied or written over), a new journal is begun in its place, whole: the
-  // records held first, then these.
+  // of them stays in the file. When the file at the name is not this journal, a new journal is
+  // begun in its place, whole: the records jobs.json does not hold yet, then these.
   std::expected<void, std::string> append(std::span<const JournalRecord> records);
   // jobs.json, in place, holds every change up to `version`: the journal keeps only newer records.
   void fold_through(std::uint64_t version);
   // Whether jobs.json should take the journal in now: it has reached `bytes`, or the last append
   // failed (what it could not take is then on disk nowhere until jobs.json holds it).
   bool wants_fold(std::size_t bytes);
+  // The saver's beat: when the file at the name is not this journal any more, begins it anew
+  // there, so that a kill before the next change finds every record jobs.json does not hold.
+  void check_name();
 
  private:
-  // The first open in this run: appends go on after what the file holds.
-  std::expected<void, std::string> open_locked();
-  // Whether the file held is still the one at the name, as this journal left it.
-  bool holds_name_locked() const;
+  // One line of the file: a record, with its version.
+  struct Line {
+    std::uint64_t version;
+    std::string text;
+  };
+  // What a file's stat tells of it (see above).
+  struct Mark {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    std::int64_t changed_s;
+    long changed_ns;
+    bool operator==(const Mark&) const = default;
+  };
+
+  // Whether the file at the name is this journal: a regular file holding exactly lines_. One that
+  // is, and is not the file held, is held from now on.
+  bool owns_name_locked();
   void close_locked();
   std::expected<void, std::string> append_locked(std::string_view text);
-  // Writes a new journal whole in place of whatever is at the name: the records held, then `text`;
-  // then holds it.
+  // Writes a new journal whole in place of whatever is at the name: the lines jobs.json does not
+  // hold yet, then `text`; then holds it.
   std::expected<void, std::string> begin_anew_locked(std::string_view text);
-  // Holds the file just written at the name, of `bytes` bytes.
-  void adopt_locked(std::size_t bytes);
+  // Whether some line holds a record that jobs.json does not.
+  bool needs_lines_locked() const;
+  // The file at the name is not this journal, and jobs.json holds every line: it is replaced by an
+  // empty journal (nothing there is as good).
+  void replace_foreign_locked();
+  // Holds the file just written at the name.
+  void adopt_locked();
+  // After this journal wrote to the file held: what it holds now is not yet trusted.
+  void wrote_locked();
 
   const std::filesystem::path file_;
+  const std::chrono::milliseconds settle_;
   std::mutex mutex_;
-  int fd_ = -1;           // opened at the first append
-  bool opened_ = false;   // it was opened in this run: the records it held are in held_
-  std::size_t size_ = 0;  // bytes in the file, as this journal wrote them
-  bool failed_ = false;   // the last append failed
-  // The records in the file that jobs.json does not hold yet (appended, or there when it was
-  // first opened), by version, as their lines.
-  std::vector<std::pair<std::uint64_t, std::string>> held_;
+  int fd_ = -1;             // the file appended to; none before the first check or append
+  std::vector<Line> lines_; // the file's content as this journal wrote it (or the start found it)
+  std::size_t size_ = 0;    // the bytes of lines_
+  std::uint64_t folded_ = 0;  // jobs.json holds every record up to this version
+  bool failed_ = false;     // the last append failed
+  std::optional<Mark> trusted_;  // the held file as last found whole, beyond doubt
+  Mark seen_{};                  // the held file as last seen, and when that was first seen
+  std::chrono::steady_clock::time_point seen_at_{};
 };
 
 }  // namespace kivo::queue

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "fs/private_folder.h"
 #include "text/ascii.h"
 #include "text/unicode.h"
 
@@ -49,7 +50,7 @@ class PackageFile {
     if (fd_ >= 0) ::close(fd_);
   }
   std::optional<std::string> open(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd_ = fs::open_private_file(path, O_WRONLY | O_TRUNC);
     if (fd_ < 0) return std::string(std::strerror(errno));
     return std::nullopt;
   }

@@ -21,6 +21,15 @@ namespace stdfs = std::filesystem;
 
 std::string os_error(int err) { return std::strerror(err); }
 
+// A package's folders as the program makes its own in its data folder: this account's alone,
+// readable by it whatever the umask left them.
+void make_folders_private(const stdfs::path& root) {
+  ::chmod(root.c_str(), 0700);
+  std::error_code ec;
+  for (stdfs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (it->symlink_status(ec).type() == stdfs::file_type::directory) ::chmod(it->path().c_str(), 0700);
+}
+
 struct ZipCloser {
   void operator()(zip_t* za) const { zip_discard(za); }
 };
@@ -231,6 +240,7 @@ std::expected<void, std::string> install_dir_package(const stdfs::path& package,
       return std::unexpected(done.error());
   }
 
+  make_folders_private(staging);
   for (const auto& path : paths) {
     if (!path_exists(staging / path)) {
       stdfs::remove_all(staging, ec);

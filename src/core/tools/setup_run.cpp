@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 
+#include "fs/private_folder.h"
 #include "tools/cleanup.h"
 #include "tools/manifest.h"
 #include "tools/package_download.h"
@@ -67,9 +68,7 @@ std::expected<void, std::string> install(const ToolsState& state, const ToolEntr
 std::expected<void, std::string> install_one(ToolsState& state, const ToolEntry& entry, ToolProgress progress,
                                              const ProgressSink& report) {
   const auto dl = state.tools_dir / ".dl";
-  std::error_code ec;
-  std::filesystem::create_directories(dl, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = fs::make_private_folder(dl); !made) return std::unexpected(made.error());
   const auto package = dl / (entry.id + ".zip");
 
   auto got = download_package(state.client, entry, package, progress, report, state.stall_limit);
@@ -125,9 +124,7 @@ std::expected<void, std::string> mend_programs(const ToolsState& state, const Ma
 std::expected<std::vector<std::string>, std::string> tools_setup(ToolsState& state, const ProgressSink& report,
                                                                  std::string_view search_path) {
   std::lock_guard lock(state.setup_lock);
-  std::error_code ec;
-  std::filesystem::create_directories(state.tools_dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = fs::make_private_folder(state.tools_dir); !made) return std::unexpected(made.error());
 
   std::vector<std::string> done = adopt_system_tools(state, search_path);
 

@@ -7,8 +7,9 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "fs/private_folder.h"
+#include "fs/state_file.h"
 #include "json/parse.h"
-#include "platform/os/file_io.h"
 #include "programs/engine_command.h"
 #include "text/unicode.h"
 #include "url/url.h"
@@ -101,7 +102,7 @@ class ProbeCookieFile {
     const auto folder = m.folders().data / "tmp";
     if (!ensure_private_folder(folder)) return;
     const auto file = folder / (queue::new_job_id(m) + ".txt");
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = fs::open_private_file(file, O_WRONLY | O_EXCL);
     if (fd < 0) return;
     std::string_view rest = *text;
     bool written = true;
@@ -137,17 +138,20 @@ class ProbeCookieFile {
 
 // Saves the engine's dump for a later download; the file name, or nothing when it cannot be written.
 std::optional<std::string> save_info_file(queue::DownloadManager& m, std::string_view dump) {
-  std::error_code ec;
-  const auto folder = m.folders().data / "info";
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::nullopt;
   const std::string name = queue::new_job_id(m) + ".json";
-  if (platform::os::write_file(folder / name, dump)) return name;
-  std::filesystem::remove(folder / name, ec);
-  return std::nullopt;
+  if (!write_analysis_file(m.folders().data, name, dump)) return std::nullopt;
+  return name;
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> write_analysis_file(const std::filesystem::path& data_dir,
+                                                         const std::string& name, std::string_view text) {
+  const auto folder = data_dir / "info";
+  if (!fs::make_private_folder(folder)) return std::nullopt;
+  if (!fs::write_replacing(folder / name, text)) return std::nullopt;
+  return folder / name;
+}
 
 platform::os::Command probe_engine_command(const programs::Folders& folders, const settings::Settings& settings,
                                            const std::string& link, bool playlist, const std::string& cookie_path,

@@ -58,6 +58,10 @@ std::expected<programs::ProbeOutput, std::string> probe_command(const programs::
 bool is_usable_probe(const std::expected<programs::ProbeOutput, std::string>& probe);
 // The analysis file may be reused: it exists and was written less than 30 minutes ago.
 bool is_info_fresh(const std::string& path);
+// Writes the analysis file <data>/info/`name` (the folder 0700, the file 0600, whatever the umask);
+// its path, or nothing when it could not be written.
+std::optional<std::filesystem::path> write_analysis_file(const std::filesystem::path& data_dir,
+                                                         const std::string& name, std::string_view text);
 // The error for a probe that gave no JSON object: the engine's first "ERROR:" line without the
 // prefix, else its first non-blank line, else a sentence that depends on its exit status.
 std::string engine_error_text(const programs::ProbeOutput& probe);

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "convert/conversion_run.h"
-#include "platform/os/file_io.h"
 #include "programs/engine_command.h"
 #include "programs/runner.h"
 #include "queue/job_temp.h"
@@ -47,13 +46,9 @@ void preread(RunHost& host, Job& job, const settings::Settings& settings, const 
       programs::run_with_timeout(probe_engine_command(folders, settings, job.url, false, job.cookieFile, 0),
                                  kPrereadLimit, [&](std::uint32_t pid) { host.register_child(pid); });
   if (host.stop_requested() || !is_usable_probe(probe)) return;
-  std::error_code ec;
-  const auto info_dir = folders.data / "info";
-  std::filesystem::create_directories(info_dir, ec);
-  if (ec) return;
-  const auto path = info_dir / (host.new_id() + ".json");
-  if (!platform::os::write_file(path, text::trim(probe->stdout_text))) return;
-  job.infoFile = path.string();
+  const auto path = write_analysis_file(folders.data, host.new_id() + ".json", text::trim(probe->stdout_text));
+  if (!path) return;
+  job.infoFile = path->string();
   host.merge_progress([&](Job& j) { j.infoFile = job.infoFile; }, false, false);
 }
 

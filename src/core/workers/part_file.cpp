@@ -5,11 +5,12 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+
+#include "platform/os/file_io.h"
 
 namespace kivo::workers {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A control file tells of one download's pieces; even a huge file's is a few hundred KiB.
-constexpr std::uintmax_t kControlLimit = 16 << 20;
+constexpr std::size_t kControlLimit = 16 << 20;
 // What a part without a readable record counts as written with: more than one connection.
 constexpr unsigned kManyConnections = 16;
 
@@ -32,15 +33,10 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-std::optional<std::string> read_small_file(const fs::path& path, std::uintmax_t limit) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > limit) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
+  auto bytes = platform::os::read_file(path, limit);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // Reads the control file's integers: in the machine's order in version 0, big-endian in version 1.
@@ -92,10 +88,7 @@ std::optional<unsigned> read_record(const fs::path& part) {
 // A record that cannot be written leaves none, and the part then counts as written over many.
 void write_record(const fs::path& part, unsigned connections) {
   const fs::path record = beside(part, ".connections");
-  std::ofstream out(record, std::ios::binary | std::ios::trunc);
-  out << connections << '\n';
-  out.close();
-  if (!out) remove_quietly(record);
+  if (!platform::os::write_file(record, std::to_string(connections) + "\n")) remove_quietly(record);
 }
 
 }  // namespace

@@ -25,9 +25,13 @@ std::string os_error(std::string_view what, int code) {
   return std::string(what) + ": " + std::strerror(code) + " (os error " + std::to_string(code) + ")";
 }
 
-// Creates `folder` 0700 when missing and checks that it is ours alone.
+// Creates `folder` 0700 when missing (whatever the umask) and checks that it is ours alone.
 std::expected<void, std::string> private_folder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(folder.string(), errno));
+  if (::mkdir(folder.c_str(), 0700) == 0) {
+    (void)::chmod(folder.c_str(), 0700);
+  } else if (errno != EEXIST) {
+    return std::unexpected(os_error(folder.string(), errno));
+  }
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(os_error(folder.string(), errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
@@ -157,6 +161,8 @@ std::expected<SingleInstance, std::string> SingleInstance::acquire(const std::fi
   const auto lock_file = folder / (std::string(key) + ".lock");
   UniqueFd lock(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.valid()) return std::unexpected(os_error(lock_file.string(), errno));
+  // A later start opens it for reading and writing, whatever the umask took from it.
+  (void)::fchmod(lock.get(), 0600);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return std::unexpected(os_error(lock_file.string(), errno));
     state->lock = std::move(lock);

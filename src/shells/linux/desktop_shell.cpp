@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/page_assets.h"
+#include "fs/private_folder.h"
 #include "shells/bridge_scripts.h"
 #include "shells/linux/gui.h"
 #include "shells/linux/media_server.h"
@@ -219,6 +220,8 @@ GList* icon_list() {
 // The web view's context: storage in the data folder (the page's local storage survives
 // restarts), the page scheme, the delivery module, and no downloads.
 WebKitWebContext* make_context(const std::filesystem::path& web_data, Gui* gui) {
+  // WebKit would make it with the umask's modes: in the data folder, it is this account's alone.
+  (void)kivo::fs::make_private_folder(web_data);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", web_data.c_str(), "base-cache-directory", (web_data / "cache").c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
