@@ -264,30 +264,32 @@ class QuitTest : public ::testing::Test {
     platform::os::Child& child() { return web ? web->child() : window->child(); }
   };
 
-  Started start_download(const TempDir& home, const Download& download, bool with_window) {
+  // Nothing (with the failure added) when the program or the download could not be started.
+  std::optional<Started> start_download(const TempDir& home, const Download& download, bool with_window) {
+    auto failed = [](const std::string& why) -> std::optional<Started> {
+      ADD_FAILURE() << why;
+      return std::nullopt;
+    };
     Started s;
     if (!with_window) {
       s.web = std::make_unique<Program>(home.path());
       auto added = s.web->invoke("add_downloads", R"({"items":[{)" + download.job + "}]}");
-      EXPECT_EQ(added["ok"], true) << added.dump();
+      if (added["ok"] != true) return failed("not added: " + added.dump());
       return s;
     }
     write_file(data_folder(home) / "jobs.json", R"([{"id":"a","status":"paused","created":1,"dir":")" +
                                                     (home / "Downloads").string() + R"(",)" + download.job + "}]");
     s.display = std::make_unique<testing::VirtualDisplay>();
-    EXPECT_FALSE(s.display->name().empty()) << "Xvfb did not start";
+    if (s.display->name().empty()) return failed("Xvfb did not start");
     s.panel = std::make_unique<testing::FakePanel>();
-    EXPECT_TRUE(s.panel->start(home / "bus"));
+    if (!s.panel->start(home / "bus")) return failed("the session bus did not start");
     auto command = testing::desktop_command(home.path(), s.display->name(), {"--minimized"});
     command.env["DBUS_SESSION_BUS_ADDRESS"] = s.panel->address();
     s.window = std::make_unique<testing::Running>(command);
-    EXPECT_TRUE(s.window->started());
-    EXPECT_TRUE(testing::wait_for_page(*s.window)) << "the page did not load";
+    if (!s.window->started() || !testing::wait_for_page(*s.window)) return failed("the page did not load");
     const auto item = s.panel->wait_for_item(0);
-    EXPECT_TRUE(item) << "the tray item never registered";
-    if (item) {
-      EXPECT_TRUE(s.panel->click(*item, "Resume all downloads"));
-    }
+    if (!item) return failed("the tray item never registered");
+    if (!s.panel->click(*item, "Resume all downloads")) return failed("the tray's menu did not answer");
     return s;
   }
 
@@ -334,8 +336,9 @@ class QuitTest : public ::testing::Test {
     const auto data = data_folder(home);
     const Download download = serve_download(home, road);
     {
-      Started program = start_download(home, download, end == End::display);
-      if (HasFailure()) return;
+      auto started = start_download(home, download, end == End::display);
+      if (!started) return;
+      Started& program = *started;
       const auto pid = static_cast<pid_t>(program.child().pid());
       Downloader aria2c;
       ASSERT_TRUE(eventually(
