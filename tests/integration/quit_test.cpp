@@ -1,10 +1,12 @@
-// Every way the program is asked to end leaves no downloader behind: the quit command, the tray's
-// Quit and the termination signals stop the downloads (paused, saved, exit 0), and even a kill -9
-// of the program takes its downloaders and their own children with it.
+// Every way the program ends leaves no downloader behind: the quit command, the tray's Quit, the
+// termination signals and the display's end stop the downloads (paused, saved, exit 0), and even a
+// kill -9 of the program takes its downloaders and their own children with it. Each leaves aria2c
+// the time to record its part, so that the next start goes on from it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "support/saved_jobs.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
+#include "support/web_seed_torrent.h"
 
 namespace kivo {
 namespace {
@@ -86,6 +89,23 @@ std::optional<pid_t> child_named(pid_t parent, const std::string& name) {
 enum class Kind { fake_engine, aria2c };
 constexpr Kind kKinds[] = {Kind::fake_engine, Kind::aria2c};
 const char* name_of(Kind kind) { return kind == Kind::fake_engine ? "fake engine" : "aria2c"; }
+
+// A download that aria2c fetches: a direct file, or a torrent.
+enum class Road { file, torrent };
+
+// How the program is brought to its end halfway through a download.
+enum class End { quit_command, kill, term_then_hup, interrupt_twice, display };
+constexpr End kSignalledEnds[] = {End::quit_command, End::kill, End::term_then_hup, End::interrupt_twice};
+const char* name_of(End end) {
+  switch (end) {
+    case End::quit_command: return "the quit command";
+    case End::kill: return "kill -9";
+    case End::term_then_hup: return "SIGTERM and SIGHUP at once";
+    case End::interrupt_twice: return "Ctrl+C twice";
+    case End::display: return "the display's end";
+  }
+  return "";
+}
 
 std::filesystem::path data_folder(const TempDir& home) { return home / ".local/share/net.kivo.dizadidoru"; }
 
@@ -191,6 +211,187 @@ class QuitTest : public ::testing::Test {
     EXPECT_EQ(saved_status(home), "paused") << read_file(data_folder(home) / "jobs.json");
   }
 
+  // What a download halfway through is, as the server sends it: the job's fields (as JSON
+  // members), the path its bytes come from, and their number.
+  struct Download {
+    std::string job;
+    std::string path;
+    std::size_t size;
+  };
+
+  // aria2c's download of `road`, at about 640 KiB/s on each connection: some six seconds on one.
+  Download serve_download(const TempDir& home, Road road) {
+    constexpr std::size_t kSize = 4 << 20;
+    const auto data = data_folder(home);
+    std::filesystem::create_directories(data / "bin");
+    write_file(data / "settings.json", R"({"autostartInitialized":true,"turbo":false})");
+    std::filesystem::create_symlink("/usr/bin/aria2c", data / "bin" / "aria2c");
+    const json::Value paced = {{"size", kSize}, {"range", true}, {"piece", 32768}, {"pace", 0.05}};
+    if (road == Road::file) {
+      json::Value body = paced;
+      body["path"] = "/big.bin";
+      // The program's first look gets a quick answer.
+      server.routes(json::Value::array({{{"path", "/big.bin"}, {"size", kSize}, {"range", true}, {"once", true}}, body}));
+      return {R"("url":")" + server.url("/big.bin") + R"(","kind":"file","quality":"","format":"")", "/big.bin",
+              kSize};
+    }
+    const auto torrent = home / "movie.torrent";
+    write_file(torrent,
+               testing::web_seed_torrent("movie.bin", testing::generated_body(kSize), server.url("/movie.bin")));
+    json::Value body = paced;
+    body["path"] = "/movie.bin";
+    server.routes(json::Value::array({body, {{"path", "/movie.torrent"}, {"file", torrent.string()}}}));
+    return {R"("url":")" + server.url("/movie.torrent") + R"(","kind":"torrent","quality":"","format":"")",
+            "/movie.bin", kSize};
+  }
+
+  // The bytes the server has sent of `path`, counting its log from the `from`-th request on.
+  std::uint64_t served(const std::string& path, std::size_t from = 0) const {
+    const json::Value log = server.log();
+    std::uint64_t sum = 0;
+    for (std::size_t i = from; i < log.size(); ++i)
+      if (log[i]["path"] == path) sum += log[i]["served"].get<std::uint64_t>();
+    return sum;
+  }
+
+  // A program at work on one download: with the web shell, or with the window on a display of its
+  // own (resumed from the tray's menu, which a stand-in panel shows).
+  struct Started {
+    std::unique_ptr<Program> web;
+    std::unique_ptr<testing::VirtualDisplay> display;
+    std::unique_ptr<testing::FakePanel> panel;
+    std::unique_ptr<testing::Running> window;
+    platform::os::Child& child() { return web ? web->child() : window->child(); }
+  };
+
+  // Nothing (with the failure added) when the program or the download could not be started.
+  std::optional<Started> start_download(const TempDir& home, const Download& download, bool with_window) {
+    auto failed = [](const std::string& why) -> std::optional<Started> {
+      ADD_FAILURE() << why;
+      return std::nullopt;
+    };
+    Started s;
+    if (!with_window) {
+      s.web = std::make_unique<Program>(home.path());
+      auto added = s.web->invoke("add_downloads", R"({"items":[{)" + download.job + "}]}");
+      if (added["ok"] != true) return failed("not added: " + added.dump());
+      return s;
+    }
+    write_file(data_folder(home) / "jobs.json", R"([{"id":"a","status":"paused","created":1,"dir":")" +
+                                                    (home / "Downloads").string() + R"(",)" + download.job + "}]");
+    s.display = std::make_unique<testing::VirtualDisplay>();
+    if (s.display->name().empty()) return failed("Xvfb did not start");
+    s.panel = std::make_unique<testing::FakePanel>();
+    if (!s.panel->start(home / "bus")) return failed("the session bus did not start");
+    auto command = testing::desktop_command(home.path(), s.display->name(), {"--minimized"});
+    command.env["DBUS_SESSION_BUS_ADDRESS"] = s.panel->address();
+    s.window = std::make_unique<testing::Running>(command);
+    if (!s.window->started() || !testing::wait_for_page(*s.window)) return failed("the page did not load");
+    const auto item = s.panel->wait_for_item(0);
+    if (!item) return failed("the tray item never registered");
+    if (!s.panel->click(*item, "Resume all downloads")) return failed("the tray's menu did not answer");
+    return s;
+  }
+
+  // True once `signal`, sent to the process `pid`, no longer waits to be taken.
+  static bool signal_taken(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("ShdPnd:")) return !(std::stoull(line.substr(7), nullptr, 16) & (1ull << (signal - 1)));
+    return true;
+  }
+
+  // Brings the program to its end by `end`.
+  static void bring_to_end(Started& program, End end) {
+    const auto pid = static_cast<pid_t>(program.child().pid());
+    switch (end) {
+      case End::quit_command:
+        program.web->invoke_raw("quit_app");  // the program may end before it answers
+        break;
+      case End::kill:
+        ::kill(pid, SIGKILL);
+        break;
+      case End::term_then_hup:
+        ::kill(pid, SIGTERM);
+        ::kill(pid, SIGHUP);
+        break;
+      case End::interrupt_twice:
+        ::kill(pid, SIGINT);
+        // The second while the first one's quit is under way (two of one kind at once are one).
+        EXPECT_TRUE(eventually([&] { return signal_taken(pid, SIGINT); }, std::chrono::seconds(5)));
+        ::kill(pid, SIGINT);
+        break;
+      case End::display:
+        program.display->end();
+        break;
+    }
+  }
+
+  // Starts `road`'s download, ends the program by `end` once 40 % has been sent, and resumes the
+  // download at the next start: it must fetch well under the whole file again, its bar must go on
+  // from where the saved job left it, and the file must come out whole.
+  void end_halfway_and_resume(Road road, End end) {
+    SCOPED_TRACE(std::string(road == Road::file ? "a direct file" : "a torrent") + ", " + name_of(end));
+    TempDir home;
+    const auto data = data_folder(home);
+    const Download download = serve_download(home, road);
+    {
+      auto started = start_download(home, download, end == End::display);
+      if (!started) return;
+      Started& program = *started;
+      const auto pid = static_cast<pid_t>(program.child().pid());
+      Downloader aria2c;
+      ASSERT_TRUE(eventually(
+          [&] {
+            aria2c.process = child_named(pid, "aria2c");
+            return aria2c.process && served(download.path) >= download.size * 4 / 10;
+          },
+          std::chrono::seconds(60)))
+          << "the download never got 40 % far";
+      const auto children = children_of(pid);
+      bring_to_end(program, end);
+      const auto code = wait_for_end(program.child(), children, aria2c);
+      EXPECT_EQ(code, end == End::kill ? 128 + SIGKILL : 0);
+      // Only a kill -9 leaves the job as it was at work; the next start then makes it paused.
+      if (end != End::kill) {
+        EXPECT_EQ(saved_status(home), "paused") << read_file(data / "jobs.json");
+      }
+    }
+    const std::uint64_t sent_at_end = served(download.path);
+    EXPECT_LT(sent_at_end, download.size) << "the download ended before the program did";
+    const auto saved = saved_jobs(data);
+    ASSERT_TRUE(saved && saved->size() == 1) << read_file(data / "jobs.json");
+    const std::string id = saved->front().id;
+    const double saved_at = saved->front().progress;
+
+    Program program(home.path());
+    testing::EventStream stream(program.base(), program.token());
+    const std::size_t log_from = server.log().size();
+    ASSERT_EQ(program.invoke("get_state")["value"]["jobs"][0]["status"], "paused");
+    ASSERT_EQ(program.invoke("resume", R"({"id":")" + id + R"("})")["ok"], true);
+    json::Value done;
+    ASSERT_TRUE(eventually(
+        [&] {
+          done = program.invoke("get_state")["value"]["jobs"][0];
+          return done["status"] == "done" || done["status"] == "error";
+        },
+        std::chrono::seconds(60)));
+    ASSERT_EQ(done["status"], "done") << done.dump();
+    EXPECT_TRUE(read_file(done["file"].get<std::string>()) == testing::generated_body(download.size))
+        << "the file differs";
+    const std::uint64_t again = served(download.path, log_from);
+    std::printf("[ figures  ] %s, %s: ended with %llu of %zu bytes sent, saved at %.1f %%; the next start fetched "
+                "%llu bytes\n",
+                road == Road::file ? "a direct file" : "a torrent", name_of(end),
+                static_cast<unsigned long long>(sent_at_end), download.size, saved_at,
+                static_cast<unsigned long long>(again));
+    EXPECT_LT(again, download.size * 7 / 10) << "the part was lost";
+    double lowest = 100;
+    for (const auto& e : stream.events())
+      if (e.name == "job" && e.data["status"] == "running") lowest = std::min(lowest, e.data["progress"].get<double>());
+    EXPECT_GE(lowest, saved_at - 5) << "the bar went back";
+  }
+
   FileServer server;
 };
 
@@ -236,73 +437,32 @@ TEST_F(QuitTest, EveryQuitTriggerStopsTheDownloadAndLeavesNoProcess) {
   }
 }
 
-// aria2c, asked to end, records what it has: after a quit halfway through a download, the next
-// start's resume fetches only the rest, the bar goes on from where it stood, and the file comes
-// out whole.
-TEST_F(QuitTest, AQuitHalfwayKeepsTheDownloadsPartForTheNextStart) {
-  constexpr std::size_t kSize = 4 << 20;
-  TempDir home;
-  const auto data = data_folder(home);
-  std::filesystem::create_directories(data / "bin");
-  write_file(data / "settings.json", R"({"autostartInitialized":true,"turbo":false})");
-  std::filesystem::create_symlink("/usr/bin/aria2c", data / "bin" / "aria2c");
-  // The program's first look gets a quick answer; then about six seconds in one stream.
-  server.routes(json::Value::array({
-      {{"path", "/big.bin"}, {"size", kSize}, {"range", true}, {"once", true}},
-      {{"path", "/big.bin"}, {"size", kSize}, {"range", true}, {"piece", 32768}, {"pace", 0.05}},
-  }));
-  std::string id;
-  {
-    Program program(home.path());
-    auto added = program.invoke("add_downloads", R"({"items":[{"url":")" + server.url("/big.bin") +
-                                                     R"(","kind":"file","quality":"","format":""}]})");
-    ASSERT_EQ(added["ok"], true) << added.dump();
-    ASSERT_TRUE(eventually(
-        [&] {
-          const auto jobs = program.invoke("get_state")["value"]["jobs"];
-          if (jobs.size() != 1 || jobs[0]["progress"].get<double>() < 40) return false;
-          id = jobs[0]["id"].get<std::string>();
-          return true;
-        },
-        std::chrono::seconds(60)));
-    program.invoke_raw("quit_app");  // the program may end before it answers
-    std::optional<int> code;
-    EXPECT_TRUE(eventually(
-        [&] {
-          auto ended = program.child().try_wait();
-          if (ended && *ended) code = **ended;
-          return code.has_value();
-        },
-        std::chrono::seconds(20)));
-    EXPECT_EQ(code, 0);
-  }
-  const auto saved = saved_jobs(data);
-  ASSERT_TRUE(saved && saved->size() == 1) << read_file(data / "jobs.json");
-  const double quit_at = saved->front().progress;
-  EXPECT_GE(quit_at, 40);
+// Every way the program ends halfway through a download leaves aria2c the time to record what it
+// has, so the next start's resume fetches only the rest and the file comes out whole: a quit, a
+// kill -9 (as a crash or the out-of-memory killer), SIGTERM and SIGHUP at once (as a session's end
+// may send them), Ctrl+C twice, and the end of the window's display. A direct file and a torrent
+// (whose only source is a web seed) alike; the torrent's cases run in a network namespace of their
+// own.
+TEST_F(QuitTest, EveryEndKeepsADirectFilesPartForTheNextStart) {
+  for (const End end : kSignalledEnds) end_halfway_and_resume(Road::file, end);
+}
 
-  Program program(home.path());
-  testing::EventStream stream(program.base(), program.token());
-  const std::size_t log_from = server.log().size();
-  ASSERT_EQ(program.invoke("resume", R"({"id":")" + id + R"("})")["ok"], true);
-  json::Value done;
-  ASSERT_TRUE(eventually(
-      [&] {
-        done = program.invoke("get_state")["value"]["jobs"][0];
-        return done["status"] == "done" || done["status"] == "error";
-      },
-      std::chrono::seconds(60)));
-  ASSERT_EQ(done["status"], "done") << done.dump();
-  EXPECT_TRUE(read_file(done["file"].get<std::string>()) == testing::generated_body(kSize)) << "the file differs";
+TEST_F(QuitTest, EveryEndKeepsATorrentsPartForTheNextStart) {
+  if (!testing::alone_on_loopback()) GTEST_SKIP() << "runs only in a network namespace of its own (unshare -rn)";
+  for (const End end : kSignalledEnds) end_halfway_and_resume(Road::torrent, end);
+}
 
-  std::uint64_t served = 0;
-  const auto log = server.log();
-  for (std::size_t i = log_from; i < log.size(); ++i) served += log[i]["served"].get<std::uint64_t>();
-  EXPECT_LT(served, kSize * 7 / 10) << "quit at " << quit_at << " %";
-  double lowest = 100;
-  for (const auto& e : stream.events())
-    if (e.name == "job" && e.data["status"] == "running") lowest = std::min(lowest, e.data["progress"].get<double>());
-  EXPECT_GE(lowest, quit_at - 5) << "the bar went back";
+TEST_F(QuitTest, TheDisplaysEndQuitsTheDesktopAndKeepsADirectFilesPart) {
+  for (const char* tool : {"Xvfb", "dbus-daemon"})
+    if (!testing::on_path(tool)) GTEST_SKIP() << tool << " is not installed";
+  end_halfway_and_resume(Road::file, End::display);
+}
+
+TEST_F(QuitTest, TheDisplaysEndQuitsTheDesktopAndKeepsATorrentsPart) {
+  if (!testing::alone_on_loopback()) GTEST_SKIP() << "runs only in a network namespace of its own (unshare -rn)";
+  for (const char* tool : {"Xvfb", "dbus-daemon"})
+    if (!testing::on_path(tool)) GTEST_SKIP() << tool << " is not installed";
+  end_halfway_and_resume(Road::torrent, End::display);
 }
 
 // The tray's Quit, picked in the menu a panel shows: the desktop shell on a display of its own,

@@ -2,13 +2,6 @@
 // must reach the job while the transfer runs, not in one go when aria2c ends, and a pause must
 // leave a part that the resume goes on from, for a direct file, a torrent and a video the engine
 // (Debian's yt-dlp) hands to aria2c alike.
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <openssl/sha.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +19,7 @@
 #include "support/file_server.h"
 #include "support/media_files.h"
 #include "support/mounts.h"
+#include "support/web_seed_torrent.h"
 #include "support/worker_harness.h"
 
 namespace kivo::workers {
@@ -40,46 +34,8 @@ const fs::path kEngine = "/usr/bin/yt-dlp";
 const fs::path kFfmpeg = "/usr/bin/ffmpeg";
 const fs::path kFfprobe = "/usr/bin/ffprobe";
 
-std::string bencoded(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
-
-// A single-file torrent whose only source is a web seed at `seed`.
-std::string web_seed_torrent(const std::string& name, const std::string& content, const std::string& seed) {
-  constexpr std::size_t kPiece = 256 * 1024;
-  std::string pieces;
-  for (std::size_t at = 0; at < content.size(); at += kPiece) {
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    const std::string_view piece = std::string_view(content).substr(at, kPiece);
-    ::SHA1(reinterpret_cast<const unsigned char*>(piece.data()), piece.size(), digest);
-    pieces.append(reinterpret_cast<const char*>(digest), sizeof digest);
-  }
-  const std::string info = "d" + bencoded("length") + "i" + std::to_string(content.size()) + "e" + bencoded("name") +
-                           bencoded(name) + bencoded("piece length") + "i" + std::to_string(kPiece) + "e" +
-                           bencoded("pieces") + bencoded(pieces) + "e";
-  return "d" + bencoded("info") + info + bencoded("url-list") + bencoded(seed) + "e";
-}
-
-// True when this process sees no network but loopback (a namespace of its own), which it then
-// brings up.
-bool alone_on_loopback() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  bool alone = true;
-  for (ifaddrs* a = list; a; a = a->ifa_next)
-    if (a->ifa_name && std::string_view(a->ifa_name) != "lo") alone = false;
-  ::freeifaddrs(list);
-  if (!alone) return false;
-  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(s, SIOCGIFFLAGS, &request) == 0;
-  if (up && !(request.ifr_flags & IFF_UP)) {
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    up = ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
-  }
-  ::close(s);
-  return up;
-}
+using testing::alone_on_loopback;
+using testing::web_seed_torrent;
 
 // What ends a direct file's run before the file is whole.
 enum class Break {
@@ -203,9 +159,11 @@ class RealAria2cTest : public ::testing::Test, public testing::WorkerHarness {
 
   // Runs `j` until it is 40 % done, pauses it, resumes it and runs it to its end; the file is
   // served at `path`. With `at_once` the resume comes as soon as the pause has answered, while
-  // aria2c may still be saving; `on_restart` runs when the pump has started the job again.
+  // aria2c may still be saving; `on_paused` runs once the job is paused (not with `at_once`), and
+  // `on_restart` when the pump has started the job again.
   Resumed pause_and_resume(const queue::Job& j, const std::string& path, bool at_once = false,
-                           const std::function<void()>& on_restart = {}) {
+                           const std::function<void()>& on_restart = {},
+                           const std::function<void()>& on_paused = {}) {
     constexpr double kPercent = 40;
     Resumed r;
     start(j);
@@ -231,6 +189,7 @@ class RealAria2cTest : public ::testing::Test, public testing::WorkerHarness {
         ADD_FAILURE() << "the job was not paused";
         return r;
       }
+      if (on_paused) on_paused();
     }
 
     if (!resume(j.id, on_restart)) {
@@ -616,6 +575,24 @@ TEST_F(RealAria2cTest, ATorrentPausedHalfwayGoesOnFromItsPart) {
   expect_went_on(r, kSize);
   EXPECT_EQ(fs::path(job("t2")->file).filename(), "movie.bin");
   EXPECT_TRUE(testing::read_file(job("t2")->file) == testing::generated_body(kSize)) << "the file differs";
+}
+
+// A torrent whose control file is lost (aria2c killed outright, a power cut) keeps what it has:
+// its pieces are checked against their hashes, and only the missing ones are fetched again.
+TEST_F(RealAria2cTest, ATorrentWhoseControlFileIsLostGoesOnFromItsCheckedPieces) {
+  if (!alone_on_loopback()) GTEST_SKIP() << "runs only in a network namespace of its own (unshare -rn)";
+  constexpr std::size_t kSize = 4 << 20;
+  serve_torrent(kSize);
+  const queue::Job j = make_job("t3", "torrent", server.url("/movie.torrent"));
+  const fs::path control = queue::job_temp_dir(j.dir, j.id) / "movie.bin.aria2";
+
+  bool control_was_there = false;
+  const Resumed r = pause_and_resume(j, "/movie.bin", false, {}, [&] { control_was_there = fs::remove(control); });
+  EXPECT_TRUE(control_was_there) << "the pause left no control file to lose";
+  ASSERT_TRUE(r.done);
+  EXPECT_GE(r.paused_at, 40);
+  EXPECT_LT(r.served_after, kSize * 7 / 10) << "paused at " << r.paused_at << " %";
+  EXPECT_TRUE(testing::read_file(job("t3")->file) == testing::generated_body(kSize)) << "the file differs";
 }
 
 }  // namespace

@@ -92,6 +92,8 @@ class VirtualDisplay {
     if (auto number = xvfb_->line(std::chrono::seconds(45))) name_ = ":" + *number;
   }
   const std::string& name() const { return name_; }
+  // Ends the display as a session's end does: the X server goes away under its clients.
+  void end() { xvfb_.reset(); }
 
  private:
   std::unique_ptr<Running> xvfb_;

@@ -349,7 +349,7 @@ TEST_F(JobWorkerTest, TorrentEndsWithTheLargestEntryAsItsResult) {
   EXPECT_EQ(done->file, (downloads() / "Torrents" / "Show").string());
   EXPECT_EQ(done->total, 5000u);
   const auto argv = calls_of("aria2c").at(0);
-  EXPECT_EQ(argv.size(), 18u);
+  EXPECT_EQ(argv.size(), 19u);
   EXPECT_EQ(argv.front(), "--dir=" + temp_of(j).string());
   EXPECT_EQ(argv.back(), j.url);
 }

@@ -1,9 +1,11 @@
 #include "platform/os/process.h"
+#include "platform/os/child_watchdog.h"
 #include "platform/os/own_environment.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -275,9 +277,11 @@ class PoliteStopTest : public ProcessTest {
     programs.under_a_leader_that_ends_at_once = "sh '" + saver.string() + "' \"$0\" & wait";
   }
 
-  // Starts `script` with $0 the file it saves to, once it is ready to be asked.
-  std::optional<os::Child> start(const std::string& script, const fs::path& saved, bool polite) {
+  // Starts `script` with $0 the file it saves to, once it is ready to be asked; its output is
+  // piped, or with `unread` goes nowhere.
+  std::optional<os::Child> start(const std::string& script, const fs::path& saved, bool polite, bool unread = false) {
     os::Command c = shell(script);
+    if (unread) c.stdout_to = c.stderr_to = os::Output::null;
     c.args.push_back(saved.string());
     c.stop_politely = polite;
     auto child = os::spawn(c);
@@ -387,6 +391,79 @@ TEST_F(PoliteStopTest, QuittingWaitsUntilEachAskedGroupHasSavedOrIsKilled) {
   EXPECT_GE(Clock::now() - asked, os::kStopGrace - 100ms);
   EXPECT_LE(Clock::now() - asked, os::kStopGrace + 1000ms);
   EXPECT_EQ(deaf->wait(), 128 + SIGKILL);
+}
+
+// A program killed outright (kill -9, a crash, the out-of-memory killer) ends its children as
+// its own stop would: a polite one is asked and given the grace, any other is killed at once. The
+// program is a fork of this test with a watchdog of its own.
+TEST_F(PoliteStopTest, AProgramKilledOutrightAsksItsPoliteChildrenAndKillsTheRest) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool polite;
+    bool saved;
+    std::chrono::milliseconds at_least, at_most;  // from the program's end to the child's
+  } cases[] = {
+      {"asked, it saves", programs.saving, true, true, 0ms, 2500ms},
+      {"under a leader that ends at once", programs.under_a_leader_that_ends_at_once, true, true, 0ms, 2500ms},
+      {"one that does not listen", programs.deaf, true, false, os::kStopGrace - 100ms, os::kStopGrace + 1000ms},
+      {"any other program is killed at once", programs.saving, false, false, 0ms, 1000ms},
+  };
+  auto saved_file = [&](const Case& tc) { return dir_ / (std::string(tc.name) + ".saved"); };
+  const fs::path pids_file = dir_ / "pids";
+  const pid_t program = ::fork();
+  if (program == 0) {
+    os::start_child_watchdog();
+    std::vector<os::Child> children;
+    std::string pids;
+    for (const auto& tc : cases) {
+      // Once the program is gone nobody reads what its children write: a shell dies of telling so
+      // (aria2c and the engine do not, they ignore SIGPIPE).
+      auto child = start(tc.script, saved_file(tc), tc.polite, true);
+      if (!child) ::_exit(1);
+      pids += std::to_string(child->pid()) + " ";
+      children.push_back(std::move(*child));
+    }
+    std::ofstream(dir_ / "pids.tmp") << pids;
+    fs::rename(dir_ / "pids.tmp", pids_file);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(program, 0);
+  std::vector<pid_t> pids;
+  const bool started = eventually(
+      [&] {
+        std::ifstream in(pids_file);
+        pids.clear();
+        for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+        return pids.size() == std::size(cases);
+      },
+      20s);
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  const auto killed = Clock::now();
+  ASSERT_TRUE(started) << "the program did not start its children";
+
+  std::vector<std::optional<Clock::duration>> ended(pids.size());
+  eventually(
+      [&] {
+        for (std::size_t i = 0; i < pids.size(); ++i)
+          if (!ended[i] && process_gone(pids[i])) ended[i] = Clock::now() - killed;
+        return std::ranges::all_of(ended, [](const auto& e) { return e.has_value(); });
+      },
+      os::kStopGrace + 5s);
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(ended[i]) << "it outlived the program";
+    EXPECT_GE(*ended[i], tc.at_least);
+    EXPECT_LE(*ended[i], tc.at_most);
+    // Its own child (the saver under a leader) may still be at it once the leader has ended.
+    if (tc.saved) {
+      EXPECT_TRUE(eventually([&] { return fs::exists(saved_file(tc)); }, 2500ms));
+    } else {
+      EXPECT_FALSE(fs::exists(saved_file(tc)));
+    }
+  }
 }
 
 TEST_F(ProcessTest, DroppingAChildKillsAndReapsIt) {

@@ -21,14 +21,14 @@ TEST(TorrentTest, Aria2cArgumentsWithAndWithoutASpeedLimit) {
       "--dir=/dl/.kivo-temp/j", "--seed-time=0", "--follow-torrent=mem", "--bt-save-metadata=false",
       "--enable-dht=true", "--bt-enable-lpd=true", "--enable-peer-exchange=true", "--bt-max-peers=120",
       "--bt-tracker=udp://a.test:1337/announce,udp://b.test:80/announce", "--continue=true",
-      "--file-allocation=none", "--max-connection-per-server=16", "--split=16", "--console-log-level=warn",
+      "--check-integrity=true", "--file-allocation=none", "--max-connection-per-server=16", "--split=16", "--console-log-level=warn",
       "--summary-interval=0", "--auto-file-renaming=false", "--allow-overwrite=true", link};
   EXPECT_EQ(torrent_args("/dl/.kivo-temp/j", link, 0, trackers), expected);
 
   auto limited = expected;
   limited.insert(limited.end() - 1, "--max-overall-download-limit=256K");
   EXPECT_EQ(torrent_args("/dl/.kivo-temp/j", link, 256, trackers), limited);
-  EXPECT_EQ(limited.size(), 19u);
+  EXPECT_EQ(limited.size(), 20u);
 }
 
 TEST(TorrentTest, BuiltInTrackersAreSixUdpAnnounceAddresses) {

@@ -110,6 +110,17 @@ std::shared_ptr<ShellHost> start_shell(std::span<const ShellChoice> shells, cons
   return nullptr;
 }
 
+// The program's end, once its loop is over or its display is gone: every loop and every download
+// stopped (again, after a quit) and saved, and the process ended with `code`. Tasks still running
+// (a link analysis, an open dialog) are not waited for.
+[[noreturn]] void end_program(const std::shared_ptr<AppState>& state, int code) {
+  if (state) shut_down(*state);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  platform::os::dismiss_child_watchdog();
+  std::_Exit(code);
+}
+
 // Everything every shell shares: setup on the main context, the router, the close handler, the
 // hand-overs of later starts, and the exit (downloads stopped, jobs saved).
 [[noreturn]] void run_program(std::shared_ptr<ShellHost> shell, const std::vector<std::string>& args,
@@ -127,6 +138,9 @@ std::shared_ptr<ShellHost> start_shell(std::span<const ShellChoice> shells, cons
     return router->dispatch(name, args_json, std::move(reply));
   });
   shell->set_close_handler([&] { handle_close_request(context()); });
+  // The display's end (the session is over) quits as the tray's Quit does: downloads paused and
+  // saved, exit 0. There is no loop left to quit, so the end comes here and now.
+  shell->set_display_lost_handler([&] { end_program(state, 0); });
   // A logout, `kill` or Ctrl+C quits as the tray's Quit does: downloads paused and saved, exit 0.
   platform::os::route_termination_signals([&, shell](int) { shell->post([&] { quit_application(context()); }); });
   // A hand-over the shell receives is read and queued as the browser bridge's POST /add does it.
@@ -161,14 +175,8 @@ std::shared_ptr<ShellHost> start_shell(std::span<const ShellChoice> shells, cons
       std::fflush(stdout);
     }
   });
-  int code = shell->run();
-  // The loop's end is the exit event: stop every loop and every download (again, after a quit) and save.
-  if (state) shut_down(*state);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  platform::os::dismiss_child_watchdog();
-  // Tasks still running (a link analysis, an open dialog) are not waited for.
-  std::_Exit(setup_failed ? 1 : code);
+  const int code = shell->run();
+  end_program(state, setup_failed ? 1 : code);
 }
 
 }  // namespace

@@ -33,6 +33,11 @@ class ShellHost : public platform::Shell {
   // status and the JSON answer. Shells without such a way in ignore it.
   using HandoverHandler = std::function<std::pair<unsigned, std::string>(std::string_view body)>;
   virtual void set_handover_handler(HandoverHandler handler) { (void)handler; }
+  // What the program does when the shell loses its display (the X server ends with the session).
+  // It runs in place of the shell's own end, on the main context's thread but not from its loop,
+  // which cannot go on; it must end the program. Set after start(). Shells without a display
+  // ignore it.
+  virtual void set_display_lost_handler(std::function<void()> handler) { (void)handler; }
 };
 
 }  // namespace kivo::app

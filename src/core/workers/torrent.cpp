@@ -22,6 +22,9 @@ std::vector<std::string> torrent_args(const std::filesystem::path& folder, const
       "--bt-max-peers=120",
       "--bt-tracker=" + tracker_list(trackers),
       "--continue=true",
+      // What is already there is checked against the pieces' hashes, so a part whose control file
+      // is lost (aria2c killed outright, a power cut) is still kept: only the missing pieces come.
+      "--check-integrity=true",
       "--file-allocation=none",
       "--max-connection-per-server=16",
       "--split=16",

@@ -24,8 +24,9 @@ inline constexpr std::array<std::string_view, 6> kBuiltInTrackers = {
 // The announce addresses joined by commas, as aria2c's --bt-tracker takes them.
 std::string tracker_list(std::span<const std::string_view> trackers);
 
-// aria2c's arguments for `link` (a magnet or a .torrent link) downloaded into `folder`; a
-// speed limit of 0 means none.
+// aria2c's arguments for `link` (a magnet or a .torrent link) downloaded into `folder`, going on
+// from what the folder holds (its pieces checked against their hashes); a speed limit of 0 means
+// none.
 std::vector<std::string> torrent_args(const std::filesystem::path& folder, const std::string& link,
                                       std::uint32_t speed_limit_kb,
                                       std::span<const std::string_view> trackers = kBuiltInTrackers);

@@ -7,11 +7,15 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "platform/os/process.h"
 
 namespace kivo::platform::os {
 namespace {
@@ -21,7 +25,7 @@ struct Note {
   std::int32_t kind;
   std::int32_t group;
 };
-constexpr std::int32_t kWatch = 1, kUnwatch = 2, kGoodbye = 3;
+constexpr std::int32_t kWatch = 1, kUnwatch = 2, kGoodbye = 3, kWatchPolite = 4;
 
 // The write end (close-on-exec: no child ever holds it, so its end is the program's end).
 std::atomic<int> notes_fd{-1};
@@ -35,22 +39,63 @@ void send(std::int32_t kind, pid_t group) {
 }
 
 // The groups still at work, in the watchdog. A fixed table: the watchdog allocates nothing.
+struct Group {
+  pid_t id;
+  bool polite;
+};
 constexpr std::size_t kMaxGroups = 4096;
-pid_t groups[kMaxGroups];
+Group groups[kMaxGroups];
 std::size_t group_count = 0;
 
 void apply(const Note& note) {
   if (note.group <= 0) return;
   for (std::size_t i = 0; i < group_count; ++i) {
-    if (groups[i] != note.group) continue;
+    if (groups[i].id != note.group) continue;
     if (note.kind == kUnwatch) groups[i] = groups[--group_count];
     return;
   }
-  if (note.kind == kWatch && group_count < kMaxGroups) groups[group_count++] = note.group;
+  if ((note.kind == kWatch || note.kind == kWatchPolite) && group_count < kMaxGroups)
+    groups[group_count++] = {note.group, note.kind == kWatchPolite};
 }
 
-[[noreturn]] void kill_groups_and_leave() {
-  for (std::size_t i = 0; i < group_count; ++i) ::kill(-groups[i], SIGKILL);
+std::int64_t now_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
+// Sends `signal` to each polite group still at work; false when none is. A group found empty is
+// never signalled again: its id may soon be another's.
+bool signal_polite_groups(int signal) {
+  bool any = false;
+  for (std::size_t i = 0; i < group_count; ++i) {
+    if (!groups[i].polite) continue;
+    if (::kill(-groups[i].id, signal) == 0) any = true;
+    else groups[i].polite = false;
+  }
+  return any;
+}
+
+// The program is gone: its groups end as its own stop would have ended them (see kill_trees).
+[[noreturn]] void end_groups_and_leave() {
+  for (std::size_t i = 0; i < group_count; ++i) ::kill(-groups[i].id, groups[i].polite ? SIGTERM : SIGKILL);
+  const std::int64_t asked = now_ms();
+  const std::int64_t again_at = asked + kStopGrace.count() / 3, kill_at = asked + kStopGrace.count();
+  bool asked_again = false;
+  // Signal 0 only asks whether a group still has a process.
+  while (signal_polite_groups(0)) {
+    const std::int64_t now = now_ms();
+    if (now >= kill_at) {
+      signal_polite_groups(SIGKILL);
+      break;
+    }
+    // Still at it after a second: asked again, which aria2c takes as "leave now".
+    if (now >= again_at && !asked_again) {
+      signal_polite_groups(SIGTERM);
+      asked_again = true;
+    }
+    ::poll(nullptr, 0, 20);
+  }
   ::_exit(0);
 }
 
@@ -96,21 +141,21 @@ bool take_notes(int fd) {
   ::sigprocmask(SIG_SETMASK, &death, nullptr);
   const int death_fd = ::signalfd(-1, &death, SFD_CLOEXEC | SFD_NONBLOCK);
   ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
-  if (::getppid() != program) kill_groups_and_leave();
+  if (::getppid() != program) end_groups_and_leave();
   ::fcntl(notes, F_SETFL, O_NONBLOCK);
 
   pollfd fds[2] = {{notes, POLLIN, 0}, {death_fd, POLLIN, 0}};
   for (;;) {
     if (::poll(fds, death_fd >= 0 ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
-      kill_groups_and_leave();
+      end_groups_and_leave();
     }
-    if (take_notes(notes)) kill_groups_and_leave();
+    if (take_notes(notes)) end_groups_and_leave();
     if (death_fd >= 0 && (fds[1].revents & POLLIN)) {
       signalfd_siginfo info;
       while (::read(death_fd, &info, sizeof info) > 0) {
       }
-      if (::getppid() != program) kill_groups_and_leave();  // else a thread's end, not the program's
+      if (::getppid() != program) end_groups_and_leave();  // else a thread's end, not the program's
     }
   }
 }
@@ -134,7 +179,7 @@ void start_child_watchdog() {
   notes_fd.store(fds[1]);
 }
 
-void watch_group(pid_t group) { send(kWatch, group); }
+void watch_group(pid_t group, bool polite) { send(polite ? kWatchPolite : kWatch, group); }
 
 void unwatch_group(pid_t group) { send(kUnwatch, group); }
 

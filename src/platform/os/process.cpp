@@ -226,13 +226,14 @@ struct ChildSetup {
   char* const* argv;
   char* const* envp;
   pid_t parent;  // 0: no parent-death signal
+  int death_signal;
   int niceness;
 };
 
 // Runs in the child, which shares the parent's memory until it execs (vfork): only
 // async-signal-safe calls, and nothing written but its own locals (and errno).
 [[noreturn]] void child_main(const ChildSetup& setup) {
-  const auto [in, out, err, report, cwd, path, argv, envp, parent, niceness] = setup;
+  const auto [in, out, err, report, cwd, path, argv, envp, parent, death_signal, niceness] = setup;
   auto fail = [report](int step) {
     StartFailure f{step, errno};
     [[maybe_unused]] auto n = ::write(report, &f, sizeof f);
@@ -244,8 +245,8 @@ struct ChildSetup {
     const int now = ::getpriority(PRIO_PROCESS, 0);
     if (errno == 0) ::setpriority(PRIO_PROCESS, 0, now + niceness);
   }
-  // Dies with the program; a parent that is already gone by now is caught by the pid check.
-  if (parent > 0 && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) ::_exit(127);
+  // Ends with the program; a parent that is already gone by now is caught by the pid check.
+  if (parent > 0 && (::prctl(PR_SET_PDEATHSIG, death_signal) != 0 || ::getppid() != parent)) ::_exit(127);
   // Handlers of ours must not run here, and the program starts with default dispositions
   // (including SIGPIPE, which the parent ignores) and nothing blocked.
   struct sigaction dfl {};
@@ -436,6 +437,8 @@ std::expected<Child, std::string> spawn(const Command& command) {
                          .argv = argv.data(),
                          .envp = envp.data(),
                          .parent = command.outlives_program ? 0 : ::getpid(),
+                         // Asked to end as a stop would ask it; the watchdog kills it after the grace.
+                         .death_signal = command.stop_politely ? SIGTERM : SIGKILL,
                          .niceness = command.niceness};
   const pid_t pid = start_child(setup);
   const int start_errno = errno;
@@ -445,7 +448,7 @@ std::expected<Child, std::string> spawn(const Command& command) {
     // The child's group exists from here on whichever of the two runs first, and a watchdog that
     // outlives a killed program knows to end it.
     ::setpgid(pid, pid);
-    watch_group(pid);
+    watch_group(pid, command.stop_politely);
   }
 
   in->reset();

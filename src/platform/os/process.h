@@ -65,13 +65,14 @@ struct Command {
   Output stdout_to = Output::null;
   Output stderr_to = Output::null;
   // A window of its own (a browser, a settings program) stays when this program ends; any other
-  // child is killed by the kernel as soon as this program is gone, even after a kill -9.
+  // child is ended as soon as this program is gone, even after a kill -9 (as kill_tree ends it).
   bool outlives_program = false;
   // Added to the child's nice value (0: this program's priority): for work that should leave the
   // processors to others first. Best effort.
   int niceness = 0;
   // For a program that keeps what it has done only when it is asked to end (aria2c writes its
   // control file then): kill_tree asks its group first and it is killed only after kStopGrace.
+  // The end of this program, however it comes (a kill -9, a crash), asks it the same way.
   bool stop_politely = false;
 };
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -13,14 +14,14 @@ namespace {
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 int signal_pipe_write = -1;
+std::atomic<bool> signalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler may only use a lock-free flag");
 
-// Only async-signal-safe calls: the signal number goes down the pipe, and the next signal of any
-// of the three takes its default action.
+// Only async-signal-safe calls: the first signal's number goes down the pipe; the handler stays,
+// so that later ones (which would otherwise end the program mid-quit) are taken and dropped.
 void on_signal(int signal) {
+  if (signalled.exchange(true)) return;
   const int saved = errno;
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int s : kSignals) ::sigaction(s, &dfl, nullptr);
   const unsigned char byte = static_cast<unsigned char>(signal);
   [[maybe_unused]] auto n = ::write(signal_pipe_write, &byte, 1);
   errno = saved;

@@ -9,6 +9,7 @@
 #include "app/page_assets.h"
 #include "fs/private_folder.h"
 #include "shells/bridge_scripts.h"
+#include "shells/linux/display_end.h"
 #include "shells/linux/gui.h"
 #include "shells/linux/media_server.h"
 #include "shells/linux/notifier.h"
@@ -492,6 +493,8 @@ void DesktopShell::on_close_request() {
 }
 
 void DesktopShell::set_close_handler(std::function<void()> on_close) { on_close_ = std::move(on_close); }
+
+void DesktopShell::set_display_lost_handler(std::function<void()> handler) { on_display_end(std::move(handler)); }
 
 bool DesktopShell::window_focused() { return focused_; }
 

@@ -73,6 +73,7 @@ class DesktopShell : public app::ShellHost {
   std::expected<void, std::string> build_tray(const TrayConfig& config, std::function<void(std::string_view id)> on_item,
                                               std::function<void()> on_activate) override;
   void set_close_handler(std::function<void()> on_close) override;
+  void set_display_lost_handler(std::function<void()> handler) override;
   // At once when the page has loaded or the window is hidden (a hidden view may never finish
   // loading); else on the load, or after a few seconds when it never comes.
   void after_page_load(std::function<void()> work) override;
