@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fmt/format.h>
 
-#include "clock/clock.h"
 #include "fs/private_folder.h"
 #include "fs/state_file.h"
 #include "json/parse.h"
@@ -22,11 +20,13 @@ namespace {
 constexpr std::int64_t kAnalysisMaxAgeNs = 86'400LL * 1'000'000'000LL;
 constexpr std::size_t kCookieStoreLimit = 50;
 
-// Analysis files older than a day, or dated in the future, are removed; folders stay.
-void remove_stale_analysis_files(const std::filesystem::path& info_dir) {
+// Analysis files older than a day, or dated in the future, are removed; folders stay. Gives the
+// names of the files kept without their extension: the ids that name them stay in use.
+std::vector<std::string> remove_stale_analysis_files(const std::filesystem::path& info_dir) {
+  std::vector<std::string> kept;
   std::error_code ec;
   std::filesystem::directory_iterator it(info_dir, ec);
-  if (ec) return;
+  if (ec) return kept;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -35,7 +35,9 @@ void remove_stale_analysis_files(const std::filesystem::path& info_dir) {
     if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
     if (mtime_ns > now_ns || now_ns - mtime_ns > kAnalysisMaxAgeNs) ::unlink(it->path().c_str());
+    else kept.push_back(it->path().stem().string());
   }
+  return kept;
 }
 
 std::vector<Job> load_jobs(const std::filesystem::path& file) {
@@ -80,13 +82,17 @@ std::expected<std::vector<Job>, std::string> parse_jobs_json(std::string_view te
 
 DownloadManager::DownloadManager(std::shared_ptr<platform::Shell> shell, programs::Folders folders,
                                  settings::Settings settings, std::filesystem::path settings_path,
-                                 std::vector<Job> jobs, std::uint64_t replayed_through)
+                                 std::vector<Job> jobs, std::uint64_t replayed_through, JobIds::WallClock wall_clock,
+                                 const std::vector<std::string>& ids_in_use)
     : shell_(std::move(shell)),
       folders_(std::move(folders)),
       settings_(std::move(settings), std::move(settings_path)),
+      ids_(std::move(wall_clock)),
       journal_(folders_.data / "jobs.journal"),
       jobs_file_bytes_(regular_file_size(folders_.data / "jobs.json")),
       saver_([this] { write_jobs_file(); }) {
+  for (const Job& j : jobs) ids_.pass(j.id);
+  for (const std::string& id : ids_in_use) ids_.pass(id);
   queue_.jobs.skip_versions_to(replayed_through);
   queue_.jobs.replace_all(std::move(jobs));
   journaled_ = queue_.jobs.last_version();
@@ -124,15 +130,17 @@ void DownloadManager::write_jobs_file() {
 std::shared_ptr<DownloadManager> new_download_manager(std::shared_ptr<platform::Shell> shell,
                                                       std::filesystem::path tools_dir,
                                                       std::filesystem::path data_dir, settings::Settings settings,
-                                                      std::filesystem::path settings_path) {
+                                                      std::filesystem::path settings_path,
+                                                      JobIds::WallClock wall_clock) {
   auto jobs = load_jobs(data_dir / "jobs.json");
   const JournalText journal = load_journal(data_dir / "jobs.journal");
   replay_journal(jobs, journal.records);
   pause_active(jobs);
-  remove_stale_analysis_files(data_dir / "info");
+  const auto analyses = remove_stale_analysis_files(data_dir / "info");
   auto m = std::make_shared<DownloadManager>(std::move(shell), programs::Folders{std::move(tools_dir), std::move(data_dir)},
                                              std::move(settings), std::move(settings_path), std::move(jobs),
-                                             journal.records.empty() ? 0 : std::max<std::uint64_t>(journal.newest, 1));
+                                             journal.records.empty() ? 0 : std::max<std::uint64_t>(journal.newest, 1),
+                                             std::move(wall_clock), analyses);
   // A damaged journal went aside: what it held counts on disk again only once jobs.json holds it.
   if (journal.damaged) flush_jobs(*m);
   return m;
@@ -212,10 +220,7 @@ std::optional<Job> take_job(DownloadManager& m, std::string_view id) {
   });
 }
 
-std::string new_job_id(DownloadManager& m) {
-  std::uint64_t n = m.id_counter_.fetch_add(1) & 0xfff;
-  return fmt::format("{:x}{:03x}", clock::now_ms(), n);
-}
+std::string new_job_id(DownloadManager& m) { return m.ids_.next(); }
 
 settings::Settings settings_snapshot(DownloadManager& m) { return m.settings().snapshot(); }
 

@@ -22,10 +22,12 @@
 #include <utility>
 #include <vector>
 
+#include "clock/clock.h"
 #include "json/value.h"
 #include "platform/shell.h"
 #include "programs/tool_paths.h"
 #include "queue/job.h"
+#include "queue/job_ids.h"
 #include "queue/job_queue.h"
 #include "queue/job_saver.h"
 #include "queue/jobs_file.h"
@@ -45,9 +47,11 @@ struct AnalysisSlot {
 class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
  public:
   // `replayed_through`: the newest version of the journal replayed into `jobs` (0: none), which the
-  // list's own versions then pass, and which the first save folds into jobs.json.
+  // list's own versions then pass, and which the first save folds into jobs.json. `wall_clock`
+  // dates new ids, which come after every id of `jobs` and of `ids_in_use`.
   DownloadManager(std::shared_ptr<platform::Shell> shell, programs::Folders folders, settings::Settings settings,
-                  std::filesystem::path settings_path, std::vector<Job> jobs, std::uint64_t replayed_through = 0);
+                  std::filesystem::path settings_path, std::vector<Job> jobs, std::uint64_t replayed_through = 0,
+                  JobIds::WallClock wall_clock = clock::now_ms, const std::vector<std::string>& ids_in_use = {});
   DownloadManager(const DownloadManager&) = delete;
   DownloadManager& operator=(const DownloadManager&) = delete;
 
@@ -89,7 +93,7 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   std::mutex cookie_mutex_;
   std::map<std::string, std::string> cookie_refs_;
 
-  std::atomic<std::uint64_t> id_counter_{0};
+  JobIds ids_;
 
   // Saves one after the other, so that one that returns has every earlier change in the journal;
   // held from a command's change until it is written or undone, so the saver never notes a change
@@ -115,10 +119,12 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 };
 
 // Loads jobs.json (active jobs come back paused), removes stale analysis files, builds the manager.
+// `wall_clock` dates new ids (see job_ids.h).
 std::shared_ptr<DownloadManager> new_download_manager(std::shared_ptr<platform::Shell> shell,
                                                       std::filesystem::path tools_dir,
                                                       std::filesystem::path data_dir, settings::Settings settings,
-                                                      std::filesystem::path settings_path);
+                                                      std::filesystem::path settings_path,
+                                                      JobIds::WallClock wall_clock = clock::now_ms);
 
 // Reads the jobs.json text; one bad job fails the whole list.
 std::expected<std::vector<Job>, std::string> parse_jobs_json(std::string_view text);
@@ -159,7 +165,8 @@ std::optional<Job> update_job(DownloadManager& m, std::string_view id, Change&& 
 // Takes the job out of the list under the queue lock; nothing when no job has that id.
 std::optional<Job> take_job(DownloadManager& m, std::string_view id);
 
-// Unix milliseconds in lower-case hex, then the manager's counter in three hex digits.
+// Unix milliseconds in lower-case hex, then the manager's counter in three hex digits; never an
+// id in use (see job_ids.h).
 std::string new_job_id(DownloadManager& m);
 
 settings::Settings settings_snapshot(DownloadManager& m);
