@@ -10,6 +10,8 @@
 #include "json/parse.h"
 #include "queue/adding.h"
 #include "queue/download_manager.h"
+#include "queue/job_commands.h"
+#include "queue/jobs_file.h"
 #include "queue/pump.h"
 #include "support/saved_jobs.h"
 #include "support/temp_dir.h"
@@ -329,6 +331,52 @@ TEST_F(DownloadManagerTest, IdsComeAfterTheNamesOfKeptAnalysisFiles) {
   write_file(dir / "info" / "18bcfe56900abc.json", "{}");
   auto m = make([] { return std::int64_t{1'700'000'000'000}; });
   EXPECT_EQ(new_job_id(*m), "18bcfe56901000");
+}
+
+// An add that would take the list past what jobs.json may hold is refused whole, saying which
+// limit it met, and leaves nothing written; an add that fits is taken, and so is every removal and
+// clear however full the list; what they free an add can use after a new start.
+TEST_F(DownloadManagerTest, AnAddPastTheListsLimitIsRefusedAndEveryShrinkIsTaken) {
+  std::vector<Job> listed;
+  for (int i = 0; i < 95; ++i)
+    listed.push_back(Job{.id = "f" + std::to_string(i), .title = std::string(1 << 20, 'm'),
+                         .status = i < 2 ? JobStatus::done : JobStatus::paused});
+  write_file(dir / "jobs.json", jobs_json(listed));
+  const std::size_t room = kJobsListLimit - read_file(dir / "jobs.json").size();
+  const auto titled = [](std::size_t bytes) {
+    NewJob r;
+    r.url = "https://a.test/v";
+    r.kind = "video";
+    r.quality = "best";
+    r.format = "mp4";
+    r.title = std::string(bytes, 't');
+    return r;
+  };
+  const std::string full =
+      "Could not save the download list: it would grow past its limit of 96 MiB; remove or clear some downloads first";
+  const auto refusal = [](DownloadManager& m, const std::vector<NewJob>& batch) {
+    auto added = add_jobs(m, batch);
+    return added ? std::string("added") : added.error();
+  };
+  {
+    auto m = make();
+    EXPECT_EQ(refusal(*m, {titled(room + 1)}), full);
+    EXPECT_EQ(refusal(*m, {titled(10), titled(room)}), full) << "the whole batch";
+    EXPECT_EQ(jobs_snapshot(*m).size(), 95u);
+    EXPECT_EQ(read_file(dir / "jobs.journal"), "") << "nothing written";
+    ASSERT_TRUE(add_jobs(*m, {titled(room - 2000)}));  // a record takes well under 2000 bytes besides its title
+    EXPECT_EQ(refusal(*m, {titled(3000)}), full);
+    EXPECT_TRUE(remove_job(*m, "f5", false));
+    EXPECT_TRUE(clear_finished_jobs(*m));
+    EXPECT_EQ(jobs_snapshot(*m).size(), 95u - 3 + 1);
+    flush_jobs(*m);
+    EXPECT_LE(read_file(dir / "jobs.json").size(), kJobsListLimit);
+  }
+  auto m = make();
+  ASSERT_EQ(jobs_snapshot(*m).size(), 93u);
+  EXPECT_TRUE(remove_job(*m, "f6", false));
+  EXPECT_TRUE(add_jobs(*m, {titled(3000)})) << "the room the shrinks made";
+  EXPECT_EQ(refusal(*m, {titled(4u << 20)}), full);
 }
 
 TEST_F(DownloadManagerTest, CookieStoreHoldsAtMostFiftyOne) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fmt/format.h>
 
 #include "fs/private_folder.h"
 #include "fs/state_file.h"
@@ -98,6 +99,7 @@ DownloadManager::DownloadManager(std::shared_ptr<platform::Shell> shell, program
   journaled_ = queue_.jobs.last_version();
   // No other thread knows the list yet, and the saver touches its text only for a save.
   jobs_file_.prime(queue_.jobs);
+  list_bytes_.prime(queue_.jobs, jobs_file_.primed_sizes());
   if (replayed_through) {  // jobs.json takes in what the journal held
     fold_wanted_ = true;
     saver_.mark_changed();
@@ -163,7 +165,15 @@ std::expected<void, std::string> change_jobs(DownloadManager& m, const std::func
       m.journaled_ = q.jobs.last_version();
       q.writing = !change->empty();
     });
-    saved = m.journal_.append(records);
+    const std::size_t bytes = m.list_bytes_.take(records);
+    if (change->adds() && bytes > kJobsListLimit) {
+      saved = std::unexpected(fmt::format("Could not save the download list: it would grow past its limit of {} MiB; "
+                                          "remove or clear some downloads first",
+                                          kJobsListLimit >> 20));
+    } else {
+      saved = m.journal_.append(records);
+    }
+    if (!saved) m.list_bytes_.undo();
     // A save of what changed on its own that went through has nothing more to do under the lock.
     const bool settle = !saved || !change->empty() || !change->stops().empty();
     if (settle) {

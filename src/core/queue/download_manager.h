@@ -32,6 +32,7 @@
 #include "queue/job_saver.h"
 #include "queue/jobs_file.h"
 #include "queue/jobs_journal.h"
+#include "queue/list_bytes.h"
 #include "queue/list_change.h"
 #include "settings/settings_store.h"
 
@@ -101,6 +102,7 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   std::mutex journal_order_;
   std::uint64_t journaled_ = 0;  // changes up to this version are in the journal; under journal_order_
   JobsJournal journal_;
+  ListBytes list_bytes_;  // jobs.json's size for the list as the journal has it; under journal_order_
 
   // The saver's write (only ever on its thread): jobs.json is rewritten, and the journal folded
   // into it, when a flush or a replayed journal asks for it, when there is no jobs.json (or not
@@ -135,11 +137,13 @@ std::expected<std::vector<Job>, std::string> parse_jobs_json(std::string_view te
 // change that is answered after it survives a kill. Only then are its stops asked of the workers,
 // its effects done and its jobs announced. When the journal cannot take it the list is put back
 // as it was, nothing is done or announced, and the error says why: the answer and the list agree.
-// While it is written no job starts and the saver notes nothing. The saver then writes jobs.json
-// on its own thread, from the newest state, once the journal is worth folding into it (see
-// write_jobs_file), so that a change of one job costs its record, not the whole list. A stop is
-// saved at once, before its worker applies it: a removed job is left out, a paused or canceled one
-// saved as its stop will leave it.
+// A change that adds jobs is refused the same way when it would take the list past what jobs.json
+// may hold (kJobsListLimit); every other change, one that shrinks the list above all, is taken
+// whatever the list's size. While it is written no job starts and the saver notes nothing. The
+// saver then writes jobs.json on its own thread, from the newest state, once the journal is worth
+// folding into it (see write_jobs_file), so that a change of one job costs its record, not the
+// whole list. A stop is saved at once, before its worker applies it: a removed job is left out, a
+// paused or canceled one saved as its stop will leave it.
 std::expected<void, std::string> change_jobs(DownloadManager& m, const std::function<void(ListChange&)>& change);
 // The job list changed on its own (a worker, the scheduler, the exit): every change since the last
 // save goes to the journal as above. Such a change stands whether or not it could be written; when

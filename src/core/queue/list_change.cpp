@@ -37,6 +37,7 @@ void ListChange::append(const std::vector<Job>& jobs) {
   std::size_t at = q_->jobs.size();
   q_->jobs.append(jobs);
   for (const Job& j : jobs) ops_.push_back({Op::added, at++, j.id, 0});
+  adds_ = adds_ || !jobs.empty();
 }
 
 bool ListChange::stop(std::string_view id, StopReason reason) {

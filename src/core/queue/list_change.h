@@ -52,6 +52,8 @@ class ListChange {
   void finish();
   // Whether the change did anything that an undo would have to take back.
   bool empty() const { return ops_.empty(); }
+  // Whether it added jobs.
+  bool adds() const { return adds_; }
   const std::vector<PendingStop>& stops() const { return stops_; }
   // Under the queue lock, once the journal has the change: sets the stops' flags, and gives the
   // children to kill. A worker that let go of its job meanwhile is not asked any more.
@@ -94,6 +96,7 @@ class ListChange {
   std::vector<std::function<void()>> effects_;
   std::vector<Told> told_;
   std::uint32_t groups_ = 0;
+  bool adds_ = false;
 };
 
 }  // namespace kivo::queue
