@@ -11,6 +11,7 @@
 // are then used by the thread that made it (undo and ask_stops under the queue lock again).
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,7 @@ class ListChange {
   // Takes out every job that `pick` picks; the others keep their order.
   void take_if(const std::function<bool(const Job&)>& pick);
   // Adds new jobs at the end of the list.
-  void append(const std::vector<Job>& jobs);
+  void append(std::vector<Job> jobs);
   // Asks the worker of the job with this id to stop: the job is written as the stop will leave it.
   // False when the job has no worker (nothing is asked then).
   bool stop(std::string_view id, StopReason reason);
@@ -79,7 +80,9 @@ class ListChange {
     std::string id;
     std::uint64_t version;    // the job's version before the change
     std::uint64_t after = 0;  // edited, touched: the version the change left it with
-    std::optional<Job> job;   // edited: the job as it was; taken: the job
+    // edited: the job as it was; taken: the job. Apart, so that the many ops of a large add
+    // (which hold none) stay small.
+    std::unique_ptr<Job> job;
     std::uint32_t group = 0;  // taken by one take_if: the same number (put back in list order)
   };
   struct Told {
