@@ -18,13 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "listed_jobs.h"
-#include "queue/download_manager.h"
 #include "support/program.h"
 
 namespace {
@@ -32,13 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kivo;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kAppFolder = ".local/share/net.kivo.dizadidoru";
-
-void write_text(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
 
 // One kept-alive connection that reads each answer's body straight into one buffer, so that the
 // client's own copying stays out of the figures as far as it can.
@@ -124,19 +115,12 @@ int main(int argc, char** argv) {
     else program = a;
   }
 
-  std::string pattern = (fs::temp_directory_path() / "kivo-get-state-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return 1;
-  const fs::path home = pattern;
-  const fs::path data = home / kAppFolder;
-  fs::create_directories(data / "bin");
+  const auto made = bench::listed_home("kivo-get-state-bench", jobs);
+  if (!made) return 1;
+  const fs::path home = *made;
+  const fs::path data = bench::data_of(home);
   for (const char* tool : {"yt-dlp", "ffmpeg", "ffprobe"})
     fs::create_symlink(fs::path("/usr/bin") / tool, data / "bin" / tool);
-  write_text(data / "settings.json", R"({"maxConcurrent":3,"turbo":false,"autostartInitialized":true})");
-  {
-    std::vector<queue::Job> list;
-    for (int i = 0; i < jobs; ++i) list.push_back(bench::listed_job(i));
-    write_text(data / "jobs.json", queue::jobs_json(list));
-  }
 
   bool fine = true;
   {

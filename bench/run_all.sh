@@ -22,6 +22,7 @@ run "$build/bench/job_store_bench"
 run "$build/bench/queue_bench"
 run "$build/bench/router_add_bench"
 run "$build/bench/get_state_bench"
+run "$build/bench/large_add_bench"
 run "$build/bench/engine_output_bench"
 run "$build/bench/download_cpu_bench"
 run "$build/bench/download_cpu_bench" --aria2c

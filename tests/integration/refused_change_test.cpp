@@ -2,7 +2,8 @@
 // the journal's name taken by a folder, a full disk) is refused whole: the program's list, its
 // events, the files, and what a start finds after a kill -9 right after the answer are as they
 // were before the command. A refused change leaves nothing behind that blocks the next one, also
-// past jobs.json's 64 MiB limit; and a journal replaced under the running program loses nothing.
+// past what an add may take the list to, where removals and clears are still taken; and a journal
+// replaced under the running program loses nothing.
 // The program runs as a real process with the web shell. A read-only folder and a full disk are
 // real mounts: those cases run where the test has a user and mount namespace of its own (CTest
 // runs them under `unshare -rm`) and are skipped elsewhere, never mounting in the machine's.
@@ -362,63 +363,72 @@ TEST(RefusedChangeTest, ACommandRefusedForAFolderAtTheJournalsNameChangesNothing
 
 TEST(RefusedChangeTest, ACommandRefusedForAReadOnlyFolderOrAFullDiskChangesNothing) { refuse_every_command(true); }
 
-// --- Nothing left behind ---
+// --- A full list ---
 
-// Past jobs.json's 64 MiB limit the saver cannot write jobs.json, so the journal keeps every
-// change and fills up; an add too large for what is left is refused, and a one-job removal after
-// it still fits.
-TEST(RefusedChangeTest, ARefusedChangeLeavesNothingThatBlocksTheNextOne) {
+// A list past what an add may take it to, as a journal that filled up while jobs.json could not
+// take the list left it: the start folds the journal into jobs.json; an add is refused, saying
+// which limit it met; a removal and a clear are taken, before and after a new start.
+TEST(RefusedChangeTest, AListPastItsLimitRefusesAddsAndStillShrinks) {
   TempDir home;
   const auto data = data_of(home);
   const auto downloads = downloads_of(home);
   write_start(home);
   const std::string mib(1 << 20, 'm');
   std::vector<Job> in_file = listed_jobs(downloads);
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 40; ++i) {
     Job big = job("file-" + std::to_string(i), JobStatus::paused, downloads);
     big.title = mib;
     in_file.push_back(big);
   }
   write_file(data / "jobs.json", queue::jobs_json(in_file));
+  // A journal of 64 MiB less a few bytes, with jobs.json a list past what an add may take it to.
   std::vector<queue::JournalRecord> records;
-  for (int i = 0; i < 58; ++i) {
+  for (int i = 0; i < 64; ++i) {
     Job big = job("journal-" + std::to_string(i), JobStatus::paused, downloads);
     big.title = mib;
     records.push_back({static_cast<std::uint64_t>(i + 1), big.id, big});
   }
   std::string journal;
   queue::append_journal_lines(journal, records);
+  const std::size_t over = journal.size() - ((std::size_t{64} << 20) - 10);
+  records.back().job->title.resize(mib.size() - over);
+  journal.clear();
+  queue::append_journal_lines(journal, records);
+  ASSERT_EQ(journal.size(), (std::size_t{64} << 20) - 10);
   write_file(data / "jobs.journal", journal);
-  ASSERT_GT(read_file(data / "jobs.json").size() + journal.size(), std::size_t{64} << 20);
 
   auto ids = [](const json::Value& jobs) {
     std::vector<std::string> out;
     for (const auto& j : jobs) out.push_back(j["id"].get<std::string>());
     return out;
   };
-  Program program(home.path(), {}, engine_env(home));
-  std::vector<std::string> expected = ids(listed(program));
-  ASSERT_EQ(expected.size(), in_file.size() + records.size());
+  const std::string full = std::string(kRefused) +
+                           "it would grow past its limit of 96 MiB; remove or clear some downloads first";
+  std::vector<std::string> expected;
+  {
+    Program program(home.path(), {}, engine_env(home));
+    expected = ids(listed(program));
+    ASSERT_EQ(expected.size(), in_file.size() + records.size());
+    // The start wrote jobs.json whole and gave up the journal.
+    EXPECT_TRUE(eventually([&] { return read_file(data / "jobs.journal").empty(); }, std::chrono::seconds(60)));
+    EXPECT_GT(read_file(data / "jobs.json").size(), std::size_t{100} << 20);
 
-  std::string items;
-  for (int i = 0; i < 7; ++i) {
-    if (i) items += ',';
-    items += R"({"url":"http://127.0.0.1:9/large)" + std::to_string(i) +
-             R"(","kind":"video","quality":"best","format":"mp4","title":")" + mib.substr(0, mib.size() - 1024) +
-             R"(","startAt":)" + std::to_string(kLater) + "}";
+    auto add = program.invoke("add_downloads", add_args(1));
+    EXPECT_EQ(add["error"], full) << add.dump();
+    EXPECT_EQ(program.invoke("remove", R"({"id":"p","deleteFile":false})")["ok"], true);
+    EXPECT_EQ(program.invoke("clear_finished")["ok"], true);
+    std::erase_if(expected, [](const std::string& id) { return id == "p" || id == "c" || id == "d"; });
+    EXPECT_EQ(ids(listed(program)), expected);
+    program.kill_and_wait();
   }
-  auto large = program.invoke("add_downloads", R"({"items":[)" + items + "]}", std::chrono::seconds(120));
-  EXPECT_EQ(large["ok"], false) << large.dump().substr(0, 200);
-  EXPECT_EQ(large["error"], std::string(kRefused) + "its journal is full");
-
-  auto removed = program.invoke("remove", R"({"id":"p","deleteFile":false})");
-  EXPECT_EQ(removed["ok"], true) << removed.dump();
-  std::erase(expected, "p");
-  EXPECT_EQ(ids(listed(program)), expected);
-  program.kill_and_wait();
-
   Program again(home.path(), {}, engine_env(home));
-  EXPECT_EQ(ids(listed(again)), expected) << "the removal stands and the refused add never came";
+  EXPECT_EQ(ids(listed(again)), expected) << "the removal and the clear stand, the refused add never came";
+  EXPECT_EQ(again.invoke("add_downloads", add_args(1))["error"], full);
+  EXPECT_EQ(again.invoke("remove", R"({"id":"file-0","deleteFile":false})")["ok"], true);
+  std::erase(expected, "file-0");
+  EXPECT_EQ(ids(listed(again)), expected);
+  EXPECT_TRUE(testing::kept_aside(data / "jobs.json").empty());
+  EXPECT_TRUE(testing::kept_aside(data / "jobs.journal").empty());
 }
 
 // --- A journal replaced under the program ---

@@ -62,6 +62,17 @@ TEST_F(AddingTest, ARefusedLinkRejectsTheWholeBatch) {
             "Not a web link: magnet:?xt=urn:btih:abc");
 }
 
+// A batch past the limit of one add is refused whole before anything is built, naming the limit.
+TEST_F(AddingTest, ABatchPastTheLimitIsRefusedWhole) {
+  const std::vector<NewJob> batch(kAddLimit + 1, request("https://a.test/1"));
+  auto result = add_jobs(*world.m, batch);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Too many downloads at once: one add takes at most 30,000; add the rest in another");
+  EXPECT_TRUE(jobs_snapshot(*world.m).empty());
+  EXPECT_TRUE(world.shell->events().empty());
+  EXPECT_FALSE(std::filesystem::exists(world.dir / "jobs.journal"));
+}
+
 TEST_F(AddingTest, NewJobFieldsFollowTheRequest) {
   struct Case {
     const char* what;

@@ -3,15 +3,18 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "app/autostart.h"
 #include "app/deep_links.h"
 #include "app/main_window.h"
 #include "app/router.h"
+#include "app/task_runtime.h"
 #include "clock/ticker.h"
 #include "json/parse.h"
 #include "platform/os/desktop_entry.h"
+#include "queue/adding.h"
 #include "queue/download_manager.h"
 #include "queue/pump.h"
 #include "support/env.h"
@@ -135,6 +138,55 @@ TEST(DeepLinks, ParsesOnlyUsableLinks) {
     ASSERT_TRUE(record) << c.argument;
     EXPECT_EQ(record->dump(), c.record) << c.argument;
   }
+}
+
+// An add of more requests than one add takes gets the add's own refusal, and the requests past
+// the limit are not read (a bad one there goes unnoticed); a bad one within it is named.
+TEST_F(AppCommandsTest, AnAddPastTheLimitIsRefusedNamingIt) {
+  const auto items = [](std::size_t good, std::string_view last) {
+    std::string out = R"({"items":[)";
+    for (std::size_t i = 0; i < good; ++i)
+      out += R"({"url":"https://a.test/1","kind":"video","quality":"best","format":"mp4"},)";
+    return out + std::string(last) + "]}";
+  };
+  EXPECT_EQ(call("add_downloads", items(queue::kAddLimit + 1, R"({"url":1})")),
+            error("Too many downloads at once: one add takes at most 30,000; add the rest in another"));
+  const auto within = call("add_downloads", items(3, R"({"url":1})"));
+  ASSERT_FALSE(within);
+  EXPECT_TRUE(within.error().starts_with("invalid args `items` for command `add_downloads`: invalid type: integer `1`"))
+      << within.error();
+  EXPECT_TRUE(queue::jobs_snapshot(*state_->downloads).size() == 4u) << "only the listed jobs";
+}
+
+// A long add is made where its arguments are read, on the task runtime, so that its answer needs
+// nothing of the main context (never drained here before it); a main command's large call still
+// runs on the main context.
+TEST_F(AppCommandsTest, ALongAddIsMadeOffTheMainContext) {
+  TaskRuntime runtime;
+  AppContext context = ctx();
+  context.runtime = &runtime;
+  Router router(context);
+  std::string args = R"({"items":[)";
+  for (int i = 0; i < 1000; ++i)
+    args += std::string(i ? "," : "") + R"({"url":"https://a.test/)" + std::to_string(i) +
+            R"(","kind":"video","quality":"best","format":"mp4","startAt":9999999999999})";
+  args += "]}";
+  ASSERT_GT(args.size(), 64u * 1024);
+  std::promise<CommandOutcome> added;
+  ASSERT_TRUE(router.dispatch("add_downloads", args, [&](CommandOutcome o) { added.set_value(std::move(o)); }));
+  auto answer = added.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto ids = answer.get();
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_EQ(json::Value::parse(*ids).size(), 1000u);
+
+  std::optional<CommandOutcome> paused;
+  ASSERT_TRUE(router.dispatch("pause", R"({"id":")" + std::string(70 * 1024, 'x') + R"("})",
+                              [&](CommandOutcome o) { paused = std::move(o); }));
+  ASSERT_TRUE(kivo::testing::eventually([&] { return shell->posted_pending() > 0; }));
+  EXPECT_FALSE(paused) << "it waits for the main context";
+  shell->drain();
+  EXPECT_EQ(paused, ok("null"));
 }
 
 TEST_F(AppCommandsTest, PendingListKeepsTheLast21AndIsTakenWhole) {

@@ -14,6 +14,7 @@
 #include "shells/linux/page_bridge.h"
 #include "shells/web/page.h"
 #include "support/http.h"
+#include "support/raw_http.h"
 #include "url/url.h"
 #include "support/temp_dir.h"
 
@@ -283,6 +284,14 @@ TEST_F(MediaServerTest, ServesAllowedFilesWithRangesAndRefusesTheRest) {
   };
   for (const auto& c : cases) EXPECT_EQ(http_request("GET", c.url, {}, c.headers).status, c.status) << c.what;
   EXPECT_EQ(http_request("POST", url_of(clip)).status, 405);
+  // A body announced past the limit is refused as any request without the token is.
+  for (const auto& [what, path, status] : {std::tuple{"no token", std::string("/media"), 403},
+                                           std::tuple{"token", server.media_base().substr(base.size()), 413}}) {
+    kivo::testing::RawClient client(port);
+    ASSERT_TRUE(client.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nContent-Length: 9437184\r\n\r\n"));
+    EXPECT_EQ(client.read_answer().value_or(kivo::testing::RawAnswer{}).status, status) << what;
+  }
 
   std::filesystem::create_directories(dir / "folder");
   server.allow(dir / "folder");

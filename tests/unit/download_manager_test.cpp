@@ -8,7 +8,10 @@
 #include <thread>
 
 #include "json/parse.h"
+#include "queue/adding.h"
 #include "queue/download_manager.h"
+#include "queue/job_commands.h"
+#include "queue/jobs_file.h"
 #include "queue/pump.h"
 #include "support/saved_jobs.h"
 #include "support/temp_dir.h"
@@ -25,10 +28,10 @@ using kivo::testing::write_file;
 
 class DownloadManagerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<DownloadManager> make() {
+  std::shared_ptr<DownloadManager> make(JobIds::WallClock wall_clock = clock::now_ms) {
     settings::Settings s;
     s.downloadDir = (dir / "Downloads").string();
-    return new_download_manager(nullptr, dir / "bin", dir.path(), s, dir / "settings.json");
+    return new_download_manager(nullptr, dir / "bin", dir.path(), s, dir / "settings.json", std::move(wall_clock));
   }
   TempDir dir;
 };
@@ -284,6 +287,96 @@ TEST_F(DownloadManagerTest, JobIdsAreHexTimeAndWrappingCounter) {
   EXPECT_TRUE(id.ends_with("000")) << id;
   for (char c : id) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << id;
   EXPECT_GE(id.size(), 14u);
+}
+
+// With the clock standing still each add makes far more ids than one millisecond's counter holds:
+// each id is given once, after the one before, and a quit and a new start keep every job; the ids
+// after the start go on after those in the list.
+TEST_F(DownloadManagerTest, IdsAreNeverGivenTwiceWhileTheClockStandsStill) {
+  constexpr std::int64_t kFrozen = 1'700'000'000'000;
+  const auto frozen = [] { return kFrozen; };
+  NewJob later;
+  later.url = "https://a.test/v";
+  later.kind = "video";
+  later.quality = "best";
+  later.format = "mp4";
+  later.startAt = kFrozen + 3'600'000;  // scheduled: nothing starts
+  const std::vector<NewJob> batch(28'000, later);
+  std::vector<std::string> given;
+  {
+    auto m = make(frozen);
+    for (int add = 0; add < 6; ++add) {
+      auto ids = add_jobs(*m, batch);
+      ASSERT_TRUE(ids) << ids.error();
+      given.insert(given.end(), ids->begin(), ids->end());
+    }
+    ASSERT_EQ(given.size(), 168'000u);
+    for (std::size_t i = 1; i < given.size(); ++i) ASSERT_LT(given[i - 1], given[i]) << "at " << i;
+    EXPECT_EQ(given.front(), "18bcfe56800000");
+    flush_jobs(*m);  // the quit
+  }
+  auto again = make(frozen);
+  std::vector<std::string> listed;
+  for (const Job& j : jobs_snapshot(*again)) listed.push_back(j.id);
+  EXPECT_TRUE(listed == given) << "every job kept, in order";
+  auto more = add_jobs(*again, {later});
+  ASSERT_TRUE(more);
+  EXPECT_GT(more->at(0), given.back());
+  EXPECT_EQ(more->at(0).size(), given.back().size());
+}
+
+// An analysis file kept from the last run keeps its name: a new id (a new analysis file's name)
+// comes after it, though the clock stands behind it.
+TEST_F(DownloadManagerTest, IdsComeAfterTheNamesOfKeptAnalysisFiles) {
+  write_file(dir / "info" / "18bcfe56900abc.json", "{}");
+  auto m = make([] { return std::int64_t{1'700'000'000'000}; });
+  EXPECT_EQ(new_job_id(*m), "18bcfe56901000");
+}
+
+// An add that would take the list past what jobs.json may hold is refused whole, saying which
+// limit it met, and leaves nothing written; an add that fits is taken, and so is every removal and
+// clear however full the list; what they free an add can use after a new start.
+TEST_F(DownloadManagerTest, AnAddPastTheListsLimitIsRefusedAndEveryShrinkIsTaken) {
+  std::vector<Job> listed;
+  for (int i = 0; i < 95; ++i)
+    listed.push_back(Job{.id = "f" + std::to_string(i), .title = std::string(1 << 20, 'm'),
+                         .status = i < 2 ? JobStatus::done : JobStatus::paused});
+  write_file(dir / "jobs.json", jobs_json(listed));
+  const std::size_t room = kJobsListLimit - read_file(dir / "jobs.json").size();
+  const auto titled = [](std::size_t bytes) {
+    NewJob r;
+    r.url = "https://a.test/v";
+    r.kind = "video";
+    r.quality = "best";
+    r.format = "mp4";
+    r.title = std::string(bytes, 't');
+    return r;
+  };
+  const std::string full =
+      "Could not save the download list: it would grow past its limit of 96 MiB; remove or clear some downloads first";
+  const auto refusal = [](DownloadManager& m, const std::vector<NewJob>& batch) {
+    auto added = add_jobs(m, batch);
+    return added ? std::string("added") : added.error();
+  };
+  {
+    auto m = make();
+    EXPECT_EQ(refusal(*m, {titled(room + 1)}), full);
+    EXPECT_EQ(refusal(*m, {titled(10), titled(room)}), full) << "the whole batch";
+    EXPECT_EQ(jobs_snapshot(*m).size(), 95u);
+    EXPECT_EQ(read_file(dir / "jobs.journal"), "") << "nothing written";
+    ASSERT_TRUE(add_jobs(*m, {titled(room - 2000)}));  // a record takes well under 2000 bytes besides its title
+    EXPECT_EQ(refusal(*m, {titled(3000)}), full);
+    EXPECT_TRUE(remove_job(*m, "f5", false));
+    EXPECT_TRUE(clear_finished_jobs(*m));
+    EXPECT_EQ(jobs_snapshot(*m).size(), 95u - 3 + 1);
+    flush_jobs(*m);
+    EXPECT_LE(read_file(dir / "jobs.json").size(), kJobsListLimit);
+  }
+  auto m = make();
+  ASSERT_EQ(jobs_snapshot(*m).size(), 93u);
+  EXPECT_TRUE(remove_job(*m, "f6", false));
+  EXPECT_TRUE(add_jobs(*m, {titled(3000)})) << "the room the shrinks made";
+  EXPECT_EQ(refusal(*m, {titled(4u << 20)}), full);
 }
 
 TEST_F(DownloadManagerTest, CookieStoreHoldsAtMostFiftyOne) {

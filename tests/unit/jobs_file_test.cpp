@@ -1,5 +1,6 @@
 // jobs.json from kept records: after any mix of list changes, commands and worker changes, the
-// text is byte for byte the whole list written afresh, and a write copies only what changed.
+// text is byte for byte the whole list written afresh, and a write copies only what changed. The
+// list's size kept from the journal's records is the size of that text.
 #include "queue/jobs_file.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "queue/download_manager.h"
 #include "queue/events.h"
 #include "queue/job_commands.h"
+#include "queue/list_bytes.h"
 #include "queue/run_outcome.h"
 #include "support/queue_world.h"
 #include "support/waiting.h"
@@ -170,6 +172,62 @@ TEST(JobsFile, AListPrimedAtStartIsNotCopiedAgain) {
       {"a stop pending for a running one", [&] { stop_pending(q, "c", StopReason::pause); }, 1},
       {"one removed", [&] { (void)q.jobs.take(0); }, 1},
   });
+}
+
+// The size kept from the journal's records (list_bytes.h) follows every kind of change, and a
+// change taken back (never written) leaves it as it was.
+TEST(ListBytes, FollowsTheListThroughEveryKindOfChange) {
+  JobQueue q;
+  q.jobs.replace_all({sample("a"), sample("b")});
+  JobsFileText file;
+  file.prime(q.jobs);
+  ListBytes bytes;
+  bytes.prime(q.jobs, file.primed_sizes());
+  EXPECT_EQ(bytes.bytes(), whole_text(q).size());
+
+  std::uint64_t since = q.jobs.last_version();
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool undone = false;  // the records are taken back (never written)
+  };
+  const Step steps[] = {
+      {"added", [&] { q.jobs.append({sample("c"), sample("d"), sample("e")}); }},
+      {"a longer and a shorter text",
+       [&] {
+         q.jobs.edit(0).title = std::string(3000, 'x');
+         q.jobs.edit(4).title.clear();
+       }},
+      {"an add taken back", [&] { q.jobs.push_back(sample("f")); }, true},
+      {"a change taken back", [&] { q.jobs.edit(1).title = std::string(500, 'z'); }, true},
+      {"taken out", [&] { (void)q.jobs.take(2); }},
+      {"a pause pending", [&] { stop_pending(q, "d", StopReason::pause); }},
+      {"a removal pending", [&] { stop_pending(q, "b", StopReason::remove); }},
+      {"the removal applied",
+       [&] {
+         (void)q.jobs.take(q.jobs.find("b"));
+         q.running.erase("b");
+       }},
+      {"emptied", [&] { q.jobs.erase_if([](const Job&) { return true; }); }},
+      {"filled again", [&] { q.jobs.append({sample("g")}); }},
+  };
+  for (const Step& step : steps) {
+    const std::size_t was = bytes.bytes();
+    step.change();
+    // A pending stop is written as a change of its job, as change_jobs has the journal write it.
+    for (const auto& [id, entry] : q.running)
+      if (const auto at = q.jobs.find(id); at != q.jobs.size()) q.jobs.touch(at);
+    const auto records = journal_changes(q, since);
+    const std::size_t taken = bytes.take(records);
+    if (step.undone) {
+      bytes.undo();
+      EXPECT_EQ(bytes.bytes(), was) << step.name;
+      continue;  // the list keeps the change unwritten, as after a refused change; written with the next
+    }
+    since = q.jobs.last_version();
+    EXPECT_EQ(taken, whole_text(q).size()) << step.name;
+    EXPECT_EQ(bytes.bytes(), taken) << step.name;
+  }
 }
 
 // Many mixed commands and worker changes on a real queue. After each one a write is taken as the

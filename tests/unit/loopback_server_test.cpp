@@ -325,9 +325,25 @@ TEST(LoopbackServer, RefusesOnTheHeadWithoutAskingForTheBody) {
     EXPECT_NE(answer->head.find("Connection: close"), std::string::npos);
   }
   // A refused client that sent a large body anyway still gets its answer, not a reset.
-  RawClient client(port);
-  ASSERT_TRUE(client.send(raw("POST /", host, std::string(2 * 1024 * 1024, 'x'))));
-  EXPECT_EQ(client.read_answer().value_or(RawAnswer{}).status, 403);
+  {
+    RawClient client(port);
+    ASSERT_TRUE(client.send(raw("POST /", host, std::string(2 * 1024 * 1024, 'x'))));
+    EXPECT_EQ(client.read_answer().value_or(RawAnswer{}).status, 403);
+  }
+  // A body announced past the limit: only a client the guard admits is told it is too long.
+  const std::string too_long = "Content-Length: " + std::to_string(9 * 1024 * 1024) + "\r\n\r\n";
+  const std::pair<std::string, unsigned> announced[] = {
+      {"POST / HTTP/1.1\r\n" + host + too_long, 403},
+      {"POST / HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) + "\r\nX-Key: k\r\n" + too_long, 403},
+      {"POST / HTTP/1.1\r\n" + host + "Expect: 100-continue\r\n" + too_long, 403},
+      {"POST / HTTP/1.1\r\n" + host + "X-Key: k\r\n" + too_long, 413},
+  };
+  for (const auto& [request, status] : announced) {
+    SCOPED_TRACE(request);
+    RawClient client(port);
+    ASSERT_TRUE(client.send(request));
+    EXPECT_EQ(client.read_answer().value_or(RawAnswer{}).status, status);
+  }
   EXPECT_EQ(routed, 0);
 }
 

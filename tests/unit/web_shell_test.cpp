@@ -371,6 +371,13 @@ TEST_F(WebShellTest, RefusesOversizedRequests) {
   for (int i = 0; i < 9; ++i) chunked += "100000\r\n" + piece + "\r\n";
   chunked += "0\r\n\r\n";
   const Json refusal = {{"ok", false}, {"error", "The request is too large: its body may hold at most 8 MiB."}};
+  // Without the token or with a foreign Host it is refused like any other request, whatever it announces.
+  const std::string announced = "Content-Length: 9437184\r\n\r\n";
+  for (const auto& [what, raw] :
+       {std::pair{"no token", "POST /invoke/echo HTTP/1.1\r\nHost: " + host_ + "\r\n" + announced},
+        std::pair{"foreign host", "POST /invoke/echo HTTP/1.1\r\nHost: evil.example:" + std::to_string(port_) +
+                                      "\r\nX-Kivo-Token: " + shell_.token() + "\r\n" + announced}})
+    EXPECT_EQ(exchange(raw).status, 403) << what;
   for (const auto& [what, raw] : {std::pair{"announced", head + "Content-Length: 9437184\r\n\r\n"},
                                   std::pair{"sent in chunks", chunked}}) {
     const auto answer = exchange(raw);

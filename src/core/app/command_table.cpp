@@ -39,7 +39,7 @@ const std::vector<CommandEntry>& table() {
       {"pick_media_file", Runs::task, {}, pick_media_file},
       {"pick_media_files", Runs::task, {}, pick_media_files},
       // The download queue.
-      {"add_downloads", Runs::main, {{"items", new_jobs}}, add_downloads},
+      {"add_downloads", Runs::main_unless_large, {{"items", new_jobs}}, add_downloads},
       {"pause", Runs::main, {{"id", text}}, pause_download},
       {"resume", Runs::main, {{"id", text}}, resume_download},
       {"cancel", Runs::main, {{"id", text}}, cancel_download},

@@ -1,5 +1,5 @@
 #pragma once
-// The page's commands on the download queue. Main context.
+// The page's commands on the download queue. Main context; a long add on the task runtime.
 #include "app/router.h"
 
 namespace kivo::app {

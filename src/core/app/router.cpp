@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "app/task_runtime.h"
 #include "json/parse.h"
 #include "json/record.h"
+#include "queue/adding.h"
 
 namespace kivo::app {
 namespace {
@@ -42,9 +44,11 @@ std::expected<Args::Slot, std::string> decode_one(const ArgSpec& spec, const jso
     case ArgType::new_jobs: {
       if (absent) return std::unexpected(fmt::format("missing required key {}", spec.key));
       if (!v->is_array()) return std::unexpected(fmt::format("invalid type: {}, expected a sequence", json::describe(*v)));
+      // An add refuses more than kAddLimit requests (queue/adding.h); those past that are not read.
       std::vector<queue::NewJob> items;
-      items.reserve(v->size());
+      items.reserve(std::min(v->size(), queue::kAddLimit + 1));
       for (const auto& item : *v) {
+        if (items.size() > queue::kAddLimit) break;
         auto job = json::read_record<queue::NewJob>(item);
         if (!job) return std::unexpected(job.error());
         items.push_back(std::move(*job));
@@ -98,10 +102,11 @@ bool Router::dispatch(std::string_view name, std::string_view args_json, Reply r
   if (!entry) return false;
 
   // A large argument is read on the task runtime, so that the commands behind it are not held up;
-  // a main command then runs on the main context as it would have.
+  // a main command then runs on the main context as it would have, any other right there.
   if (args_json.size() > kLargeArgsBytes && context_.runtime) {
     context_.runtime->spawn([entry, ctx = context_, text = std::string(args_json), reply = std::move(reply)]() mutable {
       auto args = decode_args(*entry, text);
+      std::string().swap(text);  // not held while the command runs
       if (!args) return reply(std::unexpected(args.error()));
       if (entry->runs != Runs::main) return reply(run_guarded(*entry, ctx, *args));
       auto shell = ctx.shell;
@@ -117,7 +122,7 @@ bool Router::dispatch(std::string_view name, std::string_view args_json, Reply r
     reply(std::unexpected(args.error()));
     return true;
   }
-  if (entry->runs == Runs::main || context_.runtime == nullptr) {
+  if (entry->runs != Runs::task || context_.runtime == nullptr) {
     reply(run_guarded(*entry, context_, *args));
     return true;
   }

@@ -19,7 +19,14 @@
 
 namespace kivo::app {
 
-enum class Runs { main, task };
+enum class Runs {
+  main,  // on the main context, one at a time in arrival order
+  task,  // on the task runtime
+  // On the main context, but a call with large arguments runs on the task runtime, where they
+  // are read: its body is safe on any thread, and a long list would otherwise hold every other
+  // main command while it is made.
+  main_unless_large,
+};
 
 enum class ArgType {
   text,           // a string; missing or null is an error

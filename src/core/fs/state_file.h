@@ -22,7 +22,9 @@ namespace kivo::fs {
 // A save refuses to write more than its file's limit, so what the program wrote it reads back.
 inline constexpr std::size_t kSmallStateFileLimit = 4u << 20;
 inline constexpr std::size_t kListFileLimit = 64u << 20;
-inline constexpr std::size_t kJobsFileLimit = kListFileLimit;
+// jobs.json and its journal: more than an add may take the list to (queue::kJobsListLimit), for what
+// downloads add to their own jobs and for a list that a full journal made larger.
+inline constexpr std::size_t kJobsFileLimit = 128u << 20;
 
 // Writes `bytes` to <file>.tmp and renames it over `file`; the file is the owner's alone (0600,
 // whatever the umask) from the moment its temporary is made. The temporary file is created fresh

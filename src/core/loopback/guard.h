@@ -9,8 +9,9 @@
 //      another method gets `wrong_method` (`not_found` when unset), any other request
 //      `not_found`.
 // A request that fails step 1 or 2 gets `refused` and reaches nothing else. Steps 1 and 2 look
-// only at the request's head: the server makes them before it reads a body, so a refused
-// client is never asked for its body.
+// only at the request's head: the server makes them before it reads a body or looks at its
+// length, so a refused client is never asked for its body and is refused (never told the body is
+// too long) whatever it announces.
 //
 // Threads: the server calls the guard on its I/O thread; the guard's functions run there.
 #include <cstdint>

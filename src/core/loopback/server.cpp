@@ -300,10 +300,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   // The guard's Host and credential checks need only the head; a refused request's body is
-  // never read (nor asked for with "100 Continue").
+  // never read (nor asked for with "100 Continue"). A body announced longer than the limit is
+  // found with the head, whose fields are all read by then: the guard still goes first, so that
+  // only a client it admits learns of the limit.
   void on_header(beast::error_code ec) {
     idle_ = false;
-    if (ec) return on_read(ec);
+    const bool too_long = ec == http::error::body_limit;
+    if (ec && !too_long) return on_read(ec);
     const auto& head = parser_->get();
     auto target = std::string(head.target());
     auto question = target.find('?');
@@ -324,6 +327,7 @@ class Session : public std::enable_shared_from_this<Session> {
       server_.promote(this);
       stream_.expires_after(idle_timeout);  // its body may take longer than the short wait
     }
+    if (too_long) return on_read(ec);
     if (parser_->is_done()) return on_read({});
     const auto expect = head[http::field::expect];
     if (!asks_to_continue(std::string_view(expect.data(), expect.size()))) return read_body();

@@ -99,6 +99,9 @@ std::expected<std::vector<std::string>, std::string> add_jobs(DownloadManager& m
 std::expected<std::vector<std::string>, std::string> add_jobs_at(DownloadManager& m,
                                                                   const std::vector<NewJob>& requests,
                                                                   std::int64_t now_ms) {
+  if (requests.size() > kAddLimit)
+    return std::unexpected(fmt::format("Too many downloads at once: one add takes at most {},{:03}; add the rest in another",
+                                       kAddLimit / 1000, kAddLimit % 1000));
   // Every link is checked before anything is built, so a refused batch leaves no cookie files.
   for (const NewJob& r : requests)
     if (!link_accepted(r)) return std::unexpected(fmt::format("Not a web link: {}", r.url));
@@ -108,13 +111,16 @@ std::expected<std::vector<std::string>, std::string> add_jobs_at(DownloadManager
   built.reserve(requests.size());
   std::vector<std::string> ids;
   ids.reserve(requests.size());
+  std::vector<Job> with_cookies;  // the few that a refusal has files to take back for
   for (const NewJob& r : requests) {
     built.push_back(build_job(m, r, s, now_ms));
     ids.push_back(built.back().id);
+    if (!built.back().cookieFile.empty()) with_cookies.push_back(built.back());
   }
-  if (auto saved = change_jobs(m, [&](ListChange& c) { c.append(built); }); !saved) {
+  // The new jobs move into the list: a large add holds them once.
+  if (auto saved = change_jobs(m, [&](ListChange& c) { c.append(std::move(built)); }); !saved) {
     // Not kept, so neither are their cookie files.
-    for (Job j : built) {
+    for (Job& j : with_cookies) {
       j.infoFile.clear();  // the analysis stays for the next try
       delete_job_temp(j);
     }

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <fmt/format.h>
 
-#include "clock/clock.h"
 #include "fs/private_folder.h"
 #include "fs/state_file.h"
 #include "json/parse.h"
@@ -22,11 +21,13 @@ namespace {
 constexpr std::int64_t kAnalysisMaxAgeNs = 86'400LL * 1'000'000'000LL;
 constexpr std::size_t kCookieStoreLimit = 50;
 
-// Analysis files older than a day, or dated in the future, are removed; folders stay.
-void remove_stale_analysis_files(const std::filesystem::path& info_dir) {
+// Analysis files older than a day, or dated in the future, are removed; folders stay. Gives the
+// names of the files kept without their extension: the ids that name them stay in use.
+std::vector<std::string> remove_stale_analysis_files(const std::filesystem::path& info_dir) {
+  std::vector<std::string> kept;
   std::error_code ec;
   std::filesystem::directory_iterator it(info_dir, ec);
-  if (ec) return;
+  if (ec) return kept;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -35,7 +36,9 @@ void remove_stale_analysis_files(const std::filesystem::path& info_dir) {
     if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
     if (mtime_ns > now_ns || now_ns - mtime_ns > kAnalysisMaxAgeNs) ::unlink(it->path().c_str());
+    else kept.push_back(it->path().stem().string());
   }
+  return kept;
 }
 
 std::vector<Job> load_jobs(const std::filesystem::path& file) {
@@ -83,19 +86,24 @@ std::expected<std::vector<Job>, std::string> parse_jobs_json(std::string_view te
 
 DownloadManager::DownloadManager(std::shared_ptr<platform::Shell> shell, programs::Folders folders,
                                  settings::Settings settings, std::filesystem::path settings_path,
-                                 std::vector<Job> jobs, std::uint64_t replayed_through, std::string journal_left)
+                                 std::vector<Job> jobs, std::uint64_t replayed_through, std::string journal_left,
+                                 JobIds::WallClock wall_clock, const std::vector<std::string>& ids_in_use)
     : shell_(std::move(shell)),
       folders_(std::move(folders)),
       settings_(std::move(settings), std::move(settings_path)),
+      ids_(std::move(wall_clock)),
       journal_(folders_.data / "jobs.journal", std::move(journal_left)),
       jobs_file_bytes_(regular_file_size(folders_.data / "jobs.json")),
       saver_([this] { write_jobs_file(); }, std::chrono::seconds(1), clock::steady_tick_clock(),
              SaverBeat{kJournalCheckEvery, [this] { journal_.check_name(); }}) {
+  for (const Job& j : jobs) ids_.pass(j.id);
+  for (const std::string& id : ids_in_use) ids_.pass(id);
   queue_.jobs.skip_versions_to(replayed_through);
   queue_.jobs.replace_all(std::move(jobs));
   journaled_ = queue_.jobs.last_version();
   // No other thread knows the list yet, and the saver touches its text only for a save.
   jobs_file_.prime(queue_.jobs);
+  list_bytes_.prime(queue_.jobs, jobs_file_.primed_sizes());
   if (replayed_through) {  // jobs.json takes in what the journal held
     fold_wanted_ = true;
     saver_.mark_changed();
@@ -128,18 +136,19 @@ void DownloadManager::write_jobs_file() {
 std::shared_ptr<DownloadManager> new_download_manager(std::shared_ptr<platform::Shell> shell,
                                                       std::filesystem::path tools_dir,
                                                       std::filesystem::path data_dir, settings::Settings settings,
-                                                      std::filesystem::path settings_path) {
+                                                      std::filesystem::path settings_path,
+                                                      JobIds::WallClock wall_clock) {
   auto jobs = load_jobs(data_dir / "jobs.json");
   FoundJournal journal = load_journal(data_dir / "jobs.journal");
   replay_journal(jobs, journal.text.records);
   pause_active(jobs);
-  remove_stale_analysis_files(data_dir / "info");
+  const auto analyses = remove_stale_analysis_files(data_dir / "info");
   const std::uint64_t replayed = journal.text.records.empty() ? 0 : std::max<std::uint64_t>(journal.text.newest, 1);
   const bool damaged = journal.text.damaged;
   journal.text = {};
   auto m = std::make_shared<DownloadManager>(std::move(shell), programs::Folders{std::move(tools_dir), std::move(data_dir)},
                                              std::move(settings), std::move(settings_path), std::move(jobs), replayed,
-                                             std::move(journal.left));
+                                             std::move(journal.left), std::move(wall_clock), analyses);
   // A damaged journal went aside: what it held counts on disk again only once jobs.json holds it.
   if (damaged) flush_jobs(*m);
   return m;
@@ -162,7 +171,15 @@ std::expected<void, std::string> change_jobs(DownloadManager& m, const std::func
       m.journaled_ = q.jobs.last_version();
       q.writing = !change->empty();
     });
-    saved = m.journal_.append(records);
+    const std::size_t bytes = m.list_bytes_.take(records);
+    if (change->adds() && bytes > kJobsListLimit) {
+      saved = std::unexpected(fmt::format("Could not save the download list: it would grow past its limit of {} MiB; "
+                                          "remove or clear some downloads first",
+                                          kJobsListLimit >> 20));
+    } else {
+      saved = m.journal_.append(records);
+    }
+    if (!saved) m.list_bytes_.undo();
     // A save of what changed on its own that went through has nothing more to do under the lock.
     const bool settle = !saved || !change->empty() || !change->stops().empty();
     if (settle) {
@@ -219,10 +236,7 @@ std::optional<Job> take_job(DownloadManager& m, std::string_view id) {
   });
 }
 
-std::string new_job_id(DownloadManager& m) {
-  std::uint64_t n = m.id_counter_.fetch_add(1) & 0xfff;
-  return fmt::format("{:x}{:03x}", clock::now_ms(), n);
-}
+std::string new_job_id(DownloadManager& m) { return m.ids_.next(); }
 
 settings::Settings settings_snapshot(DownloadManager& m) { return m.settings().snapshot(); }
 

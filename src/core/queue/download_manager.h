@@ -22,14 +22,17 @@
 #include <utility>
 #include <vector>
 
+#include "clock/clock.h"
 #include "json/value.h"
 #include "platform/shell.h"
 #include "programs/tool_paths.h"
 #include "queue/job.h"
+#include "queue/job_ids.h"
 #include "queue/job_queue.h"
 #include "queue/job_saver.h"
 #include "queue/jobs_file.h"
 #include "queue/jobs_journal.h"
+#include "queue/list_bytes.h"
 #include "queue/list_change.h"
 #include "settings/settings_store.h"
 
@@ -46,10 +49,12 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
  public:
   // `replayed_through`: the newest version of the journal replayed into `jobs` (0: none), which the
   // list's own versions then pass, and which the first save folds into jobs.json; `journal_left`:
-  // the journal's bytes as the start left them (FoundJournal).
+  // the journal's bytes as the start left them (FoundJournal). `wall_clock` dates new ids, which
+  // come after every id of `jobs` and of `ids_in_use`.
   DownloadManager(std::shared_ptr<platform::Shell> shell, programs::Folders folders, settings::Settings settings,
                   std::filesystem::path settings_path, std::vector<Job> jobs, std::uint64_t replayed_through = 0,
-                  std::string journal_left = {});
+                  std::string journal_left = {}, JobIds::WallClock wall_clock = clock::now_ms,
+                  const std::vector<std::string>& ids_in_use = {});
   DownloadManager(const DownloadManager&) = delete;
   DownloadManager& operator=(const DownloadManager&) = delete;
 
@@ -91,7 +96,7 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   std::mutex cookie_mutex_;
   std::map<std::string, std::string> cookie_refs_;
 
-  std::atomic<std::uint64_t> id_counter_{0};
+  JobIds ids_;
 
   // Saves one after the other, so that one that returns has every earlier change in the journal;
   // held from a command's change until it is written or undone, so the saver never notes a change
@@ -99,6 +104,7 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   std::mutex journal_order_;
   std::uint64_t journaled_ = 0;  // changes up to this version are in the journal; under journal_order_
   JobsJournal journal_;
+  ListBytes list_bytes_;  // jobs.json's size for the list as the journal has it; under journal_order_
 
   // The saver's write (only ever on its thread): jobs.json is rewritten, and the journal folded
   // into it, when a flush or a replayed journal asks for it, when there is no jobs.json (or not
@@ -118,10 +124,12 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 };
 
 // Loads jobs.json (active jobs come back paused), removes stale analysis files, builds the manager.
+// `wall_clock` dates new ids (see job_ids.h).
 std::shared_ptr<DownloadManager> new_download_manager(std::shared_ptr<platform::Shell> shell,
                                                       std::filesystem::path tools_dir,
                                                       std::filesystem::path data_dir, settings::Settings settings,
-                                                      std::filesystem::path settings_path);
+                                                      std::filesystem::path settings_path,
+                                                      JobIds::WallClock wall_clock = clock::now_ms);
 
 // Reads the jobs.json text; one bad job fails the whole list.
 std::expected<std::vector<Job>, std::string> parse_jobs_json(std::string_view text);
@@ -132,11 +140,13 @@ std::expected<std::vector<Job>, std::string> parse_jobs_json(std::string_view te
 // change that is answered after it survives a kill. Only then are its stops asked of the workers,
 // its effects done and its jobs announced. When the journal cannot take it the list is put back
 // as it was, nothing is done or announced, and the error says why: the answer and the list agree.
-// While it is written no job starts and the saver notes nothing. The saver then writes jobs.json
-// on its own thread, from the newest state, once the journal is worth folding into it (see
-// write_jobs_file), so that a change of one job costs its record, not the whole list. A stop is
-// saved at once, before its worker applies it: a removed job is left out, a paused or canceled one
-// saved as its stop will leave it.
+// A change that adds jobs is refused the same way when it would take the list past what jobs.json
+// may hold (kJobsListLimit); every other change, one that shrinks the list above all, is taken
+// whatever the list's size. While it is written no job starts and the saver notes nothing. The
+// saver then writes jobs.json on its own thread, from the newest state, once the journal is worth
+// folding into it (see write_jobs_file), so that a change of one job costs its record, not the
+// whole list. A stop is saved at once, before its worker applies it: a removed job is left out, a
+// paused or canceled one saved as its stop will leave it.
 std::expected<void, std::string> change_jobs(DownloadManager& m, const std::function<void(ListChange&)>& change);
 // The job list changed on its own (a worker, the scheduler, the exit): every change since the last
 // save goes to the journal as above. Such a change stands whether or not it could be written; when
@@ -162,7 +172,8 @@ std::optional<Job> update_job(DownloadManager& m, std::string_view id, Change&& 
 // Takes the job out of the list under the queue lock; nothing when no job has that id.
 std::optional<Job> take_job(DownloadManager& m, std::string_view id);
 
-// Unix milliseconds in lower-case hex, then the manager's counter in three hex digits.
+// Unix milliseconds in lower-case hex, then the manager's counter in three hex digits; never an
+// id in use (see job_ids.h).
 std::string new_job_id(DownloadManager& m);
 
 settings::Settings settings_snapshot(DownloadManager& m);

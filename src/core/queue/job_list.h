@@ -79,8 +79,8 @@ class JobList {
     jobs_.insert(jobs_.begin() + static_cast<std::ptrdiff_t>(at), std::move(j));
     versions_.insert(versions_.begin() + static_cast<std::ptrdiff_t>(at), ++last_version_);
   }
-  void append(const std::vector<Job>& more) {
-    jobs_.insert(jobs_.end(), more.begin(), more.end());
+  void append(std::vector<Job> more) {
+    jobs_.insert(jobs_.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     for (std::size_t i = 0; i < more.size(); ++i) versions_.push_back(++last_version_);
   }
   void replace_all(std::vector<Job> jobs) {

@@ -51,6 +51,13 @@ void JobsFileText::prime(const JobList& jobs) {
   newest_ = jobs.last_version();
 }
 
+std::vector<std::uint32_t> JobsFileText::primed_sizes() const {
+  std::vector<std::uint32_t> sizes;
+  sizes.reserve(records_.size());
+  for (const Record& r : records_) sizes.push_back(r.size);
+  return sizes;
+}
+
 void JobsFileText::take(const JobQueue& q) {
   slots_.clear();
   copies_.clear();

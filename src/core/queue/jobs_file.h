@@ -42,6 +42,8 @@ class JobsFileText {
   std::uint64_t written_through() const { return newest_; }
   // How many jobs the last take() copied.
   std::size_t copied() const { return copied_; }
+  // The size of each job's record as prime() wrote it, in list order.
+  std::vector<std::uint32_t> primed_sizes() const;
 
  private:
   static constexpr std::uint32_t kNone = UINT32_MAX;

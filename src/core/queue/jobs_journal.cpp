@@ -155,6 +155,7 @@ std::vector<JournalRecord> journal_changes(JobQueue& q, std::uint64_t since, std
   std::vector<JournalRecord> out;
   for (std::string& id : q.jobs.take_removed()) out.push_back({q.jobs.stamp(), std::move(id), std::nullopt});
   const std::vector<std::uint64_t>& versions = q.jobs.versions();
+  out.reserve(out.size() + static_cast<std::size_t>(std::ranges::count_if(versions, [&](auto v) { return v > since; })));
   for (std::size_t i = 0; i < versions.size(); ++i) {
     if (versions[i] <= since) continue;
     const Job& j = q.jobs[i];

@@ -8,7 +8,7 @@ namespace kivo::queue {
 Job& ListChange::edit(std::size_t i) {
   // A job this change has already changed or added keeps the state from before the change.
   if (q_->jobs.version(i) <= before_)
-    ops_.push_back({Op::edited, i, q_->jobs[i].id, q_->jobs.version(i), 0, q_->jobs[i]});
+    ops_.push_back({Op::edited, i, q_->jobs[i].id, q_->jobs.version(i), 0, std::make_unique<Job>(q_->jobs[i])});
   return q_->jobs.edit(i);
 }
 
@@ -16,7 +16,7 @@ void ListChange::take(std::size_t i) {
   const std::uint64_t version = q_->jobs.version(i);
   Job taken = q_->jobs.take(i);
   std::string id = taken.id;
-  ops_.push_back({Op::taken, i, std::move(id), version, 0, std::move(taken)});
+  ops_.push_back({Op::taken, i, std::move(id), version, 0, std::make_unique<Job>(std::move(taken))});
 }
 
 void ListChange::take_if(const std::function<bool(const Job&)>& pick) {
@@ -28,15 +28,17 @@ void ListChange::take_if(const std::function<bool(const Job&)>& pick) {
   q_->jobs.erase_if([&](const Job& j) {
     const std::size_t i = at++;
     if (!pick(j)) return false;
-    ops_.push_back({Op::taken, i, j.id, versions[i], 0, j, group});
+    ops_.push_back({Op::taken, i, j.id, versions[i], 0, std::make_unique<Job>(j), group});
     return true;
   });
 }
 
-void ListChange::append(const std::vector<Job>& jobs) {
+void ListChange::append(std::vector<Job> jobs) {
   std::size_t at = q_->jobs.size();
-  q_->jobs.append(jobs);
+  ops_.reserve(ops_.size() + jobs.size());
   for (const Job& j : jobs) ops_.push_back({Op::added, at++, j.id, 0});
+  adds_ = adds_ || !jobs.empty();
+  q_->jobs.append(std::move(jobs));
 }
 
 bool ListChange::stop(std::string_view id, StopReason reason) {
@@ -58,6 +60,7 @@ std::size_t ListChange::locate(const JobList& jobs, const Op& op) {
 
 void ListChange::finish() {
   const JobList& jobs = q_->jobs;
+  told_.reserve(ops_.size());
   for (Op& op : ops_) {
     switch (op.kind) {
       case Op::edited:

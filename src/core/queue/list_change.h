@@ -11,6 +11,7 @@
 // are then used by the thread that made it (undo and ask_stops under the queue lock again).
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,7 @@ class ListChange {
   // Takes out every job that `pick` picks; the others keep their order.
   void take_if(const std::function<bool(const Job&)>& pick);
   // Adds new jobs at the end of the list.
-  void append(const std::vector<Job>& jobs);
+  void append(std::vector<Job> jobs);
   // Asks the worker of the job with this id to stop: the job is written as the stop will leave it.
   // False when the job has no worker (nothing is asked then).
   bool stop(std::string_view id, StopReason reason);
@@ -52,6 +53,8 @@ class ListChange {
   void finish();
   // Whether the change did anything that an undo would have to take back.
   bool empty() const { return ops_.empty(); }
+  // Whether it added jobs.
+  bool adds() const { return adds_; }
   const std::vector<PendingStop>& stops() const { return stops_; }
   // Under the queue lock, once the journal has the change: sets the stops' flags, and gives the
   // children to kill. A worker that let go of its job meanwhile is not asked any more.
@@ -77,7 +80,9 @@ class ListChange {
     std::string id;
     std::uint64_t version;    // the job's version before the change
     std::uint64_t after = 0;  // edited, touched: the version the change left it with
-    std::optional<Job> job;   // edited: the job as it was; taken: the job
+    // edited: the job as it was; taken: the job. Apart, so that the many ops of a large add
+    // (which hold none) stay small.
+    std::unique_ptr<Job> job;
     std::uint32_t group = 0;  // taken by one take_if: the same number (put back in list order)
   };
   struct Told {
@@ -94,6 +99,7 @@ class ListChange {
   std::vector<std::function<void()>> effects_;
   std::vector<Told> told_;
   std::uint32_t groups_ = 0;
+  bool adds_ = false;
 };
 
 }  // namespace kivo::queue

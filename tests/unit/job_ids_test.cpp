@@ -1,0 +1,91 @@
+// Job ids: the time in milliseconds, then a 12-bit counter; never one given twice, each after the
+// one before, also when the counter comes round within a millisecond or the clock stands behind
+// an id in use.
+#include "queue/job_ids.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kivo::queue {
+namespace {
+
+constexpr std::int64_t kNow = 0x18bcfe56800;  // 2023-11-14, in hex "18bcfe56800"
+
+// A clock the test sets; it stands still until then.
+struct SetClock {
+  std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(kNow);
+  JobIds::WallClock wall() const {
+    return [now = now] { return now->load(); };
+  }
+};
+
+TEST(JobIds, GoOnInTheNextMillisecondWhenTheCounterComesRound) {
+  SetClock clock;
+  JobIds ids(clock.wall());
+  std::vector<std::string> given;
+  for (int i = 0; i < 4096 * 2 + 2; ++i) given.push_back(ids.next());
+  EXPECT_EQ(given[0], "18bcfe56800000");
+  EXPECT_EQ(given[4095], "18bcfe56800fff");
+  EXPECT_EQ(given[4096], "18bcfe56801000") << "the next millisecond, ahead of the clock";
+  EXPECT_EQ(given[8192], "18bcfe56802000");
+  EXPECT_EQ(given[8193], "18bcfe56802001");
+  for (std::size_t i = 1; i < given.size(); ++i) ASSERT_LT(given[i - 1], given[i]) << i;
+
+  // Once the clock is past them the ids follow it, the counter running on.
+  clock.now->store(kNow + 10);
+  EXPECT_EQ(ids.next(), "18bcfe5680a002");
+  // A clock set back gives no id again: they go on after the newest.
+  clock.now->store(kNow);
+  EXPECT_EQ(ids.next(), "18bcfe5680a003");
+}
+
+TEST(JobIds, ComeAfterEveryIdInUse) {
+  SetClock clock;
+  struct Case {
+    const char* what;
+    std::vector<std::string> in_use;
+    std::string next;
+  };
+  const Case cases[] = {
+      {"none", {}, "18bcfe56800000"},
+      {"older ones", {"18bcfe567ff123", "18bcfe56700fff"}, "18bcfe56800000"},
+      {"one in this millisecond", {"18bcfe56800000"}, "18bcfe56801000"},
+      {"one ahead, counter below", {"18bcfe56805fff", "18bcfe56805000"}, "18bcfe56806000"},
+      {"a shorter time", {"fff"}, "18bcfe56800000"},
+      {"not of the form", {"18BCFE56809000", "18bcfe56809-00", "x18bcfe56809000", "abc", ""}, "18bcfe56800000"},
+      {"past the longest time", {"18bcfe56809000000"}, "18bcfe56800000"},
+  };
+  for (const auto& c : cases) {
+    JobIds ids(clock.wall());
+    for (const auto& id : c.in_use) ids.pass(id);
+    EXPECT_EQ(ids.next(), c.next) << c.what;
+  }
+}
+
+TEST(JobIds, ThreadsTakingIdsAtOnceGetEachOnce) {
+  SetClock clock;
+  JobIds ids(clock.wall());
+  constexpr int kThreads = 4, kEach = 5000;
+  std::vector<std::vector<std::string>> taken(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) taken[t].push_back(ids.next());
+      });
+  }
+  std::set<std::string> all;
+  for (const auto& one : taken) {
+    for (std::size_t i = 1; i < one.size(); ++i) ASSERT_LT(one[i - 1], one[i]);
+    all.insert(one.begin(), one.end());
+  }
+  EXPECT_EQ(all.size(), std::size_t{kThreads * kEach});
+}
+
+}  // namespace
+}  // namespace kivo::queue
