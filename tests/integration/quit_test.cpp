@@ -145,8 +145,7 @@ class QuitTest : public ::testing::Test {
           }
           found.process = child_named(program, "aria2c");
           return found.process && server.log().size() >= 2;  // the program's first look, then aria2c
-        },
-        std::chrono::seconds(20)));
+        }));
     return found;
   }
 
@@ -161,18 +160,17 @@ class QuitTest : public ::testing::Test {
           auto ended = program.try_wait();
           if (ended && *ended) code = **ended;
           return code.has_value();
-        },
-        std::chrono::seconds(20)))
+        }))
         << "the program did not end";
     if (!code) return code;
     for (const auto& child : children) {
-      EXPECT_TRUE(eventually([&] { return process_gone(child.pid); }, std::chrono::seconds(10)))
+      EXPECT_TRUE(eventually([&] { return process_gone(child.pid); }))
           << child.name << " (" << child.pid << ") outlived the program";
     }
-    EXPECT_TRUE(eventually([&] { return process_gone(*pids.process); }, std::chrono::seconds(10)))
+    EXPECT_TRUE(eventually([&] { return process_gone(*pids.process); }))
         << "the downloader outlived the program";
     if (pids.grandchild) {
-      EXPECT_TRUE(eventually([&] { return process_gone(*pids.grandchild); }, std::chrono::seconds(10)))
+      EXPECT_TRUE(eventually([&] { return process_gone(*pids.grandchild); }))
           << "the downloader's own child outlived the program";
     }
     return code;
@@ -263,8 +261,7 @@ TEST_F(QuitTest, AQuitHalfwayKeepsTheDownloadsPartForTheNextStart) {
           if (jobs.size() != 1 || jobs[0]["progress"].get<double>() < 40) return false;
           id = jobs[0]["id"].get<std::string>();
           return true;
-        },
-        std::chrono::seconds(60)));
+        }));
     program.invoke_raw("quit_app");  // the program may end before it answers
     std::optional<int> code;
     EXPECT_TRUE(eventually(
@@ -272,8 +269,7 @@ TEST_F(QuitTest, AQuitHalfwayKeepsTheDownloadsPartForTheNextStart) {
           auto ended = program.child().try_wait();
           if (ended && *ended) code = **ended;
           return code.has_value();
-        },
-        std::chrono::seconds(20)));
+        }));
     EXPECT_EQ(code, 0);
   }
   const auto saved = saved_jobs(data);
@@ -290,8 +286,7 @@ TEST_F(QuitTest, AQuitHalfwayKeepsTheDownloadsPartForTheNextStart) {
       [&] {
         done = program.invoke("get_state")["value"]["jobs"][0];
         return done["status"] == "done" || done["status"] == "error";
-      },
-      std::chrono::seconds(60)));
+      }));
   ASSERT_EQ(done["status"], "done") << done.dump();
   EXPECT_TRUE(read_file(done["file"].get<std::string>()) == testing::generated_body(kSize)) << "the file differs";
 
@@ -338,8 +333,7 @@ TEST_F(QuitTest, TheTraysQuitStopsTheDownloadAndLeavesNoProcess) {
     const auto children = children_of(pid);
     // The job was paused before: only once its resume is saved does "paused" after the Quit say
     // that the Quit paused and saved it.
-    ASSERT_TRUE(eventually([&] { return saved_status(home) == "queued" || saved_status(home) == "running"; },
-                           std::chrono::seconds(10)))
+    ASSERT_TRUE(eventually([&] { return saved_status(home) == "queued" || saved_status(home) == "running"; }))
         << read_file(data_folder(home) / "jobs.json");
 
     panel.click(*item, "Quit");  // the program may end before it answers

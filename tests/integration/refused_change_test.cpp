@@ -180,7 +180,7 @@ std::vector<std::string> events_before_marker(Program& program, EventStream& eve
       [](const auto& seen) {
         return std::any_of(seen.begin(), seen.end(), [](const auto& e) { return e.name == "external-add"; });
       },
-      std::chrono::seconds(60)));
+      testing::kStateDeadline));
   std::vector<std::string> out;
   for (const auto& e : events.events()) {
     if (e.name == "external-add") break;
