@@ -3,8 +3,9 @@
 
 Usage: connection_flood.py READY_FILE SECONDS PORT COUNT [PORT COUNT ...]
 Opens COUNT connections to each 127.0.0.1:PORT, sends nothing, writes READY_FILE once all are
-connected, keeps them SECONDS, then prints one JSON line: {"opened": n, "closed": m}, where m
-counts the connections the server closed while they were held.
+connected, keeps them until the server has closed them all or SECONDS have passed, then prints one
+JSON line: {"opened": n, "closed": m}, where m counts the connections the server closed while they
+were held.
 """
 import json
 import select
@@ -27,7 +28,7 @@ def main():
         out.write(str(len(held)))
     closed = set()
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and len(closed) < len(held):
         open_ones = [s for s in held if s.fileno() not in closed]
         if not open_ones:
             time.sleep(0.05)

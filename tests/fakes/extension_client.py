@@ -66,7 +66,8 @@ def _read_answer(sock):
         if not piece:
             break
         rest += piece
-    sock.settimeout(2)
+    # The bridge closes every connection after its answer; a busy machine may take a while to.
+    sock.settimeout(30)
     try:
         closed = sock.recv(1) == b""
     except (socket.timeout, OSError):

@@ -224,7 +224,7 @@ TEST_F(BridgeProgramTest, HandOverReachesThePageWithItsCookies) {
         }
         return seen && added;
       },
-      std::chrono::seconds(10)));
+      testing::kStateDeadline));
   EXPECT_TRUE(std::filesystem::exists(home / ".local/share/net.kivo.dizadidoru/extensions.json"));
 
   auto pending = program.invoke("take_pending")["value"];
@@ -296,13 +296,13 @@ TEST_F(BridgeProgramTest, FloodsOfIdleConnectionsLeaveTheUserServed) {
   platform::os::Command flood;
   flood.program = "/usr/bin/setpriv";
   flood.args = {"--reuid=65534", "--regid=65534", "--clear-groups", testing::python_program(),
-                std::string(KIVO_TEST_DIR) + "/fakes/connection_flood.py", (work / "ready").string(), "6",
+                std::string(KIVO_TEST_DIR) + "/fakes/connection_flood.py", (work / "ready").string(), "60",
                 std::to_string(shell_port), "200", std::to_string(port), "200"};
   flood.stdout_to = platform::os::Output::pipe;
   ::chmod(work.path().c_str(), 0777);
   auto stranger = platform::os::spawn(flood);
   ASSERT_TRUE(stranger) << stranger.error();
-  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(work / "ready"); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(work / "ready"); }));
   std::vector<std::unique_ptr<testing::RawClient>> silent;
   for (int i = 0; i < 200; ++i) {
     silent.push_back(std::make_unique<testing::RawClient>(shell_port));

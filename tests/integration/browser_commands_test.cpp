@@ -39,8 +39,7 @@ class BrowserCommandsTest : public ::testing::Test {
           std::ifstream in(edge_log);
           for (std::string line; std::getline(in, line);) calls.push_back(line);
           return calls.size() >= count;
-        },
-        std::chrono::seconds(30));
+        });
     return calls;
   }
   Value shell_log(Program& program) {

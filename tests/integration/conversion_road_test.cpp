@@ -360,8 +360,7 @@ class StoppingParts : public ConversionRoadTest {
           auto j = job(id);
           return fake->calls().size() >= before + 3 && j["status"] == "processing" &&
                  j["stage"].get<std::string>().starts_with("Converting in ");
-        },
-        30s))
+        }))
         << job(id).dump();
     return id;
   }
@@ -378,29 +377,29 @@ TEST_F(StoppingParts, PauseCancelRemoveAndQuitLeaveNoFfmpegBehind) {
   start();
   const std::string id = start_parts();
   EXPECT_EQ(program->invoke("pause", R"({"id":")" + id + R"("})")["ok"], true);
-  EXPECT_TRUE(testing::eventually([&] { return job(id)["status"] == "paused"; }, 20s)) << job(id).dump();
+  EXPECT_TRUE(testing::eventually([&] { return job(id)["status"] == "paused"; })) << job(id).dump();
   EXPECT_EQ(job(id)["progress"], 0.0);
   EXPECT_EQ(job(id)["downloaded"], 0);
-  EXPECT_TRUE(testing::eventually([&] { return all_gone(); }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return all_gone(); }));
 
   EXPECT_EQ(program->invoke("resume", R"({"id":")" + id + R"("})")["ok"], true);
-  EXPECT_TRUE(testing::eventually([&] { return job(id)["status"] == "processing"; }, 20s));
+  EXPECT_TRUE(testing::eventually([&] { return job(id)["status"] == "processing"; }));
   EXPECT_EQ(program->invoke("cancel", R"({"id":")" + id + R"("})")["ok"], true);
-  EXPECT_TRUE(testing::eventually([&] { return job(id)["status"] == "canceled"; }, 20s)) << job(id).dump();
-  EXPECT_TRUE(testing::eventually([&] { return all_gone(); }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return job(id)["status"] == "canceled"; })) << job(id).dump();
+  EXPECT_TRUE(testing::eventually([&] { return all_gone(); }));
 
   const std::string removed = start_parts();
   EXPECT_EQ(program->invoke("remove", R"({"id":")" + removed + R"(","deleteFile":false})")["ok"], true);
-  EXPECT_TRUE(testing::eventually([&] { return job(removed).is_null(); }, 20s));
-  EXPECT_TRUE(testing::eventually([&] { return all_gone(); }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return job(removed).is_null(); }));
+  EXPECT_TRUE(testing::eventually([&] { return all_gone(); }));
   // The temporary folder goes once the run has let go of the job, just after the job leaves the list.
-  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(media() / ".kivo-temp" / removed); }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(media() / ".kivo-temp" / removed); }));
 
   start_parts();
   // The program may end before it answers: only that it ends, and what it leaves, count.
   testing::http_request("POST", program->base() + "/invoke/quit_app", "{}", {"X-Kivo-Token: " + program->token()});
   EXPECT_EQ(program->child().wait().value_or(-1), 0);
-  EXPECT_TRUE(testing::eventually([&] { return all_gone(); }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return all_gone(); }));
   EXPECT_NE(testing::read_file(data / "jobs.json").find("\"status\":\"paused\""), std::string::npos);
 }
 

@@ -247,7 +247,7 @@ TEST_F(DesktopShellTest, MinimizedStartStaysHiddenUntilASecondStartBringsItForwa
   EXPECT_FALSE(window(true, std::chrono::milliseconds(500))) << "but is not shown";
 
   Running second(program({"diziri://add?url=https%3A%2F%2Fexample.com%2Fv"}));
-  EXPECT_EQ(second.exit_code(std::chrono::seconds(15)), 0);
+  EXPECT_EQ(second.exit_code(testing::kStateDeadline), 0);
   EXPECT_TRUE(window(true)) << "the hand-over shows the window";
 }
 
@@ -256,7 +256,7 @@ TEST_F(DesktopShellTest, CloseHidesToTheTrayByDefault) {
   auto id = window(true);
   ASSERT_TRUE(id);
   request_close(*id);
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + testing::kStateDeadline;
   while (window(true, {}) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(window(true, {})) << "hidden";
   EXPECT_FALSE(running->exit_code(std::chrono::milliseconds(300))) << "still running";
@@ -269,7 +269,7 @@ TEST_F(DesktopShellTest, CloseWithCloseToTrayOffEndsWithZeroAndJobsSaved) {
   auto id = window(true);
   ASSERT_TRUE(id);
   request_close(*id);
-  EXPECT_EQ(running->exit_code(std::chrono::seconds(15)), 0);
+  EXPECT_EQ(running->exit_code(testing::kStateDeadline), 0);
   const auto jobs = read_file(data / "jobs.json");
   EXPECT_EQ(jobs.find("[{\"id\":\"a\""), 0u) << jobs;
   EXPECT_NE(jobs.find("\"status\":\"paused\""), std::string::npos) << jobs;
@@ -344,7 +344,7 @@ TEST_F(DesktopShellTest, TrayItemShowsTheWindowOnALeftClickAndOpensItsMenuOnTheR
   EXPECT_TRUE(window(true)) << "a left click shows the window";
 
   panel.click(*item, "Quit");  // the program may end before it answers
-  EXPECT_EQ(running->exit_code(std::chrono::seconds(15)), 0) << "Quit from the menu ends the program";
+  EXPECT_EQ(running->exit_code(testing::kStateDeadline), 0) << "Quit from the menu ends the program";
 }
 
 TEST_F(DesktopShellTest, TrayFallsBackToTheIndicatorWhenTheWatcherRefusesTheItem) {

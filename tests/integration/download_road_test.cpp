@@ -63,7 +63,7 @@ TEST_F(DownloadRoadTest, FiveSongsTwoAtATimeIntoTheMusicFolder) {
       if (e.name == "all-done") return true;
     return false;
   };
-  ASSERT_TRUE(stream.wait_for_events(all_done, std::chrono::seconds(30)));
+  ASSERT_TRUE(stream.wait_for_events(all_done, testing::kStateDeadline));
 
   // Never more than two jobs at work at once; every job went through its stages.
   std::map<std::string, std::string> status;

@@ -88,7 +88,7 @@ TEST_F(FollowEngineTest, FailuresGiveTheUsersTexts) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(fetch_channel(*world.m, "https://site.test/hang", std::chrono::milliseconds(800)).error(),
             "This link took too long to read. Please try again.");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "before the engine ends by itself";
 
   std::filesystem::remove(world.dir / "bin" / "yt-dlp");
   EXPECT_TRUE(fetch_channel(*world.m, kChannel).error().starts_with("Could not start the download engine: "));

@@ -91,7 +91,7 @@ TEST_F(FollowProgramTest, FollowListCheckFailAndStop) {
   EXPECT_TRUE(testing::eventually([&] {
     std::error_code ec;
     return std::filesystem::exists(folder / "Clip.mp4", ec) && std::filesystem::exists(folder / "Clip (1).mp4", ec);
-  }, std::chrono::seconds(30)));
+  }));
 
   EXPECT_EQ(ok(program, "follow_remove", {{"id", listed[1]["id"]}}), nullptr);
   EXPECT_EQ(ok(program, "follow_remove", {{"id", "nobody"}}), nullptr);

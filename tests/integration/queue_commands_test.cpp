@@ -93,7 +93,7 @@ TEST_F(QueueCommandsTest, CommandsAnswerNullAndChangeTheStateAsTheyShould) {
   EXPECT_NE(status(c), "scheduled");
   const std::string no_engine = "Could not start the download engine: No such file or directory";
   auto failed = [&] { return status(c) == "error" && (*job(c))["error"] == no_engine; };
-  ASSERT_TRUE(eventually(failed, std::chrono::seconds(20))) << status(c);
+  ASSERT_TRUE(eventually(failed)) << status(c);
 
   expect_null("pause_all");
   EXPECT_EQ(status(c), "error") << "a failed job is not active, so nothing pauses it";
@@ -103,8 +103,7 @@ TEST_F(QueueCommandsTest, CommandsAnswerNullAndChangeTheStateAsTheyShould) {
   testing::write_file(engine, "not a program");
   expect_null("resume_all");
   const std::string not_runnable = "Could not start the download engine: Permission denied";
-  ASSERT_TRUE(eventually([&] { return status(c) == "error" && (*job(c))["error"] == not_runnable; },
-                         std::chrono::seconds(20)))
+  ASSERT_TRUE(eventually([&] { return status(c) == "error" && (*job(c))["error"] == not_runnable; }))
       << status(c) << " " << job(c)->dump();
   expect_null("clear_finished");
   EXPECT_TRUE(job(c).has_value()) << "a failed job is not cleared";

@@ -165,8 +165,7 @@ class QuitTest : public ::testing::Test {
           }
           found.process = child_named(program, "aria2c");
           return found.process && server.log().size() >= 2;  // the program's first look, then aria2c
-        },
-        std::chrono::seconds(20)));
+        }));
     return found;
   }
 
@@ -181,18 +180,17 @@ class QuitTest : public ::testing::Test {
           auto ended = program.try_wait();
           if (ended && *ended) code = **ended;
           return code.has_value();
-        },
-        std::chrono::seconds(20)))
+        }))
         << "the program did not end";
     if (!code) return code;
     for (const auto& child : children) {
-      EXPECT_TRUE(eventually([&] { return process_gone(child.pid); }, std::chrono::seconds(10)))
+      EXPECT_TRUE(eventually([&] { return process_gone(child.pid); }))
           << child.name << " (" << child.pid << ") outlived the program";
     }
-    EXPECT_TRUE(eventually([&] { return process_gone(*pids.process); }, std::chrono::seconds(10)))
+    EXPECT_TRUE(eventually([&] { return process_gone(*pids.process); }))
         << "the downloader outlived the program";
     if (pids.grandchild) {
-      EXPECT_TRUE(eventually([&] { return process_gone(*pids.grandchild); }, std::chrono::seconds(10)))
+      EXPECT_TRUE(eventually([&] { return process_gone(*pids.grandchild); }))
           << "the downloader's own child outlived the program";
     }
     return code;
@@ -318,7 +316,7 @@ class QuitTest : public ::testing::Test {
       case End::interrupt_twice:
         ::kill(pid, SIGINT);
         // The second while the first one's quit is under way (two of one kind at once are one).
-        EXPECT_TRUE(eventually([&] { return signal_taken(pid, SIGINT); }, std::chrono::seconds(5)));
+        EXPECT_TRUE(eventually([&] { return signal_taken(pid, SIGINT); }));
         ::kill(pid, SIGINT);
         break;
       case End::display:
@@ -345,8 +343,7 @@ class QuitTest : public ::testing::Test {
           [&] {
             aria2c.process = child_named(pid, "aria2c");
             return aria2c.process && served(download.path) >= download.size * 4 / 10;
-          },
-          std::chrono::seconds(60)))
+          }))
           << "the download never got 40 % far";
       const auto children = children_of(pid);
       bring_to_end(program, end);
@@ -374,8 +371,7 @@ class QuitTest : public ::testing::Test {
         [&] {
           done = program.invoke("get_state")["value"]["jobs"][0];
           return done["status"] == "done" || done["status"] == "error";
-        },
-        std::chrono::seconds(60)));
+        }));
     ASSERT_EQ(done["status"], "done") << done.dump();
     EXPECT_TRUE(read_file(done["file"].get<std::string>()) == testing::generated_body(download.size))
         << "the file differs";
@@ -498,8 +494,7 @@ TEST_F(QuitTest, TheTraysQuitStopsTheDownloadAndLeavesNoProcess) {
     const auto children = children_of(pid);
     // The job was paused before: only once its resume is saved does "paused" after the Quit say
     // that the Quit paused and saved it.
-    ASSERT_TRUE(eventually([&] { return saved_status(home) == "queued" || saved_status(home) == "running"; },
-                           std::chrono::seconds(10)))
+    ASSERT_TRUE(eventually([&] { return saved_status(home) == "queued" || saved_status(home) == "running"; }))
         << read_file(data_folder(home) / "jobs.json");
 
     panel.click(*item, "Quit");  // the program may end before it answers

@@ -171,8 +171,7 @@ class RealAria2cTest : public ::testing::Test, public testing::WorkerHarness {
         [&] {
           auto now = job(j.id);
           return now && now->status == queue::JobStatus::running && now->progress >= kPercent;
-        },
-        60s);
+        });
     const std::size_t log_from = server.log().size();
     const std::size_t events_from = job_events().size();
     const auto asked = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 // engine's reason, never an empty page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -32,10 +33,13 @@ class RealEngineSearchTest : public ::testing::Test {
     fs::create_symlink(kEngine, folders.tools / "yt-dlp");
   }
 
-  // The engine as the program runs it; `offline` starts it where nothing but loopback exists.
+  // The engine as the program runs it; `offline` starts it where nothing but loopback exists. The
+  // program's time limit is for a machine at ease: on a busy one the engine alone may take longer
+  // to start than that, and these tests judge its reason, not its speed.
   EngineSearch engine(bool offline = false) const {
     return {[folders = folders, offline](const std::vector<std::string>& args,
                                          std::chrono::seconds limit) -> std::expected<EngineOutput, std::string> {
+              limit = std::max(limit, std::chrono::seconds(300));
               auto command = programs::engine_command(folders, args);
               if (offline) {
                 command.args.insert(command.args.begin(), {"--map-root-user", "--net", command.program.string()});

@@ -167,15 +167,15 @@ void start_download(Program& program, const TempDir& home) {
       [&] {
         auto r = listed_job(program, "r");
         return r && (*r)["status"] == "running" && (*r)["downloaded"] == 100 && engine_pid(home) != 0;
-      },
-      std::chrono::seconds(20)));
+      }));
   ASSERT_EQ(program.invoke("resume", R"({"id":"q"})")["ok"], true);
   ASSERT_EQ((*listed_job(program, "q"))["status"], "queued");
 }
 
-// The page's events up to a marker sent after the command: a hand-over, which the program
+// What the list announced up to a marker sent after the command: a hand-over, which the program
 // announces as "external-add". Events are delivered in the order emitted, so whatever the command
-// announced comes before it.
+// announced comes before it. Only the list's own events count: the program's timed work (the
+// update check a few seconds after the start) speaks whenever its time comes.
 std::vector<std::string> events_before_marker(Program& program, EventStream& events) {
   auto answer = testing::http_request("POST", program.base() + "/shell/handover", R"({"url":"https://127.0.0.1:9/marker"})",
                                       {"X-Kivo-Token: " + program.token()});
@@ -184,11 +184,11 @@ std::vector<std::string> events_before_marker(Program& program, EventStream& eve
       [](const auto& seen) {
         return std::any_of(seen.begin(), seen.end(), [](const auto& e) { return e.name == "external-add"; });
       },
-      std::chrono::seconds(10)));
+      testing::kStateDeadline));
   std::vector<std::string> out;
   for (const auto& e : events.events()) {
     if (e.name == "external-add") break;
-    out.push_back(e.name + " " + e.data.dump());
+    if (e.name == "job" || e.name == "job-removed" || e.name == "all-done") out.push_back(e.name + " " + e.data.dump());
   }
   return out;
 }

@@ -98,12 +98,12 @@ TEST_F(SearchProgramTest, SaysAQueryAndStopsListening) {
   auto partials = [](const std::vector<testing::StreamedEvent>& es) {
     return std::count_if(es.begin(), es.end(), [](const auto& e) { return e.name == "voice-partial"; });
   };
-  EXPECT_TRUE(events.wait_for_events([&](const auto& es) { return partials(es) > 0; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(events.wait_for_events([&](const auto& es) { return partials(es) > 0; }, testing::kStateDeadline));
 
   // Stopped while the words are still coming: "canceled", and the page keeps the words heard.
   const auto before = partials(events.events());
   auto listening = std::async(std::launch::async, [&] { return program.invoke("voice_listen", R"({"lang": "en-US"})", recognising); });
-  ASSERT_TRUE(events.wait_for_events([&](const auto& es) { return partials(es) > before; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(events.wait_for_events([&](const auto& es) { return partials(es) > before; }, testing::kStateDeadline));
   EXPECT_EQ(program.invoke("voice_stop")["value"], nullptr);
   EXPECT_EQ(listening.get()["error"], "canceled");
   EXPECT_EQ(program.invoke("voice_stop")["value"], nullptr) << "a stop with nothing running";

@@ -59,6 +59,14 @@ class SelfUpdateTest : public ::testing::Test {
                        "timestamp:1767348000\tfile:kivo-" + version + ".zip\tversion:" + version);
   }
 
+  // The automatic update looks at the feed 5 s after the start, whenever a busy machine gets the
+  // test there. A test that offers the update to a command first serves a feed that offers
+  // nothing and lets that look pass, so that the loop takes no part in what the test then offers.
+  void serve_nothing_new() { server.routes(Value::array({feed_route("1.0.18", signed_as("1.0.18"))})); }
+  void wait_for_the_first_automatic_check() {
+    ASSERT_TRUE(eventually([&] { return !server.log().empty(); })) << "the automatic update never looked";
+  }
+
   std::map<std::string, std::optional<std::string>> environment() const {
     return {{"KIVO_MAKER_SERVER", server.url("", "localhost")},
             {"KIVO_MAKER_CA", server.ca_file()},
@@ -75,8 +83,10 @@ class SelfUpdateTest : public ::testing::Test {
 };
 
 TEST_F(SelfUpdateTest, InstallNowDownloadsWithProgressSwapsTheFolderAndRestartsIntoTheNewVersion) {
-  serve("1.0.19", signed_as("1.0.19"), /*with_length=*/false);
+  serve_nothing_new();
   Program running(home.path(), {"--port", "0"}, environment(), program);
+  wait_for_the_first_automatic_check();
+  serve("1.0.19", signed_as("1.0.19"), /*with_length=*/false);
   EventStream events(running.base(), running.token());
 
   auto offered = running.invoke("check_app_update");
@@ -84,8 +94,7 @@ TEST_F(SelfUpdateTest, InstallNowDownloadsWithProgressSwapsTheFolderAndRestartsI
   EXPECT_EQ(offered["value"], (Value{{"notes", "Faster downloads."}, {"version", "1.0.19"}}));
 
   running.invoke_raw("install_app_update");  // answers only on failure: the program is replaced
-  ASSERT_TRUE(eventually([&] { return stdfs::exists(marker) && read_file(marker).ends_with("]"); },
-                         std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(marker) && read_file(marker).ends_with("]"); }));
   EXPECT_EQ(read_file(marker), "started: --web-shell --port 0\n[]");
   EXPECT_EQ(read_file(app_dir / "share/readme.txt"), "new");
 
@@ -115,10 +124,12 @@ TEST_F(SelfUpdateTest, TheNewVersionResumesExactlyTheRunningAndQueuedJobs) {
   stdfs::copy_file(KIVO_PROGRAM, home / "real-program");
   write_zip(package, {zip_file("kivo-video-dizadidoru",
                                std::string(kNewVersion) + "exec \"$HOME/real-program\" \"$@\"\n", 0755)});
-  serve("1.0.19", signed_as("1.0.19"));
+  serve_nothing_new();
   auto env = environment();
   env["KIVO_FAKE_SCENARIO"] = (home / "scenario.json").string();
   Program running(home.path(), {"--port", "0"}, env, program);
+  wait_for_the_first_automatic_check();
+  serve("1.0.19", signed_as("1.0.19"));
 
   auto status = [&](const std::string& id) {
     const auto state = running.invoke("get_state");
@@ -134,7 +145,7 @@ TEST_F(SelfUpdateTest, TheNewVersionResumesExactlyTheRunningAndQueuedJobs) {
   ASSERT_EQ(added.size(), 3u) << added.dump();
   const std::string at_work = added[0].get<std::string>(), waiting = added[1].get<std::string>(),
                     held = added[2].get<std::string>();
-  ASSERT_TRUE(eventually([&] { return status(at_work) == "running"; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return status(at_work) == "running"; }));
   running.invoke("pause", R"({"id":")" + held + R"("})");
   ASSERT_EQ(status(waiting), "queued");
   ASSERT_EQ(status(held), "paused");
@@ -147,7 +158,7 @@ TEST_F(SelfUpdateTest, TheNewVersionResumesExactlyTheRunningAndQueuedJobs) {
   for (const auto& id : list) resumed.insert(id.get<std::string>());
   EXPECT_EQ(resumed, (std::set<std::string>{at_work, waiting})) << started;
 
-  ASSERT_TRUE(eventually([&] { return status(at_work) == "running"; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return status(at_work) == "running"; }));
   EXPECT_EQ(status(waiting), "queued");
   EXPECT_EQ(status(held), "paused");
   EXPECT_FALSE(stdfs::exists(data / "resume-after-update.json"));
@@ -187,10 +198,9 @@ TEST_F(SelfUpdateTest, ABadSignatureAnOldPackageOrNoNewerVersionChangesNothing) 
 TEST_F(SelfUpdateTest, AnEndlessPackageWithoutALengthIsRefusedAtTheCapInLittleMemory) {
   constexpr std::uint64_t kStreamed = 1'200'000'000;
   const auto data = home / ".local/share/net.kivo.dizadidoru";
-  // The automatic check 5 s after start finds nothing; only the command then downloads.
-  server.routes(Value::array({feed_route("1.0.18", signed_as("1.0.18"))}));
+  serve_nothing_new();
   Program running(home.path(), {}, environment(), program);
-  ASSERT_TRUE(eventually([&] { return !server.log().empty(); }, std::chrono::seconds(30)));
+  wait_for_the_first_automatic_check();
   server.routes(Value::array({feed_route("1.0.19", signed_as("1.0.19")),
                               {{"path", "/update/kivo-1.0.19.zip"},
                                {"endless", kStreamed},
@@ -223,8 +233,7 @@ TEST_F(SelfUpdateTest, TheAutomaticUpdateAnnouncesItselfSoonAfterAMinimizedStart
   serve("1.0.19", signed_as("1.0.19", /*legacy=*/true));
   Program running(home.path(), {"--minimized"}, environment(), program);
   EventStream events(running.base(), running.token());
-  ASSERT_TRUE(eventually([&] { return stdfs::exists(marker) && read_file(marker).ends_with("]"); },
-                         std::chrono::seconds(40)));
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(marker) && read_file(marker).ends_with("]"); }));
   EXPECT_EQ(read_file(marker), "started: --web-shell --minimized\n[]");
   std::vector<std::string> phases;
   for (const auto& e : events.events())

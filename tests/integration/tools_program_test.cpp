@@ -71,7 +71,7 @@ TEST_F(ToolsProgramTest, SetupToolsInstallsFromTheMakersServerAndReportsEachStep
                  return e.name == "tools" && e.data["phase"] == "done";
                }) == 3;
       },
-      std::chrono::seconds(10)));
+      testing::kStateDeadline));
   std::vector<std::string> steps;
   for (const auto& e : events.events())
     if (e.name == "tools") steps.push_back(e.data["id"].get<std::string>() + ":" + e.data["phase"].get<std::string>());

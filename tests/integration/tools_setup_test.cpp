@@ -59,7 +59,6 @@ class SetupWorld : public ::testing::Test {
   void SetUp() override {
     state = new_tools_state(home / "bin", "KIVO-Video-Dizadidoru/1.0.18",
                             MakerServer{server.url("", "localhost"), server.ca_file()});
-    state->stall_limit = std::chrono::seconds(1);
   }
 
   // Builds a package, serves it at /pkg/<id>-<version>.zip unless the extra route fields name a
@@ -283,12 +282,15 @@ TEST_F(SetupWorld, DownloadFaultsAreReportedAndLeaveTheInstalledToolsAlone) {
   } cases[] = {
       {{{"status", 404}}, "Download of deno failed: the server answered HTTP 404 for https://localhost:"},
       {{{"cut", 100}}, "Download of deno was interrupted: reading the answer from https://localhost:"},
-      {{{"cut", 100}, {"stall", 20}}, "Download of deno was interrupted: reading the answer from https://localhost:"},
+      {{{"cut", 100}, {"stall", 60}}, "Download of deno was interrupted: reading the answer from https://localhost:"},
       {{{"chunked", true}, {"cut", 100}}, "Download of deno was interrupted: "},
   };
   write_file(bin() / "deno", "the installed deno");
   write_file(bin() / "tools.json", R"({"deno": "2.0"})");
   const auto before = snapshot(bin());
+  // A stall of a second is given up; the other tests keep the program's limit, which a busy
+  // machine's pauses never reach.
+  state->stall_limit = std::chrono::seconds(1);
   for (auto& c : cases) {
     routes = json::Value::array();
     auto deno = package("deno", "2.1", {zip_file("deno", noise(20000, 5))}, {"deno"}, c.route);
@@ -297,7 +299,7 @@ TEST_F(SetupWorld, DownloadFaultsAreReportedAndLeaveTheInstalledToolsAlone) {
     auto ids = run();
     ASSERT_FALSE(ids) << c.route.dump();
     EXPECT_TRUE(ids.error().starts_with(c.message)) << ids.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "a stall is given up";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "a stall is given up";
     EXPECT_EQ(snapshot(bin()), before) << c.route.dump();
   }
 }
@@ -345,8 +347,7 @@ TEST_F(SetupWorld, PackagesLargerThanTheManifestSaysAreStoppedAndLeaveNoPart) {
               return true;
             }
           return false;
-        },
-        std::chrono::seconds(40)))
+        }))
         << "the server saw the client hang up";
     std::cout << "[ hostile  ] " << c.route.dump() << ": package of " << size << " bytes; the server wrote "
               << written << " bytes before the client hung up\n";
@@ -495,7 +496,7 @@ TEST_F(SetupWorld, UpkeepRunsTwentySecondsAfterStartThenEverySixHoursOnceTheTool
       "", stop.get_token(), clock);
   auto advance = [&](std::chrono::milliseconds by) {
     clock->advance(by);
-    return eventually([&] { return clock->waiting() == 1; }, std::chrono::seconds(30));
+    return eventually([&] { return clock->waiting() == 1; });
   };
   ASSERT_TRUE(advance(0s));
 

@@ -202,7 +202,7 @@ class DesktopWindowTest : public ::testing::Test {
   }
 
   // The main window's X id, once it exists (and is mapped, when `visible`).
-  std::optional<unsigned long> window(bool visible, Clock::duration limit = std::chrono::seconds(10)) const {
+  std::optional<unsigned long> window(bool visible, Clock::duration limit = kStateDeadline) const {
     const auto deadline = Clock::now() + limit;
     do {
       std::vector<std::string> args{"search"};

@@ -1,6 +1,9 @@
 #pragma once
 // Listens to a running program's /events stream (server-sent events) on a thread of its own and
-// keeps every event in arrival order.
+// keeps every event in arrival order. The constructor returns once the program has answered the
+// stream's request: every event emitted from then on reaches it. A connection alone says nothing
+// (the kernel accepts it before the program has read the request), and on a busy machine the
+// program may take seconds to read it.
 #include <curl/curl.h>
 
 #include <atomic>
@@ -8,11 +11,14 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "json/value.h"
+#include "support/waiting.h"
 
 namespace kivo::testing {
 
@@ -26,7 +32,10 @@ class EventStream {
   EventStream(const std::string& base, const std::string& token) {
     url_ = base + "/events?token=" + token;
     thread_ = std::thread([this] { run(); });
-    wait_for([&] { return connected_; }, std::chrono::seconds(10));
+    if (wait_for([&] { return listening_ || ended_; }, kStateDeadline) && listening_) return;
+    stop_ = true;
+    thread_.join();
+    throw std::runtime_error("the program did not answer its event stream at " + base);
   }
   ~EventStream() {
     stop_ = true;
@@ -52,7 +61,6 @@ class EventStream {
     auto* self = static_cast<EventStream*>(self_ptr);
     if (self->stop_) return 0;  // ends the transfer
     std::lock_guard lock(self->mutex_);
-    self->connected_ = true;
     self->buffer_.append(p, size * n);
     for (auto end = self->buffer_.find("\n\n"); end != std::string::npos; end = self->buffer_.find("\n\n")) {
       std::string block = self->buffer_.substr(0, end);
@@ -70,19 +78,28 @@ class EventStream {
     self->changed_.notify_all();
     return size * n;
   }
-  static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // The blank line that ends the answer's head: the program has taken the stream in.
+  static size_t on_header(char* p, size_t size, size_t n, void* self_ptr) {
     auto* self = static_cast<EventStream*>(self_ptr);
-    if (!self->connected_) {
+    const std::string_view line(p, size * n);
+    if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      curl_easy_getinfo(self->curl_, CURLINFO_RESPONSE_CODE, &status);
       std::lock_guard lock(self->mutex_);
-      self->connected_ = true;  // headers may arrive before any event
+      self->listening_ = status == 200;
       self->changed_.notify_all();
     }
-    return self->stop_ ? 1 : 0;
+    return size * n;
+  }
+  static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<EventStream*>(self_ptr)->stop_ ? 1 : 0;
   }
   void run() {
-    CURL* curl = curl_easy_init();
+    CURL* curl = curl_ = curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &EventStream::on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &EventStream::on_data);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -90,14 +107,19 @@ class EventStream {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_perform(curl);
     curl_easy_cleanup(curl);
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
   }
 
   std::string url_;
+  CURL* curl_ = nullptr;  // the stream's thread's own
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool connected_ = false;
+  bool listening_ = false;  // the program answered the stream's request
+  bool ended_ = false;      // the stream is over (refused, or the program went away)
   std::string buffer_;
   std::vector<StreamedEvent> events_;
 };

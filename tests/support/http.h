@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/waiting.h"
+
 namespace kivo::testing {
 
 struct HttpAnswer {
@@ -18,7 +20,7 @@ struct HttpAnswer {
 // `limit_s` is how long the whole exchange may take.
 inline HttpAnswer http_request(const std::string& method, const std::string& url, const std::string& body = {},
                                const std::vector<std::string>& headers = {}, const std::string& ca_file = {},
-                               long limit_s = 30) {
+                               long limit_s = kStateDeadline.count()) {
   HttpAnswer answer;
   CURL* curl = curl_easy_init();
   curl_slist* list = nullptr;

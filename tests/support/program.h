@@ -12,6 +12,7 @@
 #include "platform/os/process.h"
 #include "support/child_lines.h"
 #include "support/http.h"
+#include "support/waiting.h"
 
 namespace kivo::testing {
 
@@ -46,7 +47,7 @@ class Program {
     if (!child) throw std::runtime_error("could not start the program: " + child.error());
     child_.emplace(std::move(*child));
     out_ = child_->take_stdout();
-    take_address(read_line(std::chrono::seconds(20)));
+    take_address(read_line(kStateDeadline));
   }
   ~Program() {
     if (child_) platform::os::kill_tree(child_->pid());
@@ -54,7 +55,7 @@ class Program {
 
   // POST /invoke/<name>; gives the whole answer object. `limit` bounds the wait for the answer.
   json::Value invoke(const std::string& name, const std::string& args = "{}",
-                     std::chrono::seconds limit = std::chrono::seconds(30)) {
+                     std::chrono::seconds limit = kStateDeadline) {
     auto a = http_request("POST", base_ + "/invoke/" + name, args, {"X-Kivo-Token: " + token_}, {}, limit.count());
     if (!a.error.empty() || a.status != 200) throw std::runtime_error("invoke failed: " + a.error + " " + a.body);
     return json::Value::parse(a.body);
@@ -71,7 +72,7 @@ class Program {
   }
   // After the program replaced itself (exec keeps the process and its output), takes the new
   // start's address and calls that one from now on.
-  void follow_restart(std::chrono::milliseconds limit = std::chrono::seconds(30)) { take_address(read_line(limit)); }
+  void follow_restart(std::chrono::milliseconds limit = kStateDeadline) { take_address(read_line(limit)); }
   platform::os::Child& child() { return *child_; }
   const std::string& base() const { return base_; }
   const std::string& token() const { return token_; }

@@ -258,7 +258,7 @@ class FakeWorkers : public std::enable_shared_from_this<FakeWorkers> {
 
   static std::uint32_t read_pid(platform::os::UniqueFd fd) {
     std::string line;
-    const auto deadline = deadline_in(5s);
+    const auto deadline = deadline_in();
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd.get(), POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/waiting.h"
 #include "text/ascii.h"
 
 namespace kivo::testing {
@@ -28,7 +29,7 @@ class RawClient {
  public:
   explicit RawClient(std::uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    timeval limit{.tv_sec = kStateDeadline.count(), .tv_usec = 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in address{};
     address.sin_family = AF_INET;

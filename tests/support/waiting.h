@@ -10,8 +10,14 @@
 
 namespace kivo::testing {
 
+// How long a test waits for a state before it gives up. The state mostly comes within a second;
+// on a small machine kept busy by other work, starting a program or a child may take many seconds.
+// A wait ends as soon as its state is there, so a long deadline costs only the time a real
+// failure takes to show.
+inline constexpr std::chrono::seconds kStateDeadline{60};
+
 using Deadline = std::chrono::steady_clock::time_point;
-inline Deadline deadline_in(std::chrono::milliseconds d = std::chrono::seconds(10)) {
+inline Deadline deadline_in(std::chrono::milliseconds d = kStateDeadline) {
   return std::chrono::steady_clock::now() + d;
 }
 

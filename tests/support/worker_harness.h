@@ -93,7 +93,7 @@ class WorkerHarness {
   // thread of its own; false when the pump did not start it.
   bool resume(const std::string& id, const std::function<void()>& on_start = {}) {
     const std::size_t before = started().size();
-    const auto deadline = deadline_in(std::chrono::seconds(20));
+    const auto deadline = deadline_in();
     bool restarted = false;
     while (!restarted && std::chrono::steady_clock::now() < deadline) {
       (void)queue::resume_job(*manager, id);
@@ -138,7 +138,7 @@ class WorkerHarness {
   }
 
   // Waits for the worker to end; false when it did not within `limit`.
-  bool join(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool join(std::chrono::milliseconds limit = kStateDeadline) {
     if (finished.wait_for(limit) != std::future_status::ready) return false;
     worker.join();
     return true;

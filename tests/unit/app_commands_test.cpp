@@ -81,7 +81,7 @@ class AppCommandsTest : public ::testing::Test {
       done = true;
       shell->post([] {});  // wakes the draining thread
     });
-    EXPECT_TRUE(shell->drain_until([&] { return done.load(); }, RecordingShell::Clock::now() + std::chrono::seconds(5)));
+    EXPECT_TRUE(shell->drain_until([&] { return done.load(); }, kivo::testing::deadline_in()));
     caller.join();
     return answer.value_or(std::unexpected(std::string("no answer")));
   }
@@ -394,7 +394,7 @@ TEST_F(AppCommandsTest, PowerActionsRunSystemctlAndAlwaysClearTheSetting) {
   ::chmod((bin / "systemctl").c_str(), 0755);
   env.set("PATH", bin.string() + ":/usr/bin:/bin");
   auto log_lines = [&](std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = kivo::testing::deadline_in();
     while (std::chrono::steady_clock::now() < deadline) {
       auto text = read_file(home / "systemctl.log");
       if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count) return text;

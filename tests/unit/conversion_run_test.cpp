@@ -500,7 +500,7 @@ TEST_P(StoppingAConversion, LeavesNoFfmpegAndEndsAsAsked) {
     default: queue::remove_job(*manager, "stopped", false); break;
   }
   finish_conversion();
-  EXPECT_TRUE(testing::eventually([&] { return all_gone(); }, 5s));
+  EXPECT_TRUE(testing::eventually([&] { return all_gone(); }));
   const auto now = job("stopped");
   const fs::path temp = media() / ".kivo-temp" / "stopped";
   switch (GetParam()) {

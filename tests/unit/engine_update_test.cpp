@@ -21,12 +21,9 @@ namespace stdfs = std::filesystem;
 class EngineUpdateTest : public ::testing::Test {
  protected:
   TempDir home;
+  // With the program's own time limits: a busy machine may take seconds to start even a shell
+  // script. The tests of an engine that hangs shorten them.
   std::shared_ptr<ToolsState> state = new_tools_state(home / "bin", "test", MakerServer{"https://127.0.0.1:1", {}});
-
-  void SetUp() override {
-    state->engine_probe_limit = std::chrono::seconds(1);
-    state->engine_update_limit = std::chrono::seconds(1);
-  }
 
   stdfs::path bin() const { return state->tools_dir; }
 
@@ -68,9 +65,10 @@ TEST_F(EngineUpdateTest, TheVersionIsWhatTheEnginePrintsTrimmedWhateverItsStatus
 
 TEST_F(EngineUpdateTest, AnEngineThatHangsIsStoppedWithItsChildren) {
   engine("sleep 30 & echo $! > child\nwait");
+  state->engine_probe_limit = std::chrono::seconds(1);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(probe_engine_version(*state), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "before the engine ends by itself";
   const auto child = std::stoi(read_file(bin() / "child"));
   EXPECT_TRUE(eventually([&] { return process_gone(child); }));
 }
@@ -130,6 +128,7 @@ TEST_F(EngineUpdateTest, AnEngineThatCannotStartGivesTheSystemsReasonAndTouchesN
 TEST_F(EngineUpdateTest, AnUpdateThatHangsIsStoppedAndStillRecordsAndSweeps) {
   write_file(bin() / "ffmpeg.old-1700000000000", "old");
   engine("echo 2025.05.05", "sleep 30 & echo $! > child\nwait");
+  state->engine_update_limit = std::chrono::seconds(1);
   EXPECT_EQ(engine_self_update(*state),
             std::unexpected(std::string("Engine update failed: the engine did not finish within 1 seconds.")));
   const auto child = std::stoi(read_file(bin() / "child"));

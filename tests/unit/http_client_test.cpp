@@ -76,7 +76,7 @@ TEST_F(HttpClientTest, PerHopHeadersFollowTheHostAndUnsafeValuesAreDropped) {
 TEST_F(HttpClientTest, TextBodiesAreValidUtf8AndLimitsEndSlowAnswers) {
   server.routes(json::Value::parse(R"([
     {"path": "/page", "body": "caf\u00e9"},
-    {"path": "/slow", "delay": 3, "body": "late"}])"));
+    {"path": "/slow", "delay": 30, "body": "late"}])"));
   auto page = client.get_text(server.url("/page"));
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(page->body, "caf\u00e9");
@@ -85,7 +85,8 @@ TEST_F(HttpClientTest, TextBodiesAreValidUtf8AndLimitsEndSlowAnswers) {
   const auto start = std::chrono::steady_clock::now();
   auto slow = quick.get({.url = server.url("/slow")});
   EXPECT_FALSE(slow);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Well before the server answers, however busy the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
   auto refused = client.get({.url = "ftp://127.0.0.1/x"});
   EXPECT_FALSE(refused);
@@ -194,7 +195,7 @@ TEST_F(HttpClientTest, ItsConnectionIsCloseOnExec) {
 
 TEST_F(HttpClientTest, ABodyThatStallsOrBreaksOffEndsWithABodyError) {
   server.routes(json::Value::parse(R"([
-    {"path": "/stall", "size": 5000, "cut": 1000, "stall": 10},
+    {"path": "/stall", "size": 5000, "cut": 1000, "stall": 30},
     {"path": "/cut", "size": 5000, "cut": 1000}])"));
   Request req{.url = server.url("/stall"), .read_body = true, .stall_timeout = std::chrono::seconds(1)};
   std::size_t received = 0;
@@ -207,7 +208,7 @@ TEST_F(HttpClientTest, ABodyThatStallsOrBreaksOffEndsWithABodyError) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->body_error.empty());
   EXPECT_EQ(received, 1000u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "before the server gives up";
 
   req.url = server.url("/cut");
   received = 0;

@@ -196,15 +196,15 @@ TEST_F(JobWorkerTest, StoppingARunningJobLeavesNoProcessBehind) {
     fs::remove(dir / "calls.log");
     Job j = make_job(id, "video", "https://media.example.com/v/2");
     start(j);
-    ASSERT_TRUE(eventually([&] { return logged_child().has_value(); }, 10s));
-    ASSERT_TRUE(eventually([&] { return saw_event([&](const Job& e) { return e.id == id && e.progress == 10; }); }, 10s));
+    ASSERT_TRUE(eventually([&] { return logged_child().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return saw_event([&](const Job& e) { return e.id == id && e.progress == 10; }); }));
     const pid_t engine = static_cast<pid_t>(child_pid(id));
     const pid_t grandchild = *logged_child();
     ASSERT_NE(engine, 0);
 
     tc.stop(*manager, id);
-    ASSERT_TRUE(join(10s));
-    EXPECT_TRUE(eventually([&] { return process_gone(engine) && process_gone(grandchild); }, 5s));
+    ASSERT_TRUE(join());
+    EXPECT_TRUE(eventually([&] { return process_gone(engine) && process_gone(grandchild); }));
 
     auto after = job(id);
     switch (tc.reason) {
@@ -274,15 +274,15 @@ TEST_F(JobWorkerTest, PauseDuringTheYoutubePreReadKillsTheProbe) {
   probe_plays(R"([{"spawn_child_sleep": 30}, {"sleep": 30}])");
   Job j = make_job("y1", "video", "https://www.youtube.com/watch?v=abcdefghijk");
   start(j);
-  ASSERT_TRUE(eventually([&] { return logged_child().has_value(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return logged_child().has_value(); }));
   EXPECT_TRUE(saw_event([](const Job& e) { return e.stage == "Reading the video…"; }));
   const pid_t probe = static_cast<pid_t>(child_pid("y1"));
   ASSERT_NE(probe, 0) << "the probe is the job's registered child";
 
   queue::pause_job(*manager, "y1");
-  ASSERT_TRUE(join(10s));
+  ASSERT_TRUE(join());
   EXPECT_EQ(job("y1")->status, JobStatus::paused);
-  EXPECT_TRUE(eventually([&] { return process_gone(probe) && process_gone(*logged_child()); }, 5s));
+  EXPECT_TRUE(eventually([&] { return process_gone(probe) && process_gone(*logged_child()); }));
   ASSERT_EQ(calls_of("yt-dlp").size(), 1u) << "no download after the stop";
   EXPECT_NE(std::find(calls_of("yt-dlp")[0].begin(), calls_of("yt-dlp")[0].end(), "-J"), calls_of("yt-dlp")[0].end());
 }

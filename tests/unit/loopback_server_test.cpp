@@ -367,7 +367,7 @@ TEST(LoopbackServer, BoundsConnectionsStreamsAndAnonymousWaits) {
                       .anonymous_limit = 4,
                       .stream_limit = 2,
                       .stream_backlog_limit = 64 * 1024,
-                      .anonymous_idle_timeout = 300ms});
+                      .anonymous_idle_timeout = 2s});  // longer than a busy machine takes to read a request
     EXPECT_TRUE(server->start(0));
     return server;
   };

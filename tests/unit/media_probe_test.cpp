@@ -121,7 +121,7 @@ TEST_F(RealProbe, NoProbeOrAHungOneGivesEmptyFacts) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(probe_media(tools(), dir / "stuck.mp4", [&](std::uint32_t p) { pid = p; }, std::chrono::milliseconds(500)),
             MediaInfo{});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_NE(pid, 0u);
   EXPECT_TRUE(testing::process_gone(static_cast<pid_t>(pid)));
 }

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/waiting.h"
+
 namespace fake = kivo::platform::fake;
 using namespace std::chrono_literals;
 
 namespace {
 
-auto soon() { return std::chrono::steady_clock::now() + 5s; }
+auto soon() { return kivo::testing::deadline_in(); }
 
 TEST(RecordingShell, DrainRunsPostsInOrderIncludingNestedOnes) {
   fake::RecordingShell shell;

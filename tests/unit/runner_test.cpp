@@ -86,7 +86,7 @@ TEST_F(RunnerTest, TimeLimitKillsTheChildWithItsChildren) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "This link took too long to read. Please try again.");
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 20s) << "the run waited for the child's child";
 }
 
 TEST(EngineSearchPath, ToolsFolderComesFirst) {

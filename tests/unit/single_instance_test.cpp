@@ -9,6 +9,7 @@
 
 #include "support/env.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace kivo::platform::os {
 namespace {
@@ -90,7 +91,7 @@ TEST_F(SingleInstanceTest, SecondStartHandsOverAndTheLockPassesOnAfterTheFirstEn
   }
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return received.size() == 2; }));
+    ASSERT_TRUE(changed.wait_for(lock, kivo::testing::kStateDeadline, [&] { return received.size() == 2; }));
     EXPECT_EQ(received[0].args[1], "diziri://add?url=https%3A%2F%2Fa.test%2F");
     EXPECT_EQ(received[1].cwd, "/tmp");
   }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/waiting.h"
+
 namespace kivo::app {
 namespace {
 
@@ -38,12 +40,14 @@ TEST(TaskRuntime, TasksSpawnedTogetherAfterAnIdleSpellRunSideBySide) {
     Flag warmed, release, second_ran;
     TaskRuntime runtime;  // after the flags: it waits for its tasks before they go
     runtime.spawn([&] { warmed.raise(); });
-    ASSERT_TRUE(warmed.wait(5s));
+    ASSERT_TRUE(warmed.wait(testing::kStateDeadline));
     std::this_thread::sleep_for(20ms);  // the one thread is now idle
 
-    runtime.spawn([&] { release.wait(10s); });  // a blocking task, such as a link analysis
+    // A blocking task, such as a link analysis: it holds its thread for longer than the second
+    // task is waited for, so that a second task behind it is never taken for one beside it.
+    runtime.spawn([&] { release.wait(2 * testing::kStateDeadline); });
     runtime.spawn([&] { second_ran.raise(); });
-    const bool ran = second_ran.wait(5s);
+    const bool ran = second_ran.wait(testing::kStateDeadline);
     release.raise();
     ASSERT_TRUE(ran) << "round " << round << ": the second task waited behind the first";
   }
@@ -57,9 +61,9 @@ TEST(TaskRuntime, ManyBlockingTasksAllRunAtOnce) {
   for (int i = 0; i < kTasks; ++i)
     runtime.spawn([&] {
       if (++running == kTasks) all_running.raise();
-      release.wait(10s);
+      release.wait(2 * testing::kStateDeadline);
     });
-  const bool ok = all_running.wait(5s);
+  const bool ok = all_running.wait(testing::kStateDeadline);
   release.raise();
   EXPECT_TRUE(ok) << running.load() << " of " << kTasks << " ran";
 }

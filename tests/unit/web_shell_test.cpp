@@ -19,6 +19,7 @@
 #include "shells/web/page.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace web = kivo::platform::web;
 namespace app = kivo::app;
@@ -214,7 +215,7 @@ TEST_F(WebShellTest, ReplyGivenLaterFromAnotherThreadArrives) {
   app::Reply reply;
   {
     std::unique_lock lock(mutex_);
-    ASSERT_TRUE(parked_changed_.wait_for(lock, 10s, [&] { return static_cast<bool>(parked_); }));
+    ASSERT_TRUE(parked_changed_.wait_for(lock, kivo::testing::kStateDeadline, [&] { return static_cast<bool>(parked_); }));
     reply = std::exchange(parked_, nullptr);
   }
   std::thread worker([reply] {
