@@ -1,9 +1,10 @@
-// Event streams whose readers take nothing, through the whole program: however many events go out,
-// the program's memory stays bounded (each stream's unsent text is capped and a stream past the
-// cap is dropped), it keeps answering, and a new reader is served. The resident memory is printed
-// for the log, not asserted.
+// Event streams through the whole program. Readers that take nothing: however many events go out,
+// the program's memory stays bounded (a stream whose unsent text stays past its cap is dropped), it
+// keeps answering, and a new reader is served; the resident memory is printed for the log, not
+// asserted. A reader that keeps up gets everything, however much one command announces at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -11,10 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "queue/adding.h"
+#include "support/event_stream.h"
+#include "support/http.h"
 #include "support/program.h"
 #include "support/resident.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace kivo {
 namespace {
@@ -73,6 +78,38 @@ TEST(EventStreamsTest, SlowReadersHoldTheProgramsMemoryBounded) {
   RawClient fresh(port);
   ASSERT_TRUE(fresh.send(events_request(program, port)));
   EXPECT_TRUE(fresh.read_until("\r\n\r\n").value_or("").starts_with("HTTP/1.1 200")) << "a new reader is served";
+}
+
+// The largest add announces each of its jobs at once, far more than the unsent text a stream may
+// hold for a reader that has fallen behind; a reader that keeps up, as the page does, still gets
+// every one of them.
+TEST(EventStreamsTest, AReaderThatKeepsUpGetsEveryJobOfTheLargestAdd) {
+  TempDir home;
+  Program program(home.path());
+  testing::EventStream events(program.base(), program.token());
+  const std::string path(150, 'p');  // the whole add a little under its 8 MiB
+  std::string items;
+  for (std::size_t i = 0; i < queue::kAddLimit; ++i)
+    items += std::string(i ? "," : "") + R"({"url":"https://127.0.0.1:9/)" + path + std::to_string(i) +
+             R"(","kind":"video","quality":"best","format":"mp4","startAt":32503680000000})";
+  const auto answer = program.invoke("add_downloads", R"({"items":[)" + items + "]}");
+  ASSERT_EQ(answer["ok"], true);
+  ASSERT_EQ(answer["value"].size(), queue::kAddLimit);
+  auto jobs = [](const std::vector<testing::StreamedEvent>& seen) {
+    return std::count_if(seen.begin(), seen.end(), [](const auto& e) { return e.name == "job"; });
+  };
+  EXPECT_TRUE(events.wait_for_events([&](const auto& seen) { return jobs(seen) >= std::ptrdiff_t(queue::kAddLimit); },
+                                     testing::kStateDeadline))
+      << jobs(events.events()) << " of " << queue::kAddLimit << " jobs announced";
+  // The stream is still open: what comes next reaches it too.
+  ASSERT_EQ(testing::http_request("POST", program.base() + "/shell/handover", R"({"url":"https://127.0.0.1:9/after"})",
+                                  {"X-Kivo-Token: " + program.token()})
+                .status,
+            200);
+  EXPECT_TRUE(events.wait_for_events(
+      [](const auto& seen) {
+        return std::any_of(seen.begin(), seen.end(), [](const auto& e) { return e.name == "external-add"; });
+      }, testing::kStateDeadline));
 }
 
 }  // namespace

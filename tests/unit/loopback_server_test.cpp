@@ -367,6 +367,7 @@ TEST(LoopbackServer, BoundsConnectionsStreamsAndAnonymousWaits) {
                       .anonymous_limit = 4,
                       .stream_limit = 2,
                       .stream_backlog_limit = 64 * 1024,
+                      .stream_catch_up = 0ms,
                       .anonymous_idle_timeout = 2s});  // longer than a busy machine takes to read a request
     EXPECT_TRUE(server->start(0));
     return server;
@@ -428,6 +429,38 @@ TEST(LoopbackServer, BoundsConnectionsStreamsAndAnonymousWaits) {
   }
   EXPECT_TRUE(kept_up) << "a reader that keeps up gets everything";
   EXPECT_TRUE(third.closed_by_server()) << "a reader that fell behind is dropped";
+}
+
+// One burst of announcements far past the backlog limit, sent faster than any write gets its
+// turn (as an add of thousands of downloads makes them): a reader that keeps up gets every one.
+// Past the ceiling a stream is dropped however recently its reader took something.
+TEST(LoopbackServer, AReaderThatKeepsUpGetsAWholeBurstPastTheBacklogLimit) {
+  Server server(Guard{.host_names = {"127.0.0.1"},
+                      .credential = [](const Request&) { return true; },
+                      .routes = {Route{.method = "GET", .path = "/events", .answer = [](const Request&, const Responder& r) {
+                                         r.send(Response{.event_stream = true});
+                                       }}}},
+                ServerOptions{.stream_backlog_limit = 64 * 1024, .stream_backlog_ceiling = 16 << 20});
+  ASSERT_TRUE(server.start(0));
+  const auto port = server.port();
+  RawClient reader(port), stalled(port);
+  for (auto* client : {&reader, &stalled}) {
+    ASSERT_TRUE(client->send(get(port, "/events", "")));
+    ASSERT_TRUE(client->read_until("\r\n\r\n"));
+  }
+  const std::string chunk = "data: " + std::string(16 * 1024, 'x') + "\n\n";
+  constexpr int kBurst = 256;  // 4 MiB
+  std::atomic<int> read{0};
+  std::thread taking([&] {
+    while (read < kBurst && reader.read_until("\n\n")) ++read;
+  });
+  for (int i = 0; i < kBurst; ++i) server.broadcast(chunk);
+  taking.join();
+  EXPECT_EQ(read, kBurst) << "a reader that keeps up gets the whole burst";
+
+  // 24 MiB more, past what the stalled reader's socket buffers take and then past the ceiling.
+  for (int i = 0; i < 1536; ++i) server.broadcast(chunk);
+  EXPECT_TRUE(stalled.closed_by_server()) << "a reader that takes nothing is dropped at the ceiling";
 }
 
 TEST(LoopbackServer, NeverSharesItsPort) {

@@ -253,10 +253,11 @@ TEST_F(WebShellTest, EventsReachEveryStreamInEmitOrder) {
 TEST_F(WebShellTest, SlowStreamIsDroppedWithoutHoldingBackOthers) {
   auto slow = open_events(false);
   auto steady = open_events(false);
-  // Far more in all than one stream may fall behind by, in batches the steady stream keeps up
-  // with; the slow stream reads nothing meanwhile. An emit that waited for it would hang here.
+  // Far more in all than one stream may fall behind by (72 MiB, past the ceiling of 64), in
+  // batches the steady stream keeps up with; the slow stream reads nothing meanwhile. An emit that
+  // waited for it would hang here.
   const std::string payload = "\"" + std::string(8 * 1024, 'x') + "\"";
-  for (int batch = 0; batch < 24; ++batch) {
+  for (int batch = 0; batch < 72; ++batch) {
     for (int i = 0; i < 128; ++i) shell_.emit("filler", payload);
     shell_.emit("tick", std::to_string(batch));
     ASSERT_TRUE(steady->read_until("event: tick\ndata: " + std::to_string(batch) + "\n\n")) << batch;

@@ -19,6 +19,8 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -33,6 +35,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+
+// One event's text, shared by every stream it goes to.
+using Chunk = std::shared_ptr<const std::string>;
 
 namespace {
 
@@ -173,7 +178,7 @@ struct ServerCore {
   void dispatch(std::uint64_t id, const Request& request);
   void dispatch_next();
   void deliver(std::uint64_t id, Response response);
-  void broadcast(const std::string& chunk);
+  void broadcast(const Chunk& chunk);
   void open_stream(tcp::socket socket);
   void forget_stream(const EventStream* stream);
   // The two budgets of connections: every new one enrolls as anonymous, a credential moves it
@@ -430,15 +435,21 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   void start() {
     beast::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
-    push(std::string(event_stream_head));
+    static const Chunk head = std::make_shared<const std::string>(event_stream_head);
+    push(head);
     watch();
   }
 
-  void push(const std::string& chunk) {
+  void push(const Chunk& chunk) {
     if (closed_) return;
-    if (backlog_ + chunk.size() > server_.options.stream_backlog_limit) return close();
+    const auto& options = server_.options;
+    const std::size_t backlog = backlog_ + chunk->size();
+    if (backlog > options.stream_backlog_ceiling) return close();
+    if (backlog > options.stream_backlog_limit && busy_ &&
+        std::chrono::steady_clock::now() - writing_since_ > options.stream_catch_up)
+      return close();
     queue_.push_back(chunk);
-    backlog_ += chunk.size();
+    backlog_ += chunk->size();
     write_next();
   }
 
@@ -463,19 +474,22 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 
   void write_next() {
     if (busy_ || closed_ || queue_.empty()) return;
-    sending_.clear();
-    for (auto& chunk : queue_) sending_ += chunk;
-    queue_.clear();
+    // Written as they are, without a copy: every stream shares each chunk.
+    sending_ = std::exchange(queue_, {});
+    buffers_.clear();
+    for (const auto& chunk : sending_) buffers_.push_back(asio::buffer(*chunk));
     busy_ = true;
+    writing_since_ = std::chrono::steady_clock::now();
     deadline_.expires_after(write_timeout);
     deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
       // A stale wait may finish after its write did; only a write still running past its
       // deadline counts.
       if (!ec && self->busy_ && self->deadline_.expiry() <= std::chrono::steady_clock::now()) self->close();
     });
-    asio::async_write(socket_, asio::buffer(sending_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    asio::async_write(socket_, buffers_, [self = shared_from_this()](beast::error_code ec, std::size_t sent) {
       self->busy_ = false;
-      self->backlog_ -= self->sending_.size();
+      self->backlog_ -= sent;
+      self->sending_.clear();
       self->deadline_.cancel();
       if (ec) return self->close();
       self->write_next();
@@ -485,10 +499,12 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   tcp::socket socket_;
   asio::steady_timer deadline_;
   ServerCore& server_;
-  std::deque<std::string> queue_;
-  std::string sending_;
+  std::vector<Chunk> queue_;
+  std::vector<Chunk> sending_;  // the write under way's
+  std::vector<asio::const_buffer> buffers_;
   std::size_t backlog_ = 0;  // queued plus in-flight bytes
   bool busy_ = false;
+  std::chrono::steady_clock::time_point writing_since_;  // when the write under way began
   bool closed_ = false;
   std::array<char, 256> discard_{};
 };
@@ -617,7 +633,7 @@ void ServerCore::deliver(std::uint64_t id, Response response) {
   session->answer(std::move(response));
 }
 
-void ServerCore::broadcast(const std::string& chunk) {
+void ServerCore::broadcast(const Chunk& chunk) {
   // A stream that overflows removes itself from `streams`, so walk a copy.
   auto open = streams;
   for (auto& stream : open) stream->push(chunk);
@@ -698,7 +714,9 @@ std::uint16_t Server::port() const { return impl_->port.load(); }
 void Server::broadcast(std::string chunk) {
   std::lock_guard lock(impl_->gate->mutex);
   if (impl_->gate->io == nullptr) return;
-  asio::post(*impl_->gate->io, [impl = impl_.get(), chunk = std::move(chunk)] { impl->broadcast(chunk); });
+  asio::post(*impl_->gate->io, [impl = impl_.get(), chunk = std::make_shared<const std::string>(std::move(chunk))] {
+    impl->broadcast(chunk);
+  });
 }
 
 }  // namespace kivo::loopback

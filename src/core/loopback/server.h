@@ -46,8 +46,14 @@ struct ServerOptions {
   std::size_t anonymous_limit = 32;
   // Event streams open at once; a new one closes the oldest (a reloaded page's old stream).
   std::size_t stream_limit = 8;
-  // An event stream whose unsent text grows past this has fallen too far behind and is dropped.
+  // An event stream whose unsent text grows past this has fallen too far behind and is dropped,
+  // once its reader has had `stream_catch_up` to take the text it was last given. One command may
+  // announce more than the limit at once (an add of thousands of downloads): the announcements
+  // reach the stream before its writes get a turn, and a reader that keeps up is not behind.
   std::size_t stream_backlog_limit = 8 * 1024 * 1024;
+  std::chrono::milliseconds stream_catch_up{5000};
+  // Unsent text past this drops a stream at once, however recently its reader took some.
+  std::size_t stream_backlog_ceiling = 64 * 1024 * 1024;
   // How long a connection on which no request has shown the credential may stay without one.
   std::chrono::milliseconds anonymous_idle_timeout{5000};
 };
