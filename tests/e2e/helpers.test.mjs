@@ -316,6 +316,9 @@ describe("friendlyError", () => {
       // The program's own words for a direct file's failures.
       ["The server refused the download (HTTP 404 Not Found).", "This video is no longer available"],
       ["The server refused the download (HTTP 403 Forbidden).", "The site refused the download"],
+      ["The server refused the download (HTTP 429 Too Many Requests).", "The site is limiting downloads"],
+      ["aria2c: 22 The server refused the download (HTTP 403 Forbidden).", "The site refused the download"],
+      ["aria2c: 3 Resource not found", "This video is no longer available"],
       ["aria2c: 9 No space left on the disk.", "Your disk is full"],
       ["This live event has not started yet", "This live stream hasn't started yet"],
       ["Something odd", "Download failed"],

@@ -390,6 +390,32 @@ TEST_F(RealAria2cTest, APartIsKeptWhereItCanBeContinued) {
   for (std::size_t i = 0; i < std::size(cases); ++i) run_part_case(cases[i], "k" + std::to_string(i));
 }
 
+// A server that lets the probe through and refuses aria2c's own requests: the job fails in the
+// words the page heads as a refused access or a missing file.
+TEST_F(RealAria2cTest, AServerThatRefusesAria2cIsSaidInWordsThePageKnows) {
+  const struct {
+    int status;
+    const char* error;
+  } cases[] = {
+      {403, "aria2c: 22 The server refused the download (HTTP 403 Forbidden)."},
+      {404, "aria2c: 3 Resource not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string id = "refused-" + std::to_string(c.status);
+    Value probe = paced("/big.bin", 1 << 20), refusal = probe;
+    probe["once"] = true;
+    refusal["status"] = c.status;
+    server.routes(Value::array({probe, refusal}));
+    start(make_job(id, "file", server.url("/big.bin")));
+    ASSERT_TRUE(join(60s)) << "the refused download did not end";
+    auto end = job(id);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status, queue::JobStatus::error);
+    EXPECT_EQ(end->error, c.error);
+  }
+}
+
 // The download folder's disk fills up halfway: the job fails saying so, and once space is freed
 // it goes on to a whole file, by the retry on one connection that follows a run on many, or by
 // the user's retry after a run on one. aria2c leaves an empty control file behind on a full disk,

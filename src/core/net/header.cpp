@@ -11,4 +11,17 @@ const std::string* find_header(const std::vector<Header>& headers, std::string_v
   return nullptr;
 }
 
+std::string status_words(long status) {
+  switch (status) {
+    case 403:
+      return "403 Forbidden";
+    case 404:
+      return "404 Not Found";
+    case 429:
+      return "429 Too Many Requests";
+    default:
+      return std::to_string(status);
+  }
+}
+
 }  // namespace kivo::net

@@ -1,6 +1,6 @@
 #pragma once
-// One HTTP header field, and the one lookup by name that the client and the loopback server
-// share. Any thread.
+// One HTTP header field, the one lookup by name that the client and the loopback server share,
+// and a status in words for the user. Any thread.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,5 +15,9 @@ struct Header {
 // The value of the first header called `name`, ASCII letters compared in either case; nullptr
 // when there is none.
 const std::string* find_header(const std::vector<Header>& headers, std::string_view name);
+
+// A refusal's status with the words HTTP gives it where they tell the user more than the number
+// does ("403 Forbidden"): the page knows a missing file, a refused access and a rate limit by them.
+std::string status_words(long status);
 
 }  // namespace kivo::net

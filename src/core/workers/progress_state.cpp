@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/header.h"
 #include "text/numbers.h"
 #include "text/unicode.h"
 #include "url/url.h"
@@ -189,6 +190,16 @@ std::string aria2c_error(std::string_view line) {
   // aria2c's code 9 is a full disk, whichever step of the write it names ("Write disk cache flush
   // failure index=7"); said in plain words, without a path or address that could say otherwise.
   if (text == "9" || text.starts_with("9 ")) return "aria2c: 9 No space left on the disk.";
+  // Code 22, a server's refusal in the middle of a download ("The response status is not
+  // successful. status=403"), in the words the probe uses for one before it.
+  constexpr std::string_view kStatus = "status=";
+  if (text.starts_with("22 ") && text.find(kStatus) != std::string_view::npos) {
+    long status = 0;
+    const auto digits = text.substr(text.find(kStatus) + kStatus.size());
+    std::from_chars(digits.data(), digits.data() + digits.size(), status);
+    if (status >= 100 && status <= 999)
+      return "aria2c: 22 The server refused the download (HTTP " + net::status_words(status) + ").";
+  }
   return "aria2c: " + std::string(text);
 }
 

@@ -125,21 +125,6 @@ net::Request range_request(const std::string& address, const std::string& refere
   return request;
 }
 
-// A refusal's status with the words HTTP gives it where they tell the user more than the number
-// does: the page knows a missing file and a refused access by them.
-std::string status_words(long status) {
-  switch (status) {
-    case 403:
-      return "403 Forbidden";
-    case 404:
-      return "404 Not Found";
-    case 429:
-      return "429 Too Many Requests";
-    default:
-      return std::to_string(status);
-  }
-}
-
 }  // namespace
 
 std::string file_user_agent() { return fmt::format("KIVO-Video-Dizadidoru/{} (Linux; file download)", app::kVersion); }
@@ -159,7 +144,7 @@ Resolution probe_remote_file(net::HttpClient& client, const std::string& address
   if (!answer) return std::unexpected(fmt::format("Could not reach the server: {}", answer.error()));
   if (answer->status == 416) return std::unexpected(std::string("The server says the file is empty."));
   if (answer->status < 200 || answer->status > 299)
-    return std::unexpected(fmt::format("The server refused the download (HTTP {}).", status_words(answer->status)));
+    return std::unexpected(fmt::format("The server refused the download (HTTP {}).", net::status_words(answer->status)));
 
   std::string mime;
   if (auto type = readable_header(*answer, "Content-Type")) mime = text::ascii_lower(text::trim(type->substr(0, type->find(';'))));
