@@ -224,6 +224,26 @@ describe("provisional view", () => {
     await until(readingsAnswered, "the late exact answer");
     assert.ok(await page.locator("#addOverlay").isHidden(), "the late exact answer opens nothing");
   });
+
+  it("the Later field opened in the provisional view stays as it was when the exact answer comes", async () => {
+    await page.evaluate(() => {
+      window.fake.quick_preview = async () => ({ title: "Quick title", uploader: "U", thumbnail: null });
+      window.hold.add("analyze");
+    });
+    await open(at("/watch/clip"));
+    await body().locator(".preview h4", { hasText: "Quick title" }).waitFor();
+    await foot().getByRole("button", { name: "Later" }).click();
+    await foot().locator(".time-input").fill("04:15");
+    await page.evaluate(() => window.release("analyze"));
+    await body().locator(".preview h4", { hasText: "Clip" }).waitFor();
+    assert.equal(await foot().locator(".time-input").inputValue(), "04:15");
+    assert.equal(await page.evaluate(() => document.activeElement.className), "time-input");
+    await foot().getByRole("button", { name: "Schedule" }).click();
+    await page.locator("#addOverlay").waitFor({ state: "hidden" });
+    const [[job]] = await sent();
+    assert.equal(job.startAt, await page.evaluate(() => nextAt("04:15")));
+    assert.notEqual(job.infoRef, null, "the exact answer's record");
+  });
 });
 
 describe("playlist view", () => {

@@ -16,6 +16,7 @@ const addUI = {
   view: "closed", // "reading", "single", "playlist", "file", "error" or "links"
   adding: 0, // the request whose add is on its way
   late: null, // the exact answer that came while that add was on its way
+  later: null, // the time in the Later field the user opened, kept while the view is redrawn
 };
 
 const REOPEN_DELAY_MS = 120;
@@ -173,6 +174,7 @@ async function analyze(context) {
   const req = ++addUI.req;
   addUI.provisional = 0;
   addUI.late = null;
+  addUI.later = null;
   if (context.captured) return renderFile(context.captured, context);
   if (context.links) return renderLinks(context);
 
@@ -521,9 +523,9 @@ function renderSingle(result, context, carried) {
     toast(startAt ? "Scheduled for " + fmtWhen(startAt) : "Download started", { icon: startAt ? "clock" : "download", sub: title });
     setFilterIfHidden();
   };
-  const later = laterControl((at) => start(at));
+  const later = laterControl((at) => start(at), addUI);
   setFoot(folderFoot(folder), later, cancelButton(), go);
-  go.focus();
+  (later.querySelector(".time-input") || go).focus();
 }
 
 // ---- Playlist view ----
@@ -717,9 +719,9 @@ function renderFile(result, context) {
       go.click();
     }
   });
-  const later = laterControl(begin);
+  const later = laterControl(begin, addUI);
   setFoot(folderFoot(folder), later, cancelButton(), go);
-  go.focus();
+  (later.querySelector(".time-input") || go).focus();
 }
 
 async function startFile(result, context, name, folder, button, startAt) {

@@ -70,14 +70,18 @@ function fmtWhen(ms) {
 }
 
 // "Later", then a time field and "Schedule"; the dialog is redrawn or closed rather than reset.
-function laterControl(onSchedule) {
+// `kept.later` holds the field's time while it is open, so that a view redrawn meanwhile (the exact
+// reading after the quick one) opens it again as the user left it.
+function laterControl(onSchedule, kept) {
   const box = el("span", { class: "later-box" });
   const open = () => {
     const input = el("input", {
       type: "time",
       class: "time-input",
-      value: (state.settings && state.settings.scheduleTime) || DEFAULT_LATER,
+      value: kept?.later ?? ((state.settings && state.settings.scheduleTime) || DEFAULT_LATER),
+      on: { input: () => kept && (kept.later = input.value) },
     });
+    if (kept) kept.later = input.value;
     const schedule = el(
       "button",
       { type: "button", class: "btn btn-sm", on: { click: () => onSchedule(nextAt(input.value)) } },
@@ -95,5 +99,6 @@ function laterControl(onSchedule) {
       "Later",
     ),
   );
+  if (kept?.later != null) open();
   return box;
 }
