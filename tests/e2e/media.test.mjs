@@ -146,6 +146,36 @@ describe("player", () => {
     assert.equal(await page.locator("#playBody .play-err").count(), 0);
   });
 
+  it("a film whose time stops while it plays, with no event, gives way to a new player that goes on from there", async () => {
+    // As the system's web view on Linux now and then does: the time stands still, nothing is said.
+    await onNextVideo(`
+      window.stoodAt = null;
+      window.resumedAt = null;
+      const stop = () => {
+        if (video.currentTime < 0.5) return;
+        video.removeEventListener("timeupdate", stop);
+        window.stoodAt = video.currentTime;
+        video.playbackRate = 0;
+      };
+      video.addEventListener("timeupdate", stop);
+      // Media events do not bubble: the new player's first seek is caught on its way down.
+      document.addEventListener("seeked", (event) => (window.resumedAt ??= event.target.currentTime), true);`);
+    await cardOf("Clip").getByTitle("Play").click();
+    const seen = await until(
+      () =>
+        page.evaluate(() => {
+          const shown = document.querySelector("#playBody video");
+          if (!shown || shown === window.lastVideo || !shown.ended) return null;
+          const old = window.lastVideo;
+          return { stoodAt: window.stoodAt, resumedAt: window.resumedAt, players: document.querySelectorAll("#playBody video").length, oldShown: old.isConnected, oldSource: old.getAttribute("src") };
+        }),
+      "a new player to play the film to its end",
+    );
+    assert.ok(seen.stoodAt >= 0.5 && Math.abs(seen.resumedAt - seen.stoodAt) < 0.1, JSON.stringify(seen));
+    assert.deepEqual([seen.players, seen.oldShown, seen.oldSource], [1, false, null], "the stalled player let go of its file");
+    assert.equal(await page.locator("#playBody .play-err").count(), 0);
+  });
+
   it("a film whose picture cannot be decoded shows the failure view once it has played half a second", async () => {
     await onNextVideo('Object.defineProperty(video, "videoWidth", { get: () => 0 });');
     await cardOf("Clip").getByTitle("Play").click();

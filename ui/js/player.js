@@ -55,6 +55,32 @@ function keepVolume(media) {
   });
 }
 
+// The system's web view on Linux now and then stops a file's time for good soon after play began,
+// with no event and no error: its buffering waits for a report that never comes. A player whose
+// time has stood still for a few seconds while it plays is handed to `restart`, a few times at
+// most, so that a source that is only slow is not restarted forever.
+const STALL_MS = 4000;
+const STALL_RESTARTS = 3;
+
+function watchForStall(media, restartsLeft, restart) {
+  if (restartsLeft === 0) return;
+  let last = -1;
+  let since = performance.now();
+  const timer = setInterval(() => {
+    if (!media.isConnected) return clearInterval(timer);
+    const now = performance.now();
+    const playing = !media.paused && !media.ended && !media.seeking && media.readyState >= HTMLMediaElement.HAVE_METADATA;
+    if (!playing || media.currentTime !== last) {
+      last = media.currentTime;
+      since = now;
+      return;
+    }
+    if (now - since < STALL_MS) return;
+    clearInterval(timer);
+    restart();
+  }, 1000);
+}
+
 function ghostButton(iconName, text, onClick) {
   return el("button", { type: "button", class: "btn btn-ghost", on: { click: onClick } }, icon(iconName), text);
 }
@@ -85,11 +111,55 @@ async function playJob(job) {
       ),
     );
 
-  let media;
-  let shown;
+  // A new media element for the file that plays from `at` once the file's metadata is read, not
+  // through autoplay: an element that is to play from the start makes the system's web view
+  // download the whole file again into a copy under /var/tmp before it plays, which for a film
+  // doubles its size on the disk and now and then leaves the player paused for good. A play that
+  // is refused (the player closed first) needs nothing: a file that cannot play raises its error
+  // event. A stalled element gives way to a new one, so that the web view starts afresh from the
+  // file's metadata, as at the first play.
+  const mediaFrom = (at, restartsLeft) => {
+    const media = audio
+      ? el("audio", { src: address, controls: true, preload: "metadata" })
+      : el("video", { src: address, controls: true, preload: "metadata", playsInline: true });
+    // Only the element in the player speaks: one that gave way lets go of its file without a word.
+    media.addEventListener("error", () => media.isConnected && failed());
+    if (!audio) {
+      // A picture the web view cannot decode raises no error while the sound plays on. The
+      // system's web view may announce the metadata before it knows the picture's size, so a film
+      // is judged once it has played half a second without one.
+      const judgePicture = () => {
+        if (media.videoWidth || job.kind === "audio") return media.removeEventListener("timeupdate", judgePicture);
+        if (media.currentTime < 0.5) return;
+        media.removeEventListener("timeupdate", judgePicture);
+        media.pause();
+        failed();
+      };
+      media.addEventListener("timeupdate", judgePicture);
+    }
+    keepVolume(media);
+    media.addEventListener(
+      "loadedmetadata",
+      () => {
+        if (at) media.currentTime = at;
+        media.play().catch(() => {});
+      },
+      { once: true },
+    );
+    watchForStall(media, restartsLeft, () => {
+      const next = mediaFrom(media.currentTime, restartsLeft - 1);
+      next.muted = media.muted;
+      media.replaceWith(next);
+      // Let go of the file: a media element taken out of the page only pauses.
+      media.removeAttribute("src");
+      media.load();
+    });
+    return media;
+  };
+
+  const media = mediaFrom(0, STALL_RESTARTS);
+  let shown = media;
   if (audio) {
-    media = el("audio", { src: address, controls: true, preload: "metadata" });
-    media.addEventListener("error", failed);
     const cover = typeof job.thumbnail === "string" && /^https?:/i.test(job.thumbnail);
     shown = el(
       "div",
@@ -97,29 +167,7 @@ async function playJob(job) {
       cover ? el("img", { src: job.thumbnail, referrerpolicy: "no-referrer", alt: "" }) : thumbEl(null, 0, "audio"),
       media,
     );
-  } else {
-    media = el("video", { src: address, controls: true, preload: "metadata", playsInline: true });
-    media.addEventListener("error", failed);
-    // A picture the web view cannot decode raises no error while the sound plays on. The system's
-    // web view may announce the metadata before it knows the picture's size, so a film is judged
-    // once it has played half a second without one.
-    const judgePicture = () => {
-      if (media.videoWidth || job.kind === "audio") return media.removeEventListener("timeupdate", judgePicture);
-      if (media.currentTime < 0.5) return;
-      media.removeEventListener("timeupdate", judgePicture);
-      media.pause();
-      failed();
-    };
-    media.addEventListener("timeupdate", judgePicture);
-    shown = media;
   }
-  keepVolume(media);
-  // Play starts once the file's metadata is read, not through autoplay: an element that is to play
-  // from the start makes the system's web view download the whole file again into a copy under
-  // /var/tmp before it plays, which for a film doubles its size on the disk and now and then leaves
-  // the player paused for good. A play that is refused (the player closed first) needs nothing:
-  // a file that cannot play raises its error event.
-  media.addEventListener("loadedmetadata", () => media.play().catch(() => {}), { once: true });
 
   const footer = [
     el("div", { class: "grow" }, icon(audio ? "music" : "video"), el("span", { text: baseName(path), title: path })),
