@@ -9,6 +9,8 @@
 // paused for good right after it began (time held at 0, no error).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +39,7 @@ struct MediaCase {
   std::string file;
   bool film = false;                // a picture with its sound, else a sound alone
   std::vector<std::string> codecs;  // ffmpeg's options for the output's streams
+  int seconds = 3;
 };
 
 // High profile, as the sites send it.
@@ -48,15 +51,16 @@ std::vector<std::string> joined(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
-// Three seconds of the film's colour and a tone, or of the tone alone, in the file's container.
+// The film's colour and a tone, or the tone alone, for the case's seconds in the file's container.
 void make_media(const std::filesystem::path& path, const MediaCase& media) {
+  const auto seconds = std::to_string(media.seconds);
   std::vector<std::string> args;
   if (media.film) {
     char colour[16];
     std::snprintf(colour, sizeof colour, "0x%02X%02X%02X", kFilmColour[0], kFilmColour[1], kFilmColour[2]);
-    args = {"-f", "lavfi", "-i", std::string("color=c=") + colour + ":s=320x240:r=25:d=3"};
+    args = {"-f", "lavfi", "-i", std::string("color=c=") + colour + ":s=320x240:r=25:d=" + seconds};
   }
-  args.insert(args.end(), {"-f", "lavfi", "-i", "sine=f=440:sample_rate=48000:d=3"});
+  args.insert(args.end(), {"-f", "lavfi", "-i", "sine=f=440:sample_rate=48000:d=" + seconds});
   args.insert(args.end(), media.codecs.begin(), media.codecs.end());
   args.insert(args.end(), {"-shortest", path.string()});
   run_ffmpeg(args);
@@ -165,6 +169,21 @@ class DesktopPlayerTest : public testing::DesktopWindowTest {
     return std::nullopt;
   }
 
+  // The last report about the player's media `what` for `file` that the console has said so far.
+  std::optional<std::string> last_report(const std::string& what, const std::string& file) const {
+    for (auto line = console_.rbegin(); line != console_.rend(); ++line)
+      if (line->find("kivo-report: media " + what + " ") != std::string::npos &&
+          line->find(" \"" + file + "\" at ") != std::string::npos)
+        return *line;
+    return std::nullopt;
+  }
+
+  // The media's time in a report ("... at 18.28 s ...").
+  static double seconds_at(const std::string& report) {
+    const auto at = report.rfind("\" at ");
+    return at == std::string::npos ? -1 : std::stod(report.substr(at + 5));
+  }
+
   // What the console said of `file`, for a failure's message.
   std::string reports_of(const std::string& file) const {
     std::string text;
@@ -262,6 +281,41 @@ TEST_F(DesktopPlayerTest, AFilmWhosePictureCannotBeDecodedShowsTheFailureView) {
   double_click(list.place, *list.card);
   EXPECT_TRUE(media_report(*list.running, "failure view", film.file))
       << "no failure view; the page's reports:" << reports_of(film.file);
+}
+
+// A source that stops giving data leaves the player waiting with its time standing still. A few
+// seconds on, the player gives way to a new one, which goes on from where the first stood once
+// the source gives again. The source is the program's media server: the program is stopped
+// meanwhile (the web view's own processes run on).
+TEST_F(DesktopPlayerTest, APlayerWhoseSourceStopsGivesWayToOneThatGoesOnFromWhereItStood) {
+  // Long enough that the web view has not read it all ahead when the source stops.
+  const MediaCase song{"", "Long.wav", false, {"-c:a", "pcm_s16le", "-ac", "2"}, 240};
+  auto list = open_list(song);
+  ASSERT_TRUE(list.card) << "the file's card is not drawn";
+  double_click(list.place, *list.card);
+  ASSERT_TRUE(media_report(*list.running, "playing", song.file))
+      << "it never played; the page's reports:" << reports_of(song.file);
+
+  const pid_t program = list.running->child().pid();
+  ASSERT_EQ(::kill(program, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{program};
+  ASSERT_TRUE(media_report(*list.running, "waiting", song.file))
+      << "it never ran out of data; the page's reports:" << reports_of(song.file);
+  ASSERT_TRUE(media_report(*list.running, "loadstart", song.file))
+      << "no new player took over; the page's reports:" << reports_of(song.file);
+  const double stood = seconds_at(*last_report("waiting", song.file));
+  ::kill(program, SIGCONT);
+
+  const auto playing = media_report(*list.running, "playing", song.file);
+  ASSERT_TRUE(playing) << "the new player never played; the page's reports:" << reports_of(song.file);
+  EXPECT_NEAR(seconds_at(*playing), stood, 0.1) << *playing;
+  std::optional<std::string> time;
+  do time = media_report(*list.running, "time", song.file);
+  while (time && seconds_at(*time) < stood + 1);
+  EXPECT_TRUE(time) << "its time did not run on; the page's reports:" << reports_of(song.file);
 }
 
 }  // namespace

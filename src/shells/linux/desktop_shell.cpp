@@ -373,8 +373,13 @@ std::expected<void, std::string> DesktopShell::start() {
   gui_ = std::make_unique<Gui>();
   WebKitWebContext* context = make_context(data_dir_ / "webview", gui_.get());
   WebKitUserContentManager* content = make_content(bridge_script(token_, media_->media_base()), this);
-  gui_->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  // The player starts a file once its metadata is read, and a stalled player's successor starts on
+  // its own: neither is within the user's click any more, and WebKit's own autoplay rule would hold
+  // a file with sound at its first frame.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  gui_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(content);
   g_object_unref(context);
   configure_view(gui_->view, config_.window, this, gui_.get());
