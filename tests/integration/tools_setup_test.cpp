@@ -164,14 +164,18 @@ TEST_F(SetupWorld, FirstRunInstallsBothFormsAndASecondRunNothing) {
   EXPECT_EQ(tail, (std::vector<std::string>{"verify", "install", "done"}));
   EXPECT_EQ(f.back().received, size);
 
-  // deno has a length and arrives at once: only the first download record precedes verify.
+  // deno has a length: its downloads (one, or more when the body comes in parts on a busy
+  // machine), then verify, install and done, each with the package's size.
   auto d = records_of("deno");
-  ASSERT_EQ(d.size(), 4u);
-  EXPECT_EQ(d[0].phase, "download");
-  EXPECT_EQ(d[1].phase, "verify");
+  ASSERT_GE(d.size(), 4u);
+  for (std::size_t i = 0; i + 3 < d.size(); ++i) EXPECT_EQ(d[i].phase, "download");
+  const std::vector<std::string> deno_tail{d[d.size() - 3].phase, d[d.size() - 2].phase, d.back().phase};
+  EXPECT_EQ(deno_tail, (std::vector<std::string>{"verify", "install", "done"}));
   EXPECT_EQ(d[0].name, "deno") << "no name: the id";
-  EXPECT_EQ(d[1].total, deno["size"].get<std::uint64_t>());
-  EXPECT_EQ(d[1].index, 1u);
+  for (const auto& record : d) {
+    EXPECT_EQ(record.total, deno["size"].get<std::uint64_t>());
+    EXPECT_EQ(record.index, 1u);
+  }
   EXPECT_EQ(records_of("yt-dlp").back().index, 2u);
 
   auto log = server.log();
