@@ -176,13 +176,13 @@ describe("player", () => {
     assert.equal(await page.locator("#playBody .play-err").count(), 0);
   });
 
-  it("a film whose picture cannot be decoded shows the failure view once it has played half a second", async () => {
+  it("a film whose picture cannot be decoded shows the failure view once it has played a second and a half", async () => {
     await onNextVideo('Object.defineProperty(video, "videoWidth", { get: () => 0 });');
     await cardOf("Clip").getByTitle("Play").click();
     await page.locator("#playBody .play-err").waitFor();
     const film = await lastVideo();
     assert.ok(film.paused && !film.shown, JSON.stringify(film));
-    assert.ok(film.time >= 0.5, "judged after half a second, at " + film.time);
+    assert.ok(film.time >= 1.5, "judged after a second and a half, at " + film.time);
   });
 
   it("a file the web view cannot play offers the default player, which opens it", async () => {

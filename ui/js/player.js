@@ -126,11 +126,12 @@ async function playJob(job) {
     media.addEventListener("error", () => media.isConnected && failed());
     if (!audio) {
       // A picture the web view cannot decode raises no error while the sound plays on. The
-      // system's web view may announce the metadata before it knows the picture's size, so a film
-      // is judged once it has played half a second without one.
+      // system's web view may announce the metadata before it knows the picture's size, and on a
+      // busy machine its first picture may come well after the sound began, so a film is judged
+      // once it has played a second and a half without one.
       const judgePicture = () => {
         if (media.videoWidth || job.kind === "audio") return media.removeEventListener("timeupdate", judgePicture);
-        if (media.currentTime < 0.5) return;
+        if (media.currentTime < 1.5) return;
         media.removeEventListener("timeupdate", judgePicture);
         media.pause();
         failed();
