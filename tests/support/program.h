@@ -80,6 +80,7 @@ class Program {
  private:
   void take_address(const std::string& line) {
     const std::string prefix = "web shell: ";
+    if (line.empty()) throw std::runtime_error("the program gave no web shell address: it ended, or took past the deadline");
     if (!line.starts_with(prefix)) throw std::runtime_error("unexpected first line: " + line);
     url_ = line.substr(prefix.size());
     auto q = url_.find("/?token=");
