@@ -202,7 +202,8 @@ class DesktopPlayerTest : public testing::DesktopWindowTest {
     auto time = media_report(running, "time", media.file);
     ASSERT_TRUE(time) << "its time did not run on; the page's reports:" << reports_of(media.file);
     // On a busy machine a film's first picture may come after its first whole second of sound.
-    while (media.film && time && time->find("(0x0)") != std::string::npos) time = media_report(running, "time", media.file);
+    while (media.film && time && time->find("(0x0)") != std::string::npos)
+      time = media_report(running, "time", media.file);
     ASSERT_TRUE(time) << "no picture while it played; the page's reports:" << reports_of(media.file);
     for (const auto& file : open_files(running.child().pid()))
       EXPECT_EQ(file.find("WebKit-Media-"), std::string::npos) << "the web view copies the file it plays to " << file;

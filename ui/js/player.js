@@ -159,16 +159,15 @@ async function playJob(job) {
   };
 
   const media = mediaFrom(0, STALL_RESTARTS);
-  let shown = media;
-  if (audio) {
-    const cover = typeof job.thumbnail === "string" && /^https?:/i.test(job.thumbnail);
-    shown = el(
-      "div",
-      { class: "play-audio" },
-      cover ? el("img", { src: job.thumbnail, referrerpolicy: "no-referrer", alt: "" }) : thumbEl(null, 0, "audio"),
-      media,
-    );
-  }
+  const cover = typeof job.thumbnail === "string" && /^https?:/i.test(job.thumbnail);
+  const shown = audio
+    ? el(
+        "div",
+        { class: "play-audio" },
+        cover ? el("img", { src: job.thumbnail, referrerpolicy: "no-referrer", alt: "" }) : thumbEl(null, 0, "audio"),
+        media,
+      )
+    : media;
 
   const footer = [
     el("div", { class: "grow" }, icon(audio ? "music" : "video"), el("span", { text: baseName(path), title: path })),
