@@ -4,6 +4,7 @@
 // serve the tests of one run of this file; each test works on links of its own.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -101,6 +102,25 @@ class RealEngineRoadTest : public ::testing::Test {
     return ended;
   }
 
+  // The follow with that id, after checks until `done` holds for it; adds up what the checks
+  // answered in `queued`. The program checks on its own two minutes after it starts, which a busy
+  // machine reaches within these tests; a check asked for while that one runs answers 0 and leaves
+  // the work to it (which may have read the list before the test changed it), so this asks again.
+  static Value checked_follow(const Value& id, const std::function<bool(const Value&)>& done,
+                              std::int64_t& queued) {
+    Value now;
+    const auto deadline = std::chrono::steady_clock::now() + kEngineLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      queued += ok("follow_check").get<std::int64_t>();
+      for (const auto& f : ok("follow_list"))
+        if (f["id"] == id) now = f;
+      if (now.is_object() && done(now)) return now;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "no check gave the follow its state: " << now.dump();
+    return now;
+  }
+
   static inline World* world = nullptr;
 };
 
@@ -164,7 +184,10 @@ TEST_F(RealEngineRoadTest, AChannelPageIsFollowedAndItsNewVideoQueued) {
   EXPECT_EQ(follow["seen"].size(), 2u) << follow.dump();
 
   testing::write_file(world->site / "channel.html", listing_page("Loopback Channel", 3));
-  EXPECT_EQ(ok("follow_check"), 1);
+  std::int64_t queued = 0;
+  const Value checked = checked_follow(follow["id"], [](const Value& f) { return f["downloaded"] == 1; }, queued);
+  EXPECT_LE(queued, 1) << "one new video, queued by this check or by the program's own";
+  EXPECT_EQ(checked["seen"].size(), 3u) << checked.dump();
   Value job;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -230,16 +253,14 @@ TEST_F(RealEngineRoadTest, AChannelThatCannotBeReadSaysWhy) {
   fs::remove(world->site / "leaving.html");
   closing.reset();
 
-  EXPECT_EQ(ok("follow_check"), 0);
+  std::int64_t queued = 0;
   for (const auto& c : gone) {
-    Value now;
-    for (const auto& f : ok("follow_list"))
-      if (f["id"] == c.follow["id"]) now = f;
+    const Value now = checked_follow(c.follow["id"], [&](const Value& f) { return f["error"] == c.error; }, queued);
     ASSERT_TRUE(now.is_object()) << c.url;
-    EXPECT_EQ(now["error"], c.error) << c.url;
     EXPECT_EQ(now["seen"], c.follow["seen"]) << c.url;
     EXPECT_GE(now["lastCheck"], c.follow["lastCheck"]) << c.url;
   }
+  EXPECT_EQ(queued, 0);
 }
 
 }  // namespace
