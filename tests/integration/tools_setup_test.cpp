@@ -105,6 +105,11 @@ class SetupWorld : public ::testing::Test {
       if (r.id == id) out.push_back(r);
     return out;
   }
+  // The phases of a package's last three records (at least three): after its downloads, these are
+  // "verify", "install" and "done".
+  static std::vector<std::string> last_three_phases(const std::vector<ToolProgress>& r) {
+    return {r[r.size() - 3].phase, r[r.size() - 2].phase, r.back().phase};
+  }
 
   const stdfs::path& bin() const { return state->tools_dir; }
 };
@@ -160,8 +165,7 @@ TEST_F(SetupWorld, FirstRunInstallsBothFormsAndASecondRunNothing) {
   }
   EXPECT_GT(f[1].received, 0u) << "progress while the body arrives";
   EXPECT_LT(f[1].received, size);
-  const std::vector<std::string> tail{f[f.size() - 3].phase, f[f.size() - 2].phase, f.back().phase};
-  EXPECT_EQ(tail, (std::vector<std::string>{"verify", "install", "done"}));
+  EXPECT_EQ(last_three_phases(f), (std::vector<std::string>{"verify", "install", "done"}));
   EXPECT_EQ(f.back().received, size);
 
   // deno has a length: its downloads (one, or more when the body comes in parts on a busy
@@ -169,8 +173,7 @@ TEST_F(SetupWorld, FirstRunInstallsBothFormsAndASecondRunNothing) {
   auto d = records_of("deno");
   ASSERT_GE(d.size(), 4u);
   for (std::size_t i = 0; i + 3 < d.size(); ++i) EXPECT_EQ(d[i].phase, "download");
-  const std::vector<std::string> deno_tail{d[d.size() - 3].phase, d[d.size() - 2].phase, d.back().phase};
-  EXPECT_EQ(deno_tail, (std::vector<std::string>{"verify", "install", "done"}));
+  EXPECT_EQ(last_three_phases(d), (std::vector<std::string>{"verify", "install", "done"}));
   EXPECT_EQ(d[0].name, "deno") << "no name: the id";
   for (const auto& record : d) {
     EXPECT_EQ(record.total, deno["size"].get<std::uint64_t>());
