@@ -4,10 +4,13 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "support/file_server.h"
 #include "support/probe_engine.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace kivo {
 namespace {
@@ -99,6 +102,45 @@ TEST_F(AnalysisProgramTest, AFileJobDownloadsWithAria2cIntoItsCategoryFolder) {
   ASSERT_EQ(bytes.size(), kArchiveSize);
   for (std::size_t i = 0; i < bytes.size(); ++i)
     if (static_cast<unsigned char>(bytes[i]) != i % 251) FAIL() << "byte " << i << " differs";
+}
+
+// A name from the server longer than the disk takes: the add dialog offers the name the download
+// then takes, cut in its stem, its extension kept.
+TEST_F(AnalysisProgramTest, TheDialogOffersTheNameTheDownloadTakes) {
+  std::filesystem::create_symlink("/usr/bin/aria2c", data / "bin" / "aria2c");
+  std::string long_name, encoded;
+  for (int i = 0; i < 100; ++i) long_name += "日";
+  long_name += ".mp4";  // 304 bytes
+  for (unsigned char c : long_name) encoded += c < 0x80 ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+  server.routes(Value::array({{{"path", "/long"}, {"size", 1000}, {"range", true},
+                               {"headers", Value::array({Value::array({"Content-Type", "video/mp4"}),
+                                                         Value::array({"Content-Disposition",
+                                                                       "attachment; filename*=UTF-8''" + encoded})})}}}));
+  Program program(home.path());
+  const std::string link = server.url("/long");
+  auto analysed = program.invoke("analyze", Value{{"url", link}, {"playlist", false}}.dump());
+  ASSERT_EQ(analysed["ok"], true) << analysed.dump();
+  const std::string offered = analysed["value"]["name"].get<std::string>();
+  EXPECT_LE(offered.size(), 255u);
+  EXPECT_TRUE(offered.ends_with(".mp4")) << offered;
+  EXPECT_TRUE(long_name.starts_with(offered.substr(0, offered.size() - 4))) << offered;
+
+  // As the dialog adds it: the name it showed, as the file name.
+  auto added = program.invoke("add_downloads", Value{{"items", Value::array({{{"url", link},
+                                                                              {"kind", "file"},
+                                                                              {"quality", ""},
+                                                                              {"format", "mp4"},
+                                                                              {"title", offered},
+                                                                              {"fileName", offered}}})}}
+                                                   .dump());
+  ASSERT_EQ(added["ok"], true) << added.dump();
+  Value job;
+  ASSERT_TRUE(testing::eventually([&] {
+    job = program.invoke("get_state")["value"]["jobs"][0];
+    return job["status"] == "done" || job["status"] == "error";
+  }));
+  ASSERT_EQ(job["status"], "done") << job.dump();
+  EXPECT_EQ(std::filesystem::path(job["file"].get<std::string>()).filename().string(), offered);
 }
 
 }  // namespace

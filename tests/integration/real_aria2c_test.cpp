@@ -2,10 +2,12 @@
 // must reach the job while the transfer runs, not in one go when aria2c ends, and a pause must
 // leave a part that the resume goes on from, for a direct file, a torrent and a video the engine
 // (Debian's yt-dlp) hands to aria2c alike.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "support/mounts.h"
 #include "support/web_seed_torrent.h"
 #include "support/worker_harness.h"
+#include "text/unicode.h"
 
 namespace kivo::workers {
 namespace {
@@ -258,6 +261,77 @@ TEST_F(RealAria2cTest, ADirectFilePausedHalfwayGoesOnFromItsPart) {
   ASSERT_TRUE(r.done);
   expect_went_on(r, kSize);
   EXPECT_TRUE(testing::read_file(job("f2")->file) == testing::generated_body(kSize)) << "the file differs";
+}
+
+// `route` naming its file `name` as a download server does: in UTF-8, percent-encoded.
+Value named(Value route, std::string_view name) {
+  std::string encoded;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || c == '.') encoded += static_cast<char>(c);
+    else encoded += fmt::format("%{:02X}", c);
+  }
+  route["headers"].push_back(Value::array({"Content-Disposition", "attachment; filename*=UTF-8''" + encoded}));
+  return route;
+}
+
+std::string times(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Names longer than a file name may be, from the server: each download ends done under a name
+// the disk takes, valid UTF-8, with its extension, whole.
+TEST_F(RealAria2cTest, ALongNameFromTheServerKeepsItsExtensionAndFitsTheDisk) {
+  constexpr std::size_t kSize = 256 << 10;
+  const struct {
+    const char* what;
+    std::string name, extension;
+  } cases[] = {
+      {"ASCII of 255 bytes", times("a", 251) + ".bin", ".bin"},
+      {"ASCII of 300 bytes", times("b", 296) + ".mp4", ".mp4"},
+      {"CJK of 304 bytes", times("日", 100) + ".mp4", ".mp4"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string id = "long" + std::to_string(i);
+    server.routes(Value::array({named(paced("/long", kSize), c.name)}));
+    start(make_job(id, "file", server.url("/long")));
+    ASSERT_TRUE(join(60s)) << "the download did not end";
+    const auto end = job(id);
+    ASSERT_TRUE(end);
+    ASSERT_EQ(end->status, queue::JobStatus::done) << end->error;
+    const std::string saved = fs::path(end->file).filename().string();
+    EXPECT_LE(saved.size(), 255u);
+    EXPECT_EQ(text::to_valid_utf8(saved), saved);
+    EXPECT_TRUE(saved.ends_with(c.extension)) << saved;
+    EXPECT_TRUE(c.name.starts_with(saved.substr(0, saved.size() - c.extension.size()))) << "cut in its stem: " << saved;
+    EXPECT_TRUE(testing::read_file(end->file) == testing::generated_body(kSize)) << "the file differs";
+  }
+}
+
+// A name near the limit in bytes: aria2c's control file beside the part must be makeable too,
+// or a paused download could not go on from its part.
+TEST_F(RealAria2cTest, ALongCjkNamePausedHalfwayGoesOnFromItsPart) {
+  constexpr std::size_t kSize = 4 << 20;
+  const std::string name = times("日", 83) + ".gz";  // 252 bytes
+  ASSERT_EQ(name.size(), 252u);
+  server.routes(Value::array({named(paced("/cjk", kSize), name)}));
+
+  bool control_made = false;
+  const Resumed r = pause_and_resume(make_job("cjk", "file", server.url("/cjk")), "/cjk", false, {}, [&] {
+    for (const auto& e : fs::directory_iterator(queue::job_temp_dir(downloads(), "cjk")))
+      control_made |= e.path().filename().string().ends_with(".aria2");
+  });
+  ASSERT_TRUE(r.done);
+  EXPECT_TRUE(control_made) << "the paused part had no control file";
+  expect_went_on(r, kSize);
+  const auto end = job("cjk");
+  const std::string saved = fs::path(end->file).filename().string();
+  EXPECT_LE(saved.size(), 255u);
+  EXPECT_TRUE(saved.ends_with(".gz")) << saved;
+  EXPECT_TRUE(testing::read_file(end->file) == testing::generated_body(kSize)) << "the file differs";
 }
 
 // The server that serves `c`'s file at /big.bin, answering 503 while `outage` exists.

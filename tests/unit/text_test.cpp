@@ -45,11 +45,13 @@ TEST(SanitizeFileName, Table) {
   for (const auto& tc : cases) EXPECT_EQ(sanitize_file_name(tc.name, tc.max), tc.expected) << tc.name;
 }
 
+// The cap counts characters, and a file name's bytes bound it too: two-byte characters reach
+// 255 bytes before 180 characters.
 TEST(SanitizeFileName, LongTitleIsCutToTheCap) {
   std::string title;
   for (int i = 0; i < 300; ++i) title += "é";
-  std::string out = sanitize_file_name(title, 180);
-  EXPECT_EQ(out.size(), 180u * 2);  // two bytes each
+  EXPECT_EQ(sanitize_file_name(title, 180, 1000).size(), 180u * 2);
+  EXPECT_EQ(sanitize_file_name(title, 180).size(), 127u * 2);
   EXPECT_EQ(sanitize_file_name(std::string(300, 'x'), 180), std::string(180, 'x'));
 }
 

@@ -10,6 +10,7 @@
 
 #include "clock/clock.h"
 #include "fs/folder_size.h"
+#include "fs/name_limit.h"
 #include "platform/os/file_io.h"
 #include "queue/events.h"
 #include "queue/job_temp.h"
@@ -41,20 +42,6 @@ std::optional<std::string> extension_of(const std::string& name) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   return name.substr(dot + 1);
-}
-
-// The longest start of `s` of at most `max_bytes` bytes that ends between two characters.
-std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
-  std::size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
-
-// The longest file name `folder` takes, in bytes.
-std::size_t name_limit(const std::filesystem::path& folder) {
-  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
 }
 
 // Renames without ever replacing an existing entry. Gives 0 or an errno value.
@@ -156,7 +143,7 @@ std::optional<std::filesystem::path> free_destination(const std::filesystem::pat
     return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
   };
   if (!taken(folder / name)) return folder / name;
-  const std::size_t limit = name_limit(folder);
+  const std::size_t limit = fs::name_limit(folder);
   std::string stem = name, ext;
   // An extension too long to keep beside a number is shortened with the rest of the name.
   if (auto dot = name.rfind('.'); dot != std::string::npos && dot != 0 && name.size() - dot + 8 < limit) {
@@ -166,7 +153,7 @@ std::optional<std::filesystem::path> free_destination(const std::filesystem::pat
   for (int n = 1; n <= 9999; ++n) {
     // A name at the length limit gives up the end of its stem to make room for the number.
     const std::string suffix = fmt::format(" ({}){}", n, ext);
-    const std::string_view kept = utf8_prefix(stem, limit - suffix.size());
+    const std::string_view kept = text::cut_utf8(stem, limit - suffix.size());
     auto candidate = folder / fmt::format("{}{}", kept, suffix);
     if (!taken(candidate)) return candidate;
   }

@@ -23,15 +23,62 @@ bool is_reserved_device_name(std::string_view name) {
   return false;
 }
 
+// The longest an extension may be to be kept whole when a name is cut, and what a cut name
+// keeps at least in front of it.
+constexpr std::size_t kLongestExtension = 16;
+constexpr std::string_view kStandInStem = "download";
+
+std::size_t count_code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); next_code_point(s, i)) ++n;
+  return n;
+}
+
+// The longest start of valid UTF-8 `s` of at most `max_chars` characters and `max_bytes` bytes.
+std::string_view cut_text(std::string_view s, std::size_t max_chars, std::size_t max_bytes) {
+  std::size_t end = 0;
+  for (std::size_t taken = 0; end < s.size() && taken < max_chars; ++taken) next_code_point(s, end);
+  return cut_utf8(s.substr(0, end), max_bytes);
+}
+
+// Where the extension of `name` starts (at its '.'): a short last part after a dot, not the
+// whole name, without white space. npos when it has none.
+std::size_t extension_at(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::string_view::npos;
+  const std::string_view extension = name.substr(dot + 1);
+  if (extension.size() > kLongestExtension) return std::string_view::npos;
+  for (std::size_t i = 0; i < extension.size();)
+    if (is_unicode_space(next_code_point(extension, i))) return std::string_view::npos;
+  return dot;
+}
+
+// `name` within both limits: the end of its stem gives way, its extension stays.
+std::string fit(std::string name, std::size_t max_chars, std::size_t max_bytes) {
+  if (name.size() <= max_bytes && count_code_points(name) <= max_chars) return name;
+  const std::size_t dot = extension_at(name);
+  const std::size_t extension_chars = dot == std::string::npos ? 0 : count_code_points(name.substr(dot));
+  const std::size_t extension_bytes = dot == std::string::npos ? 0 : name.size() - dot;
+  // An extension that leaves no room for a stem in front of it is cut with the rest.
+  if (dot == std::string::npos || extension_chars + kStandInStem.size() > max_chars ||
+      extension_bytes + kStandInStem.size() > max_bytes)
+    return std::string(cut_text(name, max_chars, max_bytes));
+  std::string_view stem = cut_text(std::string_view(name).substr(0, dot), max_chars - extension_chars,
+                                   max_bytes - extension_bytes);
+  while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.remove_suffix(1);
+  if (is_blank(stem)) stem = kStandInStem;
+  return std::string(stem) + name.substr(dot);
+}
+
 }  // namespace
 
-std::string sanitize_file_name(std::string_view name, std::size_t max_chars) {
+std::string sanitize_file_name(std::string_view name, std::size_t max_chars, std::size_t max_bytes) {
   std::string out;
-  std::size_t taken = 0;
-  for (std::size_t i = 0; i < name.size() && taken < max_chars; ++taken) {
+  for (std::size_t i = 0; i < name.size();) {
     char32_t c = next_code_point(name, i);
     append_utf8(out, is_replaced_in_file_names(c) ? U'_' : c);
   }
+  out = fit(std::move(out), max_chars, max_bytes);
   while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
   std::string_view trimmed = trim(out);
   if (trimmed.empty() || is_reserved_device_name(trimmed)) return "download";

@@ -8,10 +8,16 @@
 
 namespace kivo::text {
 
-// A file name safe on every file system: at most `max_chars` characters, the characters
-// " * / : < > ? \ | and controls replaced by '_', no trailing spaces or dots, no reserved
-// device name; "download" when nothing usable is left.
-std::string sanitize_file_name(std::string_view name, std::size_t max_chars);
+// The longest file name most file systems take, in bytes of UTF-8.
+inline constexpr std::size_t kCommonNameBytes = 255;
+
+// A file name safe on every file system: the characters " * / : < > ? \ | and controls replaced
+// by '_', no trailing spaces or dots, no reserved device name; "download" when nothing usable is
+// left. A name longer than `max_chars` characters or `max_bytes` bytes is cut between two
+// characters at the end of its stem, so that it keeps its extension (a short last part after a
+// dot, without spaces); a name within both limits is only cleaned.
+std::string sanitize_file_name(std::string_view name, std::size_t max_chars,
+                               std::size_t max_bytes = kCommonNameBytes);
 
 // Only the ASCII letters, digits and * , - . _ of `text`, at most `max_chars` of them.
 std::string filter_arg_chars(std::string_view text, std::size_t max_chars);

@@ -14,6 +14,7 @@
 #include "text/unicode.h"
 #include "url/url.h"
 #include "workers/analysis_results.h"
+#include "workers/direct_name.h"
 #include "workers/hosted_files.h"
 #include "workers/youtube_hosts.h"
 
@@ -143,6 +144,13 @@ std::optional<std::string> save_info_file(queue::DownloadManager& m, std::string
   return name;
 }
 
+// The file as the add dialog offers it: under the name its download will take in the download
+// folder, whose file system may hold shorter names than most.
+json::Value summary_for_dialog(queue::DownloadManager& m, const std::string& link, ResolvedFile file) {
+  file.name = direct_file_name(file.name, queue::settings_snapshot(m).downloadDir);
+  return file_summary(link, file);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> write_analysis_file(const std::filesystem::path& data_dir,
@@ -269,7 +277,7 @@ AnalysisOutcome analyze_link(queue::DownloadManager& m, const std::string& link,
   if (!playlist && !on_youtube) {
     const bool looks_like_file = is_hosted_file_link(link) || has_file_extension(link);
     auto resolved = resolve_hosted_file(link, "", cookies.value_or(""));
-    if (resolved && *resolved) return file_summary(link, **resolved);
+    if (resolved && *resolved) return summary_for_dialog(m, link, **resolved);
     if (!resolved && looks_like_file) return std::unexpected(resolved.error());
   }
 
@@ -301,7 +309,7 @@ AnalysisOutcome analyze_link(queue::DownloadManager& m, const std::string& link,
       auto second = resolve_hosted_file(link, "", "");
       if (!second) return std::unexpected(second.error());
       if (!*second) return std::unexpected(std::string("No file found at this link."));
-      return file_summary(link, **second);
+      return summary_for_dialog(m, link, **second);
     }
   }
   return std::unexpected(engine_error_text(*probe));

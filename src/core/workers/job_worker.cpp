@@ -11,10 +11,10 @@
 #include "programs/engine_command.h"
 #include "programs/runner.h"
 #include "queue/job_temp.h"
-#include "text/clean.h"
 #include "text/unicode.h"
 #include "workers/analysis.h"
 #include "workers/cookie_files.h"
+#include "workers/direct_name.h"
 #include "workers/engine_args.h"
 #include "workers/output_tracker.h"
 #include "workers/part_file.h"
@@ -158,7 +158,7 @@ std::expected<HostedPlan, std::string> plan_hosted_file(const Resolution& resolu
   if (!resolution) return std::unexpected(resolution.error());
   if (!*resolution) return std::unexpected(std::string("This link opens a web page, not a file."));
   const ResolvedFile& file = **resolution;
-  const std::string name = text::sanitize_file_name(text::is_blank(job.fileName) ? file.name : job.fileName, 180);
+  const std::string name = direct_file_name(text::is_blank(job.fileName) ? file.name : job.fileName, temp_dir);
   HostedPlan plan;
   plan.connections = settings.turbo && !job.noTurbo && file.resumable
                          ? std::clamp<unsigned>(settings.connections, 2, 16)

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/os/file_io.h"
+#include "workers/direct_name.h"
 
 namespace kivo::workers {
 namespace {
@@ -21,6 +22,12 @@ namespace fs = std::filesystem;
 constexpr std::size_t kControlLimit = 16 << 20;
 // What a part without a readable record counts as written with: more than one connection.
 constexpr unsigned kManyConnections = 16;
+
+// The names made beside a part; a part's name leaves room for each (workers/direct_name.h).
+constexpr std::string_view kRecordSuffix = ".connections";
+constexpr std::string_view kControlSuffix = ".aria2";
+constexpr std::string_view kControlSavingSuffix = ".aria2__temp";  // aria2c renames it to the control file
+static_assert(kRecordSuffix.size() <= kBesidePartBytes && kControlSavingSuffix.size() <= kBesidePartBytes);
 
 fs::path beside(const fs::path& part, std::string_view suffix) {
   fs::path out = part;
@@ -76,7 +83,7 @@ class ControlReader {
 };
 
 std::optional<unsigned> read_record(const fs::path& part) {
-  const auto text = read_small_file(beside(part, ".connections"), 64);
+  const auto text = read_small_file(beside(part, kRecordSuffix), 64);
   if (!text) return std::nullopt;
   unsigned n = 0;
   const char* end = text->data() + text->size();
@@ -87,7 +94,7 @@ std::optional<unsigned> read_record(const fs::path& part) {
 
 // A record that cannot be written leaves none, and the part then counts as written over many.
 void write_record(const fs::path& part, unsigned connections) {
-  const fs::path record = beside(part, ".connections");
+  const fs::path record = beside(part, kRecordSuffix);
   if (!platform::os::write_file(record, std::to_string(connections) + "\n")) remove_quietly(record);
 }
 
@@ -115,7 +122,7 @@ bool control_file_readable(const fs::path& control) {
 }
 
 PartStart ready_part(const fs::path& part, unsigned connections, bool resumable) {
-  const fs::path control = beside(part, ".aria2");
+  const fs::path control = beside(part, kControlSuffix);
   std::error_code ec;
   const bool has_control = fs::exists(control, ec);
   const bool control_ok = has_control && control_file_readable(control);

@@ -9,15 +9,13 @@
 
 #include "kivo_version.h"
 #include "text/ascii.h"
-#include "text/clean.h"
 #include "text/unicode.h"
 #include "url/url.h"
 #include "workers/cookie_files.h"
+#include "workers/direct_name.h"
 
 namespace kivo::workers {
 namespace {
-
-constexpr std::size_t kNameLimit = 180;
 
 // Extensions for a name without a dot, by media type.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kTypeExtensions = {{
@@ -180,7 +178,7 @@ Resolution probe_remote_file(net::HttpClient& client, const std::string& address
     auto again = client.get(range_request(answer->final_url, "", cookie_text));
     if (again && again->status >= 200 && again->status <= 299) file.url = answer->final_url;
   }
-  file.name = text::sanitize_file_name(name, kNameLimit);
+  file.name = direct_file_name(name);
   file.mime = std::move(mime);
   file.host = link_host(address);
   file.referer = referer;
