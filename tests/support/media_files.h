@@ -1,7 +1,10 @@
 #pragma once
 // Small media files made by Debian's ffmpeg for the conversion tests: colour bars with a tone, an
-// MP3 with a cover picture, a silent video, a sound-only file. Each takes well under a second.
+// MP3 with a cover picture, a silent video, a sound-only file, numbered frames. Each takes well
+// under a second. And ffprobe's count of a film's frames.
+#include <cstdint>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -74,6 +77,39 @@ inline std::filesystem::path make_clip_with_cover(const std::filesystem::path& p
   std::filesystem::remove(base);
   std::filesystem::remove(cover);
   return path;
+}
+
+// A film of `frames` numbered test pictures at `rate` frames a second (160x120, H.264, a key frame
+// every 10 s), without sound: its length is frames / rate seconds exactly.
+inline std::filesystem::path make_counted_frames(const std::filesystem::path& path, unsigned frames, unsigned rate) {
+  run_ffmpeg({"-f", "lavfi", "-i", "testsrc=s=160x120:r=" + std::to_string(rate), "-frames:v", std::to_string(frames),
+              "-c:v", "libx264", "-preset", "ultrafast", "-g", std::to_string(10 * rate), "-pix_fmt", "yuv420p",
+              path.string()});
+  return path;
+}
+
+// What ffprobe finds in the first video stream of a file, decoding it whole.
+struct VideoCount {
+  std::uint64_t frames = 0;
+  double seconds = 0;  // the stream's duration
+};
+inline VideoCount count_video(const std::filesystem::path& path) {
+  platform::os::Command cmd;
+  cmd.program = "/usr/bin/ffprobe";
+  cmd.args = {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+              "stream=nb_read_frames,duration", "-of", "default=nw=1", path.string()};
+  cmd.stdout_to = platform::os::Output::pipe;
+  auto child = platform::os::spawn(cmd);
+  if (!child) throw std::runtime_error("ffprobe did not start: " + child.error());
+  const std::string out = platform::os::read_all(child->take_stdout());
+  (void)child->wait();
+  VideoCount count;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("nb_read_frames=")) count.frames = std::stoull(line.substr(15));
+    if (line.starts_with("duration=")) count.seconds = std::stod(line.substr(9));
+  }
+  return count;
 }
 
 }  // namespace kivo::testing

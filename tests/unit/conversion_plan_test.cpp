@@ -84,7 +84,7 @@ TEST(ConversionPlan, OnePartAudio) {
   EXPECT_EQ(steps[0].args, (Args{"-ss", "30.000", "-t", "15.000", "-i", "file:/media/-clip concat:a.mkv", "-vn", "-map",
                                  "0:a:0", "-c:a", "libmp3lame", "-b:a", "192k", "-progress", "pipe:1", "-nostats",
                                  "file:/media/.kivo-temp/j1/song (192k).mp3"}));
-  EXPECT_TRUE(steps[0].counts);
+  EXPECT_EQ(steps[0].seconds, 15);
 }
 
 TEST(ConversionPlan, PresetArgumentsForOnePart) {
@@ -135,31 +135,72 @@ TEST(ConversionPlan, PresetArgumentsForOnePart) {
   }
 }
 
+// Each run reports its progress and the seconds it writes, by which its progress is measured;
+// each part cuts its stretch by "trim" and the parts after the first start their own timeline.
 TEST(ConversionPlan, FourPartsWithTheSoundApart) {
   const MediaInfo media{"vp9", "opus", 95, 1080, 1920};
   auto in = inputs("mp4_720", media, span_to_convert("", 95, "mp4_720"), 1, 4);
   in.processors = 8;
   const auto steps = conversion_steps(in);
   ASSERT_EQ(steps.size(), 5u);
-  const Args video = {"-map", "0:v:0", "-an", "-vf", "scale=-2:720:flags=fast_bilinear", "-c:v", "libx264",
-                      "-preset", "veryfast", "-b:v", "2500k", "-pix_fmt", "yuv420p", "-threads", "2"};
+  const Args encoder = {"-c:v", "libx264", "-preset", "veryfast", "-b:v", "2500k", "-pix_fmt", "yuv420p", "-threads", "2"};
   const char* seeks[] = {"0.000", "23.750", "47.500", "71.250"};
+  const char* filters[] = {"trim=end=23.750,", "trim=end=23.750,setpts=PTS-STARTPTS,",
+                           "trim=end=23.750,setpts=PTS-STARTPTS,", "setpts=PTS-STARTPTS,"};
   for (unsigned i = 0; i < 4; ++i) {
     Args expected = {"-ss", seeks[i]};
     if (i < 3) expected.insert(expected.end(), {"-t", "23.750"});
-    expected.insert(expected.end(), {"-i", "file:/media/-clip concat:a.mkv"});
-    expected.insert(expected.end(), video.begin(), video.end());
+    expected.insert(expected.end(), {"-i", "file:/media/-clip concat:a.mkv", "-map", "0:v:0", "-an", "-vf",
+                                     std::string(filters[i]) + "scale=-2:720:flags=fast_bilinear"});
+    expected.insert(expected.end(), encoder.begin(), encoder.end());
     expected.insert(expected.end(), {"-progress", "pipe:1", "-nostats",
                                      "file:/media/.kivo-temp/j1/part" + std::to_string(i) + ".mp4"});
     EXPECT_EQ(steps[i].args, expected) << "part " << i;
-    EXPECT_TRUE(steps[i].counts);
+    EXPECT_EQ(steps[i].seconds, 23.75) << "part " << i;
     EXPECT_FALSE(steps[i].sound_track);
-    EXPECT_EQ(steps[i].part, i);
   }
   EXPECT_EQ(steps[4].args, (Args{"-i", "file:/media/-clip concat:a.mkv", "-map", "0:a:0", "-vn", "-c:a", "aac", "-b:a",
-                                 "128k", "file:/media/.kivo-temp/j1/audio.m4a"}));
-  EXPECT_FALSE(steps[4].counts);
+                                 "128k", "-progress", "pipe:1", "-nostats", "file:/media/.kivo-temp/j1/audio.m4a"}));
+  EXPECT_EQ(steps[4].seconds, 95);
   EXPECT_TRUE(steps[4].sound_track);
+}
+
+// However the length divides, each part's stretch ends at the millisecond the next one's starts:
+// no frame of the source falls between two parts or into both.
+TEST(ConversionPlan, EachPartEndsWhereTheNextStarts) {
+  struct Case {
+    std::string_view section;
+    double duration;
+    unsigned parts;
+    std::vector<std::string> seeks, lengths;  // "" for a part that runs to the source's end
+  };
+  const std::vector<Case> cases = {
+      {"", 31.4, 3, {"0.000", "10.467", "20.933"}, {"10.467", "10.466", ""}},
+      {"80-165", 300, 2, {"80.000", "122.500"}, {"42.500", "42.500"}},
+      {"10.1-41.2", 60, 3, {"10.100", "20.467", "30.833"}, {"10.367", "10.366", "10.367"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section.empty() ? "whole" : c.section);
+    const MediaInfo silent{"h264", "", c.duration, 120, 160};
+    const auto steps =
+        conversion_steps(inputs("mp4_480", silent, span_to_convert(c.section, c.duration, "mp4_480"), 1, c.parts));
+    ASSERT_EQ(steps.size(), c.parts);
+    for (unsigned i = 0; i < c.parts; ++i) {
+      const Args& a = steps[i].args;
+      EXPECT_EQ(a[1], c.seeks[i]) << "part " << i;
+      std::string chain;
+      if (!c.lengths[i].empty()) {
+        EXPECT_EQ(Args(a.begin() + 2, a.begin() + 4), (Args{"-t", c.lengths[i]})) << "part " << i;
+        chain = "trim=end=" + c.lengths[i];
+      } else {
+        EXPECT_EQ(std::find(a.begin(), a.end(), "-t"), a.end()) << "part " << i;
+      }
+      if (i > 0) chain += std::string(chain.empty() ? "" : ",") + "setpts=PTS-STARTPTS";
+      const auto vf = std::find(a.begin(), a.end(), "-vf");
+      ASSERT_NE(vf, a.end()) << "part " << i;
+      EXPECT_EQ(*(vf + 1), chain) << "part " << i;
+    }
+  }
 }
 
 TEST(ConversionPlan, PartsOfASectionLimitTheLastPartAndTheSound) {
@@ -185,14 +226,14 @@ TEST(ConversionPlan, SoftwarePartsShareTheProcessors) {
     in.encoder = c.level == 0 ? kNvenc : kNone;
     for (const auto& step : conversion_steps(in)) {
       const auto flag = std::find(step.args.begin(), step.args.end(), "-threads");
-      if (!step.counts || !c.threads) {
+      if (step.sound_track || !c.threads) {
         EXPECT_EQ(flag, step.args.end()) << "level " << c.level << ", " << c.processors << " processors";
       } else {
         ASSERT_NE(flag, step.args.end()) << "level " << c.level << ", " << c.processors << " processors";
         EXPECT_EQ(*(flag + 1), *c.threads) << "level " << c.level << ", " << c.processors << " processors";
       }
       // The sound track, one thread, keeps a processor before the parts.
-      EXPECT_EQ(step.niceness, step.counts && c.threads ? 3 : 0) << "level " << c.level;
+      EXPECT_EQ(step.niceness, !step.sound_track && c.threads ? 3 : 0) << "level " << c.level;
     }
   }
 }

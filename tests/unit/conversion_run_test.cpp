@@ -481,6 +481,26 @@ TEST_F(ConversionRunTest, ASectionOfASourceOfUnknownLengthIsStillCut) {
             (std::vector<std::string>{"-ss", "80.000", "-t", "85.000"}));
 }
 
+// The sound track is encoded beside the parts and may well end last: the bar and the time left
+// follow it, never standing at 99 % with no time left while it still runs.
+TEST_F(ConversionRunTest, TheBarFollowsASoundTrackThatEndsLast) {
+  // The parts end at once; the sound track gets halfway through the 95 s and goes on.
+  rules(R"([{"when": ["0:a:0 -vn"], "seconds": 47.5, "steps": 2, "hang": true},
+            {"when": ["-an"], "seconds": 23.75, "steps": 1}])");
+  start_conversion(conversion("slowsound", "mp4_720"));
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto now = job("slowsound");
+    return now && now->progress == 50 && now->eta > 0;
+  })) << "the bar did not stand halfway with time left";
+  for (const auto& e : job_events()) {
+    if (e.id != "slowsound") continue;
+    EXPECT_LE(e.progress, 50) << e.stage;
+  }
+  queue::cancel_job(*manager, "slowsound");
+  finish_conversion();
+  EXPECT_TRUE(testing::eventually([&] { return all_gone(); }));
+}
+
 class StoppingAConversion : public ConversionRunTest, public ::testing::WithParamInterface<queue::StopReason> {};
 
 TEST_P(StoppingAConversion, LeavesNoFfmpegAndEndsAsAsked) {
@@ -531,30 +551,112 @@ INSTANTIATE_TEST_SUITE_P(PauseCancelRemove, StoppingAConversion,
                          ::testing::Values(queue::StopReason::pause, queue::StopReason::cancel,
                                            queue::StopReason::remove));
 
-TEST(ConversionRunReal, RealFfmpegInParts) {
-  testing::WorkerHarness h;
-  fs::create_symlink("/usr/bin/ffmpeg", h.tools() / "ffmpeg");
-  fs::create_symlink("/usr/bin/ffprobe", h.tools() / "ffprobe");
-  fs::create_directories(h.dir / "Media");
-  const auto source = testing::make_bars_with_tone(h.dir / "Media" / "it's a \\ clip.mp4", 25, "160x120");
-  Job j;
-  j.id = "real";
-  j.url = j.sourceFile = source.string();
-  j.kind = "convert";
-  j.format = "mp4_480";
-  j.dir = (h.dir / "Media").string();
-  j.fileName = output_file_name(source, *find_preset("mp4_480"));
-  auto stop = h.admit(j);
-  ConversionOptions options;
-  options.processors = 4;
-  run_conversion(*queue::open_run(h.manager, j, stop), j, h.manager->folders(), options);
-  const auto done = *h.job("real");
+// Debian's ffprobe, and its ffmpeg or a launcher in front of it; a film made in Media and
+// converted to "mp4_480" with 4 processors.
+class ConversionRunReal : public ::testing::Test, public testing::WorkerHarness {
+ protected:
+  void SetUp() override {
+    fs::create_directories(media());
+    fs::create_symlink("/usr/bin/ffprobe", tools() / "ffprobe");
+  }
+  fs::path media() const { return dir / "Media"; }
+  void use_real_ffmpeg() const { fs::create_symlink("/usr/bin/ffmpeg", tools() / "ffmpeg"); }
+  Job to_480(const std::string& id, const fs::path& source) const {
+    Job j;
+    j.id = id;
+    j.url = j.sourceFile = source.string();
+    j.kind = "convert";
+    j.format = "mp4_480";
+    j.dir = media().string();
+    j.fileName = output_file_name(source, *find_preset("mp4_480"));
+    return j;
+  }
+  void convert(const Job& j) {
+    auto stop = admit(j);
+    ConversionOptions options;
+    options.processors = 4;
+    run_conversion(*queue::open_run(manager, j, stop), j, manager->folders(), options);
+  }
+};
+
+TEST_F(ConversionRunReal, RealFfmpegInParts) {
+  use_real_ffmpeg();
+  const auto source = testing::make_bars_with_tone(media() / "it's a \\ clip.mp4", 25, "160x120");
+  convert(to_480("real", source));
+  const auto done = *job("real");
   ASSERT_EQ(done.status, JobStatus::done) << done.error;
-  EXPECT_EQ(done.file, (h.dir / "Media" / "it's a _ clip (480p).mp4").string());  // the name is made safe
-  const auto facts = probe_media(h.tools(), done.file);
+  EXPECT_EQ(done.file, (media() / "it's a _ clip (480p).mp4").string());  // the name is made safe
+  const auto facts = probe_media(tools(), done.file);
   EXPECT_EQ(facts.video, "h264");
   EXPECT_EQ(facts.audio, "aac");
   EXPECT_NEAR(facts.duration, 25, 0.5);
+}
+
+// A source whose frames the parts' starts fall between (157 frames at 5 a second, in 4 parts: the
+// second and third start 3/4 and 1/2 of a frame before a frame): the joined film holds each frame
+// once and lasts as long as its source.
+TEST_F(ConversionRunReal, AJoinedFilmHoldsEachFrameOfItsSourceOnce) {
+  use_real_ffmpeg();
+  const auto source = testing::make_counted_frames(media() / "count.mp4", 157, 5);
+  const auto before = testing::count_video(source);
+  ASSERT_EQ(before.frames, 157u);
+  convert(to_480("frames", source));
+  const auto done = *job("frames");
+  ASSERT_EQ(done.status, JobStatus::done) << done.error;
+  const auto events = job_events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const Job& e) { return e.stage == "Joining the parts…"; }))
+      << "it ran in parts";
+  const auto after = testing::count_video(done.file);
+  EXPECT_EQ(after.frames, before.frames);
+  EXPECT_NEAR(after.seconds, before.seconds, 0.01);
+}
+
+// ffmpeg as Debian has it, but reading the source for the sound track only as fast as it plays:
+// the parts end long before the sound track. Until it ends, the bar stands below 99 % with time
+// left.
+TEST_F(ConversionRunReal, TheBarWaitsForASoundTrackThatEndsLast) {
+  const fs::path marks = dir / "marks";
+  fs::create_directories(marks);
+  // Each run leaves a mark when it ends: "part-<pid>" for a part, "sound" for the sound track.
+  testing::write_file(tools() / "ffmpeg",
+                      "#!/bin/sh\n"
+                      "case \" $* \" in\n"
+                      "  *\" 0:a:0 -vn \"*) /usr/bin/ffmpeg -readrate 1 \"$@\"; code=$?; touch '" +
+                          (marks / "sound").string() +
+                          "'; exit $code ;;\n"
+                          "  *\" -an \"*) /usr/bin/ffmpeg \"$@\"; code=$?; touch '" +
+                          (marks / "part-").string() +
+                          "'$$; exit $code ;;\n"
+                          "esac\n"
+                          "exec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(tools() / "ffmpeg", fs::perms::owner_all);
+  const auto source = testing::make_bars_with_tone(media() / "film.mp4", 40, "160x120");
+  std::thread runner([&, j = to_480("bar", source)] { convert(j); });
+  auto parts_ended = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(marks)) n += e.path().filename().string().starts_with("part-");
+    return n;
+  };
+  const bool parts_done = testing::eventually([&] { return parts_ended() == 4; });
+  // The second update after that was made after the parts had ended.
+  auto updates = [&] {
+    std::size_t n = 0;
+    for (const auto& e : job_events()) n += e.id == "bar";
+    return n;
+  };
+  const std::size_t seen = updates();
+  const bool updated = parts_done && testing::eventually([&] { return updates() >= seen + 2; });
+  const auto now = job("bar");
+  const bool sound_running = !fs::exists(marks / "sound");
+  queue::cancel_job(*manager, "bar");
+  runner.join();
+  ASSERT_TRUE(parts_done) << "the four parts did not end";
+  ASSERT_TRUE(updated);
+  ASSERT_TRUE(sound_running) << "the sound track ended before the parts had: nothing was shown";
+  ASSERT_TRUE(now);
+  EXPECT_LT(now->progress, 99) << now->stage;
+  EXPECT_GT(now->eta, 0) << now->stage;
+  EXPECT_TRUE(now->stage.ends_with("× speed")) << now->stage;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
+#include <optional>
 
 #include "convert/kept_sound.h"
 #include "text/sections.h"
@@ -19,6 +20,7 @@ constexpr unsigned kMostParts = 4;
 constexpr double kWholeSlack = 0.05;
 
 std::string seconds(double s) { return fmt::format("{:.3f}", s); }
+std::string milliseconds(long long ms) { return fmt::format("{}.{:03}", ms / 1000, ms % 1000); }
 
 Args progress_to(const std::filesystem::path& output) {
   return {"-progress", "pipe:1", "-nostats", media_path_arg(output)};
@@ -35,6 +37,32 @@ bool shares_processors(const AttemptInputs& in) {
   return in.level != 0 && in.processors != 0;  // a graphics card encodes on its own
 }
 constexpr int kPartNiceness = 3;
+
+// The filters that make part `i` hold each frame of its stretch once, `length` seconds from its
+// seek point ("" for none). With the seek before the input, ffmpeg measures a "-t" from the first
+// frame after the seek point, not from the point itself: where a part starts between two frames,
+// it would also take the next part's first frame. "trim" cuts at the stretch's end instead. And
+// every part after the first starts its own timeline at its first frame: a constant-rate encoder
+// would fill the gap before it with that frame once more, and the concat reader would count the
+// gap into the part's length.
+std::string part_filters(unsigned i, std::optional<std::string> length) {
+  std::string chain;
+  if (length) chain = "trim=end=" + *length;
+  if (i > 0) chain += std::string(chain.empty() ? "" : ",") + "setpts=PTS-STARTPTS";
+  return chain;
+}
+
+// `video` (encoder arguments) with `chain` run ahead of its own filters.
+Args with_filters_first(Args video, const std::string& chain) {
+  if (chain.empty()) return video;
+  auto vf = std::find(video.begin(), video.end(), "-vf");
+  if (vf != video.end() && vf + 1 != video.end()) {
+    *(vf + 1) = chain + "," + *(vf + 1);
+    return video;
+  }
+  video.insert(video.begin(), {"-vf", chain});
+  return video;
+}
 
 std::string gif_filter(const MediaInfo& media) {
   const std::uint32_t width = media.width == 0 ? 480 : std::min<std::uint32_t>(media.width, 480);
@@ -132,35 +160,42 @@ std::vector<FfmpegStep> conversion_steps(const AttemptInputs& in) {
     append(step.args, {"-i", source});
     append(step.args, preset_args(in));
     append(step.args, progress_to(in.temp_dir / in.output_name));
+    step.seconds = in.span.length;
     steps.push_back(std::move(step));
     return steps;
   }
 
+  // The stretches meet at whole milliseconds, the precision the commands carry, so that each
+  // part ends exactly where the next one starts.
   const double segment = in.span.length / in.parts;
+  auto boundary_ms = [&](unsigned i) { return std::llround((in.span.start + i * segment) * 1000); };
   Args video = video_encoder_args(*in.preset, in.media, in.level, in.encoder);
   if (shares_processors(in)) append(video, {"-threads", std::to_string((in.processors + in.parts - 1) / in.parts)});
   for (unsigned i = 0; i < in.parts; ++i) {
     FfmpegStep step;
-    step.part = i;
     if (shares_processors(in)) step.niceness = kPartNiceness;
+    const bool last = i + 1 == in.parts;
+    const std::optional<std::string> length = !last || in.span.limit
+        ? std::optional(milliseconds(boundary_ms(i + 1) - boundary_ms(i)))
+        : std::nullopt;
+    step.seconds = last ? in.span.length - i * segment : segment;
     append(step.args, hwaccel);
-    append(step.args, {"-ss", seconds(in.span.start + i * segment)});
-    if (i + 1 < in.parts) append(step.args, {"-t", seconds(segment)});
-    else if (in.span.limit) append(step.args, {"-t", seconds(in.span.length - i * segment)});
+    append(step.args, {"-ss", milliseconds(boundary_ms(i))});
+    if (length) append(step.args, {"-t", *length});
     append(step.args, {"-i", source, "-map", video_map(in.media), "-an"});
-    append(step.args, video);
+    append(step.args, with_filters_first(video, part_filters(i, length)));
     append(step.args, progress_to(in.temp_dir / part_file_name(i)));
     steps.push_back(std::move(step));
   }
   if (!in.media.audio.empty()) {
     FfmpegStep sound;
-    sound.counts = false;
     sound.sound_track = true;
+    sound.seconds = in.span.length;
     if (in.span.seek) append(sound.args, {"-ss", seconds(in.span.start)});
     if (in.span.limit) append(sound.args, {"-t", seconds(in.span.length)});
     append(sound.args, {"-i", source, "-map", "0:a:0", "-vn"});
     append(sound.args, audio_encoder_args(*in.preset, in.media));
-    sound.args.push_back(media_path_arg(in.temp_dir / kSoundTrackName));
+    append(sound.args, progress_to(in.temp_dir / kSoundTrackName));
     steps.push_back(std::move(sound));
   }
   return steps;

@@ -40,8 +40,7 @@ unsigned attempt_level(unsigned job_level, const EncoderChoice& encoder);
 // One ffmpeg run of an attempt (the arguments after ffmpeg_prefix()).
 struct FfmpegStep {
   Args args;
-  bool counts = true;  // its progress counts toward the job's
-  unsigned part = 0;
+  double seconds = 0;  // the seconds of output it writes, which its progress is measured by; 0: unknown
   int niceness = 0;    // added to the run's nice value
   bool sound_track = false;  // makes the sound of a conversion in parts, the same at every level
 
@@ -68,8 +67,10 @@ Args ffmpeg_prefix();
 std::string part_file_name(unsigned i);
 
 // The runs of one attempt, in start order: the one conversion, or each part and then (when the
-// source has sound) the sound track alone into audio.m4a. A part encoded in software gets its
-// share of the processors as its encoder's thread count, and yields to the sound track.
+// source has sound) the sound track alone into audio.m4a. Every run reports its progress. A part
+// encoded in software gets its share of the processors as its encoder's thread count, and yields
+// to the sound track. The parts' stretches meet at whole milliseconds, and each part holds the
+// source's frames of its stretch, each once, from the start of its own timeline.
 std::vector<FfmpegStep> conversion_steps(const AttemptInputs& in);
 
 // The same attempt at another encoder level, with that level's number of parts.

@@ -96,6 +96,9 @@ class Children {
     return all_ended;
   }
 
+  // Whether the `k`-th child started has exited with 0 (as the last poll() found).
+  bool exited_0(std::size_t k) const { return k < children_.size() && children_[k].code == 0; }
+
   // After poll() said all ended: the readers have drained the pipes; for each child in start
   // order, whether it exited with 0.
   std::vector<bool> finish() {
@@ -225,7 +228,12 @@ void Attempt::run(const queue::Job& job) {
     if (sound_track_kept(temp, steps[i].args, source)) to_run[i] = false;
     else forget_sound_track(temp);
   }
-  readout_.emplace(in.parts, steps.size());
+  std::vector<double> lengths;
+  for (const auto& step : steps) lengths.push_back(step.seconds);
+  readout_.emplace(std::move(lengths));
+  // A kept sound track is written whole.
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    if (!to_run[i]) readout_->finish_run(i);
   const std::string base = stage_base(in.parts, stage_suffix(*preset, media, in.level, in.encoder));
   const auto exited_0 = run_children(steps, to_run, in, base);
   if (!exited_0) return;
@@ -247,9 +255,7 @@ std::optional<std::vector<bool>> Attempt::run_children(const std::vector<FfmpegS
     const FfmpegStep& step = steps[i];
     auto started = children.start(
         ffmpeg(), step.args,
-        [&readout, counts = step.counts, part = step.part](os::UniqueFd out) {
-          read_ffmpeg_progress(std::move(out), counts, part, readout);
-        },
+        [&readout, i](os::UniqueFd out) { read_ffmpeg_progress(std::move(out), i, readout); },
         [&readout, i](os::UniqueFd err) { keep_stderr_tail(std::move(err), i, readout); }, step.niceness);
     if (!started) {
       children.kill_all();
@@ -266,6 +272,9 @@ std::optional<std::vector<bool>> Attempt::run_children(const std::vector<FfmpegS
   for (;;) {
     if (host_.stop_requested()) children.kill_all();
     const bool ended = children.poll();
+    // A run that is through has written all it writes, whatever its last report said.
+    for (std::size_t k = 0; k < started_steps.size(); ++k)
+      if (children.exited_0(k)) readout.finish_run(started_steps[k]);
     const auto now = Clock::now();
     if (ended || !last_publish || now - *last_publish > kUpdateInterval) {
       publish(in, base, start);
@@ -282,14 +291,17 @@ std::optional<std::vector<bool>> Attempt::run_children(const std::vector<FfmpegS
 
 void Attempt::publish(const AttemptInputs& in, const std::string& base, Clock::time_point started) {
   const double length = in.span.length;
-  const double sum = readout_->total_seconds();
-  const double percent = length > 0 ? std::clamp(sum * 100 / length, 0.0, 99.0) : 0.0;
+  // The runs started together and the attempt ends with the slowest: the share it has done is the
+  // attempt's, for the bar, the speed and the time left alike. Without a known length only the
+  // speed can be told, from all that was written.
+  const double done = length > 0 ? readout_->slowest_share() * length : readout_->total_seconds();
+  const double percent = length > 0 ? std::clamp(done * 100 / length, 0.0, 99.0) : 0.0;
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-  const double speed = elapsed > 1 ? sum / elapsed : 0;
+  const double speed = elapsed > 1 ? done / elapsed : 0;
   std::int64_t eta = -1;
   std::string stage = base;
   if (speed > 0) {
-    eta = static_cast<std::int64_t>(std::max(length - sum, 0.0) / speed);
+    eta = static_cast<std::int64_t>(std::max(length - done, 0.0) / speed);
     stage = fmt::format("{} · {:.1f}× speed", base, speed);
   }
   const std::uint64_t written = temp_size(in.temp_dir);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <functional>
@@ -12,14 +13,32 @@
 
 namespace kivo::convert {
 
-void AttemptReadout::set_part_seconds(unsigned part, double seconds) {
+void AttemptReadout::set_run_seconds(std::size_t run, double seconds) {
   std::lock_guard lock(mutex_);
-  if (part < seconds_.size()) seconds_[part] = seconds;
+  if (run < seconds_.size() && !finished_[run]) seconds_[run] = seconds;
+}
+
+void AttemptReadout::finish_run(std::size_t run) {
+  std::lock_guard lock(mutex_);
+  if (run >= seconds_.size()) return;
+  finished_[run] = true;
+  seconds_[run] = std::max(seconds_[run], lengths_[run]);
 }
 
 double AttemptReadout::total_seconds() const {
   std::lock_guard lock(mutex_);
   return std::accumulate(seconds_.begin(), seconds_.end(), 0.0);
+}
+
+double AttemptReadout::slowest_share() const {
+  std::lock_guard lock(mutex_);
+  std::optional<double> slowest;
+  for (std::size_t i = 0; i < lengths_.size(); ++i) {
+    if (!(lengths_[i] > 0)) continue;
+    const double share = std::clamp(seconds_[i] / lengths_[i], 0.0, 1.0);
+    slowest = std::min(slowest.value_or(1.0), share);
+  }
+  return slowest.value_or(0.0);
 }
 
 namespace {
@@ -79,10 +98,9 @@ void for_each_line(platform::os::UniqueFd pipe, const std::function<void(std::st
   if (!pending.empty()) hand_over();
 }
 
-void read_ffmpeg_progress(platform::os::UniqueFd out, bool counts, unsigned part, AttemptReadout& readout) {
+void read_ffmpeg_progress(platform::os::UniqueFd out, std::size_t run, AttemptReadout& readout) {
   for_each_line(std::move(out), [&](std::string line) {
-    if (!counts) return;
-    if (auto s = progress_seconds(line)) readout.set_part_seconds(part, *s);
+    if (auto s = progress_seconds(line)) readout.set_run_seconds(run, *s);
   });
 }
 

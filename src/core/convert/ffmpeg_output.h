@@ -1,5 +1,5 @@
 #pragma once
-// What the running ffmpeg children of one conversion attempt report: each part's seconds of
+// What the running ffmpeg children of one conversion attempt report: each run's seconds of
 // output (from "-progress pipe:1" on stdout) and the last error lines of all of them (stderr).
 // The readers run on threads of their own, one per pipe; the attempt's thread reads the totals.
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/os/process.h"
@@ -17,14 +18,26 @@ namespace kivo::convert {
 
 inline constexpr std::size_t kErrorTailLines = 30;
 
+// The runs of an attempt go side by side, and the attempt ends with the slowest of them: the
+// parts of the picture and the sound track each write their own stretch of the output.
 class AttemptReadout {
  public:
-  // `parts` runs count toward progress; each of `runs` runs also keeps its error lines apart.
-  explicit AttemptReadout(unsigned parts, std::size_t runs = 0) : seconds_(parts, 0.0), run_tails_(runs) {}
+  // One entry per run: the seconds of output it writes (0 when unknown).
+  explicit AttemptReadout(std::vector<double> lengths)
+      : lengths_(std::move(lengths)),
+        seconds_(lengths_.size(), 0.0),
+        finished_(lengths_.size(), false),
+        run_tails_(lengths_.size()) {}
 
-  void set_part_seconds(unsigned part, double seconds);
-  // The seconds of output written by all parts together.
+  // The seconds of output run `run` has written so far.
+  void set_run_seconds(std::size_t run, double seconds);
+  // Run `run` has written all it writes; later reports change nothing.
+  void finish_run(std::size_t run);
+  // The seconds of output written by all runs together.
   double total_seconds() const;
+  // How far the run furthest behind has come, 0 to 1, among those whose length is known; 0 when
+  // none is known.
+  double slowest_share() const;
   // Keeps the line among the last kErrorTailLines of all children.
   void add_error_line(std::string line);
   // The same for a line of run `run`, which is also kept among that run's own last lines.
@@ -35,7 +48,9 @@ class AttemptReadout {
 
  private:
   mutable std::mutex mutex_;
+  const std::vector<double> lengths_;
   std::vector<double> seconds_;
+  std::vector<bool> finished_;
   std::deque<std::string> tail_;
   std::vector<std::deque<std::string>> run_tails_;
 };
@@ -49,9 +64,8 @@ std::optional<double> progress_seconds(std::string_view line);
 // so the child never meets a closed pipe.
 void for_each_line(platform::os::UniqueFd pipe, const std::function<void(std::string)>& line);
 
-// Thread bodies: one child's stdout into the part's seconds (only for a run that counts), and the
-// stderr of run `run` into the error tail.
-void read_ffmpeg_progress(platform::os::UniqueFd out, bool counts, unsigned part, AttemptReadout& readout);
+// Thread bodies: the stdout of run `run` into its seconds, and its stderr into the error tail.
+void read_ffmpeg_progress(platform::os::UniqueFd out, std::size_t run, AttemptReadout& readout);
 void keep_stderr_tail(platform::os::UniqueFd err, std::size_t run, AttemptReadout& readout);
 
 }  // namespace kivo::convert
