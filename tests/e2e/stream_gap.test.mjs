@@ -1,0 +1,78 @@
+// The page misses nothing while its event stream is closed: the web shell keeps only the newest
+// eight streams, so eight newer ones close the page's; what happens before the page's stream is
+// back (a job added, one removed, a browser's hand-over) shows once it is.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+
+import { World, storedJob, until } from "./support/world.mjs";
+
+let world;
+let page;
+
+before(async () => {
+  world = await World.start({ jobs: [storedJob("kept", { title: "Kept" }), storedJob("gone", { title: "Gone" })] });
+  page = await world.open();
+  await page.locator('#list .card[data-id="gone"]').waitFor();
+});
+after(async () => {
+  await world?.close();
+});
+
+// Eight streams of the test's own, each taken in by the program: the page's, older, is closed.
+async function openNewerStreams() {
+  const streams = [];
+  for (let i = 0; i < 8; i += 1) {
+    const controller = new AbortController();
+    const response = await fetch(world.base + "/events?token=" + world.token, { signal: controller.signal });
+    assert.equal(response.status, 200);
+    streams.push(controller);
+  }
+  return { close: () => streams.forEach((controller) => controller.abort()) };
+}
+
+// Runs `inGap` while the page's stream is closed and kept from coming back, then lets it back.
+async function withStreamClosed(inGap) {
+  let attempts = 0;
+  const refuse = (route) => {
+    attempts += 1;
+    return route.abort();
+  };
+  await page.route(/\/events\?/, refuse);
+  const newer = await openNewerStreams();
+  try {
+    // The page tries to open its stream again: the program has closed it.
+    await until(() => attempts > 0, "the page's attempt to open its stream again");
+    await inGap();
+  } finally {
+    newer.close();
+    await page.unroute(/\/events\?/, refuse);
+  }
+}
+
+const card = (id) => page.locator(`#list .card[data-id="${id}"]`);
+
+describe("a gap in the page's events", () => {
+  it("the list shows what changed in the gap once the stream is back", async () => {
+    let added;
+    await withStreamClosed(async () => {
+      [added] = await world.invoke("add_downloads", {
+        items: [{ url: world.files + "/watch/in-the-gap", kind: "video", quality: "best", format: "mp4", startAt: 32503680000000 }],
+      });
+      await world.invoke("remove", { id: "gone", deleteFile: false });
+    });
+    await card(added).waitFor();
+    await card("gone").waitFor({ state: "detached" });
+    assert.ok(await card("kept").isVisible());
+    assert.equal(await page.locator("#c-all").textContent(), "2");
+    assert.deepEqual(await page.evaluate(() => [...state.jobs.keys()].sort()), [added, "kept"].sort());
+  });
+
+  it("a browser's hand-over in the gap opens the add dialog once the stream is back", async () => {
+    await withStreamClosed(() => world.handOver({ url: world.files + "/watch/handed-over" }));
+    await page.locator("#addOverlay").waitFor();
+  });
+
+  it("leaves no error in the page but the test's own refusals of its stream", () => {
+    assert.deepEqual(page.errors.filter((text) => text !== "Failed to load resource: net::ERR_FAILED"), []);
+  });
+});
