@@ -4,13 +4,15 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
-import { World, storedJob, until } from "./support/world.mjs";
+import { World, recordCalls, settledOf, storedJob, until } from "./support/world.mjs";
 
 let world;
 let page;
 
 before(async () => {
-  world = await World.start({ jobs: [storedJob("kept", { title: "Kept" }), storedJob("gone", { title: "Gone" })] });
+  world = await World.start({
+    jobs: [storedJob("kept", { title: "Kept" }), storedJob("gone", { title: "Gone" }), storedJob("late", { title: "Late" })],
+  });
   page = await world.open();
   await page.locator('#list .card[data-id="gone"]').waitFor();
 });
@@ -63,13 +65,32 @@ describe("a gap in the page's events", () => {
     await card(added).waitFor();
     await card("gone").waitFor({ state: "detached" });
     assert.ok(await card("kept").isVisible());
-    assert.equal(await page.locator("#c-all").textContent(), "2");
-    assert.deepEqual(await page.evaluate(() => [...state.jobs.keys()].sort()), [added, "kept"].sort());
+    assert.equal(await page.locator("#c-all").textContent(), "3");
+    assert.deepEqual(await page.evaluate(() => [...state.jobs.keys()].sort()), [added, "kept", "late"].sort());
   });
 
   it("a browser's hand-over in the gap opens the add dialog once the stream is back", async () => {
     await withStreamClosed(() => world.handOver({ url: world.files + "/watch/handed-over" }));
     await page.locator("#addOverlay").waitFor();
+  });
+
+  // The state's answer may have been taken before an event the page hears while it waits for it.
+  it("an event heard while the state is read again outweighs the state's older copy", async () => {
+    await recordCalls(page);
+    const older = await page.evaluate(() => window.realCall("get_state"));
+    assert.ok(older.jobs.some((job) => job.id === "late"));
+    await page.evaluate((snapshot) => {
+      window.fake.get_state = async () => snapshot;
+      window.hold.add("get_state");
+    }, older);
+    await withStreamClosed(async () => {});
+    await until(() => page.evaluate(() => window.calls.some(([command]) => command === "get_state")), "the state asked for again");
+    await world.invoke("remove", { id: "late", deleteFile: false });
+    await card("late").waitFor({ state: "detached" });
+    await page.evaluate(() => window.release("get_state"));
+    await until(async () => (await settledOf(page, "get_state")) === 1, "the state's answer taken in");
+    assert.equal(await page.evaluate(() => state.jobs.has("late")), false);
+    assert.equal(await card("late").count(), 0);
   });
 
   it("leaves no error in the page but the test's own refusals of its stream", () => {
