@@ -1,15 +1,21 @@
 // Event streams through the whole program. Readers that take nothing: however many events go out,
 // the program's memory stays bounded (a stream whose unsent text stays past its cap is dropped), it
 // keeps answering, and a new reader is served; the resident memory is printed for the log, not
-// asserted. A reader that keeps up gets everything, however much one command announces at once.
+// asserted. A reader that keeps taking text gets everything, however much one command announces at
+// once and however slowly it takes it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "queue/adding.h"
@@ -24,6 +30,7 @@
 namespace kivo {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Program;
 using testing::resident_kib;
 using testing::RawClient;
@@ -80,36 +87,78 @@ TEST(EventStreamsTest, SlowReadersHoldTheProgramsMemoryBounded) {
   EXPECT_TRUE(fresh.read_until("\r\n\r\n").value_or("").starts_with("HTTP/1.1 200")) << "a new reader is served";
 }
 
-// The largest add announces each of its jobs at once, far more than the unsent text a stream may
-// hold for a reader that has fallen behind; a reader that keeps up, as the page does, still gets
-// every one of them.
-TEST(EventStreamsTest, AReaderThatKeepsUpGetsEveryJobOfTheLargestAdd) {
-  TempDir home;
-  Program program(home.path());
-  testing::EventStream events(program.base(), program.token());
+// Hands a link over, as the browser does; each hand-over is announced ("external-add").
+void hand_over(const Program& program) {
+  ASSERT_EQ(testing::http_request("POST", program.base() + "/shell/handover", R"({"url":"https://127.0.0.1:9/after"})",
+                                  {"X-Kivo-Token: " + program.token()})
+                .status,
+            200);
+}
+
+std::ptrdiff_t count_named(const std::vector<testing::StreamedEvent>& seen, std::string_view name) {
+  return std::count_if(seen.begin(), seen.end(), [&](const auto& e) { return e.name == name; });
+}
+
+// The largest add announces each of its jobs at once (some 27 MiB of events), far more than the
+// unsent text a stream may hold for a reader that has fallen behind, and the program goes on
+// announcing meanwhile (here a hand-over every half second). A reader that keeps taking text gets
+// every job, whether it takes them as fast as they come or a steady 1 or 2 MiB a second, which
+// takes many times the 5 s a reader that takes nothing is given, and the stream stays open.
+TEST(EventStreamsTest, AReaderThatKeepsTakingGetsEveryJobOfTheLargestAdd) {
+  struct Case {
+    const char* reader;
+    curl_off_t bytes_per_second;
+  };
+  const Case cases[] = {{"as fast as they come", 0}, {"at 2 MiB/s", 2 << 20}, {"at 1 MiB/s", 1 << 20}};
   const std::string path(150, 'p');  // the whole add a little under its 8 MiB
   std::string items;
   for (std::size_t i = 0; i < queue::kAddLimit; ++i)
     items += std::string(i ? "," : "") + R"({"url":"https://127.0.0.1:9/)" + path + std::to_string(i) +
              R"(","kind":"video","quality":"best","format":"mp4","startAt":32503680000000})";
-  const auto answer = program.invoke("add_downloads", R"({"items":[)" + items + "]}");
-  ASSERT_EQ(answer["ok"], true);
-  ASSERT_EQ(answer["value"].size(), queue::kAddLimit);
-  auto jobs = [](const std::vector<testing::StreamedEvent>& seen) {
-    return std::count_if(seen.begin(), seen.end(), [](const auto& e) { return e.name == "job"; });
-  };
-  EXPECT_TRUE(events.wait_for_events([&](const auto& seen) { return jobs(seen) >= std::ptrdiff_t(queue::kAddLimit); },
-                                     testing::kStateDeadline))
-      << jobs(events.events()) << " of " << queue::kAddLimit << " jobs announced";
-  // The stream is still open: what comes next reaches it too.
-  ASSERT_EQ(testing::http_request("POST", program.base() + "/shell/handover", R"({"url":"https://127.0.0.1:9/after"})",
-                                  {"X-Kivo-Token: " + program.token()})
-                .status,
-            200);
-  EXPECT_TRUE(events.wait_for_events(
-      [](const auto& seen) {
-        return std::any_of(seen.begin(), seen.end(), [](const auto& e) { return e.name == "external-add"; });
-      }, testing::kStateDeadline));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reader);
+    TempDir home;
+    Program program(home.path());
+    testing::EventStream events(program.base(), program.token(), c.bytes_per_second);
+    std::mutex mutex;
+    std::condition_variable stop;
+    bool stopping = false;
+    std::thread announcing([&] {
+      std::unique_lock lock(mutex);
+      while (!stop.wait_for(lock, 500ms, [&] { return stopping; })) {
+        lock.unlock();
+        hand_over(program);
+        lock.lock();
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = program.invoke("add_downloads", R"({"items":[)" + items + "]}");
+    events.wait_for_events([&](const auto& seen) { return count_named(seen, "job") >= std::ptrdiff_t(queue::kAddLimit); },
+                           2 * testing::kStateDeadline);
+    std::printf("[ figures  ] a reader %s took the add's events in %.1f s\n", c.reader,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    stop.notify_all();
+    announcing.join();
+    ASSERT_EQ(answer["ok"], true);
+    ASSERT_EQ(answer["value"].size(), queue::kAddLimit);
+
+    std::set<std::string> announced;
+    for (const auto& e : events.events())
+      if (e.name == "job" && e.data.is_object()) announced.insert(e.data.value("id", ""));
+    std::size_t missing = 0;
+    for (const auto& id : answer["value"]) missing += announced.contains(id.get<std::string>()) ? 0 : 1;
+    EXPECT_EQ(missing, 0u) << "of " << queue::kAddLimit << " added jobs unannounced when "
+                           << (events.ended() ? "the program closed the stream" : "the wait ended");
+    // The stream is still open: what comes next reaches it too.
+    const auto before = count_named(events.events(), "external-add");
+    hand_over(program);
+    EXPECT_TRUE(events.wait_for_events([&](const auto& seen) { return count_named(seen, "external-add") > before; },
+                                       testing::kStateDeadline));
+  }
 }
 
 }  // namespace

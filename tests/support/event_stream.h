@@ -3,9 +3,11 @@
 // keeps every event in arrival order. The constructor returns once the program has answered the
 // stream's request: every event emitted from then on reaches it. A connection alone says nothing
 // (the kernel accepts it before the program has read the request), and on a busy machine the
-// program may take seconds to read it.
+// program may take seconds to read it. Given a rate, it takes at most that many bytes a second, as
+// a slow page does.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,7 +31,8 @@ struct StreamedEvent {
 
 class EventStream {
  public:
-  EventStream(const std::string& base, const std::string& token) {
+  EventStream(const std::string& base, const std::string& token, curl_off_t bytes_per_second = 0)
+      : bytes_per_second_(bytes_per_second) {
     url_ = base + "/events?token=" + token;
     thread_ = std::thread([this] { run(); });
     if (wait_for([&] { return listening_ || ended_; }, kStateDeadline) && listening_) return;
@@ -46,14 +49,22 @@ class EventStream {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // Whether the stream is over: the program closed it or went away.
+  bool ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
   // Waits until `done` holds over the events seen so far; false when `limit` passed first.
   bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, done);
   }
+  // The same, over the events; a stream that ends ends the wait too, as no event comes after.
   bool wait_for_events(const std::function<bool(const std::vector<StreamedEvent>&)>& done,
                        std::chrono::milliseconds limit) {
-    return wait_for([&] { return done(events_); }, limit);
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return ended_ || done(events_); });
+    return done(events_);
   }
 
  private:
@@ -76,7 +87,18 @@ class EventStream {
       if (!e.name.empty()) self->events_.push_back(std::move(e));
     }
     self->changed_.notify_all();
+    self->throttle(size * n);
     return size * n;
+  }
+  // Holds the transfer back until `bytes` fit the rate: a steady reader, never a burst to make up
+  // for time in which nothing came.
+  void throttle(std::size_t bytes) {
+    if (bytes_per_second_ <= 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    next_read_ = std::max(next_read_, now) +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(double(bytes) / double(bytes_per_second_)));
+    std::this_thread::sleep_until(next_read_);
   }
   // The blank line that ends the answer's head: the program has taken the stream in.
   static size_t on_header(char* p, size_t size, size_t n, void* self_ptr) {
@@ -113,6 +135,8 @@ class EventStream {
   }
 
   std::string url_;
+  const curl_off_t bytes_per_second_;  // 0: as fast as it comes
+  std::chrono::steady_clock::time_point next_read_;  // the stream's thread's own
   CURL* curl_ = nullptr;  // the stream's thread's own
   std::atomic<bool> stop_{false};
   std::thread thread_;

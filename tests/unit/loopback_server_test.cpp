@@ -463,6 +463,35 @@ TEST(LoopbackServer, AReaderThatKeepsUpGetsAWholeBurstPastTheBacklogLimit) {
   EXPECT_TRUE(stalled.closed_by_server()) << "a reader that takes nothing is dropped at the ceiling";
 }
 
+// A reader that takes nothing while more than the backlog limit waits for it is dropped once its
+// time to catch up has passed, though nothing more is sent: the server holds its text no longer.
+TEST(LoopbackServer, AReaderThatTakesNothingIsDroppedOnceBehindWithNothingMoreSent) {
+  Server server(Guard{.host_names = {"127.0.0.1"},
+                      .credential = [](const Request&) { return true; },
+                      .routes = {Route{.method = "GET", .path = "/events", .answer = [](const Request&, const Responder& r) {
+                                         r.send(Response{.event_stream = true});
+                                       }}}},
+                ServerOptions{.stream_backlog_limit = 64 * 1024, .stream_catch_up = 200ms});
+  ASSERT_TRUE(server.start(0));
+  const auto port = server.port();
+  RawClient stalled(port);
+  ASSERT_TRUE(stalled.send(get(port, "/events", "")));
+  ASSERT_TRUE(stalled.read_until("\r\n\r\n"));
+  // The server's end of the stream, beside its listener.
+  const auto holds_stream = [&] {
+    std::set<std::string> targets;
+    for (const auto& socket : testing::tcp_sockets())
+      if (socket.own_port == port && !socket.listening) targets.insert(socket.target);
+    return !testing::descriptors_of(::getpid(), targets).empty();
+  };
+  ASSERT_TRUE(holds_stream());
+  // 32 MiB in one announcement: past what the connection's socket buffers take, and past the limit.
+  server.broadcast("data: " + std::string(32 << 20, 'x') + "\n\n");
+  // Long before the 30 s that a reader not behind may take nothing.
+  EXPECT_TRUE(eventually([&] { return !holds_stream(); }, 20s)) << "the stalled stream is still held";
+  EXPECT_TRUE(stalled.closed_by_server());
+}
+
 TEST(LoopbackServer, NeverSharesItsPort) {
   Server first(open_guard({}));
   auto port = first.start(0);

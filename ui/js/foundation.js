@@ -599,14 +599,61 @@ function wire() {
 
 // ---- Native events ----
 
+// While the state is read again after a gap in the events: the ids of the jobs whose events came
+// meanwhile, whose copies are then as new as the state's or newer.
+let heardWhileReading = null;
+
 function onJob(job) {
   if (!job || typeof job.id !== "string") return;
   state.jobs.set(job.id, job);
+  if (heardWhileReading) heardWhileReading.add(job.id);
   renderOne(job);
 }
 
 function onJobRemoved(id) {
   state.jobs.delete(id);
+  if (heardWhileReading) heardWhileReading.add(id);
+  renderList();
+}
+
+// The shell's event stream opened again after it was closed: what was announced in between never
+// came. The state is read once more and the list drawn from it; a gap during that read asks for
+// one more read after it. A hand-over announced in the gap is taken too.
+let rereading = false;
+let rereadAgain = false;
+
+async function onEventsResumed() {
+  if (rereading) {
+    rereadAgain = true;
+    return;
+  }
+  rereading = true;
+  try {
+    do {
+      rereadAgain = false;
+      heardWhileReading = new Set();
+      try {
+        const snapshot = await call("get_state");
+        adoptJobs(snapshot.jobs || [], heardWhileReading);
+      } catch (_) {
+        // The list stays as it is; the stream's next return reads again.
+      } finally {
+        heardWhileReading = null;
+      }
+    } while (rereadAgain);
+  } finally {
+    rereading = false;
+  }
+  if (state.ready) takePending();
+}
+
+// The list of a fresh state in place of the page's: jobs added meanwhile appear, removed ones go,
+// the others take the state's copy, except those `heard` of since it was asked for.
+function adoptJobs(jobs, heard) {
+  const fresh = new Map();
+  for (const job of jobs) if (job && typeof job.id === "string") fresh.set(job.id, job);
+  for (const id of [...state.jobs.keys()]) if (!fresh.has(id) && !heard.has(id)) state.jobs.delete(id);
+  for (const [id, job] of fresh) if (!heard.has(id)) state.jobs.set(id, job);
   renderList();
 }
 
@@ -670,6 +717,7 @@ async function init() {
     await listen("auto-update", (event) => onAutoUpdate(event.payload));
     await listen("extension-seen", (event) => onExtensionSeen(event.payload));
     await listen("update-progress", (event) => onUpdateProgress(event.payload));
+    await listen("events-resumed", () => onEventsResumed());
     const asked = performance.now();
     const snapshot = await call("get_state");
     // For measurements: the state's round trip, and the first frame that shows the list.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -442,14 +443,14 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 
   void push(const Chunk& chunk) {
     if (closed_) return;
-    const auto& options = server_.options;
-    const std::size_t backlog = backlog_ + chunk->size();
-    if (backlog > options.stream_backlog_ceiling) return close();
-    if (backlog > options.stream_backlog_limit && busy_ &&
-        std::chrono::steady_clock::now() - writing_since_ > options.stream_catch_up)
-      return close();
+    if (backlog_ + chunk->size() > server_.options.stream_backlog_ceiling) return close();
+    const bool was_waiting = backlog_ > 0;
+    const bool was_behind = behind();
+    // Text given to a stream that had nothing waiting: the reader's time to take it starts now.
+    if (!was_waiting) last_taken_ = std::chrono::steady_clock::now();
     queue_.push_back(chunk);
     backlog_ += chunk->size();
+    if (!was_waiting || behind() != was_behind) watch_reader();
     write_next();
   }
 
@@ -472,39 +473,92 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
     });
   }
 
+  // Whether more text waits than a reader that keeps up leaves waiting.
+  bool behind() const { return backlog_ > server_.options.stream_backlog_limit; }
+
+  // How long the reader may take nothing before the stream is dropped: a short while once it is
+  // behind, else the write time-out.
+  std::chrono::steady_clock::time_point due() const {
+    const std::chrono::milliseconds allowed = behind() ? server_.options.stream_catch_up : write_timeout;
+    return last_taken_ + allowed;
+  }
+
+  // Sets the one deadline of the stream from the reader's last progress; nothing waiting, none.
+  void watch_reader() {
+    if (closed_) return;
+    if (backlog_ == 0) {
+      deadline_.cancel();
+      return;
+    }
+    deadline_.expires_at(due());
+    deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->check_reader();
+    });
+  }
+
+  // At the deadline (or from a wait that finished before it was moved on).
+  void check_reader() {
+    if (closed_ || backlog_ == 0) return;
+    if (std::chrono::steady_clock::now() < due()) return watch_reader();
+    // The reader may have taken text whose write has not reported yet (this thread was busy):
+    // a socket with room again has been read from.
+    if (!socket_has_room()) return close();
+    last_taken_ = std::chrono::steady_clock::now();
+    watch_reader();
+  }
+
+  bool socket_has_room() {
+    pollfd probe{.fd = socket_.native_handle(), .events = POLLOUT, .revents = 0};
+    return ::poll(&probe, 1, 0) == 1 && (probe.revents & POLLOUT) != 0;
+  }
+
+  // Hands the socket what it takes of the waiting text, at most a few dozen events a call, so that
+  // each write reports how far the reader got.
   void write_next() {
     if (busy_ || closed_ || queue_.empty()) return;
-    // Written as they are, without a copy: every stream shares each chunk.
-    sending_ = std::exchange(queue_, {});
     buffers_.clear();
-    for (const auto& chunk : sending_) buffers_.push_back(asio::buffer(*chunk));
+    std::size_t skip = taken_of_front_;
+    for (const auto& chunk : queue_) {
+      // Written as they are, without a copy: every stream shares each chunk.
+      buffers_.push_back(asio::buffer(*chunk) + skip);
+      skip = 0;
+      if (buffers_.size() == buffers_per_write) break;
+    }
     busy_ = true;
-    writing_since_ = std::chrono::steady_clock::now();
-    deadline_.expires_after(write_timeout);
-    deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      // A stale wait may finish after its write did; only a write still running past its
-      // deadline counts.
-      if (!ec && self->busy_ && self->deadline_.expiry() <= std::chrono::steady_clock::now()) self->close();
-    });
-    asio::async_write(socket_, buffers_, [self = shared_from_this()](beast::error_code ec, std::size_t sent) {
+    socket_.async_write_some(buffers_, [self = shared_from_this()](beast::error_code ec, std::size_t sent) {
       self->busy_ = false;
-      self->backlog_ -= sent;
-      self->sending_.clear();
-      self->deadline_.cancel();
+      self->taken(sent);
       if (ec) return self->close();
       self->write_next();
     });
   }
 
+  void taken(std::size_t sent) {
+    if (sent == 0) return;
+    backlog_ -= sent;
+    taken_of_front_ += sent;
+    while (!queue_.empty() && taken_of_front_ >= queue_.front()->size()) {
+      taken_of_front_ -= queue_.front()->size();
+      queue_.pop_front();
+    }
+    last_taken_ = std::chrono::steady_clock::now();
+    // The deadline only moves later: the wait under way finds that out when it ends.
+    if (backlog_ == 0) deadline_.cancel();
+  }
+
+  // As many buffers as one gathering write of the socket takes.
+  static constexpr std::size_t buffers_per_write = 64;
+
   tcp::socket socket_;
   asio::steady_timer deadline_;
   ServerCore& server_;
-  std::vector<Chunk> queue_;
-  std::vector<Chunk> sending_;  // the write under way's
-  std::vector<asio::const_buffer> buffers_;
-  std::size_t backlog_ = 0;  // queued plus in-flight bytes
+  std::deque<Chunk> queue_;  // every chunk not yet wholly taken by the socket
+  std::size_t taken_of_front_ = 0;  // of queue_.front(), the bytes the socket has taken
+  std::vector<asio::const_buffer> buffers_;  // the write under way's
+  std::size_t backlog_ = 0;  // bytes the socket has not taken yet
   bool busy_ = false;
-  std::chrono::steady_clock::time_point writing_since_;  // when the write under way began
+  // When the reader last took something, or when text came to a stream that had none waiting.
+  std::chrono::steady_clock::time_point last_taken_;
   bool closed_ = false;
   std::array<char, 256> discard_{};
 };

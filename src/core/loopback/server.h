@@ -46,10 +46,11 @@ struct ServerOptions {
   std::size_t anonymous_limit = 32;
   // Event streams open at once; a new one closes the oldest (a reloaded page's old stream).
   std::size_t stream_limit = 8;
-  // An event stream whose unsent text grows past this has fallen too far behind and is dropped,
-  // once its reader has had `stream_catch_up` to take the text it was last given. One command may
-  // announce more than the limit at once (an add of thousands of downloads): the announcements
-  // reach the stream before its writes get a turn, and a reader that keeps up is not behind.
+  // An event stream holding more than this that its socket has not taken is behind, and is
+  // dropped once its reader has taken nothing for `stream_catch_up`. One command may announce more
+  // than the limit at once (an add of thousands of downloads); a reader that goes on taking text,
+  // however slowly, is never dropped for it. A stream not behind whose reader takes nothing for
+  // 30 s is dropped too.
   std::size_t stream_backlog_limit = 8 * 1024 * 1024;
   std::chrono::milliseconds stream_catch_up{5000};
   // Unsent text past this drops a stream at once, however recently its reader took some.

@@ -5,8 +5,14 @@
 (() => {
   "use strict";
   const token = "@TOKEN@";
+  // Not a native event: heard when the stream opens again after it was closed (the shell keeps
+  // only the newest streams and drops one whose reader fell behind), so that the page can read
+  // again what it may have missed meanwhile.
+  const RESUMED = "events-resumed";
+  const resumed = new Set();
   let source = null;
   let opened = null;
+  let openedBefore = false;
   const stream = () => {
     if (!source) {
       source = new EventSource("/events?token=" + encodeURIComponent(token));
@@ -15,6 +21,19 @@
       opened = new Promise((resolve) => {
         source.addEventListener("open", () => resolve(), { once: true });
         source.addEventListener("error", () => resolve(), { once: true });
+      });
+      source.addEventListener("open", () => {
+        if (!openedBefore) {
+          openedBefore = true;
+          return;
+        }
+        for (const handler of [...resumed]) {
+          try {
+            handler({ event: RESUMED, payload: null });
+          } catch (error) {
+            console.error(error);
+          }
+        }
       });
     }
     return opened;
@@ -38,6 +57,11 @@
   };
   const listen = async (event, handler) => {
     const ready = stream();
+    if (event === RESUMED) {
+      const entry = (message) => handler(message);
+      resumed.add(entry);
+      return () => resumed.delete(entry);
+    }
     const receive = (message) => {
       let payload = null;
       try {

@@ -29,7 +29,9 @@
 //
 // The page's window.kivo: invoke(command, args) gives a promise of the value that rejects with the
 // error text; listen(event, handler) gives a promise of an unlisten function, and the handler
-// gets {event, payload}; assetUrl(path) gives the GET /asset address of a local file.
+// gets {event, payload}; listen("events-resumed", handler) hears each time the event stream opens
+// again after it was closed, when events may have been missed; assetUrl(path) gives the GET
+// /asset address of a local file.
 //
 // Stand-ins for the desktop's services (each call is appended to the call log):
 //   opener         open_path, reveal_path, open_url succeed without opening anything
