@@ -3,7 +3,8 @@
 // extension's background script. It keeps to itself: one element of its own in a closed shadow
 // root, passive listeners, and no work at all on a page without videos. Videos that the page adds
 // later are found the same way, as the page's own list of video elements is read at each move.
-// A press on it, and any focus it gets, reaches nothing of the page (see guard below).
+// A press begun on it, wherever it goes, its hover, the wheel over it and any focus it gets reach
+// nothing of the page (see guard below).
 (() => {
   const MIN_WIDTH = 160;
   const MIN_HEIGHT = 90;
@@ -143,32 +144,81 @@
   // The page never sees a press on the button: a page that closes its menus, pauses its player or
   // counts clicks from a listener of its own would react to it. Stopping the events at the button
   // would be too late for the page's capture listeners on its window and document, which see them
-  // first; so every pointer, mouse, touch and click event that reaches the button is taken here,
+  // first; so every pointer, mouse, touch, click and wheel event that is the button's is taken here,
   // on the window in the capture phase. This script runs at document start, before any of the
   // page's, so this listener is the window's first and the page's listeners never run for them.
   // The button's own click is handled here too, as none of them gets past this point.
+  // (A wheel listener on the window keeps the browser from calling the page's old-style
+  // "mousewheel" listeners on the window; those on its document and elements still run.)
   const PRESS_EVENTS = [
     "pointerdown", "pointerup", "pointercancel", "pointermove", "pointerrawupdate",
     "pointerover", "pointerout", "pointerenter", "pointerleave", "gotpointercapture", "lostpointercapture",
     "mousedown", "mouseup", "mousemove", "mouseover", "mouseout", "mouseenter", "mouseleave",
     "click", "dblclick", "auxclick", "contextmenu",
-    "touchstart", "touchend", "touchmove", "touchcancel",
+    "touchstart", "touchend", "touchmove", "touchcancel", "wheel",
   ];
-  // A press belongs to where it began, wherever it is let go (a touch stays with the button it
-  // began on anyway): its moves and release are the button's when it began there, and the page's
-  // when it began on the page (a drag that passes or ends over the button). The click that follows
-  // goes to the nearest element both ends share; the button's own click may come from the keyboard.
-  const RELEASES = new Set(["pointerup", "pointercancel", "mouseup"]);
-  let pressedOn = null; // "button" or "page", from the primary pointer's press to its click or cancel
+  // Never cancelled here: listened to passively, so that touch scrolling and the wheel keep their pace.
+  const PASSIVE = new Set(["touchstart", "touchmove", "wheel"]);
+
+  // A press belongs to where it began, wherever it goes and is let go: every event of a press begun
+  // on the button (its moves off the button with a button held, its release, the click, auxclick
+  // or menu that follow) is the button's, and a press begun on the page is the page's, also while it
+  // passes or ends over the button. Outside a press, what is over the button is the button's (its
+  // hover and the wheel). A press ends with its release and what the browser sends with it (the
+  // click, auxclick or menu); a move with no button held ends one whose release never came (a menu
+  // that the right button opened takes it).
+  const STARTS = new Set(["pointerdown", "mousedown", "touchstart"]);
+  // What the browser sends with a release: the release's other events, the click events and the menu.
+  const AFTER_RELEASE = new Set([
+    "pointerup", "mouseup", "pointercancel", "touchend", "touchcancel", "lostpointercapture",
+    "click", "dblclick", "auxclick", "contextmenu",
+  ]);
+  let pressed = null; // { on: "button" or "page", released }
+
+  function isRelease(event) {
+    if (event.type === "pointercancel") return true;
+    if (event.type === "pointerup" || event.type === "mouseup") return event.buttons === 0;
+    if (event.type === "touchend" || event.type === "touchcancel") return event.touches.length === 0;
+    return false;
+  }
+
+  // A finger's pointer lives from its landing to its lifting. One that lands on the button is the
+  // button's for all its life, the enter and leave events it gives the page's elements around the
+  // button as it lands and lifts included.
+  const fingersOnButton = new Set();
+
+  function fingerOnButton(event, onButton) {
+    if (event.pointerType !== "touch") return false;
+    if (event.type === "pointerover" && onButton) fingersOnButton.add(event.pointerId);
+    if (!fingersOnButton.has(event.pointerId)) return false;
+    // Its leave events come in the same turn as its lifting.
+    if (event.type === "pointerup" || event.type === "pointercancel") setTimeout(() => fingersOnButton.delete(event.pointerId));
+    return true;
+  }
+
+  function ownerOf(event, onButton) {
+    if (fingerOnButton(event, onButton)) onButton = true;
+    // A primary pointer goes down only when nothing of it is held: a press still open lost its end.
+    if (event.type === "pointerdown" && event.isPrimary) pressed = null;
+    if (pressed && pressed.released && !AFTER_RELEASE.has(event.type)) pressed = null;
+    if (pressed && !pressed.released && event.buttons === 0 && !isRelease(event) && !AFTER_RELEASE.has(event.type)) pressed = null;
+    if (!pressed && STARTS.has(event.type)) pressed = { on: onButton ? "button" : "page", released: false };
+    if (!pressed) return onButton ? "button" : "page";
+    const owner = pressed.on;
+    if (!pressed.released && isRelease(event)) {
+      const ended = pressed;
+      ended.released = true;
+      // The click events of a release come in the same turn; a click after it (a key's) is alone.
+      setTimeout(() => {
+        if (pressed === ended) pressed = null;
+      });
+    }
+    return owner;
+  }
 
   function guard(event) {
     const onButton = host !== null && event.composedPath().includes(host);
-    if (event.type === "pointerdown" && event.isPrimary) pressedOn = onButton ? "button" : "page";
-    let ours = onButton && pressedOn !== "page";
-    if (event.type === "click") ours = onButton || pressedOn === "button";
-    else if (RELEASES.has(event.type)) ours = pressedOn === "button";
-    if (event.type === "click" || event.type === "pointercancel") pressedOn = null;
-    if (!ours) return;
+    if (ownerOf(event, onButton) !== "button") return;
     event.stopImmediatePropagation();
     if (event.type === "mousedown") event.preventDefault(); // the page's focus stays where it is
     if (event.type === "pointermove") moved(event);
@@ -184,7 +234,7 @@
     if (host !== null && event.composedPath().includes(host)) event.stopImmediatePropagation();
   }
 
-  for (const type of PRESS_EVENTS) window.addEventListener(type, guard, { capture: true, passive: false });
+  for (const type of PRESS_EVENTS) window.addEventListener(type, guard, { capture: true, passive: PASSIVE.has(type) });
   for (const type of KEY_AND_FOCUS_EVENTS) window.addEventListener(type, keepKeysAndFocus, { capture: true });
   document.addEventListener("pointermove", moved, { passive: true, capture: true });
   document.addEventListener("scroll", () => { if (current) requestAnimationFrame(() => current && place(current)); }, { passive: true, capture: true });

@@ -1,7 +1,11 @@
 // The add dialog's views and the records they send: single (with parts, later, live, playlist
-// note), provisional and its carry-over, playlist, file, error with page media, the add queue, the
-// mended close rule, torrents and batches, and saving the settings one change at a time.
+// note), provisional and its carry-over, the exact answer's redraw keeping what the user is doing
+// (focus, caret, a folder being chosen, every touched control), playlist, file, error with page
+// media, the add queue, the mended close rule, torrents and batches, and saving the settings one
+// change at a time.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before, beforeEach, describe, it } from "node:test";
 
 import { World, callsOf, probeAnswer, probeError, recordCalls, settledOf, until } from "./support/world.mjs";
@@ -159,6 +163,18 @@ describe("single view", () => {
     assert.deepEqual(await card.locator(".card-actions button").evaluateAll((b) => b.map((x) => x.title)), ["Start now", "Cancel"]);
   });
 
+  it("a chip or kind pressed from the keyboard keeps the focus", async () => {
+    await open(at("/watch/clip"));
+    await body().locator(".chip", { hasText: "1440p" }).focus();
+    await page.keyboard.press("Space");
+    assert.equal(await focused(), "quality:1440");
+    assert.match(await body().locator(".chip.on b").textContent(), /^1440p/);
+    await body().locator(".seg button", { hasText: "Audio only" }).focus();
+    await page.keyboard.press("Enter");
+    assert.equal(await focused(), "kind:audio");
+    assert.match(await body().locator(".chip.on").textContent(), /^MP3/);
+  });
+
   it("a live stream shows its tag and note and offers no part", async () => {
     await open(at("/watch/live"));
     await body().locator(".preview h4", { hasText: "Live show" }).waitFor();
@@ -243,6 +259,125 @@ describe("provisional view", () => {
     const [[job]] = await sent();
     assert.equal(job.startAt, await page.evaluate(() => nextAt("04:15")));
     assert.notEqual(job.infoRef, null, "the exact answer's record");
+  });
+});
+
+// The quick preview answers at once and the exact reading waits for window.release("analyze").
+async function openProvisional(link) {
+  await page.evaluate(() => {
+    window.fake.quick_preview = async () => ({ title: "Quick title", uploader: "U", thumbnail: null });
+    window.hold.add("analyze");
+  });
+  await open(at(link));
+  await body().locator(".preview h4", { hasText: "Quick title" }).waitFor();
+}
+
+// What holds the focus: its data-keep name, the dialog itself, or something else's class.
+const focused = () =>
+  page.evaluate(() => {
+    const node = document.activeElement;
+    if (node.dataset.keep) return node.dataset.keep;
+    return node.classList.contains("dialog-add") ? "the dialog" : node.localName + "." + node.className;
+  });
+
+describe("the exact answer redraws the provisional view", () => {
+  // The user types in the part's "to" field when the exact answer comes. The field keeps the focus,
+  // its text and its selection, so the next key goes on with what was typed; when the exact answer
+  // has no part row (a live stream), the dialog holds the focus and the keys add nothing.
+  for (const [link, kept] of [
+    ["/watch/clip", true],
+    ["/watch/live", false],
+  ]) {
+    it(`keeps the part's field being typed in (${link})`, async () => {
+      await openProvisional(link);
+      await body().locator(".cut-row input[type=checkbox]").check();
+      await body().locator(".clock-input").first().fill("0:10");
+      await body().locator(".clock-input").last().click();
+      await page.keyboard.type("1:29");
+      await page.keyboard.press("Shift+ArrowLeft");
+      await page.evaluate(() => window.release("analyze"));
+      await until(async () => (await settledOf(page, "analyze")) === 1, "the exact answer");
+      if (kept) {
+        assert.equal(await focused(), "cut-to");
+        const field = await page.evaluate(() => {
+          const node = document.activeElement;
+          return [node.value, node.selectionStart, node.selectionEnd, node.selectionDirection];
+        });
+        assert.deepEqual(field, ["1:29", 3, 4, "backward"]);
+        assert.equal(await body().locator(".preview h4").textContent(), "Clip");
+      } else {
+        assert.equal(await body().locator(".cut-row").count(), 0);
+        assert.equal(await focused(), "the dialog");
+      }
+      await page.keyboard.type("5");
+      await page.keyboard.press("Enter");
+      if (!kept) {
+        assert.deepEqual(await sent(), [], "keys typed on after the row went add nothing");
+        return;
+      }
+      await page.locator("#addOverlay").waitFor({ state: "hidden" });
+      const [[job]] = await sent();
+      assert.equal(job.section, "10-85", "the typed 1:25, not the text before the redraw");
+      assert.notEqual(job.infoRef, null, "the exact answer's record");
+    });
+  }
+
+  // The picker is open when the exact answer comes: the folder goes to the view showing when the
+  // picker answers, and that view's download goes there, whether the answer is the single view or
+  // (a link that is a list) the playlist view.
+  for (const [link, shown] of [
+    ["/watch/clip", ".preview h4"],
+    ["/list/mix", ".pl-head h4"],
+  ]) {
+    it(`a folder chosen while the exact answer comes goes to the view showing then (${link})`, async () => {
+      const picked = path.join(world.home, "Picked " + path.basename(link));
+      fs.mkdirSync(picked, { recursive: true });
+      await openProvisional(link);
+      await page.evaluate((picked) => {
+        window.fake.pick_folder = async () => picked;
+        window.hold.add("pick_folder");
+      }, picked);
+      await foot().getByRole("button", { name: "Change" }).click();
+      await page.evaluate(() => window.release("analyze"));
+      await body().locator(shown, { hasNotText: "Quick title" }).waitFor();
+      await page.evaluate(() => window.release("pick_folder"));
+      await foot().locator(".grow span", { hasText: picked }).waitFor();
+      await foot().locator(".btn-primary").click();
+      await page.locator("#addOverlay").waitFor({ state: "hidden" });
+      const [items] = await sent();
+      assert.ok(items.length > 0);
+      for (const item of items) assert.equal(item.dir, picked);
+    });
+  }
+
+  it("keeps every control touched before it, and Enter in the Later field schedules", async () => {
+    const picked = path.join(world.home, "Picked early");
+    fs.mkdirSync(picked, { recursive: true });
+    await openProvisional("/watch/clip");
+    await page.evaluate((picked) => (window.fake.pick_folder = async () => picked), picked);
+    await foot().getByRole("button", { name: "Change" }).click();
+    await foot().locator(".grow span", { hasText: picked }).waitFor();
+    await body().locator("select").selectOption("mkv");
+    await body().locator(".cut-row input[type=checkbox]").check();
+    await body().locator(".clock-input").first().fill("0:05");
+    await foot().getByRole("button", { name: "Later" }).click();
+    await foot().locator(".time-input").fill("05:45");
+    await page.evaluate(() => window.release("analyze"));
+    await body().locator(".preview h4", { hasText: "Clip" }).waitFor();
+
+    assert.equal(await body().locator("select").inputValue(), "mkv");
+    assert.ok(await body().locator(".cut-row input[type=checkbox]").isChecked());
+    const [from, to] = [body().locator(".clock-input").first(), body().locator(".clock-input").last()];
+    assert.deepEqual([await from.inputValue(), await to.inputValue()], ["0:05", "3:20"], "the untouched end follows the exact duration");
+    assert.equal(await foot().locator(".grow span").textContent(), picked);
+    assert.equal(await focused(), "later-time");
+    assert.equal(await foot().locator(".time-input").inputValue(), "05:45");
+    await page.keyboard.press("Enter");
+    await page.locator("#addOverlay").waitFor({ state: "hidden" });
+    const [[job]] = await sent();
+    assert.deepEqual([job.format, job.section, job.dir], ["mkv", "5-200", picked]);
+    assert.equal(job.startAt, await page.evaluate(() => nextAt("05:45")));
+    await page.evaluate(() => (state.session.vfmt = null));
   });
 });
 

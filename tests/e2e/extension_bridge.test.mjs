@@ -5,7 +5,8 @@
 // program, reports its installation (the page says so), its toolbar button hands over a page with
 // the cookie the browser holds for it or a page of file links as links, the Download button over a
 // video hands over that video while the page sees nothing of the press (by mouse, touch or keyboard)
-// nor of the focus it takes, a Tab passes it by, and the stranger gets nothing but pings.
+// nor of the focus it takes, a Tab passes it by, a drag begun on it, its hover after a right click
+// on the page and the wheel over it stay the button's, and the stranger gets nothing but pings.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -37,6 +38,25 @@ async function startStranger() {
     child.once("exit", (code) => reject(new Error("the stranger did not start: " + code)));
   });
   return child;
+}
+
+// The script of a page that listens for these events as early and as widely as a page can: on its
+// window and document, in both phases, from its first script. Each event is noted in window.pageSaw
+// with what it was aimed at (and its key or pointer type).
+function listening(types) {
+  const listen = (types) => {
+    window.pageSaw = [];
+    for (const [where, target] of [["window", window], ["document", document]])
+      for (const type of types)
+        for (const phase of ["capture", "bubble"])
+          target.addEventListener(type, (event) => {
+            const aim = event.target;
+            const at = aim.localName === "kivo-download-button" ? "the button" : aim.id || aim.nodeName || "window";
+            const more = { ...(event.key ? { key: event.key } : {}), ...(event.pointerType ? { pointerType: event.pointerType } : {}) };
+            window.pageSaw.push({ type, where, phase, at, ...more });
+          }, phase === "capture");
+  };
+  return `<script>(${listen})(${JSON.stringify(types)})</script>`;
 }
 
 if (inOwnNetwork()) {
@@ -144,29 +164,17 @@ if (inOwnNetwork()) {
     });
 
     it("puts a Download button over each video, one added later too, that hands over that video", async () => {
-      // A page that listens for every event of a press, of a key and of the focus as early and as
-      // widely as a page can: on its window and document, in both phases, from its first script;
-      // it keeps its focus in a field. Each event is noted with what it was aimed at.
-      const listeners = () => {
-        window.pageSaw = [];
-        const types = ["pointerdown", "pointerup", "pointercancel", "mousedown", "mouseup", "click", "dblclick",
-          "auxclick", "contextmenu", "touchstart", "touchend", "touchcancel", "keydown", "keypress", "keyup",
-          "focus", "blur", "focusin", "focusout"];
-        for (const [where, target] of [["window", window], ["document", document]])
-          for (const type of types)
-            for (const phase of ["capture", "bubble"])
-              target.addEventListener(type, (event) => {
-                const aim = event.target;
-                const at = aim.localName === "kivo-download-button" ? "the button" : aim.id || aim.nodeName || "window";
-                window.pageSaw.push({ type, where, phase, at, ...(event.key ? { key: event.key } : {}) });
-              }, phase === "capture");
-      };
+      // A page that listens for every event of a press, of a key and of the focus; it keeps its
+      // focus in a field.
+      const listeners = listening(["pointerdown", "pointerup", "pointercancel", "mousedown", "mouseup", "click", "dblclick",
+        "auxclick", "contextmenu", "touchstart", "touchend", "touchcancel", "keydown", "keypress", "keyup",
+        "focus", "blur", "focusin", "focusout"]);
       await world.routes([
         {
           path: "/player",
           headers: [["Content-Type", "text/html; charset=utf-8"]],
           body:
-            `<title>Player</title><script>(${listeners})()</script><body style='margin:0'>` +
+            `<title>Player</title>${listeners}<body style='margin:0'>` +
             "<video src='/first.mp4' width='480' height='270' style='display:block;background:#000'></video>" +
             "<input id='field'></body>",
         },
@@ -303,6 +311,140 @@ if (inOwnNetwork()) {
         if (how.startsWith("Tab")) continue;
         assert.deepEqual(taken.map((record) => record.url), [world.files + "/later.webm"], how);
       }
+      strangerGotOnlyPings();
+      await tab.close();
+    });
+
+    it("keeps every event of a press begun on the button, its hover and the wheel over it from the page", async () => {
+      // A page that listens for every event a pointer, a finger or the wheel makes; tall, so that the
+      // wheel scrolls it (a finger does not: its moves stay pointer events to the end).
+      const listeners = listening(["pointerdown", "pointerup", "pointercancel", "pointermove", "pointerover", "pointerout",
+        "pointerenter", "pointerleave", "gotpointercapture", "lostpointercapture", "mousedown", "mouseup", "mousemove",
+        "mouseover", "mouseout", "mouseenter", "mouseleave", "click", "dblclick", "auxclick", "contextmenu",
+        "touchstart", "touchmove", "touchend", "touchcancel", "wheel", "mousewheel"]);
+      await world.routes([
+        {
+          path: "/presses",
+          headers: [["Content-Type", "text/html; charset=utf-8"]],
+          body:
+            `<html style='touch-action:none'><title>Presses</title>${listeners}<body style='margin:0'>` +
+            "<video id='clip' src='/clip.mp4' width='480' height='270' style='display:block;background:#000'></video>" +
+            "<div id='below' style='height:3000px'></div></body>",
+        },
+      ]);
+      await world.invoke("take_pending");
+      const tab = await context.newPage();
+      await tab.goto(world.files + "/presses");
+      const button = tab.locator("kivo-download-button");
+      const cdp = await context.newCDPSession(tab);
+      const mouseEvent = (type, [x, y], button, buttons) =>
+        cdp.send("Input.dispatchMouseEvent", { type, x, y, button, buttons, clickCount: type === "mouseMoved" ? 0 : 1 });
+      const touchEvent = (type, points) =>
+        cdp.send("Input.dispatchTouchEvent", { type, touchPoints: points.map(([x, y]) => ({ x, y })) });
+      const seen = () => tab.evaluate(() => window.pageSaw);
+      const forget = () => tab.evaluate(() => (window.pageSaw = []));
+      // Where the pointer rests over the button, over the video away from it, and over the page below.
+      const places = async () => {
+        await tab.evaluate(() => window.scrollTo(0, 0));
+        const video = await tab.locator("#clip").boundingBox();
+        await tab.mouse.move(video.x + video.width / 2, video.y + video.height / 2);
+        await until(async () => (await button.isVisible()) && (await button.boundingBox()).y < video.y + video.height / 3, "the button over the video");
+        const at = await button.boundingBox();
+        return {
+          button: [at.x + at.width / 2, at.y + at.height / 2],
+          video: [video.x + 40, video.y + video.height - 40],
+          page: [video.x + 40, video.y + video.height + 200],
+        };
+      };
+      const moveTo = ([x, y], steps = 1) => tab.mouse.move(x, y, { steps });
+
+      // Each row: what the user does, and which of the events the page saw would be the button's:
+      // every event from the moment the pointer rests over the button, or those aimed at the button
+      // and those of the wheel or the finger (the page keeps its own events on its own elements, such
+      // as the hover a scroll moves). A row may give the events it judges itself. The press rows
+      // come last: they hand the video over.
+      const all = () => true;
+      const aimedAtIt = (event) => event.at === "the button";
+      const dragFrom = (button) => async (at) => {
+        await moveTo(at.button);
+        await forget();
+        await tab.mouse.down({ button });
+        await moveTo(at.video, 4);
+        await moveTo(at.page, 4);
+        await tab.mouse.up({ button });
+      };
+      const rows = [
+        ["a drag begun on the button, let go over the page", dragFrom("left"), all],
+        ["a right press begun on the button, let go over the page", dragFrom("right"), all],
+        [
+          "a hover over the button after a right click on the page",
+          async (at) => {
+            await moveTo(at.video);
+            await forget();
+            await tab.mouse.click(...at.video, { button: "right" });
+            const own = (await seen()).filter((event) => event.where === "window" && event.phase === "capture").map((event) => event.type);
+            for (const type of ["pointerdown", "mousedown", "contextmenu", "pointerup", "mouseup", "auxclick"])
+              assert.ok(own.includes(type), `the page's right click: ${type} in ${own}`);
+            await moveTo(at.button, 4);
+            await moveTo([at.button[0] + 3, at.button[1]]);
+          },
+          aimedAtIt,
+        ],
+        [
+          "a hover over the button after a right press whose release the page never got (a menu took it)",
+          async (at) => {
+            await moveTo(at.video);
+            await forget();
+            await mouseEvent("mousePressed", at.video, "right", 2);
+            await mouseEvent("mouseMoved", at.button, "none", 0);
+            await mouseEvent("mouseMoved", [at.button[0] + 3, at.button[1]], "none", 0);
+            const events = await seen();
+            await mouseEvent("mouseReleased", at.button, "right", 0);
+            return events;
+          },
+          aimedAtIt,
+        ],
+        [
+          "the wheel over the button",
+          async (at) => {
+            await moveTo(at.button);
+            await forget();
+            await tab.mouse.wheel(0, 200);
+            await until(() => tab.evaluate(() => window.scrollY > 0), "the page to scroll under the wheel");
+          },
+          (event) => aimedAtIt(event) || event.type.endsWith("wheel"),
+        ],
+        [
+          "a touch begun on the button, moved off and lifted over the page",
+          async (at) => {
+            await moveTo(at.button);
+            await forget();
+            await touchEvent("touchStart", [at.button]);
+            for (const y of [at.button[1] + 60, at.button[1] + 200, at.page[1]]) await touchEvent("touchMove", [[at.page[0], y]]);
+            await touchEvent("touchEnd", []);
+          },
+          (event) => aimedAtIt(event) || event.type.startsWith("touch") || event.pointerType === "touch",
+        ],
+        [
+          "a press of the mouse on the button",
+          async (at) => {
+            await moveTo(at.button);
+            await forget();
+            await tab.mouse.click(...at.button);
+          },
+          all,
+        ],
+      ];
+      for (const [how, act, buttons] of rows) {
+        const at = await places();
+        const events = (await act(at)) ?? (await seen());
+        assert.deepEqual(events.filter(buttons), [], how);
+      }
+      const taken = await until(async () => {
+        const taken = await world.invoke("take_pending");
+        return taken.length > 0 ? taken : null;
+      }, "the hand-over of the press");
+      assert.deepEqual(taken.map((record) => record.media.map((m) => m.url)), [[world.files + "/clip.mp4"]], "one hand-over: the press's");
       strangerGotOnlyPings();
       await tab.close();
     });

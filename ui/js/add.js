@@ -13,7 +13,9 @@ const addUI = {
   provisional: 0, // the request whose provisional single view is showing
   sel: null, // the single view's selection
   selDir: null, // the single view's folder
+  single: null, // the single view on screen (see singleView)
   view: "closed", // "reading", "single", "playlist", "file", "error" or "links"
+  drawn: 0, // the request whose first view (after its reading view) has been drawn
   adding: 0, // the request whose add is on its way
   late: null, // the exact answer that came while that add was on its way
   later: null, // the time in the Later field the user opened, kept while the view is redrawn
@@ -52,30 +54,69 @@ function closeAddFor(req) {
 // The dialog's video / audio switch, drawn into `seg` with `choice.kind` marked: a click sets the
 // kind, marks it and calls `changed`.
 function drawKindSwitch(seg, choice, changed) {
-  fill(
-    seg,
-    [
-      ["video", "video", "Video"],
-      ["audio", "music", "Audio only"],
-    ].map(([kind, iconName, text]) =>
-      el(
-        "button",
-        {
-          type: "button",
-          class: choice.kind === kind ? "on" : null,
-          on: {
-            click: () => {
-              choice.kind = kind;
-              drawKindSwitch(seg, choice, changed);
-              changed();
+  keepingFocus(() =>
+    fill(
+      seg,
+      [
+        ["video", "video", "Video"],
+        ["audio", "music", "Audio only"],
+      ].map(([kind, iconName, text]) =>
+        el(
+          "button",
+          {
+            type: "button",
+            class: choice.kind === kind ? "on" : null,
+            "data-keep": "kind:" + kind,
+            on: {
+              click: () => {
+                choice.kind = kind;
+                drawKindSwitch(seg, choice, changed);
+                changed();
+              },
             },
           },
-        },
-        icon(iconName),
-        text,
+          icon(iconName),
+          text,
+        ),
       ),
     ),
   );
+}
+
+// Runs `draw`, which may put new controls of the dialog in place of old ones. The control that held
+// the focus keeps it: itself when `draw` kept it, else its counterpart (the same `data-keep`, or the
+// chosen one of its group, "quality:1080" giving way to the chosen "quality:…"), a text field with
+// its caret and selection. Without a counterpart the dialog itself takes the focus, so that what the
+// user types on neither lands on a button nor leaves the dialog.
+function keepingFocus(draw) {
+  const held = document.activeElement;
+  if (!held || !(addUI.body.contains(held) || addUI.foot.contains(held))) return draw();
+  const caret = typeof held.selectionStart === "number" ? [held.selectionStart, held.selectionEnd, held.selectionDirection] : null;
+  const done = draw();
+  if (document.activeElement === held) return done;
+  const key = held.dataset.keep;
+  const group = key && key.includes(":") ? key.slice(0, key.indexOf(":") + 1) : null;
+  const dialog = addUI.overlay.querySelector(".dialog");
+  const next =
+    (addUI.overlay.contains(held) && held) ||
+    (key && dialog.querySelector(`[data-keep="${CSS.escape(key)}"]`)) ||
+    (group && dialog.querySelector(`[data-keep^="${CSS.escape(group)}"].on`)) ||
+    dialog;
+  if (next === dialog) dialog.tabIndex = -1;
+  next.focus();
+  if (caret && typeof next.selectionStart === "number") next.setSelectionRange(...caret);
+  return done;
+}
+
+// Draws a view of the dialog with `draw`. The first view of a reading gives the focus to what
+// `first` names (the view's Later field or Download button); a view drawn while another of the same
+// reading shows and the user works in it (the exact answer after the quick one) leaves the focus
+// with the user.
+function drawView(draw, first) {
+  const again = addUI.drawn === addUI.req && addUI.overlay.contains(document.activeElement);
+  addUI.drawn = addUI.req;
+  keepingFocus(draw);
+  if (!again && first) first().focus();
 }
 
 // Hands the dialog's `items` to the queue. `button` (the one that asked, if any) stays disabled
@@ -104,11 +145,11 @@ function setAddTitle(text) {
 }
 
 function cancelButton(text = "Cancel") {
-  return el("button", { type: "button", class: "btn", text, on: { click: closeAdd } });
+  return el("button", { type: "button", class: "btn", text, "data-keep": "cancel", on: { click: closeAdd } });
 }
 
 function downloadButton(onPress) {
-  return el("button", { type: "button", class: "btn btn-primary", on: { click: onPress } }, icon("download"), "Download");
+  return el("button", { type: "button", class: "btn btn-primary", "data-keep": "go", on: { click: onPress } }, icon("download"), "Download");
 }
 
 // A view's primary button and its Later control start the same add: while either one's add runs,
@@ -135,29 +176,47 @@ function textOrNull(value) {
   return typeof value === "string" ? value : null;
 }
 
+// Each folder group and what it changes: its view's folder record and the text that shows it.
+const folderGroups = new WeakMap();
+
 function folderFoot(folder) {
   const shown = el("span", { text: folder.dir, title: folder.dir });
-  const change = async () => {
-    let path;
-    try {
-      path = await call("pick_folder");
-    } catch (error) {
-      showError(error);
-      return;
-    }
-    if (!path) return;
-    folder.dir = path;
-    addUI.selDir = path;
-    shown.textContent = path;
-    shown.title = path;
-  };
-  return el(
+  const group = el(
     "div",
     { class: "grow" },
     icon("folder"),
     shown,
-    el("button", { type: "button", class: "btn btn-sm btn-ghost", title: "Choose folder", on: { click: change } }, icon("folder"), "Change"),
+    el(
+      "button",
+      { type: "button", class: "btn btn-sm btn-ghost", title: "Choose folder", "data-keep": "folder", on: { click: pickFolder } },
+      icon("folder"),
+      "Change",
+    ),
   );
+  folderGroups.set(group, { folder, shown });
+  return group;
+}
+
+// The picker answers when the user is done with it, and the exact reading of the link may have drawn
+// the dialog again meanwhile: the folder goes to the view showing when the answer comes (its
+// download goes there). After a close or another reading it goes nowhere.
+async function pickFolder() {
+  const req = addUI.req;
+  let path;
+  try {
+    path = await call("pick_folder");
+  } catch (error) {
+    showError(error);
+    return;
+  }
+  if (!path || req !== addUI.req) return;
+  const group = [...addUI.foot.children].find((node) => folderGroups.has(node));
+  if (!group) return;
+  const { folder, shown } = folderGroups.get(group);
+  folder.dir = path;
+  addUI.selDir = path;
+  shown.textContent = path;
+  shown.title = path;
 }
 
 function pickHeight(qualities, want) {
@@ -180,17 +239,19 @@ async function analyze(context) {
 
   addUI.view = "reading";
   setAddTitle(context.playlist ? "Reading playlist…" : "New download");
-  fill(
-    addUI.body,
-    el(
-      "div",
-      { class: "loading" },
-      el("div", { class: "spinner" }),
-      el("div", { text: context.playlist ? "Reading the playlist… big ones take a little while." : "Reading the link…" }),
-      el("small", { text: context.url }),
-    ),
-  );
-  setFoot(cancelButton());
+  keepingFocus(() => {
+    fill(
+      addUI.body,
+      el(
+        "div",
+        { class: "loading" },
+        el("div", { class: "spinner" }),
+        el("div", { text: context.playlist ? "Reading the playlist… big ones take a little while." : "Reading the link…" }),
+        el("small", { text: context.url }),
+      ),
+    );
+    setFoot(cancelButton());
+  });
 
   if (!context.playlist) {
     call("quick_preview", { url: context.url }).then((preview) => {
@@ -231,13 +292,12 @@ async function analyze(context) {
     return renderFile(result, context);
   }
   if (context.quick) return quickStart(result, context);
-  const carried = addUI.provisional === req && addUI.sel ? { sel: addUI.sel, dir: addUI.selDir } : null;
   // The user already pressed Download in the provisional view: its outcome decides.
-  if (carried && addUI.adding === req) {
+  if (addUI.provisional === req && addUI.adding === req) {
     addUI.late = result;
     return;
   }
-  renderSingle(result, context, carried);
+  renderSingle(result, context);
 }
 
 function quickStart(result, context) {
@@ -273,51 +333,65 @@ function quickStart(result, context) {
 
 // ---- Single view ----
 
-function renderSingle(result, context, carried) {
+// Shows a single result. The exact answer that follows the quick one goes into the single view
+// already on screen, which keeps the user's choices and folder.
+function renderSingle(result, context) {
+  const showing = addUI.view === "single" && addUI.single && addUI.single.req === addUI.req;
+  (showing ? addUI.single : singleView(context)).show(result);
+}
+
+// The single view of one reading. Its `show(result)` draws what depends on the answer (the preview,
+// the notes, the quality chips and estimates, the part's end while the user has typed none) and
+// leaves alone every control the user may be working in: the part's row, the folder, the Later
+// field and the buttons stay the same elements, with their values, focus and caret, when the exact
+// answer replaces the quick one.
+function singleView(context) {
+  const d = defaults();
+  const sel = {
+    kind: d.kind === "audio" ? "audio" : "video",
+    height: d.quality, // mapped onto each answer's qualities by show
+    vfmt: d.vfmt,
+    afmt: d.afmt,
+    subs: false,
+    cutOn: false,
+    cutFrom: null,
+    cutTo: null,
+  };
+  const folder = { dir: (state.settings && state.settings.downloadDir) || "" };
+  let result = null; // the answer on screen
+  const view = { req: addUI.req, show: null };
   setAddTitle("New download");
   addUI.view = "single";
-  const d = defaults();
-  const qualities = Array.isArray(result.qualities) ? result.qualities : [];
-  const subtitles = Array.isArray(result.subtitles) ? result.subtitles : [];
-  const duration = Number(result.duration) > 0 ? Number(result.duration) : 0;
-  const audioOnly = qualities.length === 0 && result.audioSize > 0;
-  const kept = carried ? carried.sel : null;
-  const sel = {
-    kind: audioOnly ? "audio" : kept ? kept.kind : d.kind === "audio" ? "audio" : "video",
-    height: pickHeight(qualities, kept ? kept.height : d.quality),
-    vfmt: kept ? kept.vfmt : d.vfmt,
-    afmt: kept ? kept.afmt : d.afmt,
-    subs: kept ? kept.subs : false,
-    cutOn: kept ? kept.cutOn : false,
-    cutFrom: kept ? kept.cutFrom : null,
-    cutTo: kept ? kept.cutTo : null,
-  };
-  const folder = { dir: carried ? carried.dir : (state.settings && state.settings.downloadDir) || "" };
+  addUI.single = view;
   addUI.sel = sel;
   addUI.selDir = folder.dir;
-  if (!result.provisional) addUI.provisional = 0;
 
-  const title = textOrNull(result.title);
-  const preview = el(
-    "div",
-    { class: "preview" },
-    thumbEl(result.thumbnail, duration, "video"),
-    el(
+  const qualitiesOf = () => (Array.isArray(result.qualities) ? result.qualities : []);
+  const durationOf = () => (Number(result.duration) > 0 ? Number(result.duration) : 0);
+
+  const previewOf = () => {
+    const title = textOrNull(result.title);
+    return el(
       "div",
-      null,
-      el("h4", { text: title || result.url, title: title || null }),
+      { class: "preview" },
+      thumbEl(result.thumbnail, durationOf(), "video"),
       el(
         "div",
-        { class: "card-meta" },
-        tag(siteLabel(result.site, result.url)),
-        result.uploader ? el("span", { text: String(result.uploader) }) : null,
-        result.isLive ? tag("LIVE") : null,
+        null,
+        el("h4", { text: title || result.url, title: title || null }),
+        el(
+          "div",
+          { class: "card-meta" },
+          tag(siteLabel(result.site, result.url)),
+          result.uploader ? el("span", { text: String(result.uploader) }) : null,
+          result.isLive ? tag("LIVE") : null,
+        ),
+        result.isLive ? note("alert", "This is a live stream. KIVO records it until the stream ends or you press pause.") : null,
       ),
-      result.isLive ? note("alert", "This is a live stream. KIVO records it until the stream ends or you press pause.") : null,
-    ),
-  );
+    );
+  };
 
-  const playlistNote =
+  const playlistNoteOf = () =>
     result.inPlaylist && !context.playlist
       ? note(
           "list",
@@ -326,6 +400,7 @@ function renderSingle(result, context, carried) {
             type: "button",
             class: "btn btn-sm",
             text: "Get the whole playlist",
+            "data-keep": "whole-playlist",
             on: { click: () => analyze({ ...context, playlist: true }) },
           }),
         )
@@ -348,6 +423,7 @@ function renderSingle(result, context, carried) {
       {
         type: "button",
         class: sel.height === height ? "chip on" : "chip",
+        "data-keep": "quality:" + height,
         on: {
           click: () => {
             sel.height = height;
@@ -361,17 +437,19 @@ function renderSingle(result, context, carried) {
   };
 
   const videoOptions = () => {
+    const qualities = qualitiesOf();
+    const subtitles = Array.isArray(result.subtitles) ? result.subtitles : [];
     const shown = qualities.length ? qualities : [{ height: "best", size: 0, fps: 0 }];
     const type = el(
       "select",
-      { on: { change: (event) => (sel.vfmt = event.target.value) } },
+      { "data-keep": "vfmt", on: { change: (event) => (sel.vfmt = event.target.value) } },
       el("option", { value: "mp4", text: "MP4" }),
       el("option", { value: "mkv", text: "MKV" }),
     );
     type.value = sel.vfmt;
     let subs = null;
     if (subtitles.length) {
-      const box = el("input", { type: "checkbox", checked: sel.subs, on: { change: () => (sel.subs = box.checked) } });
+      const box = el("input", { type: "checkbox", checked: sel.subs, "data-keep": "subs", on: { change: () => (sel.subs = box.checked) } });
       const codes = subtitles.slice(0, 6).join(", ") + (subtitles.length > 6 ? " …" : "");
       subs = el("label", { class: "check" }, box, icon("cc"), "Subtitles", el("span", { class: "muted", text: "(" + codes + ")" }));
     }
@@ -383,6 +461,7 @@ function renderSingle(result, context, carried) {
   };
 
   const audioOptions = () => {
+    const duration = durationOf();
     const audioSize = result.audioSize > 0 ? result.audioSize : 0;
     const choices = [
       ["mp3", "MP3", "Plays everywhere", duration ? (duration * 245000) / 8 : 0],
@@ -400,6 +479,7 @@ function renderSingle(result, context, carried) {
             {
               type: "button",
               class: sel.afmt === value ? "chip on" : "chip",
+              "data-keep": "afmt:" + value,
               on: {
                 click: () => {
                   sel.afmt = value;
@@ -415,65 +495,50 @@ function renderSingle(result, context, carried) {
     ];
   };
 
-  const drawOptions = () => fill(options, sel.kind === "video" ? videoOptions() : audioOptions());
+  const drawOptions = () => keepingFocus(() => fill(options, sel.kind === "video" ? videoOptions() : audioOptions()));
 
-  // Every keystroke is kept, so a part typed in the provisional view survives the exact one.
-  let fromField = null;
-  let toField = null;
-  let cutRow = null;
-  if (!result.isLive) {
-    fromField = el("input", { type: "text", class: "clock-input", spellcheck: "false", title: "From (m:ss)", value: sel.cutFrom ?? "0:00" });
-    toField = el("input", {
-      type: "text",
-      class: "clock-input",
-      spellcheck: "false",
-      title: "To (m:ss)",
-      placeholder: "m:ss",
-      value: sel.cutTo ?? (duration ? clockText(duration) : ""),
+  // The part's row, shown unless the answer is a live stream. Every keystroke is kept in `sel`, and
+  // Enter in a field starts the download with what it holds.
+  const fromField = el("input", { type: "text", class: "clock-input", spellcheck: "false", title: "From (m:ss)", "data-keep": "cut-from", value: "0:00" });
+  const toField = el("input", { type: "text", class: "clock-input", spellcheck: "false", title: "To (m:ss)", placeholder: "m:ss", "data-keep": "cut-to" });
+  fromField.addEventListener("input", () => (sel.cutFrom = fromField.value));
+  toField.addEventListener("input", () => (sel.cutTo = toField.value));
+  for (const field of [fromField, toField])
+    field.addEventListener("keydown", (event) => {
+      if (event.key !== "Enter") return;
+      event.preventDefault();
+      go.click();
     });
-    fromField.addEventListener("input", () => (sel.cutFrom = fromField.value));
-    toField.addEventListener("input", () => (sel.cutTo = toField.value));
-    const enable = () => {
-      fromField.disabled = !sel.cutOn;
-      toField.disabled = !sel.cutOn;
-    };
-    const box = el("input", {
-      type: "checkbox",
-      checked: sel.cutOn,
-      on: {
-        change: () => {
-          sel.cutOn = box.checked;
-          enable();
-        },
+  const cutBox = el("input", {
+    type: "checkbox",
+    "data-keep": "cut-on",
+    on: {
+      change: () => {
+        sel.cutOn = cutBox.checked;
+        fromField.disabled = toField.disabled = !sel.cutOn;
       },
-    });
-    enable();
-    cutRow = el(
-      "div",
-      { class: "cut-row" },
-      el("label", { class: "check" }, box, icon("scissors"), "Only a part"),
-      el("span", { class: "muted", text: "from" }),
-      fromField,
-      el("span", { class: "muted", text: "to" }),
-      toField,
-      el("small", { text: "Only that part is downloaded." }),
-    );
-  }
-
-  const provisionalNote = result.provisional
-    ? el("div", { class: "note" }, el("div", { class: "spinner" }), el("span", { text: "Reading exact qualities and sizes… you can already press Download." }))
-    : null;
-
-  drawKind();
-  drawOptions();
-  fill(addUI.body, preview, playlistNote, seg, options, cutRow, provisionalNote);
+    },
+  });
+  fromField.disabled = toField.disabled = true;
+  const cutRow = el(
+    "div",
+    { class: "cut-row" },
+    el("label", { class: "check" }, cutBox, icon("scissors"), "Only a part"),
+    el("span", { class: "muted", text: "from" }),
+    fromField,
+    el("span", { class: "muted", text: "to" }),
+    toField,
+    el("small", { text: "Only that part is downloaded." }),
+  );
 
   const go = downloadButton(() => start(null));
   const start = async (startAt) => {
+    const shown = result;
+    const title = textOrNull(shown.title);
     if (sel.kind === "video") state.session.vfmt = sel.vfmt;
     else state.session.afmt = sel.afmt;
     let section = null;
-    if (cutRow && sel.cutOn) {
+    if (!shown.isLive && sel.cutOn) {
       const from = parseClock(fromField.value);
       const to = parseClock(toField.value);
       if (!(from >= 0) || !(to > from + MIN_PART_SECONDS)) {
@@ -484,11 +549,11 @@ function renderSingle(result, context, carried) {
     }
     const video = sel.kind === "video";
     const job = {
-      url: result.url,
+      url: shown.url,
       title,
-      thumbnail: textOrNull(result.thumbnail),
-      site: textOrNull(result.site),
-      duration: typeof result.duration === "number" ? result.duration : null,
+      thumbnail: textOrNull(shown.thumbnail),
+      site: textOrNull(shown.site),
+      duration: typeof shown.duration === "number" ? shown.duration : null,
       kind: sel.kind,
       quality: video ? sel.height : "best",
       format: video ? sel.vfmt : sel.afmt,
@@ -497,7 +562,7 @@ function renderSingle(result, context, carried) {
       playlist: null,
       referer: context.pageUrl ?? null,
       cookieRef: context.cookieRef ?? null,
-      infoRef: result.infoRef ?? null,
+      infoRef: shown.infoRef ?? null,
       section,
       startAt: startAt ?? null,
     };
@@ -510,11 +575,11 @@ function renderSingle(result, context, carried) {
       addUI.adding = 0;
       holdAdd(false, go, later);
       toast(error, { err: true });
-      // The exact answer that came meanwhile replaces the provisional view now.
+      // The exact answer that came meanwhile replaces the provisional one now.
       if (addUI.late && req === addUI.req) {
         const late = addUI.late;
         addUI.late = null;
-        renderSingle(late, context, { sel: addUI.sel, dir: addUI.selDir });
+        renderSingle(late, context);
       }
       return;
     }
@@ -524,8 +589,52 @@ function renderSingle(result, context, carried) {
     setFilterIfHidden();
   };
   const later = laterControl((at) => start(at), addUI);
-  setFoot(folderFoot(folder), later, cancelButton(), go);
-  (later.querySelector(".time-input") || go).focus();
+
+  // Body order: preview, playlist note, kind switch, options, part row, provisional note. The parts
+  // that come and go with the answer stand in `slots` (an empty comment while absent).
+  const slots = { preview: gap(), playlist: gap(), cut: gap(), reading: gap() };
+  drawView(
+    () => {
+      fill(addUI.body, slots.preview, slots.playlist, seg, options, slots.cut, slots.reading);
+      setFoot(folderFoot(folder), later, cancelButton(), go);
+    },
+    () => later.querySelector(".time-input") || go,
+  );
+
+  view.show = (next) => {
+    result = next;
+    const qualities = qualitiesOf();
+    if (qualities.length === 0 && result.audioSize > 0) sel.kind = "audio";
+    sel.height = pickHeight(qualities, sel.height);
+    if (!result.provisional) addUI.provisional = 0;
+    slots.preview = swap(slots.preview, previewOf());
+    slots.playlist = swap(slots.playlist, playlistNoteOf());
+    drawKind();
+    drawOptions();
+    // The end of the part follows the answer's duration until the user types one.
+    if (sel.cutTo === null && document.activeElement !== toField) toField.value = durationOf() ? clockText(durationOf()) : "";
+    slots.cut = swap(slots.cut, result.isLive ? null : cutRow);
+    slots.reading = swap(
+      slots.reading,
+      result.provisional
+        ? el("div", { class: "note" }, el("div", { class: "spinner" }), el("span", { text: "Reading exact qualities and sizes… you can already press Download." }))
+        : null,
+    );
+  };
+  return view;
+}
+
+function gap() {
+  return document.createComment("");
+}
+
+// Puts `next` (a gap when empty) where `slot` stands and returns it; a node put in its own place
+// stays where it is, keeping its focus.
+function swap(slot, next) {
+  if (next === slot || (!next && slot.nodeType === Node.COMMENT_NODE)) return slot;
+  const node = next || gap();
+  keepingFocus(() => slot.replaceWith(node));
+  return node;
 }
 
 // ---- Playlist view ----
@@ -540,10 +649,10 @@ const PLAYLIST_QUALITIES = [
   ["360", "360p"],
 ];
 
-function selectOf(choices, value, onChange) {
+function selectOf(choices, value, onChange, keep) {
   const list = el(
     "select",
-    { on: { change: (event) => onChange(event.target.value) } },
+    { "data-keep": keep, on: { change: (event) => onChange(event.target.value) } },
     choices.map(([v, text]) => el("option", { value: v, text })),
   );
   list.value = value;
@@ -583,23 +692,30 @@ function renderPlaylist(result, context) {
   const drawKind = () => drawKindSwitch(seg, pick, drawOptions);
   const folderBox = el("input", { type: "checkbox", checked: pick.folder, on: { change: () => (pick.folder = folderBox.checked) } });
   const drawOptions = () =>
-    fill(
-      options,
-      pick.kind === "video"
-        ? el("label", { class: "opt" }, el("span", { text: "Quality" }), selectOf(PLAYLIST_QUALITIES, pick.quality, (v) => (pick.quality = v)))
-        : null,
-      el(
-        "label",
-        { class: "opt" },
-        el("span", { text: "File type" }),
+    keepingFocus(() =>
+      fill(
+        options,
         pick.kind === "video"
-          ? selectOf([["mp4", "MP4"], ["mkv", "MKV"]], pick.vfmt, (v) => (pick.vfmt = v))
-          : selectOf([["mp3", "MP3"], ["m4a", "M4A"], ["best", "Original"]], pick.afmt, (v) => (pick.afmt = v)),
+          ? el(
+              "label",
+              { class: "opt" },
+              el("span", { text: "Quality" }),
+              selectOf(PLAYLIST_QUALITIES, pick.quality, (v) => (pick.quality = v), "quality"),
+            )
+          : null,
+        el(
+          "label",
+          { class: "opt" },
+          el("span", { text: "File type" }),
+          pick.kind === "video"
+            ? selectOf([["mp4", "MP4"], ["mkv", "MKV"]], pick.vfmt, (v) => (pick.vfmt = v), "format")
+            : selectOf([["mp3", "MP3"], ["m4a", "M4A"], ["best", "Original"]], pick.afmt, (v) => (pick.afmt = v), "format"),
+        ),
+        el("label", { class: "check" }, folderBox, "Save in a folder named after the playlist"),
       ),
-      el("label", { class: "check" }, folderBox, "Save in a folder named after the playlist"),
     );
 
-  const go = el("button", { type: "button", class: "btn btn-primary" });
+  const go = el("button", { type: "button", class: "btn btn-primary", "data-keep": "go" });
   const allBox = el("input", { type: "checkbox" });
   const rowBoxes = [];
   const refresh = () => {
@@ -652,14 +768,18 @@ function renderPlaylist(result, context) {
 
   drawKind();
   drawOptions();
-  fill(
-    addUI.body,
-    head,
-    seg,
-    options,
-    el("div", { class: "pl-tools" }, el("label", { class: "check" }, allBox, "Select all")),
-    rows.length ? el("div", { class: "pl-list" }, rows) : note("alert", "This playlist is empty or private."),
-  );
+  refresh();
+  drawView(() => {
+    fill(
+      addUI.body,
+      head,
+      seg,
+      options,
+      el("div", { class: "pl-tools" }, el("label", { class: "check" }, allBox, "Select all")),
+      rows.length ? el("div", { class: "pl-list" }, rows) : note("alert", "This playlist is empty or private."),
+    );
+    setFoot(folderFoot(folder), cancelButton(), go);
+  });
 
   go.addEventListener("click", async () => {
     const video = pick.kind === "video";
@@ -685,8 +805,6 @@ function renderPlaylist(result, context) {
     toast(items.length + " downloads added", { sub: playlistTitle || "Playlist", icon: "download" });
     setFilterIfHidden();
   });
-  refresh();
-  setFoot(folderFoot(folder), cancelButton(), go);
 }
 
 // ---- File view ----
@@ -696,7 +814,7 @@ function renderFile(result, context) {
   addUI.view = "file";
   const folder = { dir: (state.settings && state.settings.downloadDir) || "" };
   const name = String(result.name ?? "");
-  const field = el("input", { type: "text", class: "name-input", spellcheck: "false", title: "File name", value: name });
+  const field = el("input", { type: "text", class: "name-input", spellcheck: "false", title: "File name", "data-keep": "name", value: name });
   const facts = el(
     "div",
     { class: "file-facts" },
@@ -706,7 +824,6 @@ function renderFile(result, context) {
     tag(result.resumable ? "⚡ Turbo + resume" : "Single connection"),
     result.captured ? tag("From your browser") : null,
   );
-  fill(addUI.body, el("div", { class: "preview" }, fileTile(extOf(name)), el("div", null, label("Save as"), field, facts)));
 
   const begin = async (startAt) => {
     holdAdd(true, go, later);
@@ -720,8 +837,13 @@ function renderFile(result, context) {
     }
   });
   const later = laterControl(begin, addUI);
-  setFoot(folderFoot(folder), later, cancelButton(), go);
-  (later.querySelector(".time-input") || go).focus();
+  drawView(
+    () => {
+      fill(addUI.body, el("div", { class: "preview" }, fileTile(extOf(name)), el("div", null, label("Save as"), field, facts)));
+      setFoot(folderFoot(folder), later, cancelButton(), go);
+    },
+    () => later.querySelector(".time-input") || go,
+  );
 }
 
 async function startFile(result, context, name, folder, button, startAt) {
@@ -743,7 +865,6 @@ async function startFile(result, context, name, folder, button, startAt) {
     startAt: startAt ?? null,
   };
   // A file added without the dialog (a quick browser hand-over) leaves what the dialog shows alone.
-  // A file added without the dialog (a quick browser hand-over) leaves what the dialog shows alone.
   if (!(await addFromDialog([job], button, context.background ? -1 : addUI.req))) return false;
   toast(startAt ? "Scheduled for " + fmtWhen(startAt) : "Download started", { icon: startAt ? "clock" : "download", sub: name });
   setFilterIfHidden();
@@ -763,8 +884,7 @@ function renderAddError(message, context) {
     .slice(0, MEDIA_ROWS);
   const useThis = (url) =>
     analyze({ url, playlist: false, cookieRef: context.cookieRef ?? null, pageUrl: context.pageUrl ?? null, media: [], quick: context.quick });
-  fill(
-    addUI.body,
+  const body = [
     el(
       "div",
       { class: "err-box" },
@@ -789,11 +909,14 @@ function renderAddError(message, context) {
           ),
         ]
       : null,
-  );
-  setFoot(
-    cancelButton("Close"),
-    el("button", { type: "button", class: "btn btn-primary", on: { click: () => analyze(context) } }, icon("retry"), "Try again"),
-  );
+  ];
+  drawView(() => {
+    fill(addUI.body, ...body);
+    setFoot(
+      cancelButton("Close"),
+      el("button", { type: "button", class: "btn btn-primary", on: { click: () => analyze(context) } }, icon("retry"), "Try again"),
+    );
+  });
 }
 
 // ---- Torrents ----

@@ -78,13 +78,22 @@ function laterControl(onSchedule, kept) {
     const input = el("input", {
       type: "time",
       class: "time-input",
+      "data-keep": "later-time",
       value: kept?.later ?? ((state.settings && state.settings.scheduleTime) || DEFAULT_LATER),
-      on: { input: () => kept && (kept.later = input.value) },
+      on: {
+        input: () => kept && (kept.later = input.value),
+        // Enter ends the time typed, as in the dialog's other fields.
+        keydown: (event) => {
+          if (event.key !== "Enter") return;
+          event.preventDefault();
+          schedule.click();
+        },
+      },
     });
     if (kept) kept.later = input.value;
     const schedule = el(
       "button",
-      { type: "button", class: "btn btn-sm", on: { click: () => onSchedule(nextAt(input.value)) } },
+      { type: "button", class: "btn btn-sm", "data-keep": "schedule", on: { click: () => onSchedule(nextAt(input.value)) } },
       icon("clock"),
       "Schedule",
     );
@@ -94,7 +103,7 @@ function laterControl(onSchedule, kept) {
   box.append(
     el(
       "button",
-      { type: "button", class: "btn btn-ghost", title: "Start this download at a set time", on: { click: open } },
+      { type: "button", class: "btn btn-ghost", title: "Start this download at a set time", "data-keep": "later", on: { click: open } },
       icon("clock"),
       "Later",
     ),
