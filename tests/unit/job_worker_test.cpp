@@ -404,13 +404,16 @@ TEST(HostedPlanTest, ResolverAnswersBecomeAPlanOrTheFailureText) {
   EXPECT_EQ(plan_hosted_file(std::optional<ResolvedFile>(), job, s, temp).error(),
             "This link opens a web page, not a file.");
 
-  ResolvedFile file{.url = "https://cdn.example.com/a", .name = "Setup.exe", .size = 4096, .resumable = true};
+  ResolvedFile file{.url = "https://cdn.example.com/a",
+                    .name = "Setup.exe",
+                    .size = 4096,
+                    .resumable = true,
+                    .validator = "ETag: \"v2\""};
   auto plan = plan_hosted_file(std::optional(file), job, s, temp);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->connections, 16u);
   EXPECT_EQ(plan->expected_output, temp / "Setup.exe");
-  EXPECT_EQ(plan->expected_size, 4096u);
-  EXPECT_TRUE(plan->resumable);
+  EXPECT_EQ(plan->remote, (RemoteFile{.size = 4096, .validator = "ETag: \"v2\"", .resumable = true}));
   EXPECT_EQ(plan->args, aria2c_args(file, temp, "Setup.exe", 16, 0, job.cookieFile));
 
   struct Case {
@@ -435,7 +438,7 @@ TEST(HostedPlanTest, ResolverAnswersBecomeAPlanOrTheFailureText) {
     auto p = plan_hosted_file(std::optional(file), job, s, temp);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->connections, tc.connections);
-    EXPECT_EQ(p->resumable, tc.resumable);
+    EXPECT_EQ(p->remote.resumable, tc.resumable);
     EXPECT_EQ(p->expected_output, temp / tc.output);
   }
 }
