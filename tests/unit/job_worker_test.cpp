@@ -336,7 +336,8 @@ TEST_F(JobWorkerTest, TorrentEndsWithTheLargestEntryAsItsResult) {
     {"write_file": "Show/ep2.mkv", "bytes": 2000},
     {"write_file": "notes.txt", "bytes": 100},
     {"sleep": 0.35},
-    {"out": "[#a1b2c3 12MiB/140MiB(8%) CN:16 DL:3.2MiB ETA:1m36s]"}
+    {"out": "[#a1b2c3 12MiB/140MiB(8%) CN:16 DL:3.2MiB ETA:1m36s]"},
+    {"sleep": 0.35}
   ])");
   Job j = make_job("tor", "torrent", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567");
   j.autoDir = true;
