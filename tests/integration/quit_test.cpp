@@ -461,6 +461,55 @@ TEST_F(QuitTest, TheDisplaysEndQuitsTheDesktopAndKeepsATorrentsPart) {
   end_halfway_and_resume(Road::torrent, End::display);
 }
 
+// The program is killed outright after aria2c has fetched the whole file and before the file is
+// moved into place: the next start's resume knows the part whole from what aria2c left, and only
+// moves it.
+TEST_F(QuitTest, AKillBetweenAria2csEndAndTheSaveLeavesAWholePart) {
+  constexpr std::size_t kSize = 20'000'000;
+  TempDir home;
+  const auto data = data_folder(home);
+  std::filesystem::create_directories(data / "bin");
+  write_file(data / "settings.json", R"({"autostartInitialized":true,"turbo":true,"connections":4})");
+  // aria2c, then, after the first download, a wait that holds the program between aria2c's end
+  // and the save.
+  const auto ended = home / "aria2c-ended";
+  write_file(data / "bin" / "aria2c",
+             "#!/bin/sh\n/usr/bin/aria2c \"$@\"\ncode=$?\ncase \"$*\" in *--out=*) [ -e '" + ended.string() +
+                 "' ] || { touch '" + ended.string() + "'; exec sleep 600; };; esac\nexit $code\n");
+  std::filesystem::permissions(data / "bin" / "aria2c", std::filesystem::perms::owner_all);
+  server.routes(json::Value::array({{{"path", "/big.bin"}, {"size", kSize}, {"range", true}}}));
+  {
+    Program program(home.path());
+    const auto pid = static_cast<pid_t>(program.child().pid());
+    auto added = program.invoke("add_downloads", R"({"items":[{"url":")" + server.url("/big.bin") +
+                                                     R"(","kind":"file","quality":"","format":""}]})");
+    ASSERT_EQ(added["ok"], true) << added.dump();
+    Downloader waiting;
+    ASSERT_TRUE(eventually(
+        [&] {
+          waiting.process = child_named(pid, "sleep");
+          return std::filesystem::exists(ended) && waiting.process;
+        },
+        std::chrono::seconds(90)))
+        << "aria2c did not end";
+    const auto children = children_of(pid);
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(wait_for_end(program.child(), children, waiting), 128 + SIGKILL);
+  }
+  Program program(home.path());
+  const std::size_t log_from = server.log().size();
+  const auto id = program.invoke("get_state")["value"]["jobs"][0]["id"].get<std::string>();
+  ASSERT_EQ(program.invoke("resume", R"({"id":")" + id + R"("})")["ok"], true);
+  json::Value done;
+  ASSERT_TRUE(eventually([&] {
+    done = program.invoke("get_state")["value"]["jobs"][0];
+    return done["status"] == "done" || done["status"] == "error";
+  }));
+  ASSERT_EQ(done["status"], "done") << done.dump();
+  EXPECT_TRUE(read_file(done["file"].get<std::string>()) == testing::generated_body(kSize)) << "the file differs";
+  EXPECT_LT(served("/big.bin", log_from), kSize / 5) << "the part was fetched again";
+}
+
 // The tray's Quit, picked in the menu a panel shows: the desktop shell on a display of its own,
 // its tray item taken by a stand-in panel on a private session bus. The paused download is
 // resumed from the same menu.

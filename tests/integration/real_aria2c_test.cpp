@@ -1,7 +1,8 @@
 // The worker with the real aria2c (Debian's) fetching from a paced loopback server: its readout
 // must reach the job while the transfer runs, not in one go when aria2c ends, and a pause must
 // leave a part that the resume goes on from, for a direct file, a torrent and a video the engine
-// (Debian's yt-dlp) hands to aria2c alike.
+// (Debian's yt-dlp) hands to aria2c alike. A job that ends done holds exactly the server's file
+// as it is then.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -55,6 +57,22 @@ struct PartCase {
   unsigned connections;  // 1: turbo off
   Break interruption;
   bool lose_control;     // the part's control file is deleted before the job goes on
+  bool continued;        // the part is kept, so only the rest is fetched again
+};
+
+// What happens to a paused direct file before it is resumed.
+enum class Between {
+  longer_file,     // the server's file is replaced by one 1 MB longer
+  new_validators,  // the server's file is replaced at the same size, with a new ETag and date
+  new_content,     // the same, from a server that gives no validators
+  cut_to_half,     // the part loses its second half (a power cut, a copy that did not finish)
+  record_of_one,   // its control file is lost and a record of one connection is put beside it
+};
+
+struct ChangeCase {
+  const char* what;
+  unsigned connections;  // 1: turbo off
+  Between change;
   bool continued;        // the part is kept, so only the rest is fetched again
 };
 
@@ -111,10 +129,7 @@ class RealAria2cTest : public ::testing::Test, public testing::WorkerHarness {
     install_tool("yt-dlp", kEngine);
     install_tool("ffmpeg", kFfmpeg);
     install_tool("ffprobe", kFfprobe);
-    change_settings([](settings::Settings& s) {
-      s.turbo = true;
-      s.connections = 2;
-    });
+    use_connections(2);
     // Noise does not compress: about half a megabyte a second, enough for aria2c's readout (in
     // KiB) to move each second.
     const fs::path clip = dir / "clip.mp4";
@@ -230,9 +245,38 @@ class RealAria2cTest : public ::testing::Test, public testing::WorkerHarness {
     EXPECT_GE(r.lowest_after, r.paused_at - 5) << "the bar went back";
   }
 
+  // Turbo on with `n` connections, or off for one.
+  void use_connections(unsigned n) {
+    change_settings([&](settings::Settings& s) {
+      s.turbo = n > 1;
+      s.connections = std::max(2u, n);
+    });
+  }
+
+  // Waits until the job runs with its bar at 40 % or more; false when it did not within a minute.
+  bool reaches_40_percent(const std::string& id) {
+    return testing::eventually(
+        [&] {
+          auto now = job(id);
+          return now && now->status == queue::JobStatus::running && now->progress >= 40;
+        },
+        60s);
+  }
+
+  // The lowest bar the job showed while running, counting its events from the `from`-th on.
+  double lowest_bar(const std::string& id, std::size_t from) const {
+    double lowest = 100;
+    const auto events = job_events();
+    for (std::size_t i = from; i < events.size(); ++i)
+      if (events[i].id == id && events[i].status == queue::JobStatus::running)
+        lowest = std::min(lowest, events[i].progress);
+    return lowest;
+  }
+
   // Runs a direct file until it is 40 % done, ends the run as `c` says, and has the job go on to
   // its end; checks that the file ends whole, and that the part was kept or started over.
   void run_part_case(const PartCase& c, const std::string& id);
+  void run_change_case(const ChangeCase& c, const std::string& id);
 
   testing::FileServer server;
 };
@@ -361,10 +405,7 @@ void RealAria2cTest::run_part_case(const PartCase& c, const std::string& id) {
   const std::size_t size = c.connections > 1 ? 2 * kSize : kSize;  // so that 40 % takes a while
   const fs::path outage = dir / ("outage-" + id);
   server.routes(part_routes(c, size, outage));
-  change_settings([&](settings::Settings& s) {
-    s.turbo = c.connections > 1;
-    s.connections = std::max(2u, c.connections);
-  });
+  use_connections(c.connections);
   const fs::path part = queue::job_temp_dir(downloads(), id) / "big.bin";
   fs::path control = part;
   control += ".aria2";
@@ -373,13 +414,7 @@ void RealAria2cTest::run_part_case(const PartCase& c, const std::string& id) {
   if (c.interruption == Break::failure) {
     ASSERT_TRUE(join(60s)) << "the broken-off download did not end";
   } else {
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-          auto now = job(id);
-          return now && now->status == queue::JobStatus::running && now->progress >= 40;
-        },
-        60s))
-        << "the download never got 40 % far";
+    ASSERT_TRUE(reaches_40_percent(id)) << "the download never got 40 % far";
   }
   const std::size_t log_from = server.log().size();
   const std::size_t events_from = job_events().size();
@@ -431,11 +466,7 @@ void RealAria2cTest::run_part_case(const PartCase& c, const std::string& id) {
   ASSERT_EQ(end->status, queue::JobStatus::done) << end->error;
   EXPECT_TRUE(testing::read_file(end->file) == testing::generated_body(size)) << "the file differs";
   const std::uint64_t fetched_again = served("/big.bin", log_from);
-  double lowest = 100;
-  const auto events = job_events();
-  for (std::size_t i = events_from; i < events.size(); ++i)
-    if (events[i].id == id && events[i].status == queue::JobStatus::running)
-      lowest = std::min(lowest, events[i].progress);
+  const double lowest = lowest_bar(id, events_from);
   if (c.continued) {
     EXPECT_LE(fetched_again, size * (1 - stopped_at / 100) + (512 << 10)) << "stopped at " << stopped_at << " %";
     EXPECT_GE(lowest, stopped_at - 5) << "the bar went back";
@@ -462,6 +493,170 @@ TEST_F(RealAria2cTest, APartIsKeptWhereItCanBeContinued) {
       {"its control file lost, written in order", true, 1, Break::pause, true, true},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) run_part_case(cases[i], "k" + std::to_string(i));
+}
+
+// The size of the files below: past aria2c's pieces and the worker's buffers many times over.
+constexpr std::size_t kFileSize = 20'000'000;
+
+// `size` random bytes, the same for the same `seed`, written to `file`; gives them.
+std::string random_file(const fs::path& file, std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(bytes.data() + i, &word, std::min<std::size_t>(8, size - i));
+  }
+  testing::write_file(file, bytes);
+  return bytes;
+}
+
+// What the server knows its file by: an ETag and a date, or neither.
+struct Validators {
+  std::string etag, last_modified;
+};
+
+// `file` served at /big.bin with ranges; paced for `connections` connections, so that a file of
+// 20 MB takes some eight seconds over them all, or sent at once (0).
+Value file_route(const fs::path& file, unsigned connections, const Validators& v) {
+  Value headers = Value::array({Value::array({"Content-Type", "application/octet-stream"})});
+  if (!v.etag.empty()) headers.push_back(Value::array({"ETag", v.etag}));
+  if (!v.last_modified.empty()) headers.push_back(Value::array({"Last-Modified", v.last_modified}));
+  Value route = {{"path", "/big.bin"}, {"file", file.string()}, {"range", true}, {"headers", headers}};
+  if (connections > 0) {
+    route["piece"] = 65536;
+    route["pace"] = 0.026 * connections;
+  }
+  return route;
+}
+
+// Pauses a 20 MB direct file at 40 %, changes the server's file or the part as `c` says, resumes
+// it and runs it to its end: it must hold exactly the server's file as it is now, fetched from
+// the part where the part can still be trusted, else from the first byte, its bar back at 0.
+void RealAria2cTest::run_change_case(const ChangeCase& c, const std::string& id) {
+  SCOPED_TRACE(c.what);
+  use_connections(c.connections);
+  const bool validators = c.change != Between::new_content;
+  const Validators first = validators ? Validators{"\"v1\"", "Tue, 02 Jan 2024 10:00:00 GMT"} : Validators{};
+  const Validators second = validators ? Validators{"\"v2\"", "Wed, 03 Jan 2024 10:00:00 GMT"} : Validators{};
+  const std::string old_bytes = random_file(dir / (id + "-old.bin"), kFileSize, 1);
+  server.routes(Value::array({file_route(dir / (id + "-old.bin"), c.connections, first)}));
+  const fs::path part = queue::job_temp_dir(downloads(), id) / "big.bin";
+
+  start(make_job(id, "file", server.url("/big.bin")));
+  ASSERT_TRUE(reaches_40_percent(id)) << "the download never got 40 % far";
+  queue::pause_job(*manager, id);
+  ASSERT_TRUE(join(20s)) << "the paused worker did not end";
+  auto paused = job(id);
+  ASSERT_TRUE(paused && paused->status == queue::JobStatus::paused);
+  const double stopped_at = paused->progress;
+
+  std::string now_bytes = old_bytes;
+  switch (c.change) {
+    case Between::longer_file:
+      now_bytes = random_file(dir / (id + "-new.bin"), kFileSize + 1'000'000, 2);
+      break;
+    case Between::new_validators:
+    case Between::new_content:
+      now_bytes = random_file(dir / (id + "-new.bin"), kFileSize, 2);
+      break;
+    case Between::cut_to_half:
+      fs::resize_file(part, fs::file_size(part) / 2);
+      break;
+    case Between::record_of_one: {
+      fs::path control = part, record = part;
+      control += ".aria2";
+      record += ".connections";
+      EXPECT_TRUE(fs::remove(control)) << "there was no control file";
+      testing::write_file(record, "1\n");
+      break;
+    }
+  }
+  if (now_bytes != old_bytes) server.routes(Value::array({file_route(dir / (id + "-new.bin"), c.connections, second)}));
+  const std::size_t log_from = server.log().size();
+  const std::size_t events_from = job_events().size();
+  ASSERT_TRUE(resume(id)) << "the job did not start again";
+  ASSERT_TRUE(join(90s)) << "the download did not end";
+
+  auto end = job(id);
+  ASSERT_TRUE(end);
+  ASSERT_EQ(end->status, queue::JobStatus::done) << end->error;
+  const std::string got = testing::read_file(end->file);
+  const std::uint64_t fetched_again = served("/big.bin", log_from);
+  const double lowest = lowest_bar(id, events_from);
+  if (c.continued) {
+    // Judged by its size alone: the part's bytes, then the new file's from where the part ended.
+    ASSERT_EQ(got.size(), now_bytes.size());
+    EXPECT_TRUE(got.compare(0, 1 << 20, old_bytes, 0, 1 << 20) == 0) << "the part was not kept";
+    EXPECT_TRUE(got.compare(got.size() - (1 << 20), 1 << 20, now_bytes, got.size() - (1 << 20), 1 << 20) == 0)
+        << "the rest is not the server's";
+    EXPECT_LE(fetched_again, kFileSize * (1 - stopped_at / 100) + (2 << 20)) << "stopped at " << stopped_at << " %";
+    EXPECT_GE(lowest, stopped_at - 5) << "the bar went back";
+  } else {
+    EXPECT_TRUE(got == now_bytes) << "the file is not the server's";
+    EXPECT_EQ(lowest, 0) << "the bar did not start again from nothing";
+  }
+}
+
+// A part holds the server's file as it is now, or it starts over: a file replaced while the job
+// was paused (longer, or at the same size with new validators) is fetched anew. A server that
+// gives no validators has a file of the same size judged by its size alone: the part goes on.
+TEST_F(RealAria2cTest, AResumedFileIsTheServersFileAsItIsNow) {
+  const ChangeCase cases[] = {
+      {"a longer file, over many connections", 4, Between::longer_file, false},
+      {"a longer file, over one", 1, Between::longer_file, false},
+      {"new validators, over many connections", 4, Between::new_validators, false},
+      {"new validators, over one", 1, Between::new_validators, false},
+      {"new content from a server without validators", 1, Between::new_content, true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) run_change_case(cases[i], "c" + std::to_string(i));
+}
+
+// A part that lacks what its control file or its record say it holds starts over, and never
+// ends "done" with zeros where its lost bytes were.
+TEST_F(RealAria2cTest, APartThatLacksWhatItsRecordsClaimStartsOver) {
+  const ChangeCase cases[] = {
+      {"the part cut to half, over many connections", 4, Between::cut_to_half, false},
+      {"the part cut to half, over one", 1, Between::cut_to_half, false},
+      {"a record of one connection beside a part written over many", 4, Between::record_of_one, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) run_change_case(cases[i], "s" + std::to_string(i));
+}
+
+// aria2c has the whole file, but it cannot be moved into the download folder (a file stands where
+// its category folder should be): the job fails at 100 %, saying why, and once the obstacle is
+// gone the next run only moves the part, over one connection or many.
+TEST_F(RealAria2cTest, AWholePartWhoseSaveFailedIsOnlyMovedAtTheNextRun) {
+  for (const unsigned connections : {4u, 1u}) {
+    SCOPED_TRACE(connections == 1 ? "one connection" : "many connections");
+    const std::string id = "m" + std::to_string(connections);
+    use_connections(connections);
+    const std::string bytes = random_file(dir / (id + ".bin"), kFileSize, connections);
+    server.routes(Value::array({file_route(dir / (id + ".bin"), 0, {"\"v1\"", ""})}));
+    const fs::path obstacle = downloads() / "Compressed";
+    testing::write_file(obstacle, "a file where the category folder should be");
+    queue::Job j = make_job(id, "file", server.url("/big.bin"));
+    j.autoDir = true;
+    start(j);
+    ASSERT_TRUE(join(90s)) << "the download did not end";
+    auto failed = job(id);
+    ASSERT_TRUE(failed);
+    ASSERT_EQ(failed->status, queue::JobStatus::error);
+    EXPECT_TRUE(failed->error.starts_with("Could not save the file to " + obstacle.string() + ": ")) << failed->error;
+    EXPECT_EQ(failed->progress, 100);
+    EXPECT_EQ(failed->downloaded, kFileSize);
+
+    fs::remove(obstacle);
+    const std::size_t log_from = server.log().size();
+    ASSERT_TRUE(resume(id)) << "the job did not start again";
+    ASSERT_TRUE(join(90s)) << "the download did not end";
+    auto end = job(id);
+    ASSERT_TRUE(end);
+    ASSERT_EQ(end->status, queue::JobStatus::done) << end->error;
+    EXPECT_EQ(fs::path(end->file).parent_path(), obstacle);
+    EXPECT_TRUE(testing::read_file(end->file) == bytes) << "the file differs";
+    EXPECT_LT(served("/big.bin", log_from), kFileSize / 5) << "the part was fetched again";
+    fs::remove_all(obstacle);  // the category folder, for the next case's obstacle
+  }
 }
 
 // A server that lets the probe through and refuses aria2c's own requests: the job fails in the
@@ -498,12 +693,8 @@ TEST_F(RealAria2cTest, AServerThatRefusesAria2cIsSaidInWordsThePageKnows) {
 TEST_F(RealAria2cTest, AFullDiskEndsTheJobAndItGoesOnOnceSpaceIsFreed) {
   if (!testing::may_mount()) GTEST_SKIP() << "mounts only in a user and mount namespace of its own (unshare -rm)";
   constexpr std::size_t kSize = 4 << 20;
-  fs::create_directories(downloads());
-  ASSERT_EQ(::mount("tmpfs", downloads().c_str(), "tmpfs", 0, "size=6m"), 0) << std::strerror(errno);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{downloads()};
+  const testing::SmallDisk disk(downloads(), "6m");
+  ASSERT_EQ(disk.error(), "");
   server.routes(Value::array({paced("/big.bin", kSize)}));
   const fs::path ballast = downloads() / "ballast";
 
@@ -516,10 +707,7 @@ TEST_F(RealAria2cTest, AFullDiskEndsTheJobAndItGoesOnOnceSpaceIsFreed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string id = "d" + std::to_string(++n);
-    change_settings([&](settings::Settings& s) {
-      s.turbo = c.connections > 1;
-      s.connections = std::max(2u, c.connections);
-    });
+    use_connections(c.connections);
     // Some 3 MiB are left free for the file of 4.
     testing::write_file(ballast, std::string(3 << 20, 'x'));
     const fs::path part = queue::job_temp_dir(downloads(), id) / "big.bin";
@@ -555,6 +743,45 @@ TEST_F(RealAria2cTest, AFullDiskEndsTheJobAndItGoesOnOnceSpaceIsFreed) {
     }
     fs::remove(end->file);
   }
+}
+
+// A torrent fills the download folder's disk: aria2c gives up, and leaves an empty control file
+// beside its data. Once space is freed the job goes on: that control file counts as none, and
+// the check of the pieces' hashes keeps those the data holds. CTest runs this in a user, mount and
+// network namespace of its own.
+TEST_F(RealAria2cTest, AFullDiskEndsATorrentAndItGoesOnOnceSpaceIsFreed) {
+  if (!alone_on_loopback()) GTEST_SKIP() << "runs only in a network namespace of its own (unshare -rn)";
+  if (!testing::may_mount()) GTEST_SKIP() << "mounts only in a user and mount namespace of its own (unshare -rm)";
+  const testing::SmallDisk disk(downloads(), "32m");
+  ASSERT_EQ(disk.error(), "");
+  const std::string bytes = random_file(dir / "movie.bin", kFileSize, 3);
+  const fs::path torrent = dir / "movie.torrent";
+  testing::write_file(torrent, web_seed_torrent("movie.bin", bytes, server.url("/movie.bin")));
+  Value seed = file_route(dir / "movie.bin", 1, {});
+  seed["path"] = "/movie.bin";
+  server.routes(Value::array({seed, {{"path", "/movie.torrent"}, {"file", torrent.string()}}}));
+  // Some 10 MB are left free for the file of 20.
+  const fs::path ballast = downloads() / "ballast";
+  testing::write_file(ballast, std::string(22 << 20, 'x'));
+
+  const queue::Job j = make_job("t4", "torrent", server.url("/movie.torrent"));
+  start(j);
+  ASSERT_TRUE(join(90s)) << "the download did not end";
+  auto failed = job(j.id);
+  ASSERT_TRUE(failed);
+  ASSERT_EQ(failed->status, queue::JobStatus::error);
+  const fs::path control = queue::job_temp_dir(j.dir, j.id) / "movie.bin.aria2";
+  EXPECT_TRUE(fs::exists(control) && fs::file_size(control) == 0) << "the full disk left no empty control file";
+
+  fs::remove(ballast);
+  const std::size_t log_from = server.log().size();
+  ASSERT_TRUE(resume(j.id)) << "the job did not start again";
+  ASSERT_TRUE(join(90s)) << "the download did not end once space was freed";
+  auto end = job(j.id);
+  ASSERT_TRUE(end);
+  ASSERT_EQ(end->status, queue::JobStatus::done) << end->error;
+  EXPECT_TRUE(testing::read_file(end->file) == bytes) << "the file differs";
+  EXPECT_LT(served("/movie.bin", log_from), kFileSize * 7 / 10) << "the pieces fetched before were lost";
 }
 
 // The process groups at work on a download in `folder`: aria2c and whatever started it.

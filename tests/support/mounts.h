@@ -3,6 +3,9 @@
 // namespace of the test's own (CTest runs such tests under `unshare -rm`), never in the machine's.
 #include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -22,5 +25,27 @@ inline bool may_mount() {
   ::umount2(probe.path().c_str(), MNT_DETACH);
   return true;
 }
+
+// A small disk (a tmpfs of `size`, as its option takes it: "6m") mounted on `at`, made with its
+// parents, for one scope. Only where may_mount() holds.
+class SmallDisk {
+ public:
+  SmallDisk(const std::filesystem::path& at, const std::string& size) : at_(at) {
+    std::filesystem::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) error_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (error_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  // Why the mount failed; empty when it is there.
+  const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path at_;
+  std::string error_;
+};
 
 }  // namespace kivo::testing

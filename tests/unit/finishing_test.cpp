@@ -222,7 +222,9 @@ TEST(FinishingTest, AFileThatCannotBeRenamedIsCopied) {
 TEST(FinishingTest, AMoveThatFailsLeavesTheResultAndFailsTheJob) {
   QueueWorld w;
   write_file(w.dir / "blocked", "a file where the folder should be");
-  Job j = w.put(Job{.id = "f", .dir = (w.dir / "blocked").string(), .status = JobStatus::running});
+  // aria2c's last readout came before its end: the bar stood short of the whole file.
+  Job j = w.put(Job{.id = "f", .dir = (w.dir / "blocked").string(), .status = JobStatus::running, .progress = 89,
+                    .downloaded = 3, .total = 4});
   // Its temporary folder cannot live under a file either: the result lies somewhere else.
   const auto elsewhere = w.dir / "tmp-result" / "clip.mp4";
   write_file(elsewhere, "data");
@@ -234,6 +236,10 @@ TEST(FinishingTest, AMoveThatFailsLeavesTheResultAndFailsTheJob) {
   EXPECT_EQ(read_file(elsewhere), "data");
   EXPECT_EQ(failed.stage, "");
   EXPECT_EQ(failed.eta, -1);
+  // The file was whole: what failed is its save, and the bar says so.
+  EXPECT_EQ(failed.progress, 100);
+  EXPECT_EQ(failed.downloaded, 4u);
+  EXPECT_EQ(failed.total, 4u);
 }
 
 TEST(FinishingTest, NotificationsOnlyWhenTheWindowIsNotFocused) {

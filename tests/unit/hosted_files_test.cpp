@@ -275,7 +275,8 @@ TEST(HostedFileLinksTest, Aria2cArguments) {
   const std::vector<std::string> want = {
       "--dir=/tmp/job",          "--out=a.zip",          "--max-connection-per-server=1",
       "--split=1",               "--min-split-size=1M",  "--continue=true",
-      "--file-allocation=none",  "--auto-file-renaming=false", "--allow-overwrite=true",
+      "--force-save=true",       "--file-allocation=none",  "--auto-file-renaming=false",
+      "--allow-overwrite=true",
       "--max-tries=5",           "--retry-wait=3",       "--console-log-level=warn",
       "--summary-interval=0",    "--follow-torrent=false", "--follow-metalink=false",
       "--user-agent=" + file_user_agent(), "https://files.test/a.zip"};
@@ -287,9 +288,9 @@ TEST(HostedFileLinksTest, Aria2cArguments) {
   ASSERT_EQ(full.size(), want.size() + 3);
   EXPECT_EQ(full[2], "--max-connection-per-server=8");
   EXPECT_EQ(full[3], "--split=8");
-  EXPECT_EQ(full[16], "--referer=https://page.test/");
-  EXPECT_EQ(full[17], "--max-overall-download-limit=512K");
-  EXPECT_EQ(full[18], "--load-cookies=" + (dir / "cookies.txt").string());
+  EXPECT_EQ(full[17], "--referer=https://page.test/");
+  EXPECT_EQ(full[18], "--max-overall-download-limit=512K");
+  EXPECT_EQ(full[19], "--load-cookies=" + (dir / "cookies.txt").string());
   EXPECT_EQ(full.back(), file.url);
   EXPECT_EQ(aria2c_args(file, "/tmp/job", "b.zip", 8, 0, (dir / "missing.txt").string()).size(), want.size() + 1)
       << "a cookie file that does not exist is not passed";

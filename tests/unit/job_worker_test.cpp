@@ -336,7 +336,8 @@ TEST_F(JobWorkerTest, TorrentEndsWithTheLargestEntryAsItsResult) {
     {"write_file": "Show/ep2.mkv", "bytes": 2000},
     {"write_file": "notes.txt", "bytes": 100},
     {"sleep": 0.35},
-    {"out": "[#a1b2c3 12MiB/140MiB(8%) CN:16 DL:3.2MiB ETA:1m36s]"}
+    {"out": "[#a1b2c3 12MiB/140MiB(8%) CN:16 DL:3.2MiB ETA:1m36s]"},
+    {"sleep": 0.35}
   ])");
   Job j = make_job("tor", "torrent", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567");
   j.autoDir = true;
@@ -404,13 +405,16 @@ TEST(HostedPlanTest, ResolverAnswersBecomeAPlanOrTheFailureText) {
   EXPECT_EQ(plan_hosted_file(std::optional<ResolvedFile>(), job, s, temp).error(),
             "This link opens a web page, not a file.");
 
-  ResolvedFile file{.url = "https://cdn.example.com/a", .name = "Setup.exe", .size = 4096, .resumable = true};
+  ResolvedFile file{.url = "https://cdn.example.com/a",
+                    .name = "Setup.exe",
+                    .size = 4096,
+                    .resumable = true,
+                    .validator = "ETag: \"v2\""};
   auto plan = plan_hosted_file(std::optional(file), job, s, temp);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->connections, 16u);
   EXPECT_EQ(plan->expected_output, temp / "Setup.exe");
-  EXPECT_EQ(plan->expected_size, 4096u);
-  EXPECT_TRUE(plan->resumable);
+  EXPECT_EQ(plan->remote, (RemoteFile{.size = 4096, .validator = "ETag: \"v2\"", .resumable = true}));
   EXPECT_EQ(plan->args, aria2c_args(file, temp, "Setup.exe", 16, 0, job.cookieFile));
 
   struct Case {
@@ -435,7 +439,7 @@ TEST(HostedPlanTest, ResolverAnswersBecomeAPlanOrTheFailureText) {
     auto p = plan_hosted_file(std::optional(file), job, s, temp);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->connections, tc.connections);
-    EXPECT_EQ(p->resumable, tc.resumable);
+    EXPECT_EQ(p->remote.resumable, tc.resumable);
     EXPECT_EQ(p->expected_output, temp / tc.output);
   }
 }

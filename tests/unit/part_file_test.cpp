@@ -1,10 +1,12 @@
-// A direct file's part before a run of aria2c: what can be continued is kept, the rest goes, and
-// a control file that cannot be read counts as none.
+// A direct file's part before a run of aria2c: what can be continued is kept, what is whole is
+// only moved, the rest goes; a control file that cannot be read, or that claims more than the
+// part holds, counts as none; a part of another file than the server's now is dropped.
 #include "workers/part_file.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -24,11 +26,49 @@ std::string from_hex(std::string_view hex) {
 }
 
 // What aria2c 1.36 left when it was stopped on four connections: an 8 MiB file in 1 MiB pieces,
-// four of them in and four under way.
+// four of them in and four under way (of which 11, 6, 6 and 6 blocks of 16 KiB are in).
 const std::string kRealControl = from_hex(
     "00010000000000000000001000000000000000800000000000000000000000000001aa000000040000000100100000000000"
     "08ffe0000000000000000000030010000000000008fc00000000000000000000050010000000000008fc00000000000000"
     "000000070010000000000008fc00000000000000");
+// What aria2c 1.36 keeps with --force-save once a file of 3,000,000 bytes is complete.
+const std::string kRealCompleteControl = from_hex(
+    "0001"
+    "00000000"
+    "00000000"
+    "00100000"
+    "00000000002dc6c0"
+    "0000000000000000"
+    "00000001"
+    "e0"
+    "00000000");
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+std::string big_endian(std::uint64_t value, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  return out;
+}
+
+// A control file as aria2c writes it (version 1) for a file of `total` bytes in pieces of 1 MiB:
+// the pieces in, and the pieces under way with how many of their blocks of 16 KiB are in.
+std::string control_file(std::uint64_t total, const std::vector<bool>& in,
+                         const std::vector<std::pair<std::uint32_t, unsigned>>& under_way = {}) {
+  std::string bits((in.size() + 7) / 8, '\0');
+  for (std::size_t i = 0; i < in.size(); ++i)
+    if (in[i]) bits[i / 8] = static_cast<char>(bits[i / 8] | (0x80 >> (i % 8)));
+  std::string out = big_endian(1, 2) + big_endian(0, 4) + big_endian(0, 4) + big_endian(kMiB, 4) +
+                    big_endian(total, 8) + big_endian(0, 8) + big_endian(bits.size(), 4) + bits +
+                    big_endian(under_way.size(), 4);
+  for (const auto& [index, blocks] : under_way) {
+    std::string block_bits(8, '\0');
+    for (unsigned b = 0; b < blocks; ++b) block_bits[b / 8] = static_cast<char>(block_bits[b / 8] | (0x80 >> (b % 8)));
+    out += big_endian(index, 4) + big_endian(std::min<std::uint64_t>(kMiB, total - index * kMiB), 4) +
+           big_endian(block_bits.size(), 4) + block_bits;
+  }
+  return out;
+}
 
 // The same file as version 0 writes it: every number in the machine's order (here the low byte first).
 std::string as_version_0(const std::string& v1) {
@@ -53,6 +93,11 @@ std::string as_version_0(const std::string& v1) {
   return out;
 }
 
+TEST(PartFileTest, TheBuiltControlFilesAreAria2csOwn) {
+  EXPECT_EQ(control_file(8 * kMiB, {1, 0, 1, 0, 1, 0, 1, 0}, {{1, 11}, {3, 6}, {5, 6}, {7, 6}}), kRealControl);
+  EXPECT_EQ(control_file(3'000'000, {1, 1, 1}), kRealCompleteControl);
+}
+
 TEST(PartFileTest, AControlFileIsReadOnlyWhenWholeAndConsistent) {
   TempDir dir;
   std::string wrong_bitfield = kRealControl;
@@ -61,85 +106,272 @@ TEST(PartFileTest, AControlFileIsReadOnlyWhenWholeAndConsistent) {
   bad_version[1] = 2;
   std::string piece_beyond = kRealControl;
   piece_beyond[42] = 8;  // the first piece under way is the ninth of eight
+  // Pieces 0, 2, 4 and 6 are in; of piece 7 under way, 6 blocks of 16 KiB.
+  const ControlFile stopped{.total = 8 * kMiB, .done_to = 7 * kMiB + 6 * 16384, .complete = false};
   const struct {
     const char* what;
     std::string bytes;
-    bool readable;
+    std::optional<ControlFile> read;
   } cases[] = {
-      {"aria2c's own", kRealControl, true},
-      {"version 0, in the machine's order", as_version_0(kRealControl), true},
-      {"empty, as a full disk leaves it", "", false},
-      {"cut short", kRealControl.substr(0, 80), false},
-      {"with bytes after its end", kRealControl + "x", false},
-      {"a version aria2c never wrote", bad_version, false},
-      {"a piece map of the wrong length", wrong_bitfield, false},
-      {"a piece beyond the file", piece_beyond, false},
-      {"some other file", "not a control file at all", false},
+      {"aria2c's own", kRealControl, stopped},
+      {"version 0, in the machine's order", as_version_0(kRealControl), stopped},
+      {"aria2c's own, of a complete file", kRealCompleteControl, ControlFile{3'000'000, 3'000'000, true}},
+      {"the last piece in, some before it not", control_file(3'000'000, {0, 1, 1}),
+       ControlFile{3'000'000, 3'000'000, false}},
+      {"every piece in, one still under way", control_file(2 * kMiB, {1, 0}, {{1, 64}}),
+       ControlFile{2 * kMiB, 2 * kMiB, false}},
+      {"nothing in yet", control_file(2 * kMiB, {0, 0}), ControlFile{2 * kMiB, 0, false}},
+      {"empty, as a full disk leaves it", "", std::nullopt},
+      {"cut short", kRealControl.substr(0, 80), std::nullopt},
+      {"with bytes after its end", kRealControl + "x", std::nullopt},
+      {"a version aria2c never wrote", bad_version, std::nullopt},
+      {"a piece map of the wrong length", wrong_bitfield, std::nullopt},
+      {"a piece beyond the file", piece_beyond, std::nullopt},
+      {"some other file", "not a control file at all", std::nullopt},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     write_file(dir / "f.aria2", c.bytes);
-    EXPECT_EQ(control_file_readable(dir / "f.aria2"), c.readable) << c.what;
+    const auto read = read_control_file(dir / "f.aria2");
+    EXPECT_EQ(read.has_value(), c.read.has_value());
+    if (read && c.read) {
+      EXPECT_EQ(read->total, c.read->total);
+      EXPECT_EQ(read->done_to, c.read->done_to);
+      EXPECT_EQ(read->complete, c.read->complete);
+    }
   }
   EXPECT_FALSE(control_file_readable(dir / "missing.aria2"));
 }
 
+// The server's file in the cases below: 8 MiB, with an ETag, able to resume.
+const RemoteFile kServerFile{.size = 8 * kMiB, .validator = "ETag: \"v1\"", .resumable = true};
+
+// What a run leaves behind.
+enum class Left {
+  stopped,           // stopped at 7.5 MiB, with aria2c's control file
+  whole,             // the file complete, with the control file aria2c keeps
+  whole_no_control,  // the file complete, aria2c's control file gone (as without --force-save)
+};
+
+// A run of aria2c over `connections` connections on the part, from the server's file `remote`.
+void run(const fs::path& part, unsigned connections, const RemoteFile& remote, Left left = Left::stopped) {
+  fs::path control = part;
+  control += ".aria2";
+  ready_part(part, connections, remote);
+  write_file(part, "");
+  fs::resize_file(part, left == Left::stopped ? 7 * kMiB + kMiB / 2 : remote.size);
+  if (left == Left::stopped) write_file(control, kRealControl);
+  else if (left == Left::whole) write_file(control, control_file(remote.size, std::vector<bool>(8, true)));
+  else fs::remove(control);
+  record_part_end(part, left != Left::stopped);
+}
+
 TEST(PartFileTest, APartIsKeptWhenItCanBeContinuedElseDropped) {
-  enum class Control { none, readable, empty };
+  enum class Control { none, as_left, empty };
+  enum class Part { none, as_left, cut_to_half };
   const struct {
     const char* what;
-    std::vector<unsigned> earlier;  // the connections of the runs before, each readying the part
-    bool part;                      // a part is there when the run starts
+    std::vector<unsigned> earlier;  // the connections of the runs before, each stopped halfway
+    Part part;
     Control control;
     bool resumable;
     unsigned connections;
     PartStart start;
   } cases[] = {
-      {"nothing there", {}, false, Control::none, true, 4, PartStart::fresh},
-      {"a control file without its part", {4}, false, Control::readable, true, 1, PartStart::fresh},
-      {"with its control file, over one connection now", {4}, true, Control::readable, true, 1, PartStart::kept},
-      {"with its control file, from a server that cannot resume", {1}, true, Control::readable, false, 1,
+      {"nothing there", {}, Part::none, Control::none, true, 4, PartStart::fresh},
+      {"a control file without its part", {4}, Part::none, Control::as_left, true, 1, PartStart::fresh},
+      {"with its control file, over one connection now", {4}, Part::as_left, Control::as_left, true, 1,
+       PartStart::kept},
+      {"with its control file, from a server that cannot resume", {1}, Part::as_left, Control::as_left, false, 1,
        PartStart::started_over},
-      {"written in order, its control file lost", {1}, true, Control::none, true, 1, PartStart::kept},
-      {"written in order, then over many now", {1}, true, Control::none, true, 4, PartStart::kept},
-      {"written over many, its control file lost", {4}, true, Control::none, true, 1, PartStart::started_over},
-      {"once over many, always over many", {1, 4, 1}, true, Control::none, true, 1, PartStart::started_over},
-      {"of a run that left no record", {}, true, Control::none, true, 1, PartStart::started_over},
-      {"written in order, an empty control file", {1}, true, Control::empty, true, 1, PartStart::kept},
-      {"written over many, an empty control file", {4}, true, Control::empty, true, 1, PartStart::started_over},
+      {"written in order, its control file lost", {1}, Part::as_left, Control::none, true, 1, PartStart::kept},
+      {"written in order, then over many now", {1}, Part::as_left, Control::none, true, 4, PartStart::kept},
+      {"written over many, its control file lost", {4}, Part::as_left, Control::none, true, 1,
+       PartStart::started_over},
+      {"once over many, always over many", {1, 4, 1}, Part::as_left, Control::none, true, 1,
+       PartStart::started_over},
+      {"of a run that left no record", {}, Part::as_left, Control::none, true, 1, PartStart::started_over},
+      {"written in order, an empty control file", {1}, Part::as_left, Control::empty, true, 1, PartStart::kept},
+      {"written over many, an empty control file", {4}, Part::as_left, Control::empty, true, 1,
+       PartStart::started_over},
+      // A power cut, or a copy of the folder that did not finish: the control file claims pieces
+      // the part does not hold, and the record a length it does not have.
+      {"cut short, written over many", {4}, Part::cut_to_half, Control::as_left, true, 4, PartStart::started_over},
+      {"cut short, written in order", {1}, Part::cut_to_half, Control::as_left, true, 1, PartStart::started_over},
+      {"cut short, written in order, no control file", {1}, Part::cut_to_half, Control::none, true, 1,
+       PartStart::started_over},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const fs::path part = dir / "big.bin";
     const fs::path control = dir / "big.bin.aria2";
-    for (unsigned n : c.earlier) {
-      ready_part(part, n, true);
-      write_file(part, "first bytes");
-      write_file(control, kRealControl);  // a run that kept its control file
-    }
-    fs::remove(control);
-    if (c.part) write_file(part, "first bytes");
-    else fs::remove(part);
-    if (c.control == Control::readable) write_file(control, kRealControl);
+    for (unsigned n : c.earlier) run(part, n, kServerFile);
+    if (c.part == Part::none) fs::remove(part);
+    if (c.part == Part::as_left && c.earlier.empty()) write_file(part, "first bytes");
+    if (c.part == Part::cut_to_half) fs::resize_file(part, 4 * kMiB);
+    if (c.control == Control::none) fs::remove(control);
     if (c.control == Control::empty) write_file(control, "");
 
-    EXPECT_EQ(ready_part(part, c.connections, c.resumable), c.start);
+    EXPECT_EQ(ready_part(part, c.connections, {kServerFile.size, kServerFile.validator, c.resumable}), c.start);
     const bool kept = c.start == PartStart::kept;
     EXPECT_EQ(fs::exists(part), kept);
     // A control file stays only where it can be read and its part is kept.
-    EXPECT_EQ(fs::exists(control), kept && c.control == Control::readable);
+    EXPECT_EQ(fs::exists(control), kept && c.control == Control::as_left);
   }
+}
+
+// A record that cannot be told to belong to its part (copied from elsewhere, or written by an
+// earlier version of the program without the part's length) never vouches for it.
+TEST(PartFileTest, AConnectionsRecordVouchesOnlyForThePartsOwnLength) {
+  const struct {
+    const char* what;
+    std::string record;
+    PartStart start;
+  } cases[] = {
+      {"its own", "1 7864320\n", PartStart::kept},
+      {"another length", "1 4194304\n", PartStart::started_over},
+      {"one connection, without a length", "1\n", PartStart::started_over},
+      {"garbled", "1 78x\n", PartStart::started_over},
+      {"a length beside many connections", "4 7864320\n", PartStart::started_over},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path part = dir / "big.bin";
+    run(part, 4, kServerFile);  // written over many connections
+    fs::remove(dir / "big.bin.aria2");
+    write_file(dir / "big.bin.connections", c.record);
+    EXPECT_EQ(ready_part(part, 1, kServerFile), c.start);
+  }
+}
+
+// Between two runs the server's file may have been replaced: a part of another file is dropped,
+// whatever its control file and record say.
+TEST(PartFileTest, APartOfAnotherFileThanTheServersIsDropped) {
+  const RemoteFile no_validator{.size = kServerFile.size, .validator = "", .resumable = true};
+  const RemoteFile dated{.size = kServerFile.size, .validator = "Last-Modified: Tue, 02 Jan 2024 10:00:00 GMT",
+                         .resumable = true};
+  const struct {
+    const char* what;
+    RemoteFile before, now;
+    unsigned connections;
+    bool validators_record;  // the part has one (an earlier version of the program wrote none)
+    PartStart start;
+  } cases[] = {
+      {"the same file", kServerFile, kServerFile, 4, true, PartStart::kept},
+      {"the same file, in order", kServerFile, kServerFile, 1, true, PartStart::kept},
+      {"a longer file", kServerFile, {9 * kMiB, "ETag: \"v2\"", true}, 4, true, PartStart::started_over},
+      {"a longer file, in order", kServerFile, {9 * kMiB, "ETag: \"v2\"", true}, 1, true, PartStart::started_over},
+      {"a shorter file", kServerFile, {4 * kMiB, "ETag: \"v2\"", true}, 4, true, PartStart::started_over},
+      {"the same size, a new ETag", kServerFile, {8 * kMiB, "ETag: \"v2\"", true}, 4, true, PartStart::started_over},
+      {"the same size, a new ETag, in order", kServerFile, {8 * kMiB, "ETag: \"v2\"", true}, 1, true,
+       PartStart::started_over},
+      {"the same size, a new date", dated, {8 * kMiB, "Last-Modified: Wed, 03 Jan 2024 10:00:00 GMT", true}, 4, true,
+       PartStart::started_over},
+      {"the ETag gone", kServerFile, no_validator, 4, true, PartStart::started_over},
+      {"no validators, the same size", no_validator, no_validator, 4, true, PartStart::kept},
+      {"no validators, the same size, in order", no_validator, no_validator, 1, true, PartStart::kept},
+      {"validators only now", no_validator, kServerFile, 4, true, PartStart::kept},
+      {"no record, the same size", kServerFile, {8 * kMiB, "ETag: \"v2\"", true}, 4, false, PartStart::kept},
+      {"no record, another size", kServerFile, {9 * kMiB, "ETag: \"v2\"", true}, 4, false, PartStart::started_over},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path part = dir / "big.bin";
+    run(part, c.connections, c.before);
+    if (!c.validators_record) fs::remove(dir / "big.bin.validators");
+    if (c.connections == 1) fs::remove(dir / "big.bin.aria2");  // the record decides, not aria2c's file
+    EXPECT_EQ(ready_part(part, c.connections, c.now), c.start);
+    EXPECT_EQ(fs::exists(part), c.start == PartStart::kept);
+  }
+}
+
+// A part an earlier run fetched whole (its save then failed, or the program ended first) needs
+// no more than its move, also from a server that cannot resume.
+TEST(PartFileTest, AWholePartIsKnownWhole) {
+  const RemoteFile not_resumable{kServerFile.size, kServerFile.validator, false};
+  const struct {
+    const char* what;
+    unsigned connections;
+    Left left;
+    bool lose_control;
+    RemoteFile before, now;
+    PartStart start;
+  } cases[] = {
+      {"with the control file aria2c kept", 4, Left::whole, false, kServerFile, kServerFile, PartStart::whole},
+      {"its control file lost afterwards", 4, Left::whole, true, kServerFile, kServerFile, PartStart::whole},
+      {"aria2c removed its control file", 4, Left::whole_no_control, false, kServerFile, kServerFile,
+       PartStart::whole},
+      {"from a server that cannot resume", 1, Left::whole, false, not_resumable, not_resumable, PartStart::whole},
+      {"the server's file changed since", 4, Left::whole, false, kServerFile, {8 * kMiB, "ETag: \"v2\"", true},
+       PartStart::started_over},
+      {"the server's file grew since", 4, Left::whole, false, kServerFile, {9 * kMiB, "ETag: \"v2\"", true},
+       PartStart::started_over},
+      {"a stopped part", 4, Left::stopped, false, kServerFile, kServerFile, PartStart::kept},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path part = dir / "big.bin";
+    run(part, c.connections, c.before, c.left);
+    if (c.lose_control) fs::remove(dir / "big.bin.aria2");
+    EXPECT_EQ(ready_part(part, c.connections, c.now), c.start);
+    EXPECT_EQ(fs::exists(part), c.start != PartStart::started_over);
+  }
+}
+
+TEST(PartFileTest, APartIsFinishedWhenItsControlFileIsGoneOrMarksItAllIn) {
+  const struct {
+    const char* what;
+    std::uint64_t length;
+    std::optional<std::string> control;
+    bool finished;
+  } cases[] = {
+      {"no control file", 100, std::nullopt, true},
+      {"every piece in", 3'000'000, kRealCompleteControl, true},
+      {"every piece in, of another length", 2'000'000, kRealCompleteControl, false},
+      {"pieces missing", 8 * kMiB, kRealControl, false},
+      {"an unreadable control file", 100, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir / "f.bin", "");
+    fs::resize_file(dir / "f.bin", c.length);
+    if (c.control) write_file(dir / "f.bin.aria2", *c.control);
+    EXPECT_EQ(part_finished(dir / "f.bin"), c.finished);
+  }
+  TempDir dir;
+  EXPECT_FALSE(part_finished(dir / "missing.bin"));
 }
 
 // The record of a dropped part starts again with the run that follows.
 TEST(PartFileTest, AFileStartedOverIsRecordedAfresh) {
   TempDir dir;
   const fs::path part = dir / "big.bin";
-  ready_part(part, 4, true);
-  write_file(part, "holes");
-  EXPECT_EQ(ready_part(part, 1, true), PartStart::started_over);
+  run(part, 4, kServerFile);
+  fs::remove(dir / "big.bin.aria2");
+  EXPECT_EQ(ready_part(part, 1, kServerFile), PartStart::started_over);
   write_file(part, "in order");
-  EXPECT_EQ(ready_part(part, 1, true), PartStart::kept);
+  record_part_end(part, false);
+  EXPECT_EQ(ready_part(part, 1, kServerFile), PartStart::kept);
+}
+
+TEST(PartFileTest, OnlyUnreadableControlFilesAreDropped) {
+  TempDir dir;
+  write_file(dir / "full-disk.bin.aria2", "");
+  write_file(dir / "garbled.bin.aria2", "not a control file");
+  write_file(dir / "good.bin.aria2", kRealControl);
+  write_file(dir / "data.bin", "");
+  fs::create_directories(dir / "folder.aria2");
+  drop_unreadable_control_files(dir.path());
+  EXPECT_FALSE(fs::exists(dir / "full-disk.bin.aria2"));
+  EXPECT_FALSE(fs::exists(dir / "garbled.bin.aria2"));
+  EXPECT_TRUE(fs::exists(dir / "good.bin.aria2"));
+  EXPECT_TRUE(fs::exists(dir / "data.bin"));
+  EXPECT_TRUE(fs::exists(dir / "folder.aria2"));
 }
 
 }  // namespace

@@ -73,6 +73,34 @@ TEST_F(RemoteProbeTest, ReadsSizesAndResumability) {
   EXPECT_EQ(server.log()[0]["headers"]["range"], "bytes=0-0");
 }
 
+// The validator tells a resumed download whether its part is still of the server's file.
+TEST_F(RemoteProbeTest, KeepsTheServersETagElseItsLastModified) {
+  server.routes(json::Value::parse(R"([
+    {"path": "/both", "size": 8, "range": true,
+     "headers": [["Last-Modified", "Tue, 02 Jan 2024 10:00:00 GMT"], ["ETag", "\"v2\""]]},
+    {"path": "/dated", "size": 8, "range": true, "headers": [["Last-Modified", "Tue, 02 Jan 2024 10:00:00 GMT"]]},
+    {"path": "/weak", "size": 8, "headers": [["ETag", "W/\"5-abc\""]]},
+    {"path": "/moved", "redirect": "/both"},
+    {"path": "/neither", "size": 8, "range": true},
+    {"path": "/unreadable", "size": 8, "headers": [["ETag", "\"\u00e9\""]]}])"));
+  const struct {
+    const char* path;
+    const char* validator;
+  } cases[] = {
+      {"/both", "ETag: \"v2\""},
+      {"/dated", "Last-Modified: Tue, 02 Jan 2024 10:00:00 GMT"},
+      {"/weak", "ETag: W/\"5-abc\""},
+      {"/moved", "ETag: \"v2\""},  // the final answer's
+      {"/neither", ""},
+      {"/unreadable", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = probe(c.path);
+    ASSERT_TRUE(r && *r) << c.path;
+    EXPECT_EQ((*r)->validator, c.validator) << c.path;
+  }
+}
+
 TEST_F(RemoteProbeTest, ErrorsAndTheWebPageVerdict) {
   server.routes(json::Value::parse(R"([
     {"path": "/empty", "body": "", "range": true},

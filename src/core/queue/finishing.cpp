@@ -113,6 +113,14 @@ std::expected<std::filesystem::path, std::string> move_into(const std::filesyste
   return give_up("no free file name is left");
 }
 
+// The size of a result: a folder's files together, a file's length; 0 when it cannot be read.
+std::uint64_t result_size(const std::filesystem::path& result) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(result, ec)) return fs::folder_size(result);
+  const auto len = std::filesystem::file_size(result, ec);
+  return ec ? 0 : len;
+}
+
 void mark_failed(Job& j, const std::string& text) {
   j.status = JobStatus::error;
   j.stage.clear();
@@ -161,6 +169,8 @@ std::optional<std::filesystem::path> free_destination(const std::filesystem::pat
 }
 
 void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path& result) {
+  // The result is whole, so the bar is full from here on, also when the save then fails.
+  const std::uint64_t size = result_size(result);
   const std::optional<Job> saving = m.with_jobs([&](JobQueue& q) -> std::optional<Job> {
     const std::size_t at = q.jobs.find(job.id);
     if (at == q.jobs.size()) {
@@ -170,6 +180,10 @@ void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path&
     Job& j = q.jobs.edit(at);
     j.status = JobStatus::processing;
     j.stage = "Saving…";
+    j.progress = 100.0;
+    j.speed = 0;
+    j.eta = -1;
+    j.downloaded = j.total = size;
     return j;
   });
   if (!saving) {  // removed before the save began: its result goes with its temporary data
@@ -189,13 +203,6 @@ void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path&
   if (!moved) {
     fail_job(m, job.id, fmt::format("Could not save the file to {}: {}", target.string(), moved.error()));
     return;
-  }
-  std::uint64_t size = 0;
-  if (std::filesystem::is_directory(*moved, ec)) {
-    size = fs::folder_size(*moved);
-  } else {
-    auto len = std::filesystem::file_size(*moved, ec);
-    size = ec ? 0 : len;
   }
   // The file is in place: only a remove still counts, and it leaves the file where it is.
   auto settled = settle_run(m, job.id, nullptr, StopsHonoured::remove_only, [&](Job& j) {

@@ -323,6 +323,9 @@ std::vector<std::string> aria2c_args(const ResolvedFile& file, const std::filesy
       fmt::format("--split={}", connections),
       "--min-split-size=1M",
       "--continue=true",
+      // The control file stays when the file is complete, marking every piece in: should the
+      // program end or the save fail before the file is in place, the next run knows it whole.
+      "--force-save=true",
       "--file-allocation=none",
       "--auto-file-renaming=false",
       "--allow-overwrite=true",

@@ -17,7 +17,6 @@
 #include "workers/direct_name.h"
 #include "workers/engine_args.h"
 #include "workers/output_tracker.h"
-#include "workers/part_file.h"
 #include "workers/torrent.h"
 #include "workers/youtube_hosts.h"
 
@@ -88,9 +87,10 @@ os::Command aria2c_command(const programs::Folders& folders, std::vector<std::st
 
 // Keeps the part of an earlier run when this one can go on from it, else drops it; a file that
 // starts from its first byte again shows so at once.
-void ready_hosted_part(RunHost& host, Job& job, const HostedPlan& plan) {
-  if (ready_part(plan.expected_output, plan.connections, plan.resumable) == PartStart::kept) return;
-  if (job.progress <= 0 && job.downloaded == 0) return;
+PartStart ready_hosted_part(RunHost& host, Job& job, const HostedPlan& plan) {
+  const PartStart start = ready_part(plan.expected_output, plan.connections, plan.remote);
+  if (start == PartStart::kept || start == PartStart::whole) return start;
+  if (job.progress <= 0 && job.downloaded == 0) return start;
   job.progress = 0;
   job.downloaded = 0;
   host.merge_progress(
@@ -99,6 +99,7 @@ void ready_hosted_part(RunHost& host, Job& job, const HostedPlan& plan) {
         j.downloaded = 0;
       },
       true, false);
+  return start;
 }
 
 // Nothing when the job has already ended (failed, or stopped while resolving).
@@ -120,20 +121,30 @@ std::optional<Launch> prepare_hosted_file(RunHost& host, Job& job, const setting
     host.fail(plan.error());
     return std::nullopt;
   }
-  ready_hosted_part(host, job, *plan);
+  if (ready_hosted_part(host, job, *plan) == PartStart::whole) {
+    // An earlier run fetched it all (its save then failed, or never came): it only goes into place.
+    queue::RunEnd end;
+    end.success = true;
+    end.result = plan->expected_output;
+    host.complete(job, std::move(end));
+    return std::nullopt;
+  }
   Launch launch;
   launch.command = aria2c_command(folders, std::move(plan->args));
   launch.setup.branch = Branch::hosted_file;
   launch.setup.multi_connection = plan->connections >= 2;
   launch.setup.temp_dir = temp_dir;
   launch.setup.expected_output = plan->expected_output;
-  launch.setup.expected_size = plan->expected_size;
+  launch.setup.expected_size = plan->remote.size;
   return launch;
 }
 
 Launch prepare_torrent(RunHost& host, const Job& job, const settings::Settings& settings,
                        const programs::Folders& folders, const std::filesystem::path& temp_dir) {
   host.show_stage("Finding peers…");
+  // aria2c will not start on a control file it cannot read; without it, the check of the pieces'
+  // hashes keeps what the data holds.
+  drop_unreadable_control_files(temp_dir);
   Launch launch;
   launch.command = aria2c_command(folders, torrent_args(temp_dir, job.url, settings.speedLimitKb));
   launch.setup.branch = Branch::torrent;
@@ -164,8 +175,7 @@ std::expected<HostedPlan, std::string> plan_hosted_file(const Resolution& resolu
                          ? std::clamp<unsigned>(settings.connections, 2, 16)
                          : 1;
   plan.expected_output = temp_dir / name;
-  plan.expected_size = file.size;
-  plan.resumable = file.resumable;
+  plan.remote = {.size = file.size, .validator = file.validator, .resumable = file.resumable};
   plan.args = aria2c_args(file, temp_dir, name, plan.connections, settings.speedLimitKb, job.cookieFile);
   return plan;
 }

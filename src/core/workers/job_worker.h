@@ -19,6 +19,7 @@
 #include "queue/run_host.h"
 #include "settings/settings.h"
 #include "workers/hosted_files.h"
+#include "workers/part_file.h"
 
 namespace kivo::workers {
 
@@ -34,9 +35,8 @@ void run_job(queue::RunHost& host, queue::Job job, const settings::Settings& set
 struct HostedPlan {
   std::vector<std::string> args;        // aria2c's arguments
   std::filesystem::path expected_output;  // where the file ends up
-  std::uint64_t expected_size = 0;      // the resolver's size; 0 when unknown
+  RemoteFile remote;                    // the resolver's size (0 when unknown), validators, ranges
   unsigned connections = 1;
-  bool resumable = false;               // the server can go on from where a transfer broke off
 
   bool operator==(const HostedPlan&) const = default;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "text/unicode.h"
+#include "workers/part_file.h"
 #include "workers/torrent.h"
 
 namespace kivo::workers {
@@ -317,11 +318,7 @@ std::optional<std::filesystem::path> engine_result_file(const std::optional<std:
 }
 
 std::optional<std::filesystem::path> hosted_result_file(const std::filesystem::path& expected) {
-  std::error_code ec;
-  auto control = expected;
-  control += ".aria2";
-  if (expected.empty() || !std::filesystem::exists(expected, ec) || std::filesystem::exists(control, ec))
-    return std::nullopt;
+  if (expected.empty() || !part_finished(expected)) return std::nullopt;
   return expected;
 }
 
@@ -360,6 +357,10 @@ void follow_run(queue::RunHost& host, const queue::Job& job, platform::os::Child
 
   queue::RunEnd end;
   end.success = code && *code == 0;
+  // Whatever comes next (a save that fails, a pause, a new start of the program), the next run
+  // learns from this record how far the part can be trusted.
+  if (setup.branch == Branch::hosted_file && !setup.expected_output.empty())
+    record_part_end(setup.expected_output, end.success);
   end.result = run_result(state, setup);
   end.multi_connection = setup.multi_connection;
   end.error = state.error;

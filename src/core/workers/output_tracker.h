@@ -142,7 +142,8 @@ struct RunSetup {
 // resolved, compared by whole components): output text can never pick a file elsewhere.
 std::optional<std::filesystem::path> engine_result_file(const std::optional<std::string>& reported,
                                                         const std::filesystem::path& temp_dir);
-// The hosted file's result: the expected path when it exists and aria2c's control file does not.
+// The hosted file's result: the expected path when aria2c has fetched all of it (its control
+// file gone, or marking every piece in).
 std::optional<std::filesystem::path> hosted_result_file(const std::filesystem::path& expected);
 
 // Carries a started child to the end of its job: registers its pid, follows its output, waits

@@ -108,6 +108,14 @@ std::string last_segment_name(const std::string& address) {
   return url::decode_form_component(path.substr(path.rfind('/') + 1));
 }
 
+// The answer's strongest word on which file it is: its ETag, else its Last-Modified.
+std::string validator_of(const net::Response& r) {
+  for (std::string_view name : {"ETag", "Last-Modified"})
+    if (auto value = readable_header(r, name); value && !text::trim(*value).empty())
+      return fmt::format("{}: {}", name, text::trim(*value));
+  return {};
+}
+
 net::Request range_request(const std::string& address, const std::string& referer, const std::string& cookie_text) {
   net::Request request;
   request.url = address;
@@ -184,6 +192,7 @@ Resolution probe_remote_file(net::HttpClient& client, const std::string& address
   file.referer = referer;
   file.size = size;
   file.resumable = answer->status == 206;
+  file.validator = validator_of(*answer);
   return file;
 }
 

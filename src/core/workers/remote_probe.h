@@ -21,6 +21,9 @@ struct ResolvedFile {
   std::string referer;   // sent again by aria2c
   std::uint64_t size = 0;  // 0 when unknown
   bool resumable = false;  // the server answered a byte range with 206
+  // Which of the server's files this is: "ETag: <value>", else "Last-Modified: <value>"; empty
+  // when the server gave neither.
+  std::string validator;
 
   bool operator==(const ResolvedFile&) const = default;
 };
