@@ -115,21 +115,35 @@ describe("player", () => {
     assert.ok(log.some((e) => e.call === "allow_asset" && e.args[0] === media.clip));
   });
 
-  // The next video the player shows is handed to `touch` as soon as it is in the page, before it
-  // has loaded anything; the page keeps it as window.lastVideo.
-  const onNextVideo = (touch) =>
-    page.evaluate((source) => {
-      const touchVideo = new Function("video", source);
+  // The next videos the player shows are handed one by one to the `touches`, each as soon as it
+  // is in the page, before it has loaded anything; the page keeps the first as window.lastVideo
+  // and each in window.players.
+  const onNextVideo = (...touches) =>
+    page.evaluate((sources) => {
+      const touchers = sources.map((source) => new Function("video", source));
       window.lastVideo = null;
+      window.players = [];
       const watch = new MutationObserver(() => {
         const video = document.querySelector("#playBody video");
-        if (!video) return;
-        watch.disconnect();
-        window.lastVideo = video;
-        touchVideo(video);
+        if (!video || window.players.includes(video)) return;
+        window.players.push(video);
+        window.lastVideo ??= video;
+        if (window.players.length === touchers.length) watch.disconnect();
+        touchers[window.players.length - 1](video);
       });
       watch.observe(document.querySelector("#playBody"), { childList: true, subtree: true });
-    }, touch);
+    }, touches);
+  // A touch: the film's time stands still once it has passed `seconds`, and nothing is said, as
+  // the system's web view on Linux now and then does; the page keeps where as window.stoodAt.
+  const standStillPast = (seconds) => `
+      window.stoodAt = null;
+      const stop = () => {
+        if (video.currentTime < ${seconds}) return;
+        video.removeEventListener("timeupdate", stop);
+        window.stoodAt = video.currentTime;
+        video.playbackRate = 0;
+      };
+      video.addEventListener("timeupdate", stop);`;
   const lastVideo = () =>
     page.evaluate(() => {
       const video = window.lastVideo;
@@ -147,19 +161,11 @@ describe("player", () => {
   });
 
   it("a film whose time stops while it plays, with no event, gives way to a new player that goes on from there", async () => {
-    // As the system's web view on Linux now and then does: the time stands still, nothing is said.
-    await onNextVideo(`
-      window.stoodAt = null;
-      window.resumedAt = null;
-      const stop = () => {
-        if (video.currentTime < 0.5) return;
-        video.removeEventListener("timeupdate", stop);
-        window.stoodAt = video.currentTime;
-        video.playbackRate = 0;
-      };
-      video.addEventListener("timeupdate", stop);
-      // Media events do not bubble: the new player's first seek is caught on its way down.
-      document.addEventListener("seeked", (event) => (window.resumedAt ??= event.target.currentTime), true);`);
+    await onNextVideo(
+      standStillPast(0.5) +
+        // Media events do not bubble: the new player's first seek is caught on its way down.
+        'window.resumedAt = null; document.addEventListener("seeked", (event) => (window.resumedAt ??= event.target.currentTime), true);',
+    );
     await cardOf("Clip").getByTitle("Play").click();
     const seen = await until(
       () =>
@@ -174,6 +180,24 @@ describe("player", () => {
     assert.ok(seen.stoodAt >= 0.5 && Math.abs(seen.resumedAt - seen.stoodAt) < 0.1, JSON.stringify(seen));
     assert.deepEqual([seen.players, seen.oldShown, seen.oldSource], [1, false, null], "the stalled player let go of its file");
     assert.equal(await page.locator("#playBody .play-err").count(), 0);
+  });
+
+  it("a player that takes over from a stalled one is judged by the seconds it played, not by where it starts", async () => {
+    // The first player stands still past a second and a half; the one after it starts there and
+    // does not know its picture's size yet.
+    await onNextVideo(standStillPast(1.5), 'Object.defineProperty(video, "videoWidth", { get: () => 0 });');
+    await cardOf("Clip").getByTitle("Play").click();
+    const seen = await until(
+      () =>
+        page.evaluate(() => {
+          const next = window.players[1];
+          if (document.querySelector("#playBody .play-err")) return { failed: true, at: next?.currentTime };
+          return next?.ended ? { failed: false, stoodAt: window.stoodAt, shown: next.isConnected } : null;
+        }),
+      "the new player to play the film to its end, or the failure view",
+    );
+    assert.deepEqual(seen, { failed: false, stoodAt: seen.stoodAt, shown: true }, JSON.stringify(seen));
+    assert.ok(seen.stoodAt >= 1.5, JSON.stringify(seen));
   });
 
   it("a film whose picture cannot be decoded shows the failure view once it has played a second and a half", async () => {

@@ -2,7 +2,8 @@
 // card is double-clicked in the real window under Xvfb, the web view plays the file through the
 // system's GStreamer from the loopback media server, reaches play, runs on and plays to its end,
 // and a film's picture is drawn in the player. With a decoder missing, the player shows its
-// failure view instead and the file's case fails.
+// failure view instead and the file's case fails. Films of a hundred megabytes and of a gigabyte,
+// seeked on their timeline or with their index at their end, play on from where they were sent.
 //
 // While it plays, no process of the program holds a copy of the file: the web view's on-disk
 // buffering would copy a film of many gigabytes into /var/tmp, and now and then left the player
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -97,10 +99,16 @@ class DesktopPlayerTest : public testing::DesktopWindowTest {
     Geometry place;
     std::optional<std::pair<int, int>> card;
   };
-  OpenList open_list(const MediaCase& media, const std::map<std::string, std::string>& env = {}) {
+  // `make` makes the file in place of make_media.
+  OpenList open_list(const MediaCase& media, const std::map<std::string, std::string>& env = {},
+                     const std::function<void(const std::filesystem::path&)>& make = {}) {
     const auto path = home / "Downloads" / media.file;
     std::filesystem::create_directories(path.parent_path());
-    make_media(path, media);
+    if (make) {
+      make(path);
+    } else {
+      make_media(path, media);
+    }
     write_file(data / "jobs.json", R"([{"id":"job","title":")" + media.file + R"(","kind":")" +
                                        (media.film ? "video" : "audio") + R"(","status":"done","file":")" +
                                        path.string() + R"(","fileName":")" + media.file + R"(","created":1,"finished":1}])");
@@ -148,23 +156,35 @@ class DesktopPlayerTest : public testing::DesktopWindowTest {
     return found;
   }
 
-  // The console's next report about the player's media `what` ("playing", "time" ...) for `file`;
-  // nothing when the player failed first (an error, or its failure view) or the deadline passed.
-  // Every line read is kept.
-  std::optional<std::string> media_report(Running& running, const std::string& what, const std::string& file) {
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
+  // The console's next report about the player's media that names `file`, or of its failure
+  // view; nothing once the deadline passed. Every line read is kept.
+  std::optional<std::string> next_report(Running& running, const std::string& file, Clock::time_point deadline) {
     const std::string named = " \"" + file + "\" at ";
     while (Clock::now() < deadline) {
       auto line = running.line(deadline - Clock::now());
       if (!line) break;
       console_.push_back(*line);
       const auto at = line->find("kivo-report: media ");
-      if (at == std::string::npos) continue;
-      const auto event = line->substr(at + 19);
-      if (event.starts_with("failure view")) return what == "failure view" ? std::optional(*line) : std::nullopt;
-      if (line->find(named) == std::string::npos) continue;
+      if (at != std::string::npos && (event_of(*line).starts_with("failure view") || line->find(named) != std::string::npos))
+        return line;
+    }
+    return std::nullopt;
+  }
+
+  // What a report says of the media: "playing video ...", "time video ...", "failure view".
+  static std::string event_of(const std::string& report) {
+    return report.substr(report.find("kivo-report: media ") + 19);
+  }
+
+  // The console's next report about the player's media `what` ("playing", "time" ...) for `file`;
+  // nothing when the player failed first (an error, or its failure view) or the deadline passed.
+  std::optional<std::string> media_report(Running& running, const std::string& what, const std::string& file) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (const auto line = next_report(running, file, deadline)) {
+      const auto event = event_of(*line);
+      if (event.starts_with("failure view")) return what == "failure view" ? line : std::nullopt;
       if (event.starts_with("error")) return std::nullopt;
-      if (event.starts_with(what + " ")) return *line;
+      if (event.starts_with(what + " ")) return line;
     }
     return std::nullopt;
   }
@@ -255,12 +275,94 @@ class DesktopPlayerTest : public testing::DesktopWindowTest {
     return files;
   }
 
-  bool film_colour_at(const std::filesystem::path& shot, int x, int y) const {
-    const auto hex = pixel(shot, x, y);
+  bool film_colour_at(const std::filesystem::path& shot, int x, int y) const { return film_colour(pixel(shot, x, y)); }
+
+  static bool film_colour(const std::string& hex) {
     if (hex.size() != 6) return false;
     for (int i = 0; i < 3; ++i)
       if (std::abs(std::stoi(hex.substr(2 * i, 2), nullptr, 16) - kFilmColour[i]) > 40) return false;
     return true;
+  }
+
+  // Reads the page's reports about `file`, whose time stands at `from`, until it has played on
+  // past `seconds`: empty then, else what came first (its end, a jump of its time, an error, the
+  // failure view) or that nothing did. A player that takes the end of what it was sent for the
+  // end of the film jumps to the film's end and ends there.
+  std::string plays_past(Running& running, const std::string& file, double from, double seconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(90) + std::chrono::seconds(static_cast<int>(seconds - from));
+    double last = from;
+    while (const auto line = next_report(running, file, deadline)) {
+      const auto event = event_of(*line);
+      if (event.starts_with("failure view") || event.starts_with("error") || event.starts_with("ended")) return *line;
+      if (!event.starts_with("time ")) continue;
+      // Reports come each whole second played: more than a few seconds on is a jump.
+      const double now = seconds_at(*line);
+      if (now > last + 3) return "its time jumped from " + std::to_string(last) + " s: " + *line;
+      last = std::max(last, now);
+      if (now >= seconds) return {};
+    }
+    return "it never played past " + std::to_string(seconds) + " s";
+  }
+
+  // Where the player's timeline is on the screen while its controls show over the film.
+  struct Timeline {
+    int left = 0, right = 0, y = 0;
+  };
+  // Down the middle of the film, the controls' bar is what is not film within it, and the
+  // timeline the rows in the bar that differ from its top; along the timeline's row, the longest
+  // run that differs from the bar's top (the time on either side is text, broken by gaps).
+  std::optional<Timeline> timeline(const Geometry& place) const {
+    const auto shot = home / "controls.png";
+    tool("import", {"-window", "root", shot.string()});
+    const auto down = column(shot, place.x + place.width / 2, place.y, place.height);
+    int y = static_cast<int>(down.size()) - 1;
+    while (y >= 0 && !film_colour(down[y])) --y;
+    while (y >= 0 && film_colour(down[y])) --y;
+    const int bar_bottom = y;
+    while (y >= 0 && !film_colour(down[y])) --y;
+    const int bar_top = y + 1;
+    if (y < 0 || bar_bottom - bar_top < 8 || bar_bottom - bar_top > 80) return std::nullopt;
+    const auto& plain = down[bar_top + 2];
+    int first = bar_top + 2;
+    while (first < bar_bottom && down[first] == plain) ++first;
+    int last = first;
+    while (last < bar_bottom && down[last + 1] != plain) ++last;
+    if (first >= bar_bottom) return std::nullopt;
+    const int track = (first + last) / 2;
+    const auto along = row(shot, place.x, place.y + track, place.width);
+    const auto above = row(shot, place.x, place.y + bar_top + 2, place.width);
+    Timeline found{.y = place.y + track};
+    for (int x = 0, run = 0; x < static_cast<int>(std::min(along.size(), above.size())); ++x) {
+      run = along[x] != above[x] ? run + 1 : 0;
+      if (run > found.right - found.left) found = {place.x + x - run + 1, place.x + x, found.y};
+    }
+    if (found.right - found.left < place.width / 4) return std::nullopt;
+    return found;
+  }
+
+  // Clicks the player's timeline at `fraction` of its length, as a user seeks; the time the
+  // player went to, once it says it is there.
+  std::optional<double> seek(Running& running, const Geometry& place, const std::string& file, double fraction) {
+    // The controls show while the pointer moves over the film.
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    std::optional<Timeline> bar;
+    for (int jiggle = 0; !bar && Clock::now() < deadline; ++jiggle) {
+      tool("xdotool", {"mousemove", std::to_string(place.x + place.width / 2 + jiggle % 2),
+                       std::to_string(place.y + place.height / 2)});
+      bar = timeline(place);
+    }
+    if (!bar) {
+      ADD_FAILURE() << "the player's controls never showed";
+      return std::nullopt;
+    }
+    const int x = bar->left + static_cast<int>(fraction * (bar->right - bar->left));
+    tool("xdotool", {"mousemove", std::to_string(x), std::to_string(bar->y), "click", "1"});
+    const auto seeked = media_report(running, "seeked", file);
+    if (!seeked) {
+      ADD_FAILURE() << "the click on the timeline did not seek; the page's reports:" << reports_of(file);
+      return std::nullopt;
+    }
+    return seconds_at(*seeked);
   }
 };
 
@@ -320,6 +422,64 @@ TEST_F(DesktopPlayerTest, APlayerWhoseSourceStopsGivesWayToOneThatGoesOnFromWher
   do time = media_report(*list.running, "time", song.file);
   while (time && seconds_at(*time) < stood + 1);
   EXPECT_TRUE(time) << "its time did not run on; the page's reports:" << reports_of(song.file);
+}
+
+// Films far past any slice an answer could be cut at, fetched by ranges as the web view fetches
+// a seek or an index at a film's end: each plays on from where it was sent and never ends early.
+// The films are of one colour at a high constant rate, made in seconds: five minutes of some
+// 100 MB, as a site's film of that length comes, and a gigabyte of 800 s.
+class DesktopPlayerLargeFilms : public DesktopPlayerTest {
+ protected:
+  // The program with a film made by `make` in its list, and its player opened on it and playing.
+  std::optional<OpenList> playing(const std::string& file, int seconds,
+                                  const std::function<void(const std::filesystem::path&)>& make) {
+    const MediaCase film{"", file, true, {}, seconds};
+    auto list = open_list(film, {}, make);
+    if (!list.card) {
+      ADD_FAILURE() << "the file's card is not drawn";
+      return std::nullopt;
+    }
+    double_click(list.place, *list.card);
+    if (!media_report(*list.running, "playing", file)) {
+      ADD_FAILURE() << "it never played; the page's reports:" << reports_of(file);
+      return std::nullopt;
+    }
+    return list;
+  }
+};
+
+TEST_F(DesktopPlayerLargeFilms, AFilmSeekedToItsMiddlePlaysOnFromThere) {
+  const std::string file = "Index first.mp4";
+  auto list = playing(file, 300, [](const auto& path) { testing::make_large_film(path, 10, 30, true, "2500k"); });
+  ASSERT_TRUE(list);
+  const auto at = seek(*list->running, list->place, file, 0.5);
+  ASSERT_TRUE(at);
+  EXPECT_NEAR(*at, 150, 40) << "a click in the middle of the timeline";
+  // Past what 8 MiB hold of it.
+  EXPECT_EQ(plays_past(*list->running, file, *at, *at + 40), "")
+      << "after the seek to " << *at << " s; the page's reports:" << reports_of(file);
+}
+
+TEST_F(DesktopPlayerLargeFilms, AFilmWithItsIndexAtItsEndPlaysOn) {
+  const std::string file = "Index last.mp4";
+  auto list = playing(file, 300, [](const auto& path) { testing::make_large_film(path, 10, 30, false, "2500k"); });
+  ASSERT_TRUE(list);
+  EXPECT_EQ(plays_past(*list->running, file, 0, 40), "") << "the page's reports:" << reports_of(file);
+}
+
+TEST_F(DesktopPlayerLargeFilms, AGigabyteFilmPlaysOnFromEachPlaceItIsSeekedTo) {
+  const std::string file = "Gigabyte.mp4";
+  auto list = playing(file, 800, [](const auto& path) { testing::make_large_film(path, 10, 80, true, "10M"); });
+  ASSERT_TRUE(list);
+  ASSERT_GT(std::filesystem::file_size(home / "Downloads" / file), 1000u * 1000 * 1000);
+  // Forward, back, and far forward.
+  for (double fraction : {0.6, 0.2, 0.9}) {
+    const auto at = seek(*list->running, list->place, file, fraction);
+    ASSERT_TRUE(at) << fraction;
+    EXPECT_NEAR(*at, fraction * 800, 80) << "a click at " << fraction << " of the timeline";
+    EXPECT_EQ(plays_past(*list->running, file, *at, *at + 15), "")
+        << "after the seek to " << *at << " s; the page's reports:" << reports_of(file);
+  }
 }
 
 }  // namespace

@@ -171,13 +171,24 @@ class DesktopWindowTest : public ::testing::Test {
 
   // The screen's pixels down one column, as "RRGGBB" texts.
   std::vector<std::string> column(const std::filesystem::path& shot, int x, int y, int height) const {
-    auto text = tool("convert", {shot.string(), "-crop", "1x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
-                                 std::to_string(y), "+repage", "-depth", "8", "txt:-"});
-    std::vector<std::string> pixels;
+    return pixels(shot, x, y, 1, height);
+  }
+  // The screen's pixels along one row, from the left.
+  std::vector<std::string> row(const std::filesystem::path& shot, int x, int y, int width) const {
+    return pixels(shot, x, y, width, 1);
+  }
+
+  // A rectangle's pixels row by row, as "RRGGBB" texts.
+  std::vector<std::string> pixels(const std::filesystem::path& shot, int x, int y, int width, int height) const {
+    auto text = tool("convert", {shot.string(), "-crop",
+                                 std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
+                                     std::to_string(y),
+                                 "+repage", "-depth", "8", "txt:-"});
+    std::vector<std::string> found;
     // Past the header line ("# ImageMagick pixel enumeration: ..."), one "#RRGGBB" per pixel.
     for (std::size_t at = text.find('#', text.find('\n')); at != std::string::npos; at = text.find('#', at + 1))
-      pixels.push_back(text.substr(at + 1, 6));
-    return pixels;
+      found.push_back(text.substr(at + 1, 6));
+    return found;
   }
 
   // One pixel of a screenshot, as "RRGGBB".

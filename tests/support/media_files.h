@@ -1,9 +1,11 @@
 #pragma once
-// Small media files made by Debian's ffmpeg for the conversion tests: colour bars with a tone, an
-// MP3 with a cover picture, a silent video, a sound-only file, numbered frames. Each takes well
-// under a second. And ffprobe's count of a film's frames.
+// Media files made by Debian's ffmpeg for the conversion and player tests: colour bars with a
+// tone, an MP3 with a cover picture, a silent video, a sound-only file, numbered frames (each takes
+// well under a second), large films of one colour (seconds for a gigabyte), and ffprobe's count of
+// a film's frames.
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -61,6 +63,33 @@ inline std::filesystem::path make_mp3_with_cover(const std::filesystem::path& pa
               "-map", "0:a", "-map", "1:v", "-c:a", "libmp3lame", "-b:a", "64k", "-c:v", "copy", "-id3v2_version", "3",
               "-disposition:v", "attached_pic", path.string()});
   std::filesystem::remove(cover);
+  return path;
+}
+
+// A large film made fast: a piece of `piece_seconds` of one colour (320x240) with a tone, at the
+// constant video `rate` ("2500k", "10M") that the encoder's filler data holds up, joined `pieces`
+// times over without encoding again. An MP4's index goes at its start with `index_first` (as the
+// program's own conversions write it), else at its end.
+inline std::filesystem::path make_large_film(const std::filesystem::path& path, int piece_seconds, int pieces,
+                                             bool index_first, const std::string& rate,
+                                             const std::string& colour = "0x1E90FF") {
+  const auto piece = path.parent_path() / (path.stem().string() + "-piece" + path.extension().string());
+  const auto list = path.parent_path() / (path.stem().string() + "-pieces.txt");
+  const auto d = std::to_string(piece_seconds);
+  run_ffmpeg({"-f", "lavfi", "-i", "color=c=" + colour + ":s=320x240:r=25:d=" + d, "-f", "lavfi", "-i",
+              "sine=f=440:sample_rate=48000:d=" + d, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+              "-g", "50", "-b:v", rate, "-minrate", rate, "-maxrate", rate, "-bufsize", "2M", "-x264-params",
+              "nal-hrd=cbr", "-c:a", "aac", "-b:a", "96k", "-shortest", piece.string()});
+  {
+    std::ofstream out(list);
+    for (int i = 0; i < pieces; ++i) out << "file '" << piece.filename().string() << "'\n";
+  }
+  std::vector<std::string> args = {"-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy"};
+  if (index_first) args.insert(args.end(), {"-movflags", "+faststart"});
+  args.push_back(path.string());
+  run_ffmpeg(args);
+  std::filesystem::remove(piece);
+  std::filesystem::remove(list);
   return path;
 }
 

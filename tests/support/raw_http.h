@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,20 +67,39 @@ class RawClient {
   }
 
   std::optional<RawAnswer> read_answer() {
+    auto answer = read_head();
+    if (!answer) return std::nullopt;
+    const auto length = content_length(answer->head);
+    if (read_body(length, [&](std::string_view piece) { answer->body.append(piece); }) < length) return std::nullopt;
+    return answer;
+  }
+
+  // The status and head of the next answer, its body left unread (for a body too long to hold).
+  std::optional<RawAnswer> read_head() {
     auto head = read_until("\r\n\r\n");
     if (!head || head->size() < 12) return std::nullopt;
-    RawAnswer answer{.status = std::atoi(head->c_str() + 9), .head = *head};
-    const auto lower = text::ascii_lower(*head);
-    std::size_t length = 0;
-    if (auto at = lower.find("content-length:"); at != std::string::npos) {
-      length = std::strtoull(lower.c_str() + at + 15, nullptr, 10);
+    return RawAnswer{.status = std::atoi(head->c_str() + 9), .head = *head};
+  }
+
+  // The Content-Length a head announces; 0 without one.
+  static std::uint64_t content_length(std::string_view head) {
+    const auto lower = text::ascii_lower(head);
+    const auto at = lower.find("content-length:");
+    return at == std::string::npos ? 0 : std::strtoull(lower.c_str() + at + 15, nullptr, 10);
+  }
+
+  // Hands the next `length` bytes to `take` piece by piece as they come; gives how many it handed
+  // over, fewer when the connection ended (or a read timed out) first.
+  std::uint64_t read_body(std::uint64_t length, const std::function<void(std::string_view)>& take) {
+    std::uint64_t handed = 0;
+    while (handed < length) {
+      if (buffered_.empty() && !fill()) break;
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(buffered_.size(), length - handed));
+      take(std::string_view(buffered_).substr(0, piece));
+      buffered_.erase(0, piece);
+      handed += piece;
     }
-    while (buffered_.size() < length) {
-      if (!fill()) return std::nullopt;
-    }
-    answer.body = buffered_.substr(0, length);
-    buffered_.erase(0, length);
-    return answer;
+    return handed;
   }
 
   // True once the server closed the connection (after anything it still sent). A close with the

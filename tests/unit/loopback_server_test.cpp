@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback/file_answer.h"
 #include "support/descriptors.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
@@ -515,7 +516,7 @@ TEST(LoopbackServer, HoldsEverythingCloseOnExec) {
     std::filesystem::resize_file(file, 256u << 20);
   }
   Server server(open_guard({Route{.method = "GET", .path = "/file", .answer = [&](const Request&, const Responder& r) {
-                                    r.send(Response{.file = file});
+                                    r.send(file_response(file, ""));
                                   }},
                             Route{.method = "GET", .path = "/", .answer = [](const Request&, const Responder& r) {
                                     r.send(Response{.body = "hi"});

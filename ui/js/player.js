@@ -128,15 +128,27 @@ async function playJob(job) {
       // A picture the web view cannot decode raises no error while the sound plays on. The
       // system's web view may announce the metadata before it knows the picture's size, and on a
       // busy machine its first picture may come well after the sound began, so a film is judged
-      // once it has played a second and a half without one.
+      // once this element has played a second and a half without one. Its position tells nothing
+      // of that: an element that takes over from a stalled one starts where that one stood.
+      let played = 0;
+      let last = null; // the time and the clock at the last report of play
       const judgePicture = () => {
         if (media.videoWidth || job.kind === "audio") return media.removeEventListener("timeupdate", judgePicture);
-        if (media.currentTime < 1.5) return;
+        const at = media.currentTime;
+        const clock = performance.now();
+        // Play moves the time no faster than the clock: what moved it further (a seek, or the
+        // start where the element before stood) was not played.
+        if (last && !media.seeking && at > last.at)
+          played += Math.min(at - last.at, ((clock - last.clock) / 1000) * media.playbackRate + 0.25);
+        last = { at, clock };
+        if (played < 1.5) return;
         media.removeEventListener("timeupdate", judgePicture);
         media.pause();
         failed();
       };
       media.addEventListener("timeupdate", judgePicture);
+      media.addEventListener("playing", () => (last = { at: media.currentTime, clock: performance.now() }));
+      media.addEventListener("seeking", () => (last = null));
     }
     keepVolume(media);
     media.addEventListener(

@@ -1,17 +1,18 @@
 #include "loopback/file_answer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <utility>
 
-#include "platform/os/file_io.h"
+#include "platform/os/process.h"
 #include "text/ascii.h"
 
 namespace kivo::loopback {
 namespace {
-
-// Longest slice of a file one ranged answer carries.
-constexpr std::uint64_t range_slice_limit = 8 * 1024 * 1024;
 
 std::optional<std::uint64_t> number(std::string_view text) {
   std::uint64_t value = 0;
@@ -57,25 +58,27 @@ std::string content_type_for(const std::filesystem::path& file) {
 }
 
 Response file_response(const std::filesystem::path& file, std::string_view range_header) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(file, ec);
-  if (ec) return Response{.status = 404, .body = "not found"};
+  // The size and the bytes come from one open file, whatever happens to the name meanwhile.
+  auto opened = std::make_shared<platform::os::UniqueFd>(::open(file.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!opened->valid() || ::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Response{.status = 404, .body = "not found"};
+  ::posix_fadvise(opened->get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // read once, front to back
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   auto type = content_type_for(file);
   if (range_header.empty())
-    return Response{.content_type = type, .headers = {{"Accept-Ranges", "bytes"}}, .file = file};
+    return Response{.content_type = type,
+                    .headers = {{"Accept-Ranges", "bytes"}},
+                    .file = FileSpan{.file = std::move(opened), .offset = 0, .length = size}};
   auto range = parse_range(range_header, size);
   if (!range) return Response{.status = 416, .headers = {{"Content-Range", "bytes */" + std::to_string(size)}}};
-  range->last = std::min(range->last, range->first + range_slice_limit - 1);
-  const std::size_t length = range->last - range->first + 1;
-  auto bytes = platform::os::read_slice(file, range->first, length);
-  if (!bytes || bytes->size() != length) return Response{.status = 500, .body = "cannot read the file"};
   return Response{
       .status = 206,
       .content_type = type,
-      .body = std::move(*bytes),
       .headers = {{"Accept-Ranges", "bytes"},
                   {"Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) + "/" +
                                         std::to_string(size)}},
+      .file = FileSpan{.file = std::move(opened), .offset = range->first, .length = range->last - range->first + 1},
   };
 }
 

@@ -22,8 +22,9 @@ std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size
 // The media type by file extension; application/octet-stream when unknown.
 std::string content_type_for(const std::filesystem::path& file);
 
-// The whole file (200), one range of it (206, at most 8 MiB per answer: players ask again for
-// the rest), 416 for a range it cannot meet, 404 when the file cannot be read.
+// The whole file (200) or the range asked of it, through to the range's end (206), both streamed
+// from the file as they are sent; 416 for a range it cannot meet, 404 when the file cannot be
+// read. A player takes the end of an answer for the end of the film, so a range is never cut.
 Response file_response(const std::filesystem::path& file, std::string_view range_header);
 
 }  // namespace kivo::loopback

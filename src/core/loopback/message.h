@@ -3,7 +3,6 @@
 // answer, and the handle that sends the answer (at once, or later from another thread).
 // Any thread.
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +11,10 @@
 #include <vector>
 
 #include "net/header.h"
+
+namespace kivo::platform::os {
+class UniqueFd;
+}  // namespace kivo::platform::os
 
 namespace kivo::loopback {
 
@@ -34,15 +37,24 @@ struct Request {
   const std::string* header(std::string_view name) const { return net::find_header(headers, name); }
 };
 
+// A stretch of an open file that an answer carries as its body. It is read from the file while
+// it is written, a little at a time, so that an answer of any length holds only a small buffer.
+// A file that ends before the stretch does cuts the answer there and closes its connection.
+struct FileSpan {
+  std::shared_ptr<const platform::os::UniqueFd> file;  // open for reading
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 // One answer. With `event_stream` the connection becomes a server-sent event stream that gets
-// every later `broadcast` of its server; with `file` the file's whole content is sent instead of
+// every later `broadcast` of its server; with `file` that stretch of a file is sent instead of
 // `body`.
 struct Response {
   unsigned status = 200;
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::filesystem::path> file;
+  std::optional<FileSpan> file;
   bool event_stream = false;
 };
 

@@ -1,6 +1,5 @@
 #include "loopback/server.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,6 +26,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "loopback/file_span_body.h"
 #include "platform/os/peer_owner.h"
 #include "text/ascii.h"
 
@@ -72,20 +72,6 @@ bool own_account(const tcp::socket& socket) {
   if (remote_ec || local_ec || !remote.address().is_v4() || !local.address().is_v4()) return false;
   return platform::os::tcp_peer_is_same_user({remote.address().to_v4().to_uint(), remote.port()},
                                              {local.address().to_v4().to_uint(), local.port()});
-}
-
-// Opens the file of an answer for as long as it is being sent, close-on-exec (Beast's own open
-// leaves it inheritable).
-void open_to_send(http::file_body::value_type& body, const std::filesystem::path& file, beast::error_code& ec) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    ec.assign(errno, beast::system_category());
-    return;
-  }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // read once, front to back
-  beast::file opened;
-  opened.native_handle(fd);
-  body.reset(std::move(opened), ec);
 }
 
 // A string body that, given a cap, keeps only the first `cap` bytes and stops the read there
@@ -285,18 +271,12 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (response.file) {
-      http::file_body::value_type body;
-      beast::error_code ec;
-      open_to_send(body, *response.file, ec);
-      if (!ec) {
-        auto message = std::make_shared<http::response<http::file_body>>(
-            std::piecewise_construct, std::make_tuple(std::move(body)),
-            std::make_tuple(static_cast<http::status>(response.status), 11));
-        fill(*message, response);
-        write(message);
-        return;
-      }
-      response = Response{.status = 404, .body = "not found"};
+      auto message = std::make_shared<http::response<FileSpanBody>>(
+          std::piecewise_construct, std::make_tuple(std::move(*response.file)),
+          std::make_tuple(static_cast<http::status>(response.status), 11));
+      fill(*message, response);
+      write(message);
+      return;
     }
     auto message = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(response.status), 11, std::move(response.body));
@@ -389,13 +369,24 @@ class Session : public std::enable_shared_from_this<Session> {
     message.prepare_payload();
   }
 
-  template <class Message>
-  void write(std::shared_ptr<Message> message) {
+  template <class Body>
+  void write(std::shared_ptr<http::response<Body>> message) {
+    write_on(message, std::make_shared<http::response_serializer<Body>>(*message));
+  }
+
+  // A piece at a time, the time limit counted from the last piece the client took: a player
+  // reads a long film at the pace it plays it.
+  template <class Body>
+  void write_on(std::shared_ptr<http::response<Body>> message,
+                std::shared_ptr<http::response_serializer<Body>> serializer) {
     stream_.expires_after(write_timeout);
-    http::async_write(stream_, *message, [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
-      if (ec || !self->keep_alive_) return self->close();
-      self->read_next();
-    });
+    http::async_write_some(stream_, *serializer,
+                           [self = shared_from_this(), message, serializer](beast::error_code ec, std::size_t) {
+                             if (ec) return self->close();
+                             if (!serializer->is_done()) return self->write_on(message, serializer);
+                             if (!self->keep_alive_) return self->close();
+                             self->read_next();
+                           });
   }
 
   // Ends the sending side, then reads and drops what the client still sends (the body of a

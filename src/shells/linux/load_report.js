@@ -4,7 +4,7 @@
 // get_state through the window's bridge (and counts the jobs its answer brought), the command the
 // page sends right after it (take_pending), and the same command alone. The player's media element
 // reports what the web view made of its file: its metadata, the start of play, each whole second
-// played, a pause or a wait for data, a new load, its end, and a failure (an error, or the
+// played, a pause or a wait for data, a seek, a new load, its end, and a failure (an error, or the
 // player's failure view).
 (() => {
   "use strict";
@@ -62,9 +62,11 @@
   document.addEventListener("loadedmetadata", (event) => report(event.target, "metadata"), true);
   document.addEventListener("playing", (event) => report(event.target, "playing"), true);
   document.addEventListener("ended", (event) => report(event.target, "ended"), true);
-  // What stops the time running on (a pause, a wait for data), and each start of a load.
-  for (const what of ["pause", "waiting", "stalled", "loadstart"])
+  // What stops the time running on (a pause, a wait for data), each start of a load, and the end
+  // of a seek, after which the whole seconds are counted again from where it went.
+  for (const what of ["pause", "waiting", "stalled", "loadstart", "seeked"])
     document.addEventListener(what, (event) => report(event.target, what), true);
+  document.addEventListener("seeked", (event) => seconds.delete(event.target), true);
   document.addEventListener(
     "error",
     (event) => {
