@@ -241,6 +241,26 @@ TEST_F(DesktopShellTest, TheWindowsProcessesHoldNoSocketTheProgramListensOn) {
   EXPECT_GE(check_descendants("after a new web process started"), 1);
 }
 
+// Under an umask that takes the owner's own bits, everything the program and its web view's
+// processes write (the web view's storage, the desktop files, the data folder) can still be read
+// by its owner: otherwise the next start could not read the page's storage nor see autostart on.
+TEST_F(DesktopShellTest, UnderAnUmaskThatTakesTheOwnersBitsTheOwnerReadsEverythingWritten) {
+  std::unique_ptr<Running> running;
+  {
+    testing::ScopedUmask umask(0477);
+    running = start();
+  }
+  ASSERT_TRUE(testing::eventually([&] {
+    std::error_code ec;
+    return !std::filesystem::is_empty(data / "webview", ec) && !ec &&
+           std::filesystem::exists(home / ".local/share/applications/net.kivo.dizadidoru.desktop");
+  })) << "the web view's storage and the link scheme's handler are written";
+  ASSERT_EQ(::kill(static_cast<pid_t>(running->child().pid()), SIGTERM), 0);
+  EXPECT_EQ(running->exit_code(testing::kStateDeadline), 0);
+  EXPECT_EQ(testing::unreadable_by_owner(home.path()), std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::exists(home / ".config/autostart/net.kivo.dizadidoru.desktop"));
+}
+
 TEST_F(DesktopShellTest, MinimizedStartStaysHiddenUntilASecondStartBringsItForward) {
   auto first = start({"--minimized"});
   ASSERT_TRUE(window(false)) << "the window exists";

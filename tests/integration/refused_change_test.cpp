@@ -239,8 +239,8 @@ const std::vector<Blocker>& blockers() {
        },
        nullptr},
       // A read-only bind mount over the folder: an open file stays writable through the mount
-      // below, so only a program that has not opened its journal yet meets it.
-      {"a read-only data folder", true, false,
+      // below, but a data folder that cannot be written refuses the change all the same.
+      {"a read-only data folder", true, true,
        [](const stdfs::path& data) {
          stdfs::create_directories(data);
          ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
@@ -521,6 +521,108 @@ TEST(RefusedChangeTest, AJournalReplacedWithNoChangeAfterItIsMendedOnItsOwn) {
 
 TEST(RefusedChangeTest, AJournalReplacedAfterAStartBeforeItsFirstChangeLosesNothing) {
   replace_the_journal(Replaced::before_a_runs_first_change);
+}
+
+// --- jobs.json replaced under the program ---
+
+// An older jobs.json of the same size as the program's put back while it runs (a sync tool, a
+// backup restored), after the journal gave its records up to the newer one: the program writes
+// jobs.json again on its own, so that a kill -9 then loses neither the add nor the removal made
+// after the older copy was taken. A start that replayed a journal writes jobs.json whole: that is
+// how the program is made to write it here.
+TEST(RefusedChangeTest, AnOlderJobsJsonOfTheSameSizePutBackLosesNothing) {
+  TempDir home, copies;
+  const auto data = data_of(home);
+  const auto journal = data / "jobs.journal";
+  write_start(home);
+  auto start = [&] {
+    auto program = std::make_unique<Program>(home.path(), std::vector<std::string>{}, engine_env(home));
+    // The start takes the journal it replayed into jobs.json.
+    EXPECT_TRUE(eventually([&] { return stdfs::exists(journal) && stdfs::file_size(journal) == 0; }));
+    return program;
+  };
+  auto add = [&](Program& program) {
+    auto answer = program.invoke("add_downloads", add_args(1));
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    return answer["value"][0].get<std::string>();
+  };
+  auto program = std::make_unique<Program>(home.path(), std::vector<std::string>{}, engine_env(home));
+  const std::string removed = add(*program);
+  program->kill_and_wait();
+  program = start();
+  const std::string older = read_file(data / "jobs.json");
+  ASSERT_NE(older.find(removed), std::string::npos);
+  ASSERT_EQ(program->invoke("remove", R"({"id":")" + removed + R"(","deleteFile":false})")["ok"], true);
+  const std::string added = add(*program);
+  program->kill_and_wait();
+  program = start();
+  const std::vector<std::string> expected = ids_and_status(listed(*program));
+  ASSERT_EQ(read_file(data / "jobs.json").size(), older.size()) << "only their bytes tell them apart";
+
+  write_file(data / "jobs.json.restored", older);
+  stdfs::rename(data / "jobs.json.restored", data / "jobs.json");
+  int copy = 0;
+  EXPECT_TRUE(eventually([&] {
+    return ids_and_status(found_at_start(copy_list_files(data, copies / std::to_string(++copy)))) == expected;
+  })) << "jobs.json is written again without a change";
+  program->kill_and_wait();
+  Program again(home.path(), {}, engine_env(home));
+  const auto listed_again = ids_and_status(listed(again));
+  EXPECT_EQ(listed_again, expected);
+  EXPECT_NE(std::find(listed_again.begin(), listed_again.end(), added + ":scheduled"), listed_again.end());
+}
+
+// --- A copy of the data folder made of hard links ---
+
+// cp -al: the copy's files are the data folder's own, under other names.
+void link_copy(const stdfs::path& from, const stdfs::path& to) {
+  stdfs::create_directories(to);
+  for (const auto& e : stdfs::directory_iterator(from)) {
+    const auto target = to / e.path().filename();
+    if (e.is_symlink()) {
+      stdfs::copy_symlink(e.path(), target);
+    } else if (e.is_directory()) {
+      link_copy(e.path(), target);
+    } else {
+      stdfs::create_hard_link(e.path(), target);
+    }
+  }
+}
+
+// A copy of the data folder made of hard links while the program runs, with answered changes in
+// its journal that jobs.json does not hold: the program neither appends through the copy's journal
+// nor empties it at its quit, so the copy, put back after the quit, holds every job it held when
+// it was taken (and none of the changes made after).
+TEST(RefusedChangeTest, ACopyOfTheDataFolderMadeOfHardLinksKeepsItsJobs) {
+  TempDir home;
+  const auto data = data_of(home);
+  const auto copy = home / "copy";
+  write_start(home);
+  std::vector<std::string> at_copy;
+  {
+    Program program(home.path(), {}, engine_env(home));
+    auto first = program.invoke("add_downloads", add_args(2));
+    ASSERT_EQ(first["ok"], true) << first.dump();
+    ASSERT_NE(read_file(data / "jobs.journal"), "") << "the adds are in the journal alone";
+    at_copy = ids_and_status(listed(program));
+    link_copy(data, copy);
+    ASSERT_EQ(program.invoke("remove", R"({"id":")" + first["value"][0].get<std::string>() + R"(","deleteFile":false})")["ok"],
+              true);
+    ASSERT_EQ(program.invoke("cancel", R"({"id":"s"})")["ok"], true);
+    ASSERT_EQ(program.invoke("add_downloads", add_args(1))["ok"], true);
+    program.invoke_raw("quit_app");  // the program may end before it answers
+    std::optional<int> code;
+    ASSERT_TRUE(eventually([&] {
+      auto ended = program.child().try_wait();
+      if (ended && *ended) code = **ended;
+      return code.has_value();
+    }));
+    EXPECT_EQ(code, 0);
+  }
+  stdfs::rename(data, home / "after-the-quit");
+  stdfs::rename(copy, data);
+  Program again(home.path(), {}, engine_env(home));
+  EXPECT_EQ(ids_and_status(listed(again)), at_copy);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ using testing::TempDir;
 using testing::write_file;
 using testing::mode_of;
 using testing::ScopedUmask;
+using testing::unreadable_by_owner;
 
 // A job that waits for a time far ahead, so that no download starts.
 constexpr const char* kScheduledAdd =
@@ -235,9 +236,28 @@ std::filesystem::path as_an_account(const TempDir& dir) {
   return script;
 }
 
+// Two scheduled adds, their ids: the first goes to jobs.json (the first write of a new list), the
+// second stays in the journal.
+std::vector<std::string> add_two(Program& program, const std::filesystem::path& data) {
+  std::vector<std::string> added;
+  for (int i = 0; i < 2; ++i) {
+    auto add = program.invoke("add_downloads", kScheduledAdd);
+    EXPECT_EQ(add["ok"], true) << add.dump();
+    if (add["ok"] != true) break;
+    added.push_back(add["value"][0].get<std::string>());
+    if (i == 0) {
+      EXPECT_TRUE(eventually([&] { return std::filesystem::exists(data / "jobs.json"); }));
+    }
+  }
+  return added;
+}
+
 // An account whose umask takes the owner's own bits: every file and folder the program makes in
 // its data folder is still 0600 and 0700, and the next start reads each back (settings, the list
-// from jobs.json and its journal, the followed channels, the extension's key and its copy).
+// from jobs.json and its journal, the followed channels, the extension's key and its copy). What
+// it writes outside it (the autostart entry, the link scheme's handler and icon, mimeapps.list)
+// follows the umask's other bits, but its owner can read it: autostart, turned on at the first
+// start, is still on at the second.
 TEST_F(StateFilesTest, UnderAnyUmaskTheNextStartReadsEveryStateFileBack) {
   for (const mode_t mask : {mode_t{0277}, mode_t{0477}}) {
     SCOPED_TRACE("umask 0" + std::to_string(mask >> 6) + std::to_string((mask >> 3) & 7) + std::to_string(mask & 7));
@@ -254,18 +274,15 @@ TEST_F(StateFilesTest, UnderAnyUmaskTheNextStartReadsEveryStateFileBack) {
       Program program(sandbox.path(), {}, {}, program_file);
       ASSERT_EQ(program.invoke("save_settings", R"({"settings":{"maxConcurrent":5}})")["ok"], true);
       ASSERT_EQ(program.invoke("follow_remove", R"({"id":"nobody"})")["ok"], true);
-      for (int i = 0; i < 2; ++i) {
-        auto add = program.invoke("add_downloads", kScheduledAdd);
-        ASSERT_EQ(add["ok"], true) << add.dump();
-        added.push_back(add["value"][0].get<std::string>());
-        // The first goes to jobs.json, the second stays in the journal.
-        if (i == 0) {
-          ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "jobs.json"); }));
-        }
-      }
+      added = add_two(program, dir);
       key = read_file(dir / "extension.key");
+      EXPECT_EQ(program.invoke("get_autostart")["value"], true);
       program.kill_and_wait();
     }
+    EXPECT_EQ(unreadable_by_owner(sandbox.path()), std::vector<std::string>{});
+    for (const char* name : {".config/autostart/net.kivo.dizadidoru.desktop",
+                             ".local/share/applications/net.kivo.dizadidoru.desktop", ".config/mimeapps.list"})
+      EXPECT_EQ(mode_of(sandbox / name), 0600u) << name;
     EXPECT_EQ(mode_of(dir), 0700u);
     for (const char* name : {"settings.json", "follows.json", "jobs.json", "jobs.journal", "extension.key"})
       EXPECT_EQ(mode_of(dir / name), 0600u) << name;
@@ -289,8 +306,95 @@ TEST_F(StateFilesTest, UnderAnyUmaskTheNextStartReadsEveryStateFileBack) {
     for (const auto& f : follow_list["value"]) follows.push_back(f["id"].get<std::string>());
     EXPECT_EQ(follows, std::vector<std::string>{"f1"});
     EXPECT_EQ(read_file(dir / "extension.key"), key) << "the key the extension holds stays";
+    EXPECT_EQ(again.invoke("get_autostart")["value"], true) << "as at the first start";
     for (const auto& e : std::filesystem::directory_iterator(dir))
       EXPECT_EQ(e.path().filename().string().find(".bad-"), std::string::npos) << e.path() << " was kept aside";
+  }
+}
+
+// The user's mimeapps.list through a start that makes the program the handler of diziri:// links:
+// one that can be read gets the program's line and keeps every other one, its mode, and a link
+// that stands at its name; one that cannot be read (left root's by a tool run with sudo, or by an
+// odd umask) is left as it is, bytes and mode, and the start goes on.
+TEST_F(StateFilesTest, TheUsersMimeappsListKeepsWhatItHeldAndItsMode) {
+  const std::string theirs = "[Default Applications]\ntext/html=firefox.desktop;\n\n[Added Associations]\nimage/png=eog.desktop;\n";
+  const std::string with_ours =
+      "[Default Applications]\ntext/html=firefox.desktop;\nx-scheme-handler/diziri=net.kivo.dizadidoru.desktop;\n\n"
+      "[Added Associations]\nimage/png=eog.desktop;\n";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool linked;        // mimeapps.list is a link to the file, kept among the user's dotfiles
+    bool ours_added;    // else left as it was
+  };
+  const Case cases[] = {
+      {"readable", 0640, false, true},
+      {"a link to a readable file", 0644, true, true},
+      {"write-only", 0200, false, false},
+      {"a link to a write-only file", 0200, true, false},
+      {"no permissions at all", 0000, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir sandbox;
+    const auto program_file = as_an_account(sandbox);
+    const auto list = sandbox / ".config/mimeapps.list";
+    const auto file = c.linked ? sandbox / "dotfiles/mimeapps.list" : list;
+    write_file(file, theirs);
+    std::filesystem::permissions(file, std::filesystem::perms(c.mode));
+    if (c.linked) {
+      std::filesystem::create_directories(list.parent_path());
+      std::filesystem::create_symlink(file, list);
+    }
+    {
+      Program program(sandbox.path(), {}, {}, program_file);
+      EXPECT_EQ(program.invoke("get_state")["ok"], true);
+      EXPECT_TRUE(std::filesystem::exists(sandbox / ".local/share/applications/net.kivo.dizadidoru.desktop"))
+          << "the handler is there";
+    }
+    EXPECT_EQ(read_file(file), c.ours_added ? with_ours : theirs);
+    EXPECT_EQ(mode_of(file), c.mode);
+    EXPECT_EQ(std::filesystem::is_symlink(list), c.linked);
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+  }
+}
+
+// A data folder its owner made read-only stays so: the program starts and lists what it holds,
+// closes it to the others, and refuses every change of the list ("Could not save the download
+// list: ..."), leaving the files as they were, also the journal it could still have appended to.
+TEST_F(StateFilesTest, ADataFolderMadeReadOnlyStaysSoAndRefusesChanges) {
+  for (const mode_t mode : {mode_t{0500}, mode_t{0555}}) {
+    SCOPED_TRACE("a data folder of mode 0" + std::to_string(mode >> 6) + std::to_string((mode >> 3) & 7) +
+                 std::to_string(mode & 7));
+    TempDir sandbox;
+    const auto program_file = as_an_account(sandbox);
+    const auto dir = sandbox / ".local/share/net.kivo.dizadidoru";
+    std::vector<std::string> added;
+    {
+      Program program(sandbox.path(), {}, {}, program_file);
+      added = add_two(program, dir);
+      program.kill_and_wait();
+    }
+    ASSERT_NE(read_file(dir / "jobs.journal"), "") << "the journal holds the second add";
+    std::filesystem::permissions(dir, std::filesystem::perms(mode));
+    const std::string jobs = read_file(dir / "jobs.json"), journal = read_file(dir / "jobs.journal");
+
+    Program program(sandbox.path(), {}, {}, program_file);
+    auto state = program.invoke("get_state");
+    ASSERT_EQ(state["ok"], true) << state.dump();
+    std::vector<std::string> listed;
+    for (const auto& j : state["value"]["jobs"]) listed.push_back(j["id"].get<std::string>());
+    EXPECT_EQ(listed, added);
+    auto add = program.invoke("add_downloads", kScheduledAdd);
+    EXPECT_EQ(add["error"], "Could not save the download list: Permission denied") << add.dump();
+    auto remove = program.invoke("remove", R"({"id":")" + added[0] + R"(","deleteFile":false})");
+    EXPECT_EQ(remove["error"], "Could not save the download list: Permission denied") << remove.dump();
+    EXPECT_EQ(program.invoke("get_state")["value"]["jobs"].size(), 2u);
+    program.kill_and_wait();
+    EXPECT_EQ(mode_of(dir), 0500u);
+    EXPECT_EQ(read_file(dir / "jobs.json"), jobs);
+    EXPECT_EQ(read_file(dir / "jobs.journal"), journal);
+    std::filesystem::permissions(dir, std::filesystem::perms(0700));  // for the sandbox's removal
   }
 }
 

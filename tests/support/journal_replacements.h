@@ -1,9 +1,10 @@
 #pragma once
-// The ways the file at the journal's name stops being the journal a running program writes: a
-// sync or backup tool putting back an older copy or another file, a copy written over it in
-// place, the journal emptied or deleted under it, or something that is no regular file put at its
-// name. `older` is the journal's text as it was some changes before. A link's target lies beside
-// the journal as "<journal>.elsewhere", and must be left as it was put.
+// The ways the file at the name of one of the list's files (the journal, jobs.json) stops being
+// the one a running program wrote: a sync or backup tool putting back an older copy or another
+// file (also as a hard link to its own copy), a copy written over it in place, the file emptied
+// or deleted under it, or something that is no regular file put at its name. `older` is the
+// file's text as it was some changes before. A link's target, or the other name of a hard link,
+// lies beside the file as "<file>.elsewhere", and must be left as it was put.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,14 @@ inline constexpr JournalReplacement kJournalReplacements[] = {
      [](const std::filesystem::path& journal, const std::string&) {
        write_file(journal.string() + ".other", "not a journal\n");
        std::filesystem::rename(journal.string() + ".other", journal);
+     }},
+    // As a backup that links what did not change restores it: the other name is the backup's own.
+    {"an older copy put back as a hard link to a backup",
+     [](const std::filesystem::path& journal, const std::string& older) {
+       write_file(journal.string() + ".restored", older);
+       std::filesystem::rename(journal.string() + ".restored", journal);
+       std::filesystem::remove(elsewhere(journal));
+       std::filesystem::create_hard_link(journal, elsewhere(journal));
      }},
     {"an older copy written over it",
      [](const std::filesystem::path& journal, const std::string& older) { write_file(journal, older); }},

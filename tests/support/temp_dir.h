@@ -57,6 +57,18 @@ inline mode_t mode_of(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
+// Every entry under `root` (links not followed) that its owner cannot read: a file without the
+// owner's read bit, a folder its owner cannot list and enter.
+inline std::vector<std::string> unreadable_by_owner(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_symlink()) continue;
+    const mode_t need = e.is_directory() ? 0500 : 0400;
+    if ((mode_of(e.path()) & need) != need) out.push_back(e.path().string());
+  }
+  return out;
+}
+
 // The process's umask for one scope; programs the test starts meanwhile inherit it.
 class ScopedUmask {
  public:

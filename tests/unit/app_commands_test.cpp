@@ -141,7 +141,8 @@ TEST(DeepLinks, ParsesOnlyUsableLinks) {
 }
 
 // An add of more requests than one add takes gets the add's own refusal, and the requests past
-// the limit are not read (a bad one there goes unnoticed); a bad one within it is named.
+// the limit are not read (a bad one there goes unnoticed, also the first past it); a bad one
+// within it is named.
 TEST_F(AppCommandsTest, AnAddPastTheLimitIsRefusedNamingIt) {
   const auto items = [](std::size_t good, std::string_view last) {
     std::string out = R"({"items":[)";
@@ -149,8 +150,10 @@ TEST_F(AppCommandsTest, AnAddPastTheLimitIsRefusedNamingIt) {
       out += R"({"url":"https://a.test/1","kind":"video","quality":"best","format":"mp4"},)";
     return out + std::string(last) + "]}";
   };
-  EXPECT_EQ(call("add_downloads", items(queue::kAddLimit + 1, R"({"url":1})")),
-            error("Too many downloads at once: one add takes at most 30,000; add the rest in another"));
+  for (const std::size_t good : {queue::kAddLimit + 1, queue::kAddLimit})
+    EXPECT_EQ(call("add_downloads", items(good, R"({"url":1})")),
+              error("Too many downloads at once: one add takes at most 30,000; add the rest in another"))
+        << good << " good requests, then a bad one";
   const auto within = call("add_downloads", items(3, R"({"url":1})"));
   ASSERT_FALSE(within);
   EXPECT_TRUE(within.error().starts_with("invalid args `items` for command `add_downloads`: invalid type: integer `1`"))

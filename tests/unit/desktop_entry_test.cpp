@@ -2,6 +2,7 @@
 #include "platform/os/desktop_entry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/env.h"
 #include "support/temp_dir.h"
@@ -103,6 +104,30 @@ TEST_F(DesktopEntryTest, SchemeHandlerIsWrittenAndMadeTheDefault) {
             "[Default Applications]\ntext/html=firefox.desktop;\nx-scheme-handler/diziri=net.kivo.dizadidoru.desktop;\n\n"
             "[Added Associations]\nimage/png=eog.desktop;\n");
   EXPECT_EQ(read_file(home / "data/icons/hicolor/256x256/apps/net.kivo.dizadidoru.png"), "PNGDATA");
+}
+
+// Something at mimeapps.list's name that is no file to read (a folder, a FIFO that would hold a
+// reader) is left as it is and named in the error; the handler is written all the same.
+TEST_F(DesktopEntryTest, AMimeappsListThatCannotBeReadIsLeftAsItIs) {
+  const auto list = home / "config/mimeapps.list";
+  struct Case {
+    const char* name;
+    void (*make)(const std::filesystem::path&);
+  } cases[] = {
+      {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directories(p / "inside"); }},
+      {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home / "config");
+    std::filesystem::create_directories(home / "config");
+    c.make(list);
+    auto result = register_url_scheme(who, "/usr/bin/kivo", "diziri", std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), list.string() + " is no regular file; it is left as it is");
+    EXPECT_FALSE(std::filesystem::is_regular_file(list));
+    EXPECT_TRUE(std::filesystem::exists(home / "data/applications/net.kivo.dizadidoru.desktop"));
+  }
 }
 
 TEST(MimeappsList, DefaultGoesIntoItsSection) {

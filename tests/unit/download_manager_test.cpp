@@ -292,15 +292,22 @@ TEST_F(DownloadManagerTest, JobIdsAreHexTimeAndWrappingCounter) {
 // With the clock standing still each add makes far more ids than one millisecond's counter holds:
 // each id is given once, after the one before, and a quit and a new start keep every job; the ids
 // after the start go on after those in the list.
-TEST_F(DownloadManagerTest, IdsAreNeverGivenTwiceWhileTheClockStandsStill) {
-  constexpr std::int64_t kFrozen = 1'700'000'000'000;
-  const auto frozen = [] { return kFrozen; };
+// The clock of the id tests, standing still, and a request that waits an hour past it (scheduled:
+// nothing starts).
+constexpr std::int64_t kFrozen = 1'700'000'000'000;
+NewJob later_request() {
   NewJob later;
   later.url = "https://a.test/v";
   later.kind = "video";
   later.quality = "best";
   later.format = "mp4";
-  later.startAt = kFrozen + 3'600'000;  // scheduled: nothing starts
+  later.startAt = kFrozen + 3'600'000;
+  return later;
+}
+
+TEST_F(DownloadManagerTest, IdsAreNeverGivenTwiceWhileTheClockStandsStill) {
+  const auto frozen = [] { return kFrozen; };
+  const NewJob later = later_request();
   const std::vector<NewJob> batch(28'000, later);
   std::vector<std::string> given;
   {
@@ -323,6 +330,27 @@ TEST_F(DownloadManagerTest, IdsAreNeverGivenTwiceWhileTheClockStandsStill) {
   ASSERT_TRUE(more);
   EXPECT_GT(more->at(0), given.back());
   EXPECT_EQ(more->at(0).size(), given.back().size());
+}
+
+// A list id at the end of the thirteen-digit time ("ffffffffffffffff", made by hand or by a clock
+// far ahead): the ids after it have a longer time, and each later start still reads them as ids,
+// so none is given twice.
+TEST_F(DownloadManagerTest, IdsAfterTheLongestTimeAreNeverGivenTwiceAcrossStarts) {
+  write_file(dir / "jobs.json", R"([{"id":"ffffffffffffffff","status":"done"}])");
+  const NewJob later = later_request();
+  std::vector<std::string> given;
+  for (int start = 0; start < 3; ++start) {
+    auto m = make([] { return kFrozen; });
+    auto ids = add_jobs(*m, {later});
+    ASSERT_TRUE(ids) << ids.error();
+    given.push_back(ids->at(0));
+  }
+  EXPECT_EQ(given, (std::vector<std::string>{"10000000000000000", "10000000000001000", "10000000000002000"}));
+  auto last = make([] { return kFrozen; });
+  ASSERT_TRUE(remove_job(*last, given[0], false));
+  std::vector<std::string> listed;
+  for (const Job& j : jobs_snapshot(*last)) listed.push_back(j.id);
+  EXPECT_EQ(listed, (std::vector<std::string>{"ffffffffffffffff", given[1], given[2]})) << "the others stay";
 }
 
 // An analysis file kept from the last run keeps its name: a new id (a new analysis file's name)

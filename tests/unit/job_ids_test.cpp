@@ -58,7 +58,11 @@ TEST(JobIds, ComeAfterEveryIdInUse) {
       {"one ahead, counter below", {"18bcfe56805fff", "18bcfe56805000"}, "18bcfe56806000"},
       {"a shorter time", {"fff"}, "18bcfe56800000"},
       {"not of the form", {"18BCFE56809000", "18bcfe56809-00", "x18bcfe56809000", "abc", ""}, "18bcfe56800000"},
-      {"past the longest time", {"18bcfe56809000000"}, "18bcfe56800000"},
+      {"a longer time", {"18bcfe56809000000"}, "18bcfe56809001000"},
+      {"the longest time of thirteen digits", {"ffffffffffffffff"}, "10000000000000000"},
+      {"one given after that", {"ffffffffffffffff", "10000000000000000"}, "10000000000001000"},
+      {"longer before larger", {"10000000000000000", "fffffffffffffff"}, "10000000000001000"},
+      {"a time with leading zeros", {"0018bcfe56809000"}, "18bcfe5680a000"},
   };
   for (const auto& c : cases) {
     JobIds ids(clock.wall());

@@ -96,9 +96,10 @@ TEST_F(JobSaverTest, AWriteThatThrowsLosesNoLaterChange) {
   EXPECT_EQ(writes(), std::vector<int>{1});
 }
 
-// With a beat, the saver's thread runs its check whenever the beat has passed without a write or a
-// check; a write counts as one.
-TEST_F(JobSaverTest, ABeatChecksWhenNothingIsWritten) {
+// With a beat, the saver's thread runs its check on a fixed beat of its own: also while a write
+// waits for its spacing (a journal emptied under the program right after two changes is begun
+// anew within the beat, not only after the next write), and a write does not put it off.
+TEST_F(JobSaverTest, TheBeatKeepsItsOwnTimeWhatTheWritesDo) {
   std::atomic<int> checks{0};
   saver.reset();
   saver = std::make_unique<JobSaver>(
@@ -111,21 +112,26 @@ TEST_F(JobSaverTest, ABeatChecksWhenNothingIsWritten) {
   clock->advance(499ms);
   ASSERT_TRUE(eventually([&] { return clock->waiting() == 1; }));
   EXPECT_EQ(checks, 0);
-  clock->advance(1ms);
+  clock->advance(1ms);  // 500 ms
   ASSERT_TRUE(eventually([&] { return checks == 1 && clock->waiting() == 1; }));
-  clock->advance(500ms);
-  ASSERT_TRUE(eventually([&] { return checks == 2 && clock->waiting() == 1; }));
 
-  clock->advance(300ms);
-  ASSERT_TRUE(eventually([&] { return clock->waiting() == 1; }));
-  change();  // written at once: the next check comes a beat after it
+  change();  // written at once
   ASSERT_TRUE(eventually([&] { return writes().size() == 1 && clock->waiting() == 1; }));
+  change();
+  change();  // written a spacing after the first write, at 1500 ms
+  clock->advance(500ms);  // 1000 ms
+  ASSERT_TRUE(eventually([&] { return checks == 2 && clock->waiting() == 1; }));
+  EXPECT_EQ(writes().size(), 1u) << "the write still waits for its spacing";
   clock->advance(499ms);
   ASSERT_TRUE(eventually([&] { return clock->waiting() == 1; }));
   EXPECT_EQ(checks, 2);
-  clock->advance(1ms);
-  ASSERT_TRUE(eventually([&] { return checks == 3 && clock->waiting() == 1; }));
-  EXPECT_EQ(writes().size(), 1u) << "a check writes nothing";
+  EXPECT_EQ(writes().size(), 1u);
+  clock->advance(1ms);  // 1500 ms: the write and the beat
+  ASSERT_TRUE(eventually([&] { return writes().size() == 2 && checks == 3 && clock->waiting() == 1; }));
+  EXPECT_EQ(writes().back(), 3);
+  clock->advance(500ms);  // 2000 ms
+  ASSERT_TRUE(eventually([&] { return checks == 4 && clock->waiting() == 1; }));
+  EXPECT_EQ(writes().size(), 2u) << "a check writes nothing";
 }
 
 }  // namespace

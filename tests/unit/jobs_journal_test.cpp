@@ -209,6 +209,29 @@ TEST(JournalFileTest, ACheckBeginsAReplacedJournalAnewWithoutAChange) {
   }
 }
 
+// A copy of the data folder made of hard links while the program runs (cp -al, a backup that links
+// what did not change) shares the journal's file: neither an append nor a fold may write into it,
+// or the copy, put back later, would miss the jobs it held when it was taken.
+TEST(JournalFileTest, ACopyLinkedToTheJournalKeepsWhatItHeld) {
+  TempDir dir;
+  const auto file = dir / "jobs.journal";
+  const auto copy = dir / "copy.journal";
+  JobsJournal journal(file);
+  ASSERT_TRUE(journal.append(std::vector<JournalRecord>{put(1, job("a")), put(2, job("b"))}));
+  const std::string taken = read_file(file);
+  stdfs::create_hard_link(file, copy);
+  ::chmod(copy.c_str(), 0640);  // as the copy's owner may leave it
+  ASSERT_TRUE(journal.append(std::vector<JournalRecord>{gone(3, "a")}));
+  journal.fold_through(2);
+  EXPECT_EQ(read_file(file), lines({gone(3, "a")}));
+  journal.fold_through(3);
+  EXPECT_EQ(read_file(file), "");
+  EXPECT_EQ(read_file(copy), taken);
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u) << "the copy's mode is its own";
+}
+
 // A journal found whole once is known by its file, size and change time, not read again at each
 // check; written over in place at the same size after that, it is still noticed (the write set
 // another change time).
@@ -309,6 +332,49 @@ TEST_F(JournalManagerTest, EveryAnsweredChangeSurvivesAKillRightAfterIt) {
     EXPECT_EQ(read_file(copies[k] / "jobs.journal"), "");
     restarted.reset();
     EXPECT_EQ(ids(jobs_snapshot(*make(copies[k]))), want);
+  }
+}
+
+// jobs.json replaced under the program after the journal gave its records up to it (an older copy
+// put back, even one of the same size, or anything else put at its name): with no change of the
+// list, it is written again within the saver's beat, so that a kill then loses nothing answered:
+// neither an add nor a removal made after the older copy was taken.
+TEST_F(JournalManagerTest, AJobsJsonNotTheOneWrittenLastIsWrittenAgain) {
+  int n = 0;
+  for (const auto& c : kivo::testing::kJournalReplacements) {
+    SCOPED_TRACE(c.name);
+    const auto data = dir / ("case-" + std::to_string(++n));
+    const auto file = data / "jobs.json";
+    auto m = make(data);
+    auto first = add_jobs(*m, {request("https://a.test/1")});
+    ASSERT_TRUE(first);
+    flush_jobs(*m);
+    const std::string older = read_file(file);
+    ASSERT_TRUE(remove_job(*m, first->at(0), false));
+    ASSERT_TRUE(add_jobs(*m, {request("https://a.test/2")}));
+    flush_jobs(*m);
+    const std::string newer = read_file(file);
+    ASSERT_EQ(newer.size(), older.size()) << "only their bytes tell them apart";
+    ASSERT_EQ(read_file(data / "jobs.journal"), "") << "jobs.json alone holds the list";
+    const auto want = ids(jobs_snapshot(*m));
+
+    c.replace(file, older);
+    EXPECT_TRUE(kivo::testing::eventually([&] {
+      struct stat st {};
+      return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && read_file(file) == newer;
+    })) << "written again";
+    // What a kill -9 now leaves: a start reads the list as it was answered.
+    const auto copy = dir / ("killed-" + std::to_string(n));
+    for (const char* name : {"jobs.json", "jobs.journal"}) write_file(copy / name, read_file(data / name));
+    auto restarted = make(copy);
+    std::vector<std::string> listed = ids(jobs_snapshot(*restarted));
+    for (auto& w : listed) w = w.substr(0, w.find(':'));
+    std::vector<std::string> wanted = want;
+    for (auto& w : wanted) w = w.substr(0, w.find(':'));
+    EXPECT_EQ(listed, wanted);
+    if (stdfs::exists(kivo::testing::elsewhere(file))) {
+      EXPECT_EQ(read_file(kivo::testing::elsewhere(file)), older) << "a link's target is left alone";
+    }
   }
 }
 

@@ -1,5 +1,6 @@
-// The data folder's making: 0700 whatever the umask, an open one closed, its parents as usual, and
-// something other than a folder at its name refused.
+// The data folder's making: 0700 whatever the umask, an open one closed to the others with the
+// owner's own bits kept (a read-only one stays so), its parents as usual, and something other
+// than a folder at its name refused.
 #include "fs/private_folder.h"
 
 #include <gtest/gtest.h>
@@ -13,21 +14,31 @@ using namespace kivo::testing;
 namespace stdfs = std::filesystem;
 
 TEST(PrivateFolderTest, TheFolderIsMadeOrLeftOwnerOnly) {
-  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+  struct Existing {
+    mode_t before, after;
+  };
+  const Existing existing[] = {{0755, 0700}, {0777, 0700}, {0700, 0700}, {0500, 0500}, {0555, 0500}, {0750, 0700}};
+  for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}, mode_t{0277}, mode_t{0477}}) {
     ScopedUmask umask(mask);
     TempDir dir;
-    const auto fresh = dir / "share/net.kivo.dizadidoru";
+    // A parent made under an umask that takes the owner's own bits could not be written into.
+    const bool owner_bits = (mask & 0700) != 0;
+    const auto fresh = owner_bits ? dir / "net.kivo.dizadidoru" : dir / "share/net.kivo.dizadidoru";
     ASSERT_TRUE(make_private_folder(fresh)) << "umask " << mask;
     EXPECT_EQ(mode_of(fresh), 0700u) << "umask " << mask;
-    EXPECT_EQ(mode_of(dir / "share"), 0777u & ~mask) << "a parent is an ordinary folder";
+    if (!owner_bits) {
+      EXPECT_EQ(mode_of(dir / "share"), 0777u & ~mask) << "a parent is an ordinary folder";
+    }
 
-    const auto open = dir / "open";
-    stdfs::create_directories(open);
-    stdfs::permissions(open, stdfs::perms(0755));
-    ASSERT_TRUE(make_private_folder(open));
-    EXPECT_EQ(mode_of(open), 0700u) << "tightened, umask " << mask;
-    ASSERT_TRUE(make_private_folder(open)) << "made again: nothing to do";
-    EXPECT_EQ(mode_of(open), 0700u);
+    for (const auto& e : existing) {
+      const auto folder = dir / ("existing-" + std::to_string(e.before));
+      stdfs::create_directories(folder);
+      stdfs::permissions(folder, stdfs::perms(e.before));
+      ASSERT_TRUE(make_private_folder(folder));
+      EXPECT_EQ(mode_of(folder), e.after) << "0" << std::oct << e.before << ", umask 0" << mask;
+      ASSERT_TRUE(make_private_folder(folder)) << "made again: nothing to do";
+      EXPECT_EQ(mode_of(folder), e.after);
+    }
   }
   TempDir dir;
   write_file(dir / "a file", "x");

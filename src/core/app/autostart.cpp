@@ -1,5 +1,7 @@
 #include "app/autostart.h"
 
+#include <cstdio>
+
 #include "app/page_assets.h"
 #include "kivo_version.h"
 #include "platform/os/desktop_entry.h"
@@ -36,7 +38,10 @@ void first_run_autostart(settings::Settings& settings, const std::filesystem::pa
 void register_url_scheme() {
   auto exe = platform::os::executable_path();
   if (!exe) return;
-  (void)platform::os::register_url_scheme(identity(), *exe, "diziri", icon_png("128x128@2x.png"));
+  if (auto registered = platform::os::register_url_scheme(identity(), *exe, "diziri", icon_png("128x128@2x.png"));
+      !registered)
+    std::fprintf(stderr, "%s could not be made the handler of diziri:// links: %s\n", kProductName,
+                 registered.error().c_str());
 }
 
 }  // namespace kivo::app

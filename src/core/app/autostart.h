@@ -16,7 +16,7 @@ std::expected<void, std::string> apply_autostart(bool enable);
 // settings (saved to `settings_path`); later starts only refresh an entry that is there, so a
 // moved program keeps starting and a user's "off" stays off. Errors are ignored.
 void first_run_autostart(settings::Settings& settings, const std::filesystem::path& settings_path);
-// Makes the running program the handler of diziri:// links; errors are ignored.
+// Makes the running program the handler of diziri:// links; an error is only written to stderr.
 void register_url_scheme();
 
 }  // namespace kivo::app

@@ -44,11 +44,15 @@ std::expected<Args::Slot, std::string> decode_one(const ArgSpec& spec, const jso
     case ArgType::new_jobs: {
       if (absent) return std::unexpected(fmt::format("missing required key {}", spec.key));
       if (!v->is_array()) return std::unexpected(fmt::format("invalid type: {}, expected a sequence", json::describe(*v)));
-      // An add refuses more than kAddLimit requests (queue/adding.h); those past that are not read.
+      // An add refuses more than kAddLimit requests (queue/adding.h); those past that are not read:
+      // an empty one stands for them all, so that the add names its limit, not a bad field there.
       std::vector<queue::NewJob> items;
       items.reserve(std::min(v->size(), queue::kAddLimit + 1));
       for (const auto& item : *v) {
-        if (items.size() > queue::kAddLimit) break;
+        if (items.size() == queue::kAddLimit) {
+          items.emplace_back();
+          break;
+        }
         auto job = json::read_record<queue::NewJob>(item);
         if (!job) return std::unexpected(job.error());
         items.push_back(std::move(*job));

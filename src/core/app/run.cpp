@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +26,13 @@
 
 namespace kivo::app {
 namespace {
+
+// Files are made with the umask's group and other bits, never without the owner's own: an umask
+// that takes those (0277, 0477) would leave the program, the web view's processes and every
+// program started after them writing files (desktop files, the web view's storage, downloads)
+// that their owner cannot read back. Only while the program has one thread: the umask is the
+// whole process's.
+void keep_owner_bits_in_umask() { ::umask(::umask(0) & 077); }
 
 // Builds the configuration on a thread with an 8 MiB stack and waits for it.
 std::optional<AppConfig> build_configuration() {
@@ -182,6 +190,7 @@ std::shared_ptr<ShellHost> start_shell(std::span<const ShellChoice> shells, cons
 }  // namespace
 
 int run(const std::vector<std::string>& args, std::span<const ShellChoice> shells) {
+  keep_owner_bits_in_umask();
   auto instance = claim_instance(args);
   if (instance.exit_code) return *instance.exit_code;
   // While this is the only thread: even a kill -9 of the program then leaves no child's children.

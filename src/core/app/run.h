@@ -24,7 +24,8 @@ struct ShellChoice {
   std::function<std::shared_ptr<ShellHost>(const AppConfig& config, const std::filesystem::path& data_dir)> make;
 };
 
-// Runs the program with the first of `shells` that starts; a shell that cannot start gives way
+// Runs the program with the first of `shells` that starts (first of all leaving the owner's own
+// bits out of the umask, see run.cpp); a shell that cannot start gives way
 // to the next one. `args` are the process's arguments, the program path included. Gives the exit
 // code when the program ends before its event loop runs; after the loop it ends the process
 // itself (tasks still running are not waited for).

@@ -16,12 +16,14 @@ std::expected<void, std::string> make_private_folder(const std::filesystem::path
   std::error_code ec;
   if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
   if (ec) return failed(ec.message());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return failed(std::strerror(errno));
+  const bool made = ::mkdir(folder.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return failed(std::strerror(errno));
   // Followed if it is a link: a user may keep the folder on another disk.
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return failed(std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return failed("something else is at its name");
-  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700) (void)::chmod(folder.c_str(), 0700);
+  const mode_t mode = made ? 0700 : st.st_mode & 0700;
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode) (void)::chmod(folder.c_str(), mode);
   return {};
 }
 

@@ -9,10 +9,11 @@
 
 namespace kivo::fs {
 
-// Creates `folder` with its missing parents (those with the usual modes) and leaves it 0700,
-// whatever the umask: a new one is made so, an existing folder of this account's is tightened.
-// Fails when it cannot be created or is no folder; a folder it may not change (another account's,
-// or on a file system without Unix modes) is used as it is.
+// Creates `folder` with its missing parents (those with the usual modes): a new one is made 0700,
+// whatever the umask; an existing folder of this account's is closed to the others (its group and
+// other bits cleared), and its owner's own bits are left as they are: a folder its owner made
+// read-only stays so. Fails when it cannot be created or is no folder; a folder it may not change
+// (another account's, or on a file system without Unix modes) is used as it is.
 std::expected<void, std::string> make_private_folder(const std::filesystem::path& folder);
 
 // open(2) of `file` with O_CREAT, O_NOFOLLOW, O_CLOEXEC and `flags` added, left 0600 whatever the

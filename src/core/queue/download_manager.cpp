@@ -1,9 +1,11 @@
 #include "queue/download_manager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fmt/format.h>
 
@@ -68,13 +70,18 @@ void pause_active(std::vector<Job>& jobs) {
 // Below this the journal is never worth folding: a start replays it in well under a millisecond.
 constexpr std::size_t kJournalFoldFloor = 64 * 1024;
 
-// How soon a journal replaced under the program is begun anew without a change to write.
-constexpr std::chrono::seconds kJournalCheckEvery{1};
+// How soon a journal or a jobs.json replaced under the program is written anew without a change.
+constexpr std::chrono::seconds kListFilesCheckEvery{1};
 
 std::optional<std::size_t> regular_file_size(const std::filesystem::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<std::size_t>(st.st_size);
+}
+
+bool nothing_at(const std::filesystem::path& file) {
+  struct stat st {};
+  return ::lstat(file.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace
@@ -94,8 +101,9 @@ DownloadManager::DownloadManager(std::shared_ptr<platform::Shell> shell, program
       ids_(std::move(wall_clock)),
       journal_(folders_.data / "jobs.journal", std::move(journal_left)),
       jobs_file_bytes_(regular_file_size(folders_.data / "jobs.json")),
+      jobs_file_none_(nothing_at(folders_.data / "jobs.json")),
       saver_([this] { write_jobs_file(); }, std::chrono::seconds(1), clock::steady_tick_clock(),
-             SaverBeat{kJournalCheckEvery, [this] { journal_.check_name(); }}) {
+             SaverBeat{kListFilesCheckEvery, [this] { check_list_files(); }}) {
   for (const Job& j : jobs) ids_.pass(j.id);
   for (const std::string& id : ids_in_use) ids_.pass(id);
   queue_.jobs.skip_versions_to(replayed_through);
@@ -104,17 +112,16 @@ DownloadManager::DownloadManager(std::shared_ptr<platform::Shell> shell, program
   // No other thread knows the list yet, and the saver touches its text only for a save.
   jobs_file_.prime(queue_.jobs);
   list_bytes_.prime(queue_.jobs, jobs_file_.primed_sizes());
+  primed_.store(true, std::memory_order_release);
   if (replayed_through) {  // jobs.json takes in what the journal held
     fold_wanted_ = true;
     saver_.mark_changed();
   }
 }
 
-void DownloadManager::write_jobs_file() {
-  const bool wanted = fold_wanted_.exchange(false);
-  // A jobs.json that is gone or not the one written last (taken away under the program) no longer
-  // holds what the journal leaves out: it is written again at once.
-  if (!wanted && jobs_file_bytes_ && regular_file_size(folders_.data / "jobs.json") == jobs_file_bytes_ &&
+void DownloadManager::write_jobs_file(bool force) {
+  const bool wanted = fold_wanted_.exchange(false) || force;
+  if (!wanted && jobs_file_bytes_ && jobs_file_known() &&
       !journal_.wants_fold(std::max(kJournalFoldFloor, *jobs_file_bytes_ / 4)))
     return;
   {
@@ -125,12 +132,43 @@ void DownloadManager::write_jobs_file() {
   const auto text = jobs_file_.build();
   std::size_t bytes = 0;
   for (std::string_view piece : text) bytes += piece.size();
+  // Until this text is in place, the file written before is known by its stat alone (its text is
+  // gone); with the journal it still holds the list, and is written again when the journal has
+  // grown, or when it is not that file any more.
+  jobs_file_text_gone_ = true;
   // Never a file the next start could not read: the journal keeps the changes meanwhile.
   if (bytes > fs::kJobsFileLimit) return;
   (void)fs::make_private_folder(folders_.data);
-  if (!fs::write_replacing(folders_.data / "jobs.json", text)) return;
+  const auto file = folders_.data / "jobs.json";
+  if (!fs::write_replacing(file, text)) return;
   jobs_file_bytes_ = bytes;
+  jobs_file_none_ = false;
+  jobs_file_text_gone_ = false;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0) jobs_file_known_.wrote(st);
+  else jobs_file_known_.doubt();
   journal_.fold_through(jobs_file_.written_through());
+}
+
+bool DownloadManager::jobs_file_known() {
+  const auto file = folders_.data / "jobs.json";
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT && jobs_file_none_;
+  if (!jobs_file_bytes_ || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != *jobs_file_bytes_)
+    return false;
+  if (jobs_file_known_.trusted(st)) return true;
+  if (jobs_file_text_gone_) return false;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool same = jobs_file_known_.confirm(fd, st, [&](int f) { return holds_exactly(f, jobs_file_.text()); });
+  ::close(fd);
+  return same;
+}
+
+void DownloadManager::check_list_files() {
+  if (!primed_.load(std::memory_order_acquire)) return;
+  journal_.check_name();
+  if (!jobs_file_known()) write_jobs_file(true);
 }
 
 std::shared_ptr<DownloadManager> new_download_manager(std::shared_ptr<platform::Shell> shell,

@@ -32,6 +32,7 @@
 #include "queue/job_saver.h"
 #include "queue/jobs_file.h"
 #include "queue/jobs_journal.h"
+#include "queue/known_file.h"
 #include "queue/list_bytes.h"
 #include "queue/list_change.h"
 #include "settings/settings_store.h"
@@ -107,17 +108,29 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   ListBytes list_bytes_;  // jobs.json's size for the list as the journal has it; under journal_order_
 
   // The saver's write (only ever on its thread): jobs.json is rewritten, and the journal folded
-  // into it, when a flush or a replayed journal asks for it, when there is no jobs.json (or not
-  // the size last written), when an append to the journal failed, or once the journal has grown to a quarter of jobs.json
-  // (replaying it at the next start then costs little against reading jobs.json). Otherwise
-  // nothing: the journal holds the changes.
-  void write_jobs_file();
+  // into it, when `force`, a flush or a replayed journal asks for it, when there is no jobs.json or
+  // it is not the file written last (see jobs_file_known), when an append to the journal failed,
+  // or once the journal has grown to a quarter of jobs.json (replaying it at the next start then
+  // costs little against reading jobs.json). Otherwise nothing: the journal holds the changes.
+  void write_jobs_file(bool force = false);
+  // The saver's beat: the journal still at its name, and jobs.json the file written last (a
+  // jobs.json put back from an older copy would lose what the journal gave up to the newer one).
+  void check_list_files();
+  // Whether the file at jobs.json's name is the one the saver knows: what it wrote last (or what
+  // the start found, when it holds the list as loaded), or nothing, while nothing was found at the
+  // start and nothing has been written since. Known by its bytes as the journal is (KnownFile).
+  bool jobs_file_known();
 
-  // jobs.json as last written, and its size (none while there is no jobs.json); the saver's alone.
+  // jobs.json as last written, and its size (none while no jobs.json is known); the saver's alone.
   JobsFileText jobs_file_;
   std::optional<std::size_t> jobs_file_bytes_;
+  bool jobs_file_none_ = false;  // the start found no jobs.json, and none was written since
+  bool jobs_file_text_gone_ = false;  // a write since the last one in place failed (see write_jobs_file)
+  KnownFile jobs_file_known_;
   // The next save writes jobs.json, however little the journal holds (a flush, a replayed journal).
   std::atomic<bool> fold_wanted_{false};
+  // The list and its text are in place: the saver's beat may look at them.
+  std::atomic<bool> primed_{false};
   // Writes jobs.json, and on its beat sees that the journal is still at its name; last, so that it
   // ends (writing what is pending) while the rest still exists.
   JobSaver saver_;

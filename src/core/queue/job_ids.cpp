@@ -9,8 +9,6 @@ namespace kivo::queue {
 namespace {
 
 constexpr std::uint32_t kCounterMask = 0xfff;
-// Thirteen hexadecimal digits of milliseconds reach some 140,000 years.
-constexpr std::size_t kMostTimeDigits = 13;
 
 bool lower_hex(std::string_view text) {
   for (char c : text)
@@ -18,36 +16,56 @@ bool lower_hex(std::string_view text) {
   return true;
 }
 
+// Hexadecimal numbers without leading zeros compare by length, then as text.
+bool less(std::string_view a, std::string_view b) { return a.size() != b.size() ? a.size() < b.size() : a < b; }
+
+std::string_view without_leading_zeros(std::string_view hex) {
+  while (!hex.empty() && hex.front() == '0') hex.remove_prefix(1);
+  return hex;
+}
+
+// `hex` (without leading zeros) plus one.
+std::string plus_one(std::string hex) {
+  for (auto it = hex.rbegin(); it != hex.rend(); ++it) {
+    if (*it == 'f') {
+      *it = '0';
+      continue;
+    }
+    *it = *it == '9' ? 'a' : static_cast<char>(*it + 1);
+    return hex;
+  }
+  return "1" + hex;
+}
+
 }  // namespace
 
 JobIds::JobIds(WallClock clock) : clock_(std::move(clock)) {}
 
 void JobIds::pass(std::string_view id) {
-  if (id.size() < 4 || id.size() > kMostTimeDigits + 3 || !lower_hex(id)) return;
-  std::uint64_t ms = 0;
+  if (id.size() < 4 || !lower_hex(id)) return;
+  const std::string_view time = without_leading_zeros(id.substr(0, id.size() - 3));
   std::uint32_t count = 0;
-  std::from_chars(id.data(), id.data() + id.size() - 3, ms, 16);
   std::from_chars(id.data() + id.size() - 3, id.data() + id.size(), count, 16);
   std::lock_guard lock(mutex_);
-  const auto time = static_cast<std::int64_t>(ms);
-  if (time > ms_ || (time == ms_ && count > count_)) {
-    ms_ = time;
+  if (less(time_, time) || (time == time_ && count > count_)) {
+    time_ = std::string(time);
     count_ = count;
   }
 }
 
 std::string JobIds::next() {
   const std::int64_t now = clock_();
+  const std::string now_hex = fmt::format("{:x}", now < 0 ? 0 : now);
   std::lock_guard lock(mutex_);
   const std::uint32_t count = counter_;
   counter_ = (counter_ + 1) & kCounterMask;
-  if (now > ms_) {
-    ms_ = now;
+  if (time_.empty() || less(time_, now_hex)) {
+    time_ = now_hex;
   } else if (count <= count_) {
-    ++ms_;  // the counter came round within the millisecond: the next one
+    time_ = plus_one(std::move(time_));  // the counter came round within the millisecond: the next one
   }
   count_ = count;
-  return fmt::format("{:x}{:03x}", ms_, count);
+  return fmt::format("{}{:03x}", time_, count);
 }
 
 }  // namespace kivo::queue

@@ -7,7 +7,9 @@
 // The counter runs on from one id to the next and comes round after fff; when it comes round
 // within one millisecond, the ids go on in the next millisecond, ahead of the clock until the
 // clock catches up. After a start they also go on after the newest id already in use (see pass),
-// should the clock stand behind it: set back, or overtaken by a burst of ids in the last run.
+// should the clock stand behind it: set back, overtaken by a burst of ids in the last run, or
+// passed by an id made by hand. The time has no upper bound: after "ffffffffffffffff" comes
+// "10000000000000000", which a later start reads as an id as well.
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -23,7 +25,9 @@ class JobIds {
 
   explicit JobIds(WallClock clock);
 
-  // Every id given from now on comes after `id`, an id in use, when it has the form above.
+  // Every id given from now on comes after `id`, an id in use, when it is all lower-case
+  // hexadecimal of at least four digits (whatever its length: ids compare by their time's value,
+  // the longer time first, then by their counter).
   void pass(std::string_view id);
   // A new id.
   std::string next();
@@ -31,8 +35,9 @@ class JobIds {
  private:
   std::mutex mutex_;
   const WallClock clock_;
-  // The time and the counter of the newest id given or passed; none yet while `ms_` is negative.
-  std::int64_t ms_ = -1;
+  // The time (hexadecimal, without leading zeros) and the counter of the newest id given or
+  // passed; none yet while `time_` is empty.
+  std::string time_;
   std::uint32_t count_ = 0;
   std::uint32_t counter_ = 0;  // the counter's next value
 };

@@ -34,18 +34,33 @@ void JobSaver::flush() {
 
 void JobSaver::loop(std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  const auto beat_after = [&](clock::TickClock::time_point t) { return beat_ ? t + beat_->every : t; };
-  auto next_beat = beat_after(clock_->now());
+  using time_point = clock::TickClock::time_point;
+  // The beat keeps its own time, whatever the writes do: a write that waits for its spacing must
+  // not hold back a check (what is on disk may have changed meanwhile).
+  std::optional<time_point> next_beat;
+  if (beat_) next_beat = clock_->now() + beat_->every;
   for (;;) {
-    const auto pending = [&] { return marked_ > written_; };
-    if (beat_) {
-      clock_->wait_until(lock, changed_cv_, stop, next_beat, pending);
-    } else {
-      changed_cv_.wait(lock, stop, pending);
+    const bool pending = marked_ > written_;
+    if (!pending && stop.stop_requested()) return;  // stopped with nothing pending
+    const time_point now = clock_->now();
+    // Spaced from the last write, unless a flush or the end wants it now.
+    const bool write_due = pending && (!last_write_ || now >= *last_write_ + spacing_ ||
+                                       flush_to_ > written_ || stop.stop_requested());
+    if (write_due) {
+      const std::uint64_t taking = marked_;
+      lock.unlock();
+      try {
+        write_();
+      } catch (...) {
+        // Nothing may escape the thread: the next change writes again.
+      }
+      lock.lock();
+      written_ = taking;
+      last_write_ = clock_->now();
+      written_cv_.notify_all();
+      continue;
     }
-    if (marked_ == written_) {
-      if (stop.stop_requested()) return;  // stopped with nothing pending
-      if (!beat_ || clock_->now() < next_beat) continue;
+    if (next_beat && now >= *next_beat) {
       lock.unlock();
       try {
         beat_->check();
@@ -53,24 +68,21 @@ void JobSaver::loop(std::stop_token stop) {
         // Nothing may escape the thread: the next beat checks again.
       }
       lock.lock();
-      next_beat = beat_after(clock_->now());
+      // The next beat on the same grid; one that a long check or write made pass comes a beat on.
+      *next_beat += beat_->every;
+      if (const time_point after = clock_->now(); *next_beat <= after) next_beat = after + beat_->every;
       continue;
     }
-    // Spaced from the last write, unless a flush or the end wants it now.
-    if (last_write_ && !stop.stop_requested())
-      clock_->wait_until(lock, changed_cv_, stop, *last_write_ + spacing_, [&] { return flush_to_ > written_; });
-    const std::uint64_t taking = marked_;
-    lock.unlock();
-    try {
-      write_();
-    } catch (...) {
-      // Nothing may escape the thread: the next change writes again.
+    // Until the next beat, the spaced write, or a change, a flush or the end that alters either.
+    std::optional<time_point> due = next_beat;
+    if (pending && (!due || *last_write_ + spacing_ < *due)) due = *last_write_ + spacing_;
+    const std::uint64_t seen_marked = marked_, seen_flush = flush_to_;
+    const auto woken = [&] { return marked_ != seen_marked || flush_to_ != seen_flush; };
+    if (due) {
+      clock_->wait_until(lock, changed_cv_, stop, *due, woken);
+    } else {
+      changed_cv_.wait(lock, stop, woken);
     }
-    lock.lock();
-    written_ = taking;
-    last_write_ = clock_->now();
-    next_beat = beat_after(*last_write_);
-    written_cv_.notify_all();
   }
 }
 

@@ -5,8 +5,8 @@
 // takes the newest state when it starts, so a newer state is never overwritten by an older one,
 // and no two writes run at once. flush() writes a pending change now (the program's exit), and the
 // destructor writes one before the thread ends. With a beat, the same thread also runs the beat's
-// check whenever that long has passed without a write or a check (what is on disk may change
-// under the program with no change of the list).
+// check on a fixed beat of its own, whether or not it writes meanwhile (what is on disk may change
+// under the program with no change of the list, also while a write waits for its spacing).
 //
 // Threads: mark_changed() and flush() from any thread; `write` and the check run on the saver's
 // thread only. Never destroy the saver, nor call flush(), from inside either.
@@ -24,7 +24,7 @@
 
 namespace kivo::queue {
 
-// A check the saver's thread runs every `every` while it has nothing to write.
+// A check the saver's thread runs every `every`, between its writes.
 struct SaverBeat {
   std::chrono::milliseconds every;
   std::function<void()> check;  // its failures are its own to swallow

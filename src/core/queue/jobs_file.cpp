@@ -49,6 +49,7 @@ void JobsFileText::prime(const JobList& jobs) {
   }
   block_ += ']';
   newest_ = jobs.last_version();
+  gather(records_);
 }
 
 std::vector<std::uint32_t> JobsFileText::primed_sizes() const {

@@ -38,6 +38,8 @@ class JobsFileText {
   // Off the lock: the text of what take() noted, as pieces to write one after the other. They stay
   // valid until the next build(). A throw keeps the records as they were.
   std::span<const std::string_view> build();
+  // The text of the last build() (or of prime(): the list as primed), until the next build().
+  std::span<const std::string_view> text() const { return pieces_; }
   // The newest version of the list that the last build() holds.
   std::uint64_t written_through() const { return newest_; }
   // How many jobs the last take() copied.

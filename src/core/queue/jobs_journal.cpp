@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ranges>
 #include <unordered_map>
 
 #include "fs/private_folder.h"
@@ -22,35 +23,10 @@ namespace {
 
 std::string save_error(const char* why) { return std::string("Could not save the download list: ") + why; }
 
-// Whether the file behind `fd` holds exactly the lines' texts, one after the other, and no more.
+// The lines' texts, one after the other, as holds_exactly compares them.
 template <class Lines>
-bool holds_exactly(int fd, const Lines& lines) {
-  std::string buffer(64 * 1024, '\0');
-  auto line = lines.begin();
-  std::size_t in_line = 0;  // bytes of *line already compared
-  auto skip_done = [&] {
-    while (line != lines.end() && in_line == line->text.size()) {
-      ++line;
-      in_line = 0;
-    }
-  };
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    at += n;
-    for (std::string_view got(buffer.data(), static_cast<std::size_t>(n)); !got.empty();) {
-      skip_done();
-      if (line == lines.end()) return false;
-      const std::size_t k = std::min(got.size(), line->text.size() - in_line);
-      if (got.substr(0, k) != std::string_view(line->text).substr(in_line, k)) return false;
-      got.remove_prefix(k);
-      in_line += k;
-    }
-  }
-  skip_done();
-  return line == lines.end();
+auto texts(const Lines& lines) {
+  return lines | std::views::transform([](const auto& l) { return std::string_view(l.text); });
 }
 
 void append_line(std::string& out, const JournalRecord& r) {
@@ -185,21 +161,13 @@ FoundJournal load_journal(const std::filesystem::path& file) {
     fs::keep_aside_as_bad(file);
     return found;
   }
-  if (found.text.good_bytes < bytes->size()) {
-    // Appends must not follow the torn bytes, or they would read as damage at the next start.
-    const int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      (void)::ftruncate(fd, static_cast<off_t>(found.text.good_bytes));
-      ::close(fd);
-    }
-  }
   bytes->resize(found.text.good_bytes);
   found.left = std::move(*bytes);
   return found;
 }
 
 JobsJournal::JobsJournal(std::filesystem::path file, std::string found, std::chrono::milliseconds settle)
-    : file_(std::move(file)), settle_(settle) {
+    : file_(std::move(file)), known_(settle) {
   for (std::size_t at = 0, nl; (nl = found.find('\n', at)) != std::string::npos; at = nl + 1) {
     std::uint64_t version = 0;
     std::from_chars(found.data() + at, found.data() + nl, version);
@@ -216,14 +184,12 @@ void JobsJournal::close_locked() {
 }
 
 bool JobsJournal::owns_name_locked() {
-  const auto mark_of = [](const struct stat& st) {
-    return Mark{st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-  };
   struct stat st {};
-  if (::lstat(file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != size_)
+  // A second link makes it another name's file too (see the header).
+  if (::lstat(file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      static_cast<std::size_t>(st.st_size) != size_)
     return false;
-  const Mark mark = mark_of(st);
-  if (fd_ >= 0 && trusted_ == mark) return true;
+  if (fd_ >= 0 && known_.trusted(st)) return true;
   // Read through the handle held when it is the file at the name, else through one of its own.
   int fd = fd_;
   struct stat held {};
@@ -231,13 +197,7 @@ bool JobsJournal::owns_name_locked() {
     fd = ::open(file_.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
   }
-  const auto began = std::chrono::steady_clock::now();
-  if (mark != seen_) {
-    seen_ = mark;
-    seen_at_ = began;
-  }
-  const bool same = holds_exactly(fd, lines_) && ::fstat(fd, &held) == 0 && mark_of(held) == mark;
-  if (!same) {
+  if (!known_.confirm(fd, st, [&](int f) { return holds_exactly(f, texts(lines_)); })) {
     if (fd != fd_) ::close(fd);
     return false;
   }
@@ -246,23 +206,18 @@ bool JobsJournal::owns_name_locked() {
     close_locked();
     fd_ = fd;
     // Its links carry tokens: a journal that was left readable by others is closed to them.
-    if ((held.st_mode & 07777) != 0600 && ::fchmod(fd_, 0600) == 0) {
-      wrote_locked();
-      return true;
-    }
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd_, 0600) == 0) wrote_locked();
   }
-  // A change after `began` lies at least this long after the one that set the change time seen:
-  // it sets another.
-  if (began - seen_at_ >= settle_) trusted_ = mark;
   return true;
 }
 
 void JobsJournal::wrote_locked() {
-  trusted_.reset();
   struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
-  seen_ = {st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-  seen_at_ = std::chrono::steady_clock::now();
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+    known_.doubt();
+    return;
+  }
+  known_.wrote(st);
 }
 
 void JobsJournal::adopt_locked() {
@@ -325,6 +280,10 @@ std::expected<void, std::string> JobsJournal::append(std::span<const JournalReco
   }
   std::lock_guard lock(mutex_);
   failed_ = true;  // until the write below has succeeded
+  // A data folder its owner made read-only is left as it is (see the header).
+  if (::faccessat(AT_FDCWD, file_.parent_path().c_str(), W_OK, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EROFS))
+    return std::unexpected(save_error(std::strerror(errno)));
   // A file at the name that is not this journal is never written into: a new one takes its place.
   auto written = owns_name_locked() ? append_locked(text) : begin_anew_locked(text);
   if (!written) return written;
@@ -348,19 +307,12 @@ void JobsJournal::fold_through(std::uint64_t version) {
   folded_ = std::max(folded_, version);
   const bool drops = std::any_of(lines_.begin(), lines_.end(), [&](const Line& l) { return l.version <= folded_; });
   if (own && !drops) return;  // it holds just what jobs.json does not
-  if (needs_lines_locked()) {
-    // Newer records came while jobs.json was written: the journal is rewritten with only those,
-    // and replaced whole, so that a kill meanwhile leaves the old journal or the new one (the old
-    // one holds these too). On a failure the lines stay: they are what the file still holds.
+  if (own || needs_lines_locked()) {
+    // Replaced whole with only the newer records (none, mostly), never cut short in place: a kill
+    // meanwhile leaves the old journal or the new one (the old one holds these too), and a file
+    // that some copy still links to keeps what it held. On a failure the lines stay: they are what
+    // the file still holds.
     (void)begin_anew_locked({});
-    return;
-  }
-  if (own) {
-    if (size_ > 0 && ::ftruncate(fd_, 0) == 0) {
-      lines_.clear();
-      size_ = 0;
-      wrote_locked();
-    }
     return;
   }
   // What is at the name is not this journal: it would be replayed over jobs.json at the next start.

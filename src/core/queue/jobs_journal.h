@@ -33,6 +33,7 @@
 
 #include "queue/job.h"
 #include "queue/job_queue.h"
+#include "queue/known_file.h"
 
 namespace kivo::queue {
 
@@ -72,27 +73,24 @@ struct FoundJournal {
 };
 // Reads the journal at `file` for the start: one that cannot be used is kept aside (nothing
 // replayed), a damaged one kept aside after the records before the damage are read, a torn last
-// record cut off.
+// record left out (the file is not cut in place: the run's first check begins it anew without it).
 FoundJournal load_journal(const std::filesystem::path& file);
 
-// The journal of one run. It knows its file by what it holds: from the start on (the text the
-// start left there), every check compares the file at the name with the bytes this journal wrote,
-// so that a file put there, written over in place (even at the same size), put back from an older
-// copy, emptied, deleted, or anything that is not a regular file is never taken for it. Such a
-// file is never written into: a new journal is begun in its place, whole (write to a temporary,
-// then rename, which replaces a link or a FIFO itself and leaves a link's target alone). A folder
-// at the name cannot be replaced so: the change is refused.
-//
-// Reading the whole file at every check would cost what the journal has grown to. A check that
-// finds the file as it was when last found whole (its device, inode, size and change time) does
-// not read it again once that reading began long enough after that change time was first seen:
-// any write after it sets a change time of its own, however coarse the file system's clock. Until
-// then each check reads the file.
+// The journal of one run. It knows its file by what it holds (KnownFile): from the start on
+// (the text the start left there), every check compares the file at the name with the bytes this
+// journal wrote, so that a file put there, written over in place (even at the same size), put back
+// from an older copy, emptied, deleted, or anything that is not a regular file is never taken for
+// it. Nor is a file with another name linked to it (a copy of the data folder made of hard links,
+// a backup that links what did not change): writing into it would change the copy too. Such a file
+// is never written into: a new journal is begun in its place, whole (write to a temporary, then
+// rename, which replaces a link or a FIFO itself and leaves a link's target alone); a fold replaces
+// the file the same way rather than cutting it short in place. A folder at the name cannot be
+// replaced so: the change is refused. So is a change when the data folder may not be written (the
+// user made it read-only), even where the journal itself could still be appended to.
 class JobsJournal {
  public:
   // `found`: what the start left at the name (see FoundJournal), which jobs.json does not hold yet.
-  // `settle`: how long after a change time was first seen a reading of the file makes it known by
-  // its stat (see above); two seconds cover the coarsest clocks of the file systems in use.
+  // `settle`: see KnownFile.
   explicit JobsJournal(std::filesystem::path file, std::string found = {},
                        std::chrono::milliseconds settle = std::chrono::seconds(2));
   ~JobsJournal();
@@ -118,15 +116,6 @@ class JobsJournal {
     std::uint64_t version;
     std::string text;
   };
-  // What a file's stat tells of it (see above).
-  struct Mark {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    std::int64_t changed_s;
-    long changed_ns;
-    bool operator==(const Mark&) const = default;
-  };
 
   // Whether the file at the name is this journal: a regular file holding exactly lines_. One that
   // is, and is not the file held, is held from now on.
@@ -147,16 +136,13 @@ class JobsJournal {
   void wrote_locked();
 
   const std::filesystem::path file_;
-  const std::chrono::milliseconds settle_;
   std::mutex mutex_;
   int fd_ = -1;             // the file appended to; none before the first check or append
   std::vector<Line> lines_; // the file's content as this journal wrote it (or the start found it)
   std::size_t size_ = 0;    // the bytes of lines_
   std::uint64_t folded_ = 0;  // jobs.json holds every record up to this version
   bool failed_ = false;     // the last append failed
-  std::optional<Mark> trusted_;  // the held file as last found whole, beyond doubt
-  Mark seen_{};                  // the held file as last seen, and when that was first seen
-  std::chrono::steady_clock::time_point seen_at_{};
+  KnownFile known_;     // the held file
 };
 
 }  // namespace kivo::queue

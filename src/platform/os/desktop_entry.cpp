@@ -30,6 +30,35 @@ std::optional<std::string> read_text(const std::filesystem::path& file) {
   return std::move(*text);
 }
 
+// Makes `desktop_id` the default for `mime` in the user's mimeapps.list, keeping every other line
+// and the file's mode. A link there is followed (a user may keep the file among their dotfiles)
+// and stays. A file that is there but cannot be read is left as it is: written back with only the
+// program's line, it would lose the user's own default applications.
+std::expected<void, std::string> set_default_in_mimeapps(const std::filesystem::path& list, std::string_view mime,
+                                                         std::string_view desktop_id) {
+  std::error_code ec;
+  std::filesystem::path file = list;
+  if (std::filesystem::is_symlink(list, ec)) {
+    file = std::filesystem::weakly_canonical(list, ec);
+    if (ec) return std::unexpected(list.string() + " could not be followed (" + os_error(ec) + "); it is left as it is");
+  }
+  struct stat st {};
+  const bool there = ::stat(file.c_str(), &st) == 0;
+  if (!there && errno != ENOENT)
+    return std::unexpected(file.string() + " could not be read (" + os_error(errno) + "); it is left as it is");
+  std::string old;
+  if (there) {
+    // Never opened when it is no regular file: a FIFO would hold the reader.
+    if (!S_ISREG(st.st_mode)) return std::unexpected(file.string() + " is no regular file; it is left as it is");
+    auto text = read_file(file, 64u << 20);
+    if (!text) return std::unexpected(file.string() + " could not be read (" + text.error() + "); it is left as it is");
+    old = std::move(*text);
+  }
+  const std::string updated = set_default_application(old, mime, desktop_id);
+  if (updated == old) return {};
+  return write_file_replacing(file, updated, there ? std::optional<mode_t>(st.st_mode & 07777) : std::nullopt);
+}
+
 std::string entry(const DesktopIdentity& who, std::string_view exec, std::string_view extra) {
   std::string text = "[Desktop Entry]\nType=Application\n";
   text += "Name=" + escape_desktop_value(who.name) + "\n";
@@ -169,10 +198,7 @@ std::expected<void, std::string> register_url_scheme(const DesktopIdentity& who,
   const std::string desktop_id = who.app_id + ".desktop";
   note(write_file_replacing(*data / "applications" / desktop_id, url_handler_entry(who, program, scheme)));
 
-  const auto mimeapps = *config / "mimeapps.list";
-  const std::string old = read_text(mimeapps).value_or("");
-  const std::string updated = set_default_application(old, "x-scheme-handler/" + std::string(scheme), desktop_id);
-  if (updated != old) note(write_file_replacing(mimeapps, updated));
+  note(set_default_in_mimeapps(*config / "mimeapps.list", "x-scheme-handler/" + std::string(scheme), desktop_id));
 
   if (icon_png) {
     const auto icon = *data / "icons" / "hicolor" / "256x256" / "apps" / (who.app_id + ".png");
@@ -182,14 +208,15 @@ std::expected<void, std::string> register_url_scheme(const DesktopIdentity& who,
   return {};
 }
 
-std::expected<void, std::string> write_file_replacing(const std::filesystem::path& file, std::string_view bytes) {
+std::expected<void, std::string> write_file_replacing(const std::filesystem::path& file, std::string_view bytes,
+                                                     std::optional<mode_t> mode) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return std::unexpected(os_error(ec));
   const auto temporary = file.string() + ".tmp";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(os_error(errno));
-  const bool written = write_all(fd, bytes);
+  const bool written = (!mode || ::fchmod(fd, *mode) == 0) && write_all(fd, bytes);
   const int write_errno = errno;
   if (::close(fd) != 0 || !written) {
     ::unlink(temporary.c_str());

@@ -4,6 +4,8 @@
 // scheme ($XDG_DATA_HOME/applications/<id>.desktop, made the scheme's default handler in
 // $XDG_CONFIG_HOME/mimeapps.list). Files are written to "<name>.tmp" and renamed into place.
 // Errors are the system's own description ("Permission denied (os error 13)"). Any thread.
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -40,8 +42,10 @@ std::expected<void, std::string> apply_autostart(const DesktopIdentity& who, boo
                                                  const std::filesystem::path& program);
 
 // Writes the scheme handler for `program`, makes it the scheme's default in mimeapps.list (other
-// lines kept) and, when `icon_png` is given, installs the icon under the app id in the user's
-// hicolor theme. Each step is tried even when an earlier one failed; the first error is given.
+// lines and the file's mode kept; a mimeapps.list that is there but cannot be read is left alone,
+// and named in the error) and, when `icon_png` is given, installs the icon under the app id in the
+// user's hicolor theme. Each step is tried even when an earlier one failed; the first error is
+// given.
 std::expected<void, std::string> register_url_scheme(const DesktopIdentity& who, const std::filesystem::path& program,
                                                      std::string_view scheme,
                                                      std::optional<std::string_view> icon_png);
@@ -50,7 +54,9 @@ std::expected<void, std::string> register_url_scheme(const DesktopIdentity& who,
 // (an earlier value of that key replaced, the section added when missing).
 std::string set_default_application(std::string_view text, std::string_view mime, std::string_view desktop_id);
 
-// Writes `bytes` to "<file>.tmp" and renames it over `file`, creating the parent folders.
-std::expected<void, std::string> write_file_replacing(const std::filesystem::path& file, std::string_view bytes);
+// Writes `bytes` to "<file>.tmp" and renames it over `file`, creating the parent folders. The file
+// gets `mode` when one is given (that of a file it replaces), else 0644 as the umask leaves it.
+std::expected<void, std::string> write_file_replacing(const std::filesystem::path& file, std::string_view bytes,
+                                                     std::optional<mode_t> mode = std::nullopt);
 
 }  // namespace kivo::platform::os
