@@ -157,6 +157,27 @@ TEST_F(FileAnswerTest, EveryRangeIsAnsweredThroughToItsEnd) {
   }
 }
 
+TEST_F(FileAnswerTest, WhatIsNoRegularFileAtTheNameIsNotFoundAndHoldsNothing) {
+  // A pipe with no writer would hold an open that waits, and the server with it.
+  struct Case {
+    const char* what;
+    void (*make)(const std::filesystem::path&);
+  };
+  const Case cases[] = {
+      {"missing", [](const std::filesystem::path&) {}},
+      {"a folder", [](const std::filesystem::path& at) { std::filesystem::create_directory(at); }},
+      {"a pipe", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(film_);
+    c.make(film_);
+    RawClient client(port_);
+    ASSERT_TRUE(client.send(ask("bytes=0-"))) << c.what;
+    const auto head = client.read_head().value_or(RawAnswer{});
+    EXPECT_EQ(head.status, 404) << c.what << "\n" << head.head;
+  }
+}
+
 TEST_F(FileAnswerTest, AClientThatLeavesHalfwayLeavesNothingOpen) {
   make_film(film_, 48 * MiB);
   for (int round = 0; round < 3; ++round) {

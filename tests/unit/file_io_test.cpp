@@ -55,15 +55,6 @@ TEST(FileIo, ReadsWholeFilesUpToTheirLimit) {
   EXPECT_NE(status->find("\nPid:"), std::string::npos);
 }
 
-TEST(FileIo, ReadsSlicesUpToTheEnd) {
-  TempDir dir;
-  write_file(dir / "f", "0123456789");
-  EXPECT_EQ(os::read_slice(dir / "f", 2, 3).value_or("?"), "234");
-  EXPECT_EQ(os::read_slice(dir / "f", 8, 5).value_or("?"), "89");
-  EXPECT_EQ(os::read_slice(dir / "f", 12, 5).value_or("?"), "");
-  EXPECT_FALSE(os::read_slice(dir / "missing", 0, 1));
-}
-
 TEST(FileIo, WritesReplaceTheWholeFile) {
   TempDir dir;
   write_file(dir / "f", "a much longer text than the next");

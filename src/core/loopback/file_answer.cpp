@@ -58,8 +58,10 @@ std::string content_type_for(const std::filesystem::path& file) {
 }
 
 Response file_response(const std::filesystem::path& file, std::string_view range_header) {
-  // The size and the bytes come from one open file, whatever happens to the name meanwhile.
-  auto opened = std::make_shared<platform::os::UniqueFd>(::open(file.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  // The size and the bytes come from one open file, whatever happens to the name meanwhile. Opened
+  // without waiting, so a pipe put at an allowed name is refused instead of holding the server.
+  auto opened = std::make_shared<platform::os::UniqueFd>(
+      ::open(file.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!opened->valid() || ::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode))
     return Response{.status = 404, .body = "not found"};

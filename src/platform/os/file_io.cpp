@@ -21,16 +21,14 @@ UniqueFd open_to_read(const std::filesystem::path& file) {
   return UniqueFd(::open(file.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
 }
 
-// Reads into `out` from `offset` (or from where the descriptor is, when none) until `out` holds
-// `count` bytes more or the file ends; false on a read error.
-bool read_into(int fd, std::string& out, std::size_t count, std::optional<std::uint64_t> offset) {
+// Reads into `out` until it holds `count` bytes more or the file ends; false on a read error.
+bool read_into(int fd, std::string& out, std::size_t count) {
   const std::size_t start = out.size();
   out.resize(start + count);
   std::size_t got = 0;
   while (got < count) {
     char* into = out.data() + start + got;
-    const ssize_t n = offset ? ::pread(fd, into, count - got, static_cast<off_t>(*offset + got))
-                             : ::read(fd, into, count - got);
+    const ssize_t n = ::read(fd, into, count - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
@@ -72,19 +70,10 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& f
   for (std::size_t step = 1 << 14;; step = std::min<std::size_t>(step * 2, 1 << 24)) {
     const std::size_t before = text.size();
     const std::size_t want = std::min(step, max_bytes + 1 - before);
-    if (!read_into(fd.get(), text, want, std::nullopt)) return system_error();
+    if (!read_into(fd.get(), text, want)) return system_error();
     if (text.size() > max_bytes) return system_error(EFBIG);
     if (text.size() - before < want) return text;
   }
-}
-
-std::expected<std::string, std::string> read_slice(const std::filesystem::path& file, std::uint64_t offset,
-                                                   std::size_t count) {
-  UniqueFd fd = open_to_read(file);
-  if (!fd.valid()) return system_error();
-  std::string bytes;
-  if (!read_into(fd.get(), bytes, count, offset)) return system_error();
-  return bytes;
 }
 
 std::expected<void, std::string> write_file(const std::filesystem::path& file, std::string_view bytes) {

@@ -18,10 +18,6 @@ namespace kivo::platform::os {
 // Reads to the end, so files of the kernel's (whose size shows as 0) come whole too.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& file, std::size_t max_bytes);
 
-// `count` bytes of `file` from `offset`; fewer only where the file ends before.
-std::expected<std::string, std::string> read_slice(const std::filesystem::path& file, std::uint64_t offset,
-                                                   std::size_t count);
-
 // Creates `file`, or empties it, and writes `bytes`; a write or close that fails is an error.
 std::expected<void, std::string> write_file(const std::filesystem::path& file, std::string_view bytes);
 
