@@ -208,6 +208,20 @@ describe("hand-overs", () => {
     assert.deepEqual(sent.items.map((item) => [item.url, item.kind, item.fileName]), [[link, "file", "Tool Setup.exe"]]);
   });
 
+  it("a captured download whose name is longer than the disk holds shows the name its download takes", async () => {
+    const stem = "漢".repeat(100); // 300 bytes in UTF-8
+    await world.handOver({ url: at("/files/long.exe"), capture: { fileName: "/home/me/Downloads/" + stem + ".exe", size: 5000 } });
+    await addBody().locator(".name-input").waitFor();
+    const shown = await addBody().locator(".name-input").inputValue();
+    assert.ok(shown.endsWith(".exe"), shown);
+    assert.ok(stem.startsWith(shown.slice(0, -4)), "cut between characters: " + shown);
+    assert.ok(Buffer.byteLength(shown) <= 255 - ".connections".length, Buffer.byteLength(shown) + " bytes");
+    await addFoot().getByRole("button", { name: "Download" }).click();
+    await page.locator("#addOverlay").waitFor({ state: "hidden" });
+    const [sent] = await calls("add_downloads");
+    assert.equal(sent.items[0].fileName, shown);
+  });
+
   it("a captured download with quick add on is added beside an open dialog, which stays", async () => {
     await setSettings({ quickAdd: true });
     await page.evaluate((url) => openAdd({ url }), at("/watch/busy"));
