@@ -27,6 +27,7 @@ before(async () => {
         done("song", media.song, { title: "Song", kind: "audio", format: "mp3", quality: "best", duration: 2 }),
         done("clip", media.clip, { title: "Clip", duration: 2 }),
         done("movie", media.movie, { title: "Movie", duration: 4 }),
+        done("long", media.long, { title: "Long film", duration: 30 }),
         done("broken", media.broken, { title: "Broken" }),
         done("gone", path.join(w.downloads, "Gone.mp3"), { title: "Gone", kind: "audio" }),
       ];
@@ -180,6 +181,24 @@ describe("player", () => {
     assert.ok(seen.stoodAt >= 0.5 && Math.abs(seen.resumedAt - seen.stoodAt) < 0.1, JSON.stringify(seen));
     assert.deepEqual([seen.players, seen.oldShown, seen.oldSource], [1, false, null], "the stalled player let go of its file");
     assert.equal(await page.locator("#playBody .play-err").count(), 0);
+  });
+
+  it("a film that stalls again after it played on gets a new player each time", async () => {
+    // The first player stands still at once; the second plays on for 25 seconds and then
+    // stands still; the two after it stand still at once. Each plays at four times the speed.
+    const fast = "video.defaultPlaybackRate = 4; video.playbackRate = 4;";
+    await onNextVideo(fast + standStillPast(0), fast + standStillPast(25), fast + standStillPast(0), fast + standStillPast(0), fast);
+    await cardOf("Long film").getByTitle("Play").click();
+    const seen = await until(
+      () =>
+        page.evaluate(() => {
+          const last = window.players[4];
+          if (document.querySelector("#playBody .play-err")) return { failed: true };
+          return last?.ended ? { failed: false, shown: last.isConnected, players: document.querySelectorAll("#playBody video").length } : null;
+        }),
+      "the fifth player to play the film to its end",
+    );
+    assert.deepEqual(seen, { failed: false, shown: true, players: 1 });
   });
 
   it("a player that takes over from a stalled one is judged by the seconds it played, not by where it starts", async () => {

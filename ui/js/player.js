@@ -55,29 +55,39 @@ function keepVolume(media) {
   });
 }
 
-// The system's web view on Linux now and then stops a file's time for good soon after play began,
-// with no event and no error: its buffering waits for a report that never comes. A player whose
-// time has stood still for a few seconds while it plays is handed to `restart`, a few times at
-// most, so that a source that is only slow is not restarted forever.
+// The system's web view on Linux now and then stops a file's time for good soon after play began
+// or after a seek, with no event and no error: its buffering waits for a report that never comes.
+// A player whose time has stood still for a few seconds while it plays is handed to `restart`
+// with the restarts left. They are counted in a row, so that a source that is only slow is not
+// restarted forever: a player that then plays on for a while has them all again, for a seek
+// later in a long film may stall as the first play did.
 const STALL_MS = 4000;
 const STALL_RESTARTS = 3;
+const STALL_HEALED_SECONDS = 10;
 
 function watchForStall(media, restartsLeft, restart) {
-  if (restartsLeft === 0) return;
   let last = -1;
   let since = performance.now();
+  let rate = media.playbackRate;
+  let played = 0;
   const timer = setInterval(() => {
     if (!media.isConnected) return clearInterval(timer);
     const now = performance.now();
     const playing = !media.paused && !media.ended && !media.seeking && media.readyState >= HTMLMediaElement.HAVE_METADATA;
     if (!playing || media.currentTime !== last) {
+      // Play moves the time no faster than the clock at the rate it had; a seek's jump is not play.
+      const moved = media.currentTime - last;
+      const most = ((now - since) / 1000) * Math.max(rate, media.playbackRate) + 0.25;
+      if (playing && last >= 0 && moved > 0) played += Math.min(moved, most);
+      if (played >= STALL_HEALED_SECONDS) restartsLeft = STALL_RESTARTS;
       last = media.currentTime;
       since = now;
+      rate = media.playbackRate;
       return;
     }
-    if (now - since < STALL_MS) return;
+    if (restartsLeft === 0 || now - since < STALL_MS) return;
     clearInterval(timer);
-    restart();
+    restart(restartsLeft - 1);
   }, 1000);
 }
 
@@ -159,8 +169,8 @@ async function playJob(job) {
       },
       { once: true },
     );
-    watchForStall(media, restartsLeft, () => {
-      const next = mediaFrom(media.currentTime, restartsLeft - 1);
+    watchForStall(media, restartsLeft, (left) => {
+      const next = mediaFrom(media.currentTime, left);
       next.muted = media.muted;
       media.replaceWith(next);
       // Let go of the file: a media element taken out of the page only pauses.
