@@ -163,9 +163,11 @@ try {
     await page.locator("#addBody").evaluate(() => {
       openAdd({ url: "https://example.invalid/reading" });
     });
+    await page.waitForTimeout(300); // the dialog fades in
     await page.screenshot({ path: path.join(out, `add-reading-${colorScheme}.png`) });
     await page.keyboard.press("Escape");
     await page.locator(".card", { hasText: "Evening playlist" }).getByTitle("Remove").click();
+    await page.waitForTimeout(300);
     await page.screenshot({ path: path.join(out, `confirm-${colorScheme}.png`) });
     await page.keyboard.press("Escape");
     // The settings with an update offered, and the banner of an automatic update.
