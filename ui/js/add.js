@@ -11,8 +11,6 @@ const addUI = {
   foot: null,
   req: 0,
   provisional: 0, // the request whose provisional single view is showing
-  sel: null, // the single view's selection
-  selDir: null, // the single view's folder
   single: null, // the single view on screen (see singleView)
   view: "closed", // "reading", "single", "playlist", "file", "error" or "links"
   drawn: 0, // the request whose first view (after its reading view) has been drawn
@@ -214,7 +212,6 @@ async function pickFolder() {
   if (!group) return;
   const { folder, shown } = folderGroups.get(group);
   folder.dir = path;
-  addUI.selDir = path;
   shown.textContent = path;
   shown.title = path;
 }
@@ -363,8 +360,6 @@ function singleView(context) {
   setAddTitle("New download");
   addUI.view = "single";
   addUI.single = view;
-  addUI.sel = sel;
-  addUI.selDir = folder.dir;
 
   const qualitiesOf = () => (Array.isArray(result.qualities) ? result.qualities : []);
   const durationOf = () => (Number(result.duration) > 0 ? Number(result.duration) : 0);
@@ -503,12 +498,7 @@ function singleView(context) {
   const toField = el("input", { type: "text", class: "clock-input", spellcheck: "false", title: "To (m:ss)", placeholder: "m:ss", "data-keep": "cut-to" });
   fromField.addEventListener("input", () => (sel.cutFrom = fromField.value));
   toField.addEventListener("input", () => (sel.cutTo = toField.value));
-  for (const field of [fromField, toField])
-    field.addEventListener("keydown", (event) => {
-      if (event.key !== "Enter") return;
-      event.preventDefault();
-      go.click();
-    });
+  for (const field of [fromField, toField]) field.addEventListener("keydown", onEnter(() => go.click()));
   const cutBox = el("input", {
     type: "checkbox",
     "data-keep": "cut-on",
@@ -830,12 +820,7 @@ function renderFile(result, context) {
     if (!(await startFile(result, context, field.value.trim() || name, folder.dir, go, startAt))) holdAdd(false, go, later);
   };
   const go = downloadButton(() => begin(null));
-  field.addEventListener("keydown", (event) => {
-    if (event.key === "Enter") {
-      event.preventDefault();
-      go.click();
-    }
-  });
+  field.addEventListener("keydown", onEnter(() => go.click()));
   const later = laterControl(begin, addUI);
   drawView(
     () => {

@@ -69,9 +69,19 @@ function fmtWhen(ms) {
   return when.toLocaleDateString(undefined, { dateStyle: "short" }) + " " + time;
 }
 
+// A keydown listener that runs `run` for Enter in place of what Enter would do.
+function onEnter(run) {
+  return (event) => {
+    if (event.key !== "Enter") return;
+    event.preventDefault();
+    run();
+  };
+}
+
 // "Later", then a time field and "Schedule"; the dialog is redrawn or closed rather than reset.
-// `kept.later` holds the field's time while it is open, so that a view redrawn meanwhile (the exact
-// reading after the quick one) opens it again as the user left it.
+// `kept.later` holds the field's time while it is open, so that a view drawn in place of the one
+// showing (the exact reading turning the quick view into the file view) opens it again as the user
+// left it.
 function laterControl(onSchedule, kept) {
   const box = el("span", { class: "later-box" });
   const open = () => {
@@ -83,11 +93,7 @@ function laterControl(onSchedule, kept) {
       on: {
         input: () => kept && (kept.later = input.value),
         // Enter ends the time typed, as in the dialog's other fields.
-        keydown: (event) => {
-          if (event.key !== "Enter") return;
-          event.preventDefault();
-          schedule.click();
-        },
+        keydown: onEnter(() => schedule.click()),
       },
     });
     if (kept) kept.later = input.value;

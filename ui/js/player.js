@@ -65,6 +65,11 @@ const STALL_MS = 4000;
 const STALL_RESTARTS = 3;
 const STALL_HEALED_SECONDS = 10;
 
+// The seconds of play in a move of the time by `moved` over `ms` of the clock at `rate`: play moves
+// the time no faster than the clock, and what moved it further (a seek, or the start where the
+// element before stood) was not played.
+const playedIn = (moved, ms, rate) => Math.min(moved, (ms / 1000) * rate + 0.25);
+
 function watchForStall(media, restartsLeft, restart) {
   let last = -1;
   let since = performance.now();
@@ -75,10 +80,8 @@ function watchForStall(media, restartsLeft, restart) {
     const now = performance.now();
     const playing = !media.paused && !media.ended && !media.seeking && media.readyState >= HTMLMediaElement.HAVE_METADATA;
     if (!playing || media.currentTime !== last) {
-      // Play moves the time no faster than the clock at the rate it had; a seek's jump is not play.
       const moved = media.currentTime - last;
-      const most = ((now - since) / 1000) * Math.max(rate, media.playbackRate) + 0.25;
-      if (playing && last >= 0 && moved > 0) played += Math.min(moved, most);
+      if (playing && last >= 0 && moved > 0) played += playedIn(moved, now - since, Math.max(rate, media.playbackRate));
       if (played >= STALL_HEALED_SECONDS) restartsLeft = STALL_RESTARTS;
       last = media.currentTime;
       since = now;
@@ -146,10 +149,7 @@ async function playJob(job) {
         if (media.videoWidth || job.kind === "audio") return media.removeEventListener("timeupdate", judgePicture);
         const at = media.currentTime;
         const clock = performance.now();
-        // Play moves the time no faster than the clock: what moved it further (a seek, or the
-        // start where the element before stood) was not played.
-        if (last && !media.seeking && at > last.at)
-          played += Math.min(at - last.at, ((clock - last.clock) / 1000) * media.playbackRate + 0.25);
+        if (last && !media.seeking && at > last.at) played += playedIn(at - last.at, clock - last.clock, media.playbackRate);
         last = { at, clock };
         if (played < 1.5) return;
         media.removeEventListener("timeupdate", judgePicture);

@@ -86,7 +86,8 @@ os::Command aria2c_command(const programs::Folders& folders, std::vector<std::st
 }
 
 // Keeps the part of an earlier run when this one can go on from it, else drops it; a file that
-// starts from its first byte again shows so at once.
+// starts from its first byte again shows so at once. A part that is the whole file already is
+// said to be whole: the caller only saves it.
 PartStart ready_hosted_part(RunHost& host, Job& job, const HostedPlan& plan) {
   const PartStart start = ready_part(plan.expected_output, plan.connections, plan.remote);
   if (start == PartStart::kept || start == PartStart::whole) return start;

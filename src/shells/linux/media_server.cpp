@@ -1,6 +1,5 @@
 #include "shells/linux/media_server.h"
 
-#include <sys/stat.h>
 
 #include "loopback/file_answer.h"
 #include "loopback/server.h"
@@ -53,8 +52,6 @@ void MediaServer::serve(const loopback::Request& request, const loopback::Respon
     allowed = path && allowed_.contains(*path);
   }
   if (!allowed) return responder.send(refuse(403, "not an allowed file"));
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return responder.send(refuse(404, "not found"));
   const auto* range = request.header("Range");
   responder.send(loopback::file_response(*path, range ? *range : std::string()));
 }
