@@ -93,6 +93,28 @@ describe("a gap in the page's events", () => {
     assert.equal(await card("late").count(), 0);
   });
 
+  it("a job added before the page's stream first opens shows once it does", async () => {
+    let attempts = 0;
+    const refuse = (route) => {
+      attempts += 1;
+      return route.abort();
+    };
+    await page.route(/\/events\?/, refuse);
+    let added;
+    try {
+      await page.reload();
+      // The list is read at the start whether the stream opened or not.
+      await card("kept").waitFor();
+      await until(() => attempts > 0, "the page's first attempt to open its stream");
+      [added] = await world.invoke("add_downloads", {
+        items: [{ url: world.files + "/watch/before-the-stream", kind: "video", quality: "best", format: "mp4", startAt: 32503680000000 }],
+      });
+    } finally {
+      await page.unroute(/\/events\?/, refuse);
+    }
+    await card(added).waitFor();
+  });
+
   it("leaves no error in the page but the test's own refusals of its stream", () => {
     assert.deepEqual(page.errors.filter((text) => text !== "Failed to load resource: net::ERR_FAILED"), []);
   });

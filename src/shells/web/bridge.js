@@ -12,7 +12,8 @@
   const resumed = new Set();
   let source = null;
   let opened = null;
-  let openedBefore = false;
+  let broken = false; // the stream failed since it was last open, or before it first opened
+
   const stream = () => {
     if (!source) {
       source = new EventSource("/events?token=" + encodeURIComponent(token));
@@ -22,11 +23,10 @@
         source.addEventListener("open", () => resolve(), { once: true });
         source.addEventListener("error", () => resolve(), { once: true });
       });
+      source.addEventListener("error", () => (broken = true));
       source.addEventListener("open", () => {
-        if (!openedBefore) {
-          openedBefore = true;
-          return;
-        }
+        if (!broken) return;
+        broken = false;
         for (const handler of [...resumed]) {
           try {
             handler({ event: RESUMED, payload: null });
