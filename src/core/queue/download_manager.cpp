@@ -84,6 +84,19 @@ bool nothing_at(const std::filesystem::path& file) {
   return ::lstat(file.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// What is at a name, as far as a change of it matters: what lstat failed with, or the thing's
+// device, inode, type and size and when it last changed.
+std::array<std::int64_t, 6> name_mark(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return {errno, 0, 0, 0, 0, 0};
+  return {0,
+          static_cast<std::int64_t>(st.st_dev),
+          static_cast<std::int64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_mode),
+          static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
 }  // namespace
 
 std::expected<std::vector<Job>, std::string> parse_jobs_json(std::string_view text) {
@@ -144,6 +157,7 @@ void DownloadManager::write_jobs_file(bool force) {
   jobs_file_bytes_ = bytes;
   jobs_file_none_ = false;
   jobs_file_text_gone_ = false;
+  jobs_file_refused_.reset();
   struct stat st {};
   if (::lstat(file.c_str(), &st) == 0) jobs_file_known_.wrote(st);
   else jobs_file_known_.doubt();
@@ -168,7 +182,14 @@ bool DownloadManager::jobs_file_known() {
 void DownloadManager::check_list_files() {
   if (!primed_.load(std::memory_order_acquire)) return;
   journal_.check_name();
-  if (!jobs_file_known()) write_jobs_file(true);
+  if (jobs_file_known()) return;
+  // A write refused (a folder at the name, a data folder that cannot be written, a full disk) is
+  // tried again at the next change, and here once the name shows something else: not the whole
+  // list built and refused at every beat. The journal keeps every change meanwhile.
+  const auto file = folders_.data / "jobs.json";
+  if (jobs_file_refused_ == name_mark(file)) return;
+  write_jobs_file(true);
+  if (jobs_file_text_gone_) jobs_file_refused_ = name_mark(file);
 }
 
 std::shared_ptr<DownloadManager> new_download_manager(std::shared_ptr<platform::Shell> shell,
