@@ -63,6 +63,8 @@ TEST(JobIds, ComeAfterEveryIdInUse) {
       {"one given after that", {"ffffffffffffffff", "10000000000000000"}, "10000000000001000"},
       {"longer before larger", {"10000000000000000", "fffffffffffffff"}, "10000000000001000"},
       {"a time with leading zeros", {"0018bcfe56809000"}, "18bcfe5680a000"},
+      // Ids name folders: one past 64 digits, which no id given here can equal, is passed by.
+      {"longer than a name for a folder", {std::string(300, 'a')}, "18bcfe56800000"},
   };
   for (const auto& c : cases) {
     JobIds ids(clock.wall());

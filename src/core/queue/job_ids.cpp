@@ -42,7 +42,7 @@ std::string plus_one(std::string hex) {
 JobIds::JobIds(WallClock clock) : clock_(std::move(clock)) {}
 
 void JobIds::pass(std::string_view id) {
-  if (id.size() < 4 || !lower_hex(id)) return;
+  if (id.size() < 4 || id.size() > kLongestPassed || !lower_hex(id)) return;
   const std::string_view time = without_leading_zeros(id.substr(0, id.size() - 3));
   std::uint32_t count = 0;
   std::from_chars(id.data() + id.size() - 3, id.data() + id.size(), count, 16);

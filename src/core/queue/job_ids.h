@@ -10,6 +10,7 @@
 // should the clock stand behind it: set back, overtaken by a burst of ids in the last run, or
 // passed by an id made by hand. The time has no upper bound: after "ffffffffffffffff" comes
 // "10000000000000000", which a later start reads as an id as well.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -26,8 +27,10 @@ class JobIds {
   explicit JobIds(WallClock clock);
 
   // Every id given from now on comes after `id`, an id in use, when it is all lower-case
-  // hexadecimal of at least four digits (whatever its length: ids compare by their time's value,
-  // the longer time first, then by their counter).
+  // hexadecimal of four to kLongestPassed digits (ids compare by their time's value, the longer
+  // time first, then by their counter). A longer id, made by hand, is passed by: an id names the
+  // job's folders, and the ids after it could name none; no id given can equal it.
+  static constexpr std::size_t kLongestPassed = 64;
   void pass(std::string_view id);
   // A new id.
   std::string next();
