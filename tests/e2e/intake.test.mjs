@@ -264,6 +264,7 @@ describe("page links", () => {
 
     await seg.filter({ hasText: "Videos" }).click();
     assert.equal(await addFoot().locator(".btn-primary").textContent(), "Download 8");
+    assert.equal(await page.evaluate(() => (document.activeElement === document.body ? "the page" : document.activeElement.textContent)), "Videos (8)", "the pressed button keeps the focus");
     await seg.filter({ hasText: "All" }).click();
     assert.equal(await addBody().locator(".links-tools .muted").textContent(), "0 selected");
     assert.ok(await addFoot().locator(".btn-primary").isDisabled());

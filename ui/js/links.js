@@ -134,15 +134,19 @@ function renderLinks(context) {
   const showSegment = (segment) => {
     view.segment = segment;
     view.selected = new Set(segment === "all" ? [] : shown().map((link) => link.url));
-    fill(
-      seg,
-      LINK_SEGMENTS.map(([id, text]) =>
-        el("button", {
-          type: "button",
-          class: id === segment ? "on" : null,
-          text: text + " (" + counts[id] + ")",
-          on: { click: () => showSegment(id) },
-        }),
+    // The button pressed is drawn anew: its counterpart keeps the focus.
+    keepingFocus(() =>
+      fill(
+        seg,
+        LINK_SEGMENTS.map(([id, text]) =>
+          el("button", {
+            type: "button",
+            class: id === segment ? "on" : null,
+            "data-keep": "segment:" + id,
+            text: text + " (" + counts[id] + ")",
+            on: { click: () => showSegment(id) },
+          }),
+        ),
       ),
     );
     drawRows();
