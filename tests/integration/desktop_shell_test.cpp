@@ -179,9 +179,10 @@ TEST_F(DesktopShellTest, TheWebViewLoadsTheProgramsFontConfiguration) {
 }
 
 // No socket the program listens on (the player's media server, the browser bridge, the socket a
-// second start hands over on) passes to the processes the window starts: WebKit's web and network
-// processes at the start, nor a web process started again later, when all of them are open.
-TEST_F(DesktopShellTest, TheWindowsProcessesHoldNoSocketTheProgramListensOn) {
+// second start hands over on), nor the lock on its data folder, passes to the processes the window
+// starts: WebKit's web and network processes at the start, nor a web process started again later,
+// when all of them are open.
+TEST_F(DesktopShellTest, TheWindowsProcessesHoldNoSocketTheProgramListensOnNorItsLock) {
   testing::HeldPort bridge;
   bridge.release();
   auto command = program({});
@@ -208,6 +209,9 @@ TEST_F(DesktopShellTest, TheWindowsProcessesHoldNoSocketTheProgramListensOn) {
   ASSERT_TRUE(testing::eventually(bridge_listens, std::chrono::seconds(60))) << "the bridge never listened";
   EXPECT_EQ(tcp, 2u) << "the media server and the bridge";
   EXPECT_GE(listening.size(), tcp + 1) << "and the single instance's socket";
+  const auto lock_file = std::filesystem::canonical(data / "instance.lock").string();
+  EXPECT_EQ(testing::descriptors_of(static_cast<pid_t>(pid), {lock_file}).size(), 1u) << "the program holds its lock";
+  listening.insert(lock_file);
 
   // No process below the program holds any of them; gives the number of web processes. A child
   // that still runs the program's own file is one just forked, before it closes what it does not

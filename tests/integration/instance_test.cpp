@@ -3,6 +3,9 @@
 // the tray's Quit end the program with 0 and jobs saved.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+
 #include "support/http.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
@@ -16,22 +19,59 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
+// What a start that ended gave: its exit code (-1 when it was still running at the deadline and
+// was killed) and what it wrote.
+struct Ended {
+  int code = -1;
+  std::string out, err;
+};
+
+// The environment of a start in `home`, as Program gives it.
+std::map<std::string, std::optional<std::string>> start_env(const std::filesystem::path& home) {
+  return {{"HOME", home.string()},
+          {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+          {"XDG_CONFIG_HOME", (home / ".config").string()},
+          {"XDG_RUNTIME_DIR", (home / "run").string()},
+          {"DISPLAY", std::nullopt},
+          {"WAYLAND_DISPLAY", std::nullopt},
+          {"KIVO_MAKER_SERVER", testing::kNoMakerServer}};
+}
+
+// A scheduled add far ahead: the job waits, nothing is downloaded.
+std::string scheduled_add(int n) {
+  return R"({"items":[{"url":"https://a.test/v)" + std::to_string(n) +
+         R"(","kind":"video","quality":"best","format":"mp4","startAt":4102444800000}]})";
+}
+
 class InstanceTest : public ::testing::Test {
  protected:
-  // Runs the program again in the same sandbox, as a second start would, and gives its exit code.
-  int second_start(std::vector<std::string> args) {
+  // Runs the program again as a second start would, with `env` changed on top of the sandbox's,
+  // and waits for its end; one that runs on is killed at the deadline.
+  Ended second_start(std::vector<std::string> args,
+                     const std::map<std::string, std::optional<std::string>>& env = {}) {
     platform::os::Command cmd;
     cmd.program = KIVO_PROGRAM;
     cmd.args = std::move(args);
-    cmd.env["HOME"] = home.path().string();
-    cmd.env["XDG_DATA_HOME"] = (home / ".local" / "share").string();
-    cmd.env["XDG_CONFIG_HOME"] = (home / ".config").string();
-    cmd.env["XDG_RUNTIME_DIR"] = (home / "run").string();
-    cmd.env["DISPLAY"] = std::nullopt;
-    cmd.env["WAYLAND_DISPLAY"] = std::nullopt;
+    cmd.env = start_env(home.path());
+    for (const auto& [name, value] : env) cmd.env[name] = value;
+    cmd.stdout_to = platform::os::Output::pipe;
+    cmd.stderr_to = platform::os::Output::pipe;
     auto child = platform::os::spawn(cmd);
-    if (!child) return -1;
-    return child->wait().value_or(-1);
+    if (!child) return {};
+    Ended ended;
+    std::optional<int> code;
+    testing::eventually([&] {
+      code = child->try_wait().value_or(std::nullopt);
+      return code.has_value();
+    });
+    if (!code) {
+      platform::os::kill_tree_at_once(child->pid());
+      (void)child->wait();
+    }
+    ended.code = code.value_or(-1);
+    ended.out = platform::os::read_all(child->take_stdout());
+    ended.err = platform::os::read_all(child->take_stderr());
+    return ended;
   }
 
   json::Value shell_log(Program& program) {
@@ -63,14 +103,82 @@ class InstanceTest : public ::testing::Test {
 TEST_F(InstanceTest, SecondStartHandsItsDeepLinkToTheFirstAndEndsWithZero) {
   Program first(home.path(), {"--minimized"});
   EXPECT_EQ(count_calls(first, "show_window"), 0) << "--minimized keeps the window hidden";
-  EXPECT_EQ(second_start({"--web-shell", "diziri://add?url=https%3A%2F%2Fexample.com%2Fwatch%3Fv%3D1&title=two+words"}),
-            0);
+  EXPECT_EQ(
+      second_start({"--web-shell", "diziri://add?url=https%3A%2F%2Fexample.com%2Fwatch%3Fv%3D1&title=two+words"}).code,
+      0);
   EXPECT_EQ(first.invoke("take_pending")["value"],
             json::Value::parse(
                 R"([{"media":[],"pageUrl":null,"title":"two words","url":"https://example.com/watch?v=1"}])"));
   EXPECT_GE(count_calls(first, "show_window"), 1) << "the hand-over brings the window forward";
   EXPECT_EQ(first.invoke("take_pending")["value"], json::Value::array());
-  EXPECT_EQ(second_start({}), 0) << "a bare second start only shows the window";
+  EXPECT_EQ(second_start({}).code, 0) << "a bare second start only shows the window";
+}
+
+// However a later start reaches the data folder (another runtime folder or none, the home or the
+// data folder through a link), it hands its link to the running program and ends, and nothing the
+// running one answered is lost, also after a kill -9 and a start from yet another environment.
+TEST_F(InstanceTest, LaterStartsFromAnyEnvironmentHandOverAndEveryAddSurvivesAKill) {
+  std::filesystem::create_directory_symlink(home.path(), home / "linked-home");
+  std::filesystem::create_directories(home / "elsewhere");
+  const auto linked = home / "linked-home";
+  const struct {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+  } starts[] = {
+      {"another runtime folder", {{"XDG_RUNTIME_DIR", (home / "run-b").string()}}},
+      {"no runtime folder", {{"XDG_RUNTIME_DIR", std::nullopt}}},
+      {"the home through a link", start_env(linked)},
+      {"the data folder through a link", {{"XDG_DATA_HOME", (home / "elsewhere").string()}}},
+  };
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directory_symlink(data, home / "elsewhere" / "net.kivo.dizadidoru");
+
+  std::vector<std::string> added;
+  auto first = std::make_unique<Program>(home.path());
+  for (std::size_t i = 0; i < std::size(starts); ++i) {
+    SCOPED_TRACE(starts[i].name);
+    auto add = first->invoke("add_downloads", scheduled_add(static_cast<int>(i)));
+    ASSERT_EQ(add["ok"], true) << add.dump();
+    added.push_back(add["value"][0].get<std::string>());
+    const std::string link = "https://example.com/" + std::to_string(i);
+    auto ended = second_start({"--web-shell", "diziri://add?url=" + link}, starts[i].env);
+    EXPECT_EQ(ended.code, 0) << ended.err;
+    EXPECT_EQ(ended.out, "") << "it ran beside the first";
+    auto pending = first->invoke("take_pending")["value"];
+    ASSERT_EQ(pending.size(), 1u) << pending.dump();
+    EXPECT_EQ(pending[0]["url"], link);
+  }
+  EXPECT_FALSE(std::filesystem::exists(home / "run-b")) << "a later start makes no socket";
+
+  first->kill_and_wait();
+  first = std::make_unique<Program>(linked, std::vector<std::string>{},
+                                    std::map<std::string, std::optional<std::string>>{
+                                        {"XDG_RUNTIME_DIR", (home / "run-c").string()}});
+  const auto state = first->invoke("get_state");
+  std::vector<std::string> listed;
+  for (const auto& job : state["value"]["jobs"]) listed.push_back(job["id"].get<std::string>());
+  EXPECT_EQ(listed, added);
+  auto ended = second_start({"--web-shell", "diziri://add?url=https://example.com/again"});
+  EXPECT_EQ(ended.code, 0) << "the old start's socket is not the one asked: " << ended.err;
+  EXPECT_EQ(first->invoke("take_pending")["value"].size(), 1u);
+}
+
+// A later start that finds the program running but cannot reach it (its socket gone, as for a
+// program on another machine sharing the home) says so and ends with 1, without starting.
+TEST_F(InstanceTest, ALaterStartThatCannotReachTheRunningProgramEndsWithOne) {
+  Program first(home.path());
+  auto recorded = read_file(data / "instance.lock");
+  ASSERT_TRUE(recorded.ends_with(".sock\n")) << recorded;
+  recorded.pop_back();
+  ASSERT_TRUE(std::filesystem::remove(recorded));
+  auto ended = second_start({"--web-shell", "diziri://add?url=https://example.com/"}, {{"XDG_RUNTIME_DIR", std::nullopt}});
+  EXPECT_EQ(ended.code, 1);
+  EXPECT_EQ(ended.out, "");
+  EXPECT_TRUE(ended.err.starts_with("KIVO Video Dizadidoru is already running for the data folder " + data.string() +
+                                    "; this start ends without handing it over: The running program could not be reached: " +
+                                    recorded + ": "))
+      << ended.err;
+  EXPECT_EQ(first.invoke("take_pending")["value"], json::Value::array());
 }
 
 TEST_F(InstanceTest, WindowShownUnlessExactlyMinimizedAndFirstDeepLinksQueued) {

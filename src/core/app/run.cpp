@@ -19,6 +19,7 @@
 #include "app/state_records.h"
 #include "app/task_runtime.h"
 #include "bridge/handover.h"
+#include "fs/private_folder.h"
 #include "kivo_version.h"
 #include "platform/os/child_watchdog.h"
 #include "platform/os/single_instance.h"
@@ -60,8 +61,10 @@ std::optional<AppConfig> build_configuration() {
   return job.config;
 }
 
-// The single-instance step: nothing when this start may run the program (the guard, when there
-// is one, must live as long as the program); an exit code when it handed over and must end.
+// The single-instance step, before anything in the data folder is read or written: nothing when
+// this start may run the program (the guard, when there is one, must live as long as the
+// program); an exit code when it handed over, or found the program running but could not reach
+// it, and must end.
 struct InstanceOutcome {
   std::optional<platform::os::SingleInstance> guard;
   std::optional<int> exit_code;
@@ -71,15 +74,20 @@ InstanceOutcome claim_instance(const std::vector<std::string>& args) {
   namespace os = platform::os;
   InstanceOutcome outcome;
   auto data_dir = data_folder();
+  // Without a data folder setup stops the start and says why.
   if (!data_dir) return outcome;
-  auto folder = os::instance_folder(kAppId);
-  if (!folder) return outcome;  // without a private folder the program runs on its own
-  const auto key = os::short_hash(data_dir->string());
+  std::error_code ec;
+  if (!std::filesystem::exists(*data_dir, ec) && !fs::make_private_folder(*data_dir)) return outcome;
+  const auto places = os::instance_places(kAppId, *data_dir);
   std::string why;
-  // Twice: a running start that ends just now leaves the lock free for this one.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto instance = os::SingleInstance::acquire(*folder, key);
-    if (!instance) return outcome;
+  // Again while the running start ends just now, which leaves the lock free for this one.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto instance = os::SingleInstance::acquire(places);
+    if (!instance) {
+      std::fprintf(stderr, "%s could not start: %s\n", kProductName, instance.error().c_str());
+      outcome.exit_code = 1;
+      return outcome;
+    }
     if (instance->primary()) {
       outcome.guard.emplace(std::move(*instance));
       return outcome;
@@ -92,8 +100,11 @@ InstanceOutcome claim_instance(const std::vector<std::string>& args) {
       return outcome;
     }
     why = handed.error();
+    if (!instance->running_start_ended()) break;
   }
-  std::fprintf(stderr, "%s is already running but did not take the hand-over: %s\n", kProductName, why.c_str());
+  // Nothing of the data folder was read or written.
+  std::fprintf(stderr, "%s is already running for the data folder %s; this start ends without handing it over: %s\n",
+               kProductName, data_dir->c_str(), why.c_str());
   outcome.exit_code = 1;
   return outcome;
 }

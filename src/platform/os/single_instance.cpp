@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +26,15 @@ std::string os_error(std::string_view what, int code) {
   return std::string(what) + ": " + std::strerror(code) + " (os error " + std::to_string(code) + ")";
 }
 
-// Creates `folder` 0700 when missing (whatever the umask) and checks that it is ours alone.
+// Creates `folder` 0700 when missing (whatever the umask) and checks that it is ours alone. A
+// missing parent (a runtime folder not made yet) is made 0700 too.
 std::expected<void, std::string> private_folder(const std::filesystem::path& folder) {
+  const auto parent = folder.parent_path();
+  std::error_code ec;
+  if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
+    std::filesystem::create_directories(parent.parent_path(), ec);
+    if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(parent.string(), errno));
+  }
   if (::mkdir(folder.c_str(), 0700) == 0) {
     (void)::chmod(folder.c_str(), 0700);
   } else if (errno != EEXIST) {
@@ -37,6 +45,51 @@ std::expected<void, std::string> private_folder(const std::filesystem::path& fol
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
     return std::unexpected(folder.string() + " is not a private folder of this user");
   return {};
+}
+
+enum class LockState { ours, held, unusable };
+
+struct Lock {
+  LockState state = LockState::unusable;
+  UniqueFd fd;
+  std::string why;  // when unusable
+};
+
+// Opens `file` (made 0600 when missing) and tries its exclusive lock without waiting.
+Lock take_lock(const std::filesystem::path& file) {
+  Lock lock;
+  // Non-blocking: something other than a file put at the name must not hold the start.
+  lock.fd = UniqueFd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (!lock.fd.valid()) {
+    lock.why = os_error(file.string(), errno);
+    return lock;
+  }
+  struct stat st {};
+  if (::fstat(lock.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    lock.why = file.string() + " is not a regular file";
+    lock.fd.reset();
+    return lock;
+  }
+  if (::flock(lock.fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    lock.state = LockState::ours;
+  } else if (errno == EWOULDBLOCK) {
+    lock.state = LockState::held;
+  } else {
+    lock.why = os_error(file.string(), errno);  // a file system that keeps no locks
+    lock.fd.reset();
+  }
+  return lock;
+}
+
+// The socket path the running start wrote into its lock file ("<path>\n"), nothing while it has
+// written none (or not yet, or not whole).
+std::optional<std::filesystem::path> recorded_socket(int lock_fd) {
+  char buffer[4096];
+  const auto n = ::pread(lock_fd, buffer, sizeof buffer, 0);
+  if (n < 2 || buffer[n - 1] != '\n' || buffer[0] != '/') return std::nullopt;
+  std::string_view text(buffer, static_cast<std::size_t>(n) - 1);
+  if (text.find('\n') != std::string_view::npos || text.find('\0') != std::string_view::npos) return std::nullopt;
+  return std::filesystem::path(std::string(text));
 }
 
 bool same_user(int fd) {
@@ -92,9 +145,9 @@ std::optional<std::string> read_until_end(int fd, std::chrono::steady_clock::tim
 }  // namespace
 
 struct SingleInstance::State {
-  std::filesystem::path socket_file;
-  UniqueFd lock;    // the lock file, open in every start
+  UniqueFd lock;  // the lock file taken, open in every start
   bool holds_lock = false;
+  std::filesystem::path socket_file;  // the first start's, once bound
   UniqueFd listener;
   UniqueFd stop_read, stop_write;
   std::thread thread;
@@ -105,7 +158,32 @@ struct SingleInstance::State {
       [[maybe_unused]] auto n = ::write(stop_write.get(), &byte, 1);
       thread.join();
     }
-    if (holds_lock) ::unlink(socket_file.c_str());
+    if (holds_lock && !socket_file.empty()) ::unlink(socket_file.c_str());
+  }
+
+  // Binds and listens at `file`; false (nothing kept) when it cannot.
+  bool listen_at(const std::filesystem::path& file) {
+    auto address = socket_address(file);
+    if (!address || !private_folder(file.parent_path())) return false;
+    // The lock is ours, so a socket file left here belongs to a start that has ended.
+    ::unlink(file.c_str());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
+      return false;
+    if (::listen(fd.get(), 8) != 0) {
+      ::unlink(file.c_str());
+      return false;
+    }
+    listener = std::move(fd);
+    socket_file = file;
+    return true;
+  }
+
+  // Writes the socket's path into the lock file, for later starts whatever their environment.
+  void record_socket() {
+    if (::ftruncate(lock.get(), 0) != 0 || socket_file.empty()) return;
+    const std::string line = socket_file.string() + "\n";
+    [[maybe_unused]] auto n = ::pwrite(lock.get(), line.data(), line.size(), 0);
   }
 
   void serve(const std::function<void(HandOver)>& on_hand_over) {
@@ -128,22 +206,18 @@ struct SingleInstance::State {
   }
 };
 
-std::expected<std::filesystem::path, std::string> instance_folder(std::string_view app_id) {
-  std::filesystem::path base;
+InstancePlaces instance_places(std::string_view app_id, const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  const auto real = std::filesystem::canonical(data_dir, ec);
+  const std::string key = short_hash((ec ? data_dir : real).string());
+  // Not $TMPDIR: every start of this user must find the same folder.
+  const auto shared = std::filesystem::path("/tmp") / (std::string(app_id) + "-" + std::to_string(::getuid()));
+  InstancePlaces places{.lock_file = data_dir / "instance.lock", .fallback_lock_file = shared / (key + ".lock")};
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') {
-    base = runtime;
-    std::error_code ec;
-    if (!std::filesystem::exists(base, ec)) {
-      std::filesystem::create_directories(base.parent_path(), ec);
-      if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(base.string(), errno));
-    }
-    base /= std::string(app_id);
-  } else {
-    base = std::filesystem::path("/tmp") / (std::string(app_id) + "-" + std::to_string(::getuid()));
-  }
-  if (auto ok = private_folder(base); !ok) return std::unexpected(ok.error());
-  return base;
+  if (runtime && runtime[0] == '/')
+    places.socket_files.push_back(std::filesystem::path(runtime) / std::string(app_id) / (key + ".sock"));
+  places.socket_files.push_back(shared / (key + ".sock"));
+  return places;
 }
 
 SingleInstance::SingleInstance(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -151,59 +225,56 @@ SingleInstance::SingleInstance(SingleInstance&&) noexcept = default;
 SingleInstance& SingleInstance::operator=(SingleInstance&&) noexcept = default;
 SingleInstance::~SingleInstance() = default;
 
-std::expected<SingleInstance, std::string> SingleInstance::acquire(const std::filesystem::path& folder,
-                                                                   std::string_view key) {
-  auto state = std::make_unique<State>();
-  state->socket_file = folder / (std::string(key) + ".sock");
-  auto address = socket_address(state->socket_file);
-  if (!address) return std::unexpected(address.error());
-
-  const auto lock_file = folder / (std::string(key) + ".lock");
-  UniqueFd lock(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock.valid()) return std::unexpected(os_error(lock_file.string(), errno));
-  // A later start opens it for reading and writing, whatever the umask took from it.
-  (void)::fchmod(lock.get(), 0600);
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return std::unexpected(os_error(lock_file.string(), errno));
-    state->lock = std::move(lock);
-    return SingleInstance(std::move(state));  // another start runs the program
+std::expected<SingleInstance, std::string> SingleInstance::acquire(const InstancePlaces& places) {
+  auto lock = take_lock(places.lock_file);
+  if (lock.state == LockState::unusable) {
+    auto cannot = "Could not lock " + places.lock_file.string() + " (" + lock.why + ")";
+    if (auto folder = private_folder(places.fallback_lock_file.parent_path()); !folder)
+      return std::unexpected(cannot + " nor take another lock: " + folder.error());
+    lock = take_lock(places.fallback_lock_file);
+    if (lock.state == LockState::unusable) return std::unexpected(cannot + " nor " + lock.why);
   }
+  auto state = std::make_unique<State>();
+  state->lock = std::move(lock.fd);
+  if (lock.state == LockState::held) return SingleInstance(std::move(state));
 
-  // The lock is ours, so a socket file left here belongs to a start that has ended.
-  ::unlink(state->socket_file.c_str());
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.valid()) return std::unexpected(os_error("socket", errno));
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
-    return std::unexpected(os_error(state->socket_file.string(), errno));
-  if (::listen(listener.get(), 8) != 0) return std::unexpected(os_error(state->socket_file.string(), errno));
-  state->lock = std::move(lock);
   state->holds_lock = true;
-  state->listener = std::move(listener);
+  // A later start opens it for reading and writing, whatever the umask took from it.
+  (void)::fchmod(state->lock.get(), 0600);
+  for (const auto& file : places.socket_files)
+    if (state->listen_at(file)) break;
+  state->record_socket();
   return SingleInstance(std::move(state));
 }
 
 bool SingleInstance::primary() const { return state_ && state_->holds_lock; }
 
+bool SingleInstance::running_start_ended() const {
+  if (primary() || ::flock(state_->lock.get(), LOCK_SH | LOCK_NB) != 0) return false;
+  ::flock(state_->lock.get(), LOCK_UN);
+  return true;
+}
+
 std::expected<void, std::string> SingleInstance::hand_over(const HandOver& what,
                                                            std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto address = socket_address(state_->socket_file);
-  if (!address) return std::unexpected(address.error());
-  // The running start may still be on its way to listening: try again until the deadline.
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = now + limit;
+  const auto reach_deadline = std::min(deadline, now + std::chrono::milliseconds(kReachLimit));
   UniqueFd fd;
-  int last_error = 0;
+  std::string why = "it has left no socket to reach it by";
   while (true) {
-    fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return std::unexpected(os_error("socket", errno));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) break;
-    last_error = errno;
-    // A lock that has come free means the running start ended: there is nobody to wait for.
-    if (::flock(state_->lock.get(), LOCK_SH | LOCK_NB) == 0) {
-      ::flock(state_->lock.get(), LOCK_UN);
-      return std::unexpected(std::string("The running program has ended."));
+    if (auto file = recorded_socket(state_->lock.get())) {
+      auto address = socket_address(*file);
+      if (!address) return std::unexpected("The running program could not be reached: " + address.error());
+      fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!fd.valid()) return std::unexpected(os_error("socket", errno));
+      if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) break;
+      why = os_error(file->string(), errno);
     }
-    if (std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(os_error("The running program did not answer", last_error));
+    // A lock that has come free means the running start ended: there is nobody to wait for.
+    if (running_start_ended()) return std::unexpected(std::string("The running program has ended."));
+    if (std::chrono::steady_clock::now() >= reach_deadline)
+      return std::unexpected("The running program could not be reached: " + why);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!same_user(fd.get())) return std::unexpected("The running program belongs to another user.");
@@ -215,7 +286,7 @@ std::expected<void, std::string> SingleInstance::hand_over(const HandOver& what,
 }
 
 void SingleInstance::listen(std::function<void(HandOver)> on_hand_over) {
-  if (!primary() || state_->thread.joinable()) return;
+  if (!primary() || !state_->listener.valid() || state_->thread.joinable()) return;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
   state_->stop_read = UniqueFd(pipe_fds[0]);
