@@ -291,8 +291,10 @@ TEST_F(JobWorkerTest, PauseDuringTheYoutubePreReadKillsTheProbe) {
   start(j);
   ASSERT_TRUE(eventually([&] { return logged_child().has_value(); }));
   EXPECT_TRUE(saw_event([](const Job& e) { return e.stage == "Reading the video…"; }));
-  const pid_t probe = static_cast<pid_t>(child_pid("y1"));
-  ASSERT_NE(probe, 0) << "the probe is the job's registered child";
+  // The probe may be at work before its worker has put it down as the job's child.
+  pid_t probe = 0;
+  ASSERT_TRUE(eventually([&] { return (probe = static_cast<pid_t>(child_pid("y1"))) != 0; }))
+      << "the probe is the job's registered child";
 
   queue::pause_job(*manager, "y1");
   ASSERT_TRUE(join());
