@@ -4,7 +4,9 @@ Environment:
   KIVO_FAKE_SCENARIO  path of a JSON file: {"probe": ANSWER} or
                       {"probe": {"modes": {"<--extractor-args value>": ANSWER, "default": ANSWER}}}
                       where ANSWER is {"stdout": object | "raw text", "stderr": "...", "exit": 0,
-                      "sleep": 0.5}. A run without --extractor-args looks up "" and then "default".
+                      "sleep": 0.5, "wait_file": "/path"}: "wait_file" holds the answer until that
+                      file exists (a test's go-ahead; a minute at most). A run without
+                      --extractor-args looks up "" and then "default".
   KIVO_FAKE_LOG       file to which every run appends one JSON line: its arguments, and the cookie
                       file it was given (text and permission bits) while it still existed.
 """
@@ -56,6 +58,10 @@ def main(argv):
     answer = _answer_for(scenario, args)
     if answer.get("sleep"):
         time.sleep(float(answer["sleep"]))
+    if answer.get("wait_file"):
+        deadline = time.monotonic() + 60
+        while not os.path.exists(answer["wait_file"]) and time.monotonic() < deadline:
+            time.sleep(0.01)
     out = answer.get("stdout", "")
     sys.stdout.write(out if isinstance(out, str) else json.dumps(out))
     sys.stdout.flush()

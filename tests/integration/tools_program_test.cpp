@@ -72,9 +72,15 @@ TEST_F(ToolsProgramTest, SetupToolsInstallsFromTheMakersServerAndReportsEachStep
                }) == 3;
       },
       testing::kStateDeadline));
+  // A download tells what it has received as often as its body takes the time to come: once here,
+  // or more when a busy machine is slow to connect. Its records stand as one step.
   std::vector<std::string> steps;
-  for (const auto& e : events.events())
-    if (e.name == "tools") steps.push_back(e.data["id"].get<std::string>() + ":" + e.data["phase"].get<std::string>());
+  for (const auto& e : events.events()) {
+    if (e.name != "tools") continue;
+    const std::string step = e.data["id"].get<std::string>() + ":" + e.data["phase"].get<std::string>();
+    if (step.ends_with(":download") && !steps.empty() && steps.back() == step) continue;
+    steps.push_back(step);
+  }
   EXPECT_EQ(steps, (std::vector<std::string>{"ffmpeg:download", "ffmpeg:verify", "ffmpeg:install", "ffmpeg:done",
                                              "deno:download", "deno:verify", "deno:install", "deno:done",
                                              "yt-dlp:download", "yt-dlp:verify", "yt-dlp:install", "yt-dlp:done"}));

@@ -32,7 +32,7 @@ class ProbeEngine {
     ::unsetenv("KIVO_FAKE_LOG");
   }
 
-  // What every probe answers: {"stdout": ..., "stderr": ..., "exit": n, "sleep": s}.
+  // What every probe answers: {"stdout": ..., "stderr": ..., "exit": n, "sleep": s, "wait_file": path}.
   void answer(const json::Value& probe_answer) { write_file(scenario_, json::Value{{"probe", probe_answer}}.dump()); }
   // Answers per extractor-args value ("" for none, "default" for the rest).
   void answer_by_mode(const json::Value& modes) {

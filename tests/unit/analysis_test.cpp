@@ -68,20 +68,30 @@ class AnalysisTest : public ::testing::Test {
   std::shared_ptr<queue::DownloadManager> m;
 };
 
+// The engine answers only once the second analysis waits on the first's: an error is not kept,
+// so a second analysis that came after the answer would run the engine again.
 TEST_F(AnalysisTest, ConcurrentEqualAnalysesShareOneEngineRun) {
-  const Value answers[] = {{{"stdout", kSingle}, {"sleep", 0.5}},
-                           {{"stderr", "ERROR: [generic] Video unavailable\n"}, {"exit", 1}, {"sleep", 0.5}}};
+  const Value answers[] = {{{"stdout", kSingle}}, {{"stderr", "ERROR: [generic] Video unavailable\n"}, {"exit", 1}}};
   int n = 0;
-  for (const auto& answer : answers) {
+  for (Value answer : answers) {
+    const auto go = dir / ("go-" + std::to_string(n));
+    answer["wait_file"] = go.string();
     engine.answer(answer);
     engine.forget_runs();
     const std::string link = server.url("/video/" + std::to_string(n++));  // one engine run per analysis
-    auto first = std::async(std::launch::async, [&] { return analyze(link); });
-    ASSERT_TRUE(eventually([&] {
+    const std::string key = "false|" + link;
+    // How many hold the analysis of `link` under way (0: none is).
+    auto holders = [&] {
       std::lock_guard lock(m->analysis_in_flight_mutex);
-      return m->analysis_in_flight.contains("false|" + link);
-    }));
+      auto it = m->analysis_in_flight.find(key);
+      return it == m->analysis_in_flight.end() ? 0L : it->second.use_count();
+    };
+    auto first = std::async(std::launch::async, [&] { return analyze(link); });
+    ASSERT_TRUE(eventually([&] { return holders() > 0 && engine.runs().size() == 1; }));
+    const long alone = holders();
     auto second = std::async(std::launch::async, [&] { return analyze(link); });
+    EXPECT_TRUE(eventually([&] { return holders() > alone; })) << "the second never waited on the first";
+    kivo::testing::write_file(go, "");
     auto a = first.get(), b = second.get();
     EXPECT_EQ(a, b);
     EXPECT_EQ(engine.runs().size(), 1u) << answer.dump();

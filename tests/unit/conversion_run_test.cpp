@@ -638,22 +638,21 @@ TEST_F(ConversionRunReal, TheBarWaitsForASoundTrackThatEndsLast) {
     return n;
   };
   const bool parts_done = testing::eventually([&] { return parts_ended() == 4; });
-  // The second update after that was made after the parts had ended.
-  auto updates = [&] {
-    std::size_t n = 0;
-    for (const auto& e : job_events()) n += e.id == "bar";
-    return n;
+  // Once the parts have ended, the bar waits on the sound track alone: it tells a speed and a time
+  // left as soon as a second of the run has passed, however fast the parts were.
+  auto told = [&] {
+    const auto j = job("bar");
+    return j && j->eta > 0 && j->stage.ends_with("× speed");
   };
-  const std::size_t seen = updates();
-  const bool updated = parts_done && testing::eventually([&] { return updates() >= seen + 2; });
+  const bool updated = parts_done && testing::eventually(told);
   const auto now = job("bar");
   const bool sound_running = !fs::exists(marks / "sound");
   queue::cancel_job(*manager, "bar");
   runner.join();
   ASSERT_TRUE(parts_done) << "the four parts did not end";
-  ASSERT_TRUE(updated);
-  ASSERT_TRUE(sound_running) << "the sound track ended before the parts had: nothing was shown";
   ASSERT_TRUE(now);
+  ASSERT_TRUE(updated) << "no speed or time left was told: " << now->stage << ", eta " << now->eta;
+  ASSERT_TRUE(sound_running) << "the sound track ended before the parts had: nothing was shown";
   EXPECT_LT(now->progress, 99) << now->stage;
   EXPECT_GT(now->eta, 0) << now->stage;
   EXPECT_TRUE(now->stage.ends_with("× speed")) << now->stage;

@@ -65,6 +65,20 @@ class JobWorkerTest : public ::testing::Test, public testing::WorkerHarness {
     return std::any_of(events.begin(), events.end(), match);
   }
 
+  // A scenario step that holds the fake program until the test opens the gate `name`. The bar
+  // shows a progress line on its next beat, and a line the next one follows before that beat is
+  // never shown: a program that sleeps between the two only makes that rare, as a busy machine may
+  // have the worker read both at once.
+  std::string gate(const std::string& name) const {
+    return R"({"wait_file": )" + json::Value((dir / ("gate-" + name)).string()).dump() + "}";
+  }
+  // Waits until an event matches, then opens the gate `name` either way; whether one matched.
+  bool shown_then_open(const std::string& name, const std::function<bool(const Job&)>& match) const {
+    const bool shown = eventually([&] { return saw_event(match); });
+    kivo::testing::write_file(dir / ("gate-" + name), "");
+    return shown;
+  }
+
   fs::path temp_of(const Job& j) const { return queue::job_temp_dir(j.dir, j.id); }
 };
 
@@ -73,10 +87,10 @@ TEST_F(JobWorkerTest, AudioDownloadReportsProgressAndEndsInItsCategoryFolder) {
     {"out": "[qtltitle] Song"},
     {"out": "[qtlsite] Example|215.5"},
     {"out": "[qtlfmt] 251|1000"},
-    {"out": "[qtl] downloading|500|1000|NA|250.5|2"},
-    {"sleep": 0.35},
-    {"out": "[qtl] downloading|1000|1000|NA|300|0"},
-    {"sleep": 0.35},
+    {"out": "[qtl] downloading|500|1000|NA|250.5|2"},)" +
+               gate("half") + R"(,
+    {"out": "[qtl] downloading|1000|1000|NA|300|0"},)" +
+               gate("whole") + R"(,
     {"out": "[qtl] finished|1000|1000|NA|NA|NA"},
     {"out": "[qtlpp] started|ExtractAudio"},
     {"write_file": "Song.MP3", "bytes": 1234},
@@ -84,7 +98,13 @@ TEST_F(JobWorkerTest, AudioDownloadReportsProgressAndEndsInItsCategoryFolder) {
   ])");
   Job j = make_job("a1", "audio", "https://media.example.com/track/9");
   j.autoDir = true;
-  ASSERT_TRUE(run(j));
+  start(j);
+  EXPECT_TRUE(shown_then_open("half", [](const Job& e) {
+    return e.stage == "Downloading audio" && e.progress == 50.0 && e.downloaded == 500 && e.total == 1000 &&
+           e.speed == 250.5 && e.eta == 2;
+  }));
+  EXPECT_TRUE(shown_then_open("whole", [](const Job& e) { return e.speed == 300 && e.progress == 99.5; }));
+  ASSERT_TRUE(join());
 
   auto done = job("a1");
   ASSERT_TRUE(done);
@@ -98,11 +118,6 @@ TEST_F(JobWorkerTest, AudioDownloadReportsProgressAndEndsInItsCategoryFolder) {
   EXPECT_FALSE(fs::exists(temp_of(j)));
 
   EXPECT_TRUE(saw_event([](const Job& e) { return e.title == "Song" && e.status == JobStatus::running; }));
-  EXPECT_TRUE(saw_event([](const Job& e) {
-    return e.stage == "Downloading audio" && e.progress == 50.0 && e.downloaded == 500 && e.total == 1000 &&
-           e.speed == 250.5 && e.eta == 2;
-  }));
-  EXPECT_TRUE(saw_event([](const Job& e) { return e.speed == 300 && e.progress == 99.5; }));
   EXPECT_TRUE(saw_event([](const Job& e) {
     return e.status == JobStatus::processing && e.stage == "Converting to mp3" && e.speed == 0 && e.eta == -1;
   }));
@@ -276,8 +291,10 @@ TEST_F(JobWorkerTest, PauseDuringTheYoutubePreReadKillsTheProbe) {
   start(j);
   ASSERT_TRUE(eventually([&] { return logged_child().has_value(); }));
   EXPECT_TRUE(saw_event([](const Job& e) { return e.stage == "Reading the video…"; }));
-  const pid_t probe = static_cast<pid_t>(child_pid("y1"));
-  ASSERT_NE(probe, 0) << "the probe is the job's registered child";
+  // The probe may be at work before its worker has put it down as the job's child.
+  pid_t probe = 0;
+  ASSERT_TRUE(eventually([&] { return (probe = static_cast<pid_t>(child_pid("y1"))) != 0; }))
+      << "the probe is the job's registered child";
 
   queue::pause_job(*manager, "y1");
   ASSERT_TRUE(join());
@@ -334,17 +351,19 @@ TEST_F(JobWorkerTest, TorrentEndsWithTheLargestEntryAsItsResult) {
     {"out": "[#a1b2c3 0B/0B CN:0 DL:0B]"},
     {"write_file": "Show/ep1.mkv", "bytes": 3000},
     {"write_file": "Show/ep2.mkv", "bytes": 2000},
-    {"write_file": "notes.txt", "bytes": 100},
-    {"sleep": 0.35},
-    {"out": "[#a1b2c3 12MiB/140MiB(8%) CN:16 DL:3.2MiB ETA:1m36s]"},
-    {"sleep": 0.35}
+    {"write_file": "notes.txt", "bytes": 100},)" +
+               gate("peers") + R"(,
+    {"out": "[#a1b2c3 12MiB/140MiB(8%) CN:16 DL:3.2MiB ETA:1m36s]"},)" +
+               gate("readout") + R"(
   ])");
   Job j = make_job("tor", "torrent", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567");
   j.autoDir = true;
-  ASSERT_TRUE(run(j));
+  start(j);
+  EXPECT_TRUE(shown_then_open(
+      "peers", [](const Job& e) { return e.stage == "Finding peers…" && e.status == JobStatus::running; }));
+  EXPECT_TRUE(shown_then_open("readout", [](const Job& e) { return e.downloaded == 12582912 && e.eta == 96; }));
+  ASSERT_TRUE(join());
 
-  EXPECT_TRUE(saw_event([](const Job& e) { return e.stage == "Finding peers…" && e.status == JobStatus::running; }));
-  EXPECT_TRUE(saw_event([](const Job& e) { return e.downloaded == 12582912 && e.eta == 96; }));
   auto done = job("tor");
   EXPECT_EQ(done->status, JobStatus::done) << done->error;
   EXPECT_EQ(done->file, (downloads() / "Torrents" / "Show").string());

@@ -190,11 +190,14 @@ TEST_F(ProcessTest, StartingAProgramLeavesThisProgramsMemoryWritable) {
 }
 
 TEST_F(ProcessTest, TryWaitReportsRunningUntilTheEnd) {
-  auto child = os::spawn(shell("sleep 0.3"));
+  // The child ends once the test lets it, not after a time the test may take longer than.
+  const fs::path go = dir_ / "go";
+  auto child = os::spawn(shell("while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done"));
   ASSERT_TRUE(child);
   auto first = child->try_wait();
   ASSERT_TRUE(first);
   EXPECT_FALSE(*first);
+  kivo::testing::write_file(go, "");
   EXPECT_TRUE(eventually([&] {
     auto s = child->try_wait();
     return s && *s;
