@@ -1,5 +1,6 @@
 #include "text/clean.h"
 
+#include <algorithm>
 #include <array>
 
 #include "text/ascii.h"
@@ -34,11 +35,12 @@ std::size_t count_code_points(std::string_view s) {
   return n;
 }
 
-// The longest start of valid UTF-8 `s` of at most `max_chars` characters and `max_bytes` bytes.
+// The longest start of valid UTF-8 `s` of at most `max_chars` characters and `max_bytes` bytes
+// that ends between two characters as the reader sees them.
 std::string_view cut_text(std::string_view s, std::size_t max_chars, std::size_t max_bytes) {
   std::size_t end = 0;
   for (std::size_t taken = 0; end < s.size() && taken < max_chars; ++taken) next_code_point(s, end);
-  return cut_utf8(s.substr(0, end), max_bytes);
+  return cut_utf8(s, std::min(end, max_bytes));
 }
 
 // Where the extension of `name` starts (at its '.'): a short last part after a dot, not the
