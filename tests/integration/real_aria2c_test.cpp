@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fs/name_limit.h"
 #include "platform/os/process.h"
 #include "queue/job_temp.h"
 #include "support/file_server.h"
@@ -324,33 +325,34 @@ std::string times(std::string_view piece, std::size_t n) {
   return out;
 }
 
-// Names longer than a file name may be, from the server: each download ends done under a name
-// the disk takes, valid UTF-8, with its extension, whole.
-TEST_F(RealAria2cTest, ALongNameFromTheServerKeepsItsExtensionAndFitsTheDisk) {
+// Names from the server that are longer than a file name may be, or would make a hidden file:
+// each download ends done, whole, under a name the disk takes and a file manager shows, valid
+// UTF-8, with its extension.
+TEST_F(RealAria2cTest, ANameFromTheServerFitsTheDiskAndShows) {
+  ASSERT_EQ(kivo::fs::name_limit(dir.path()), 255u) << "the names below count on names of up to 255 bytes";
   constexpr std::size_t kSize = 256 << 10;
   const struct {
     const char* what;
-    std::string name, extension;
+    std::string name, saved;
   } cases[] = {
-      {"ASCII of 255 bytes", times("a", 251) + ".bin", ".bin"},
-      {"ASCII of 300 bytes", times("b", 296) + ".mp4", ".mp4"},
-      {"CJK of 304 bytes", times("日", 100) + ".mp4", ".mp4"},
+      {"ASCII of 255 bytes", times("a", 251) + ".bin", times("a", 176) + ".bin"},
+      {"ASCII of 300 bytes", times("b", 296) + ".mp4", times("b", 176) + ".mp4"},
+      {"CJK of 304 bytes", times("日", 100) + ".mp4", times("日", 79) + ".mp4"},
+      {"a leading dot", ".hidden clip.mp4", "hidden clip.mp4"},
+      {"only an extension", ".mp4", "download.mp4"},
+      {"a way out of the folder", "../../evil.bin", "_.._evil.bin"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.what);
-    const std::string id = "long" + std::to_string(i);
-    server.routes(Value::array({named(paced("/long", kSize), c.name)}));
-    start(make_job(id, "file", server.url("/long")));
+    const std::string id = "name" + std::to_string(i);
+    server.routes(Value::array({named(paced("/named", kSize), c.name)}));
+    start(make_job(id, "file", server.url("/named")));
     ASSERT_TRUE(join(60s)) << "the download did not end";
     const auto end = job(id);
     ASSERT_TRUE(end);
     ASSERT_EQ(end->status, queue::JobStatus::done) << end->error;
-    const std::string saved = fs::path(end->file).filename().string();
-    EXPECT_LE(saved.size(), 255u);
-    EXPECT_EQ(text::to_valid_utf8(saved), saved);
-    EXPECT_TRUE(saved.ends_with(c.extension)) << saved;
-    EXPECT_TRUE(c.name.starts_with(saved.substr(0, saved.size() - c.extension.size()))) << "cut in its stem: " << saved;
+    EXPECT_EQ(fs::path(end->file), downloads() / c.saved);
     EXPECT_TRUE(testing::read_file(end->file) == testing::generated_body(kSize)) << "the file differs";
   }
 }

@@ -41,6 +41,18 @@ TEST(SanitizeFileName, Table) {
       {"Ünïcödé 日本語", 5, "Ünïcö"},     // counted in characters, not bytes
       {"abcd. efgh", 5, "abcd"},           // cut first, then the tail of dots and spaces goes
       {"bad\xff" "byte", 180, "bad\uFFFDbyte"},
+      // A name from outside never makes a hidden file.
+      {".hidden clip", 180, "hidden clip"},
+      {"..  .name.txt", 180, "name.txt"},
+      {"../../evil.bin", 180, "_.._evil.bin"},
+      {".tar.gz", 180, "tar.gz"},
+      {".mp4", 180, "download.mp4"},  // an extension without a stem
+      {".bashrc", 180, "download.bashrc"},
+      {"...mkv", 180, "download.mkv"},
+      {"  mp4", 180, "mp4"},  // no dot: only spaces went
+      {". a b", 180, "a b"},  // no extension: a space in it
+      {"...", 180, "download"},
+      {"." + std::string(300, 'x') + ".mp4", 180, std::string(176, 'x') + ".mp4"},
   };
   for (const auto& tc : cases) EXPECT_EQ(sanitize_file_name(tc.name, tc.max), tc.expected) << tc.name;
 }
