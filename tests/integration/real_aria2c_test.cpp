@@ -21,12 +21,14 @@
 #include "fs/name_limit.h"
 #include "platform/os/process.h"
 #include "queue/job_temp.h"
+#include "queue/name_room.h"
 #include "support/file_server.h"
 #include "support/media_files.h"
 #include "support/mounts.h"
 #include "support/web_seed_torrent.h"
 #include "support/worker_harness.h"
 #include "text/unicode.h"
+#include "workers/direct_name.h"
 
 namespace kivo::workers {
 namespace {
@@ -355,6 +357,35 @@ TEST_F(RealAria2cTest, ANameFromTheServerFitsTheDiskAndShows) {
     EXPECT_EQ(fs::path(end->file), downloads() / c.saved);
     EXPECT_TRUE(testing::read_file(end->file) == testing::generated_body(kSize)) << "the file differs";
   }
+}
+
+// A download folder whose path is 3,952 bytes long: the name gives up what the path cannot hold
+// (with room for the control file beside the part), and a paused download goes on from its part.
+TEST_F(RealAria2cTest, ADeepFolderGetsANameItsPathHolds) {
+  constexpr std::size_t kSize = 4 << 20;
+  const std::string name = times("z", 200) + ".zip";
+  server.routes(Value::array({named(paced("/deep", kSize), name)}));
+  fs::path deep = dir / "deep";
+  while (deep.native().size() + 201 < 3952) deep /= times("d", 200);
+  deep /= times("e", 3952 - deep.native().size() - 1);
+  ASSERT_EQ(deep.native().size(), 3952u);
+  queue::Job j = make_job("deep", "file", server.url("/deep"));
+  j.dir = deep.string();
+  j.autoDir = true;
+  const std::size_t room = queue::job_name_room(j);
+  ASSERT_LT(room, 255u);
+
+  bool control_made = false;
+  const Resumed r = pause_and_resume(j, "/deep", false, {}, [&] {
+    for (const auto& e : fs::directory_iterator(queue::job_temp_dir(deep, "deep")))
+      control_made |= e.path().filename().string().ends_with(".aria2");
+  });
+  ASSERT_TRUE(r.done);
+  EXPECT_TRUE(control_made) << "the paused part had no control file";
+  expect_went_on(r, kSize);
+  const auto end = job("deep");
+  EXPECT_EQ(fs::path(end->file), deep / "Compressed" / (times("z", room - kBesidePartBytes - 4) + ".zip"));
+  EXPECT_TRUE(testing::read_file(end->file) == testing::generated_body(kSize)) << "the file differs";
 }
 
 // A name near the limit in bytes: aria2c's control file beside the part must be makeable too,

@@ -135,6 +135,24 @@ TEST_F(EngineArgsTest, SectionsNameTheFileAndTurnTurboOff) {
   EXPECT_EQ(args(j), (base() + kFixed + temp(j) + kWholeName + kMarkers + video_tail + link(j)));
 }
 
+// Where the folder's path leaves a name less than 255 bytes, the title gives up the difference; the
+// engine's own additions keep their room.
+TEST_F(EngineArgsTest, ADeepFolderShortensTheTitleTheNameKeeps) {
+  auto j = job("video", "mp4");
+  fs::path deep = dir.path();
+  while (deep.native().size() < 3800) deep /= std::string(200, 'd');
+  j.dir = deep.string();
+  const std::size_t room = 4095 - queue::job_temp_dir(j.dir, j.id).native().size() - 1;
+  ASSERT_LT(room, 255u);
+  const std::string title = std::to_string(150 - (255 - room));
+  const auto a = args(j);
+  const auto o = std::find(a.begin(), a.end(), "-o");
+  ASSERT_NE(o, a.end());
+  EXPECT_EQ(o[1], "%(title)." + title + "B.%(ext)s");
+  EXPECT_EQ(engine_title_bytes(room, true), engine_title_bytes(room, false) - 10) << "a section's label follows";
+  EXPECT_EQ(engine_title_bytes(100, false), 0u);
+}
+
 TEST_F(EngineArgsTest, TurboLimitAndRefererComeBeforeTheLink) {
   settings.turbo = true;
   settings.connections = 40;

@@ -5,6 +5,8 @@
 
 #include "programs/engine_command.h"
 #include "queue/job_temp.h"
+#include "queue/name_room.h"
+#include "text/clean.h"
 #include "text/sections.h"
 #include "url/url.h"
 #include "workers/analysis.h"
@@ -78,11 +80,17 @@ bool use_turbo(const programs::Folders& folders, const queue::Job& job, const se
   return std::filesystem::exists(programs::tool_path(folders.tools, "aria2c"), ec);
 }
 
+std::size_t engine_title_bytes(std::size_t room, bool section) {
+  const std::size_t cut = section ? 140 : 150;
+  const std::size_t short_by = room < text::kCommonNameBytes ? text::kCommonNameBytes - room : 0;
+  return cut > short_by ? cut - short_by : 0;
+}
+
 EngineArgsContext engine_args_context(const programs::Folders& folders, const queue::Job& job,
                                       const settings::Settings& settings) {
   return EngineArgsContext{programs::ytdlp_base_args(folders, settings, job.cookieFile),
                            queue::job_temp_dir(job.dir, job.id), use_turbo(folders, job, settings),
-                           is_info_fresh(job.infoFile)};
+                           is_info_fresh(job.infoFile), queue::job_name_room(job)};
 }
 
 std::vector<std::string> engine_download_args(const queue::Job& job, const settings::Settings& settings,
@@ -93,9 +101,10 @@ std::vector<std::string> engine_download_args(const queue::Job& job, const setti
   if (auto section = text::parse_section(job.section)) {
     const auto [start, end] = *section;
     append(args, {"--download-sections", fmt::format("*{:.3f}-{:.3f}", start, end), "-o",
-                  "%(title).140B (" + text::section_label(start, end) + ").%(ext)s"});
+                  fmt::format("%(title).{}B ({}).%(ext)s", engine_title_bytes(context.name_room, true),
+                              text::section_label(start, end))});
   } else {
-    append(args, {"-o", "%(title).150B.%(ext)s"});
+    append(args, {"-o", fmt::format("%(title).{}B.%(ext)s", engine_title_bytes(context.name_room, false))});
   }
   args.insert(args.end(), kMarkerArgs.begin(), kMarkerArgs.end());
   append_format_args(args, job, settings);
