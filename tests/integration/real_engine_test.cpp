@@ -79,6 +79,44 @@ TEST_F(RealEngineTest, DownloadsALoopbackClipToDone) {
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const queue::Job& e) { return e.downloaded > 0; }));
 }
 
+// Titles the engine would widen past a name's length or save as a hidden file: each download ends
+// done under a name the disk takes and a file manager shows, and the job keeps the page's title.
+TEST_F(RealEngineTest, AwkwardTitlesBecomeNamesTheDiskTakesAndShows) {
+  const fs::path site = dir / "site";
+  fs::create_directories(site);
+  testing::make_bars_with_tone(site / "clip.mp4", 1, "160x120");
+  struct Case {
+    const char* what;
+    std::string title;       // as the page's text
+    std::string shown;       // the title the job shows starts so
+    std::string name_start;  // the saved name starts so
+  } cases[] = {
+      {"150 question marks", times("?", 150), times("?", 150), times("\uFF1F", 50) + ".mp4"},
+      {"the nine characters file names refuse", "a&quot;b*c:d&lt;e&gt;f?g|h/i\\j 12:30", "a\"b*c:d<e>f?g|h/i\\j 12:30",
+       "a\uFF02b\uFF0Ac\uFF1Ad\uFF1Ce\uFF1Ef\uFF1Fg\uFF5Ch\u29F8i\u29F9j 12_30"},
+      {"a leading dot", ".hidden clip", ".hidden clip", "hidden clip"},
+      {"a way out of the folder", "../../evil", "../../evil", "\u29F8..\u29F8evil"},
+  };
+  testing::FolderServer server(site);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string page = "page" + std::to_string(i) + ".html";
+    write_page(site, page, c.title);
+    const auto done = download("t" + std::to_string(i), server.url("/" + page), downloads());
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->status, queue::JobStatus::done) << done->error;
+    EXPECT_TRUE(done->title.starts_with(c.shown)) << done->title;
+    const fs::path file = done->file;
+    const std::string name = file.filename().string();
+    EXPECT_EQ(file.parent_path(), downloads() / "Videos");
+    EXPECT_TRUE(name.starts_with(c.name_start)) << name;
+    EXPECT_TRUE(name.ends_with(".mp4")) << name;
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_GT(fs::file_size(file), 1000u);
+  }
+}
+
 // A download folder whose path is 3,952 bytes long: the title gives up what the path cannot hold,
 // and the video ends done there.
 TEST_F(RealEngineTest, ADeepFolderKeepsAsMuchOfTheTitleAsItsPathHolds) {

@@ -38,7 +38,9 @@ EngineArgsContext engine_args_context(const programs::Folders& folders, const qu
                                       const settings::Settings& settings);
 
 // The engine's whole argument list for downloading `job`: its progress markers, output name,
-// formats by kind, downloader, limits, referer and the link (or the analysis file).
+// formats by kind, downloader, limits, referer and the link (or the analysis file). The output
+// name is the title as the engine writes it in file names, prepared before it is cut (see
+// engine_args.cpp), so that it never starts with a dot and the cut holds.
 std::vector<std::string> engine_download_args(const queue::Job& job, const settings::Settings& settings,
                                               const EngineArgsContext& context);
 
