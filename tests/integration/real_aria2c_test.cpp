@@ -18,14 +18,17 @@
 #include <sstream>
 #include <thread>
 
+#include "fs/name_limit.h"
 #include "platform/os/process.h"
 #include "queue/job_temp.h"
+#include "queue/name_room.h"
 #include "support/file_server.h"
 #include "support/media_files.h"
 #include "support/mounts.h"
 #include "support/web_seed_torrent.h"
 #include "support/worker_harness.h"
 #include "text/unicode.h"
+#include "workers/direct_name.h"
 
 namespace kivo::workers {
 namespace {
@@ -324,35 +327,65 @@ std::string times(std::string_view piece, std::size_t n) {
   return out;
 }
 
-// Names longer than a file name may be, from the server: each download ends done under a name
-// the disk takes, valid UTF-8, with its extension, whole.
-TEST_F(RealAria2cTest, ALongNameFromTheServerKeepsItsExtensionAndFitsTheDisk) {
+// Names from the server that are longer than a file name may be, or would make a hidden file:
+// each download ends done, whole, under a name the disk takes and a file manager shows, valid
+// UTF-8, with its extension.
+TEST_F(RealAria2cTest, ANameFromTheServerFitsTheDiskAndShows) {
+  ASSERT_EQ(kivo::fs::name_limit(dir.path()), 255u) << "the names below count on names of up to 255 bytes";
   constexpr std::size_t kSize = 256 << 10;
   const struct {
     const char* what;
-    std::string name, extension;
+    std::string name, saved;
   } cases[] = {
-      {"ASCII of 255 bytes", times("a", 251) + ".bin", ".bin"},
-      {"ASCII of 300 bytes", times("b", 296) + ".mp4", ".mp4"},
-      {"CJK of 304 bytes", times("日", 100) + ".mp4", ".mp4"},
+      {"ASCII of 255 bytes", times("a", 251) + ".bin", times("a", 176) + ".bin"},
+      {"ASCII of 300 bytes", times("b", 296) + ".mp4", times("b", 176) + ".mp4"},
+      {"CJK of 304 bytes", times("日", 100) + ".mp4", times("日", 79) + ".mp4"},
+      {"a leading dot", ".hidden clip.mp4", "hidden clip.mp4"},
+      {"only an extension", ".mp4", "download.mp4"},
+      {"a way out of the folder", "../../evil.bin", "_.._evil.bin"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.what);
-    const std::string id = "long" + std::to_string(i);
-    server.routes(Value::array({named(paced("/long", kSize), c.name)}));
-    start(make_job(id, "file", server.url("/long")));
+    const std::string id = "name" + std::to_string(i);
+    server.routes(Value::array({named(paced("/named", kSize), c.name)}));
+    start(make_job(id, "file", server.url("/named")));
     ASSERT_TRUE(join(60s)) << "the download did not end";
     const auto end = job(id);
     ASSERT_TRUE(end);
     ASSERT_EQ(end->status, queue::JobStatus::done) << end->error;
-    const std::string saved = fs::path(end->file).filename().string();
-    EXPECT_LE(saved.size(), 255u);
-    EXPECT_EQ(text::to_valid_utf8(saved), saved);
-    EXPECT_TRUE(saved.ends_with(c.extension)) << saved;
-    EXPECT_TRUE(c.name.starts_with(saved.substr(0, saved.size() - c.extension.size()))) << "cut in its stem: " << saved;
+    EXPECT_EQ(fs::path(end->file), downloads() / c.saved);
     EXPECT_TRUE(testing::read_file(end->file) == testing::generated_body(kSize)) << "the file differs";
   }
+}
+
+// A download folder whose path is 3,952 bytes long: the name gives up what the path cannot hold
+// (with room for the control file beside the part), and a paused download goes on from its part.
+TEST_F(RealAria2cTest, ADeepFolderGetsANameItsPathHolds) {
+  constexpr std::size_t kSize = 4 << 20;
+  const std::string name = times("z", 200) + ".zip";
+  server.routes(Value::array({named(paced("/deep", kSize), name)}));
+  fs::path deep = dir / "deep";
+  while (deep.native().size() + 201 < 3952) deep /= times("d", 200);
+  deep /= times("e", 3952 - deep.native().size() - 1);
+  ASSERT_EQ(deep.native().size(), 3952u);
+  queue::Job j = make_job("deep", "file", server.url("/deep"));
+  j.dir = deep.string();
+  j.autoDir = true;
+  const std::size_t room = queue::job_name_room(j);
+  ASSERT_LT(room, 255u);
+
+  bool control_made = false;
+  const Resumed r = pause_and_resume(j, "/deep", false, {}, [&] {
+    for (const auto& e : fs::directory_iterator(queue::job_temp_dir(deep, "deep")))
+      control_made |= e.path().filename().string().ends_with(".aria2");
+  });
+  ASSERT_TRUE(r.done);
+  EXPECT_TRUE(control_made) << "the paused part had no control file";
+  expect_went_on(r, kSize);
+  const auto end = job("deep");
+  EXPECT_EQ(fs::path(end->file), deep / "Compressed" / (times("z", room - kBesidePartBytes - 4) + ".zip"));
+  EXPECT_TRUE(testing::read_file(end->file) == testing::generated_body(kSize)) << "the file differs";
 }
 
 // A name near the limit in bytes: aria2c's control file beside the part must be makeable too,

@@ -67,11 +67,22 @@ TEST(DirectFileName, LongNamesKeepTheirExtensionAndFitTheDisk) {
   }
 }
 
-// A download folder not made yet is asked through the folder it will be made in.
-TEST(DirectFileName, AFolderNotMadeYetIsAskedThroughItsParent) {
+// In a folder deep enough that its path, not its file system, limits the name, the name is cut to
+// what the path leaves, and the names made beside the part still fit.
+TEST(DirectFileName, ADeepFolderGetsANameItsPathHasRoomFor) {
   testing::TempDir dir;
-  EXPECT_EQ(part_name_bytes(dir / "not/made/yet"), part_name_bytes(dir.path()));
-  EXPECT_EQ(part_name_bytes(dir.path()), kivo::fs::name_limit(dir.path()) - kBesidePartBytes);
+  fs::path folder = dir.path();
+  while (folder.native().size() < 3900) folder /= std::string(200, 'd');
+  fs::create_directories(folder);
+  const std::size_t room = kivo::fs::kLongestPath - folder.native().size() - 1;
+  ASSERT_LT(room, 255u);
+  const std::string name = direct_file_name(times("b", 296) + ".mp4", folder);
+  EXPECT_EQ(name, times("b", room - kBesidePartBytes - 4) + ".mp4");
+  for (const char* beside : {"", ".aria2__temp", ".connections"}) {
+    testing::write_file(folder / (name + beside), "x");
+    EXPECT_TRUE(fs::exists(folder / (name + beside))) << beside;
+  }
+  EXPECT_EQ(direct_file_name(name, folder), name) << "a fitted name is kept as it is";
 }
 
 }  // namespace

@@ -31,7 +31,23 @@ const Args kMarkers = {
     "%(progress.total_bytes_estimate)s|%(progress.speed)s|%(progress.eta)s",
     "--progress-template", "postprocess:[qtlpp] %(progress.status)s|%(progress.postprocessor)s",
 };
-const Args kWholeName = {"-o", "%(title).150B.%(ext)s"};
+// The title as file names carry it: the engine's look-alikes put in before the cut, no leading dot.
+const Args kFileTitle = {
+    "--parse-metadata", "title:(?s)(?P<kivo_file_title>.*)",
+    "--replace-in-metadata", "kivo_file_title", "(?<=[0-9]):(?=[0-9])", "_",
+    "--replace-in-metadata", "kivo_file_title", "\"", "\uFF02",
+    "--replace-in-metadata", "kivo_file_title", "\\*", "\uFF0A",
+    "--replace-in-metadata", "kivo_file_title", ":", "\uFF1A",
+    "--replace-in-metadata", "kivo_file_title", "<", "\uFF1C",
+    "--replace-in-metadata", "kivo_file_title", ">", "\uFF1E",
+    "--replace-in-metadata", "kivo_file_title", "\\?", "\uFF1F",
+    "--replace-in-metadata", "kivo_file_title", "\\|", "\uFF5C",
+    "--replace-in-metadata", "kivo_file_title", "/", "\u29F8",
+    "--replace-in-metadata", "kivo_file_title", "\\\\", "\u29F9",
+    "--replace-in-metadata", "kivo_file_title", "\\A[\\s.\\x00-\\x1f\\x7f]+", "",
+    "--replace-in-metadata", "kivo_file_title", "\\A\\Z", "download",
+};
+const Args kWholeName = Args{"-o", "%(kivo_file_title).150B.%(ext)s"} + kFileTitle;
 
 class EngineArgsTest : public ::testing::Test {
  protected:
@@ -127,12 +143,30 @@ TEST_F(EngineArgsTest, SectionsNameTheFileAndTurnTurboOff) {
   j.section = "10-20";
   EXPECT_FALSE(use_turbo(folders, j, settings));
   EXPECT_EQ(args(j), (base() + kFixed + temp(j) +
-                         Args{"--download-sections", "*10.000-20.000", "-o", "%(title).140B (0m10s-0m20s).%(ext)s"} +
-                         kMarkers + video_tail + link(j)));
+                         Args{"--download-sections", "*10.000-20.000", "-o", "%(kivo_file_title).140B (0m10s-0m20s).%(ext)s"} +
+                         kFileTitle + kMarkers + video_tail + link(j)));
 
   j.section = "20-20.1";  // too short: the whole video, and still no turbo for a job with a section
   EXPECT_FALSE(use_turbo(folders, j, settings));
   EXPECT_EQ(args(j), (base() + kFixed + temp(j) + kWholeName + kMarkers + video_tail + link(j)));
+}
+
+// Where the folder's path leaves a name less than 255 bytes, the title gives up the difference; the
+// engine's own additions keep their room.
+TEST_F(EngineArgsTest, ADeepFolderShortensTheTitleTheNameKeeps) {
+  auto j = job("video", "mp4");
+  fs::path deep = dir.path();
+  while (deep.native().size() < 3800) deep /= std::string(200, 'd');
+  j.dir = deep.string();
+  const std::size_t room = 4095 - queue::job_temp_dir(j.dir, j.id).native().size() - 1;
+  ASSERT_LT(room, 255u);
+  const std::string title = std::to_string(150 - (255 - room));
+  const auto a = args(j);
+  const auto o = std::find(a.begin(), a.end(), "-o");
+  ASSERT_NE(o, a.end());
+  EXPECT_EQ(o[1], "%(kivo_file_title)." + title + "B.%(ext)s");
+  EXPECT_EQ(engine_title_bytes(room, true), engine_title_bytes(room, false) - 10) << "a section's label follows";
+  EXPECT_EQ(engine_title_bytes(100, false), 0u);
 }
 
 TEST_F(EngineArgsTest, TurboLimitAndRefererComeBeforeTheLink) {

@@ -10,6 +10,7 @@
 #include "json/parse.h"
 #include "queue/job_commands.h"
 #include "queue/job_temp.h"
+#include "queue/name_room.h"
 #include "support/worker_harness.h"
 #include "workers/hosted_files.h"
 
@@ -400,6 +401,25 @@ TEST_F(JobWorkerTest, JobsThatCannotStartFailWithTheirReason) {
   }
 }
 
+// A folder so deep that its path leaves no room for a file's name: every kind of download fails
+// in plain words, before any program starts or anything is made there.
+TEST_F(JobWorkerTest, AFolderWhosePathLeavesNoRoomForANameIsRefused) {
+  install_tool("aria2c", testing::fake_program("fake_aria2c.py"));
+  fs::path deep = dir / "deep";
+  while (deep.native().size() < 4050) deep /= std::string(200, 'd');
+  for (const char* kind : {"video", "audio", "file", "torrent"}) {
+    SCOPED_TRACE(kind);
+    Job j = make_job(kind, kind, kind == std::string("torrent") ? "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"
+                                                                : "http://127.0.0.1:1/clip.mp4");
+    j.dir = deep.string();
+    ASSERT_TRUE(run(j));
+    EXPECT_EQ(job(kind)->status, JobStatus::error);
+    EXPECT_EQ(job(kind)->error, queue::kFolderPathTooLong);
+  }
+  EXPECT_TRUE(log().empty()) << "a program was started";
+  EXPECT_FALSE(fs::exists(dir / "deep"));
+}
+
 TEST_F(JobWorkerTest, HostedFileThatDoesNotResolveFailsWithoutStartingAria2c) {
   install_tool("aria2c", testing::fake_program("fake_aria2c.py"));
   // Nothing listens on port 1, so no resolver can find a file there.
@@ -419,9 +439,9 @@ TEST(HostedPlanTest, ResolverAnswersBecomeAPlanOrTheFailureText) {
   s.speedLimitKb = 0;
   const fs::path temp = "/dl/.kivo-temp/j";
 
-  EXPECT_EQ(plan_hosted_file(std::unexpected(std::string("The host refused.")), job, s, temp).error(),
+  EXPECT_EQ(plan_hosted_file(std::unexpected(std::string("The host refused.")), job, s, temp, 255).error(),
             "The host refused.");
-  EXPECT_EQ(plan_hosted_file(std::optional<ResolvedFile>(), job, s, temp).error(),
+  EXPECT_EQ(plan_hosted_file(std::optional<ResolvedFile>(), job, s, temp, 255).error(),
             "This link opens a web page, not a file.");
 
   ResolvedFile file{.url = "https://cdn.example.com/a",
@@ -429,7 +449,7 @@ TEST(HostedPlanTest, ResolverAnswersBecomeAPlanOrTheFailureText) {
                     .size = 4096,
                     .resumable = true,
                     .validator = "ETag: \"v2\""};
-  auto plan = plan_hosted_file(std::optional(file), job, s, temp);
+  auto plan = plan_hosted_file(std::optional(file), job, s, temp, 255);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->connections, 16u);
   EXPECT_EQ(plan->expected_output, temp / "Setup.exe");
@@ -455,12 +475,19 @@ TEST(HostedPlanTest, ResolverAnswersBecomeAPlanOrTheFailureText) {
     job.noTurbo = tc.no_turbo;
     job.fileName = tc.file_name;
     file.resumable = tc.resumable;
-    auto p = plan_hosted_file(std::optional(file), job, s, temp);
+    auto p = plan_hosted_file(std::optional(file), job, s, temp, 255);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->connections, tc.connections);
     EXPECT_EQ(p->remote.resumable, tc.resumable);
     EXPECT_EQ(p->expected_output, temp / tc.output);
   }
+
+  // Where the folders leave names 60 bytes, the part's name leaves 12 of them to what is made beside it.
+  file.name = std::string(100, 'n') + ".iso";
+  job.fileName.clear();
+  auto fitted = plan_hosted_file(std::optional(file), job, s, temp, 60);
+  ASSERT_TRUE(fitted);
+  EXPECT_EQ(fitted->expected_output, temp / (std::string(44, 'n') + ".iso"));
 }
 
 }  // namespace

@@ -209,6 +209,11 @@ TEST(ProgressStateTest, PostprocessorStagesAndPhase) {
   auto back = feed({"[qtlpp] started|Merger", "[qtl] downloading|5|10|NA|100|3"});
   EXPECT_EQ(back.effects[1], kEmitNow) << "a download line after postprocessing is a phase change too";
   EXPECT_EQ(back.state.phase, JobStatus::running);
+  // The title is made a file name before the download begins: the job is not processing then.
+  auto naming = feed({"[qtlpp] started|MetadataParser", "[qtlpp] finished|MetadataParser"});
+  EXPECT_EQ(naming.effects, (std::vector<LineEffect>{kNone, kNone}));
+  EXPECT_EQ(naming.state.phase, std::nullopt);
+  EXPECT_EQ(naming.state.progress, 0.0);
 }
 
 TEST(ProgressStateTest, TheTransferIsOverWhenThePostprocessingBegins) {

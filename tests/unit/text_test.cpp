@@ -41,8 +41,56 @@ TEST(SanitizeFileName, Table) {
       {"Ünïcödé 日本語", 5, "Ünïcö"},     // counted in characters, not bytes
       {"abcd. efgh", 5, "abcd"},           // cut first, then the tail of dots and spaces goes
       {"bad\xff" "byte", 180, "bad\uFFFDbyte"},
+      // A name from outside never makes a hidden file.
+      {".hidden clip", 180, "hidden clip"},
+      {"..  .name.txt", 180, "name.txt"},
+      {"../../evil.bin", 180, "_.._evil.bin"},
+      {".tar.gz", 180, "tar.gz"},
+      {".mp4", 180, "download.mp4"},  // an extension without a stem
+      {".bashrc", 180, "download.bashrc"},
+      {"...mkv", 180, "download.mkv"},
+      {"  mp4", 180, "mp4"},  // no dot: only spaces went
+      {". a b", 180, "a b"},  // no extension: a space in it
+      {"...", 180, "download"},
+      {"." + std::string(300, 'x') + ".mp4", 180, std::string(176, 'x') + ".mp4"},
   };
   for (const auto& tc : cases) EXPECT_EQ(sanitize_file_name(tc.name, tc.max), tc.expected) << tc.name;
+}
+
+// A cut keeps every character whole as the reader sees it: an accent with its letter, an emoji
+// with its modifiers and the emoji joined to it, a flag with both its letters. What cannot be
+// kept whole goes.
+TEST(SanitizeFileName, CutsBetweenCharactersAsTheReaderSeesThem) {
+  const std::string p = "abcdefghij";                      // 10 bytes before each test piece
+  const std::string e_acute = "e\u0301";                   // e and a combining acute: 3 bytes
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // 4+3+4+3+4 bytes
+  const std::string thumb = "\U0001F44D\U0001F3FD";        // with a skin tone: 4+4 bytes
+  const std::string heart = "\u2764\uFE0F";                // with a variation selector: 3+3 bytes
+  const std::string flag = "\U0001F1E9\U0001F1EA";         // two regional indicators: 4+4 bytes
+  const std::string devanagari = "\u0915\u093E";           // a letter and its vowel sign: 3+3 bytes
+  std::string zalgo = "e";
+  for (int i = 0; i < 10; ++i) zalgo += "\u0301";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::size_t max_bytes;  // the stem keeps this less its extension
+    std::string expected;
+  } cases[] = {
+      {"before a combining accent", p + e_acute + ".txt", 15, p + ".txt"},
+      {"after it", p + e_acute + ".txt", 17, p + e_acute + ".txt"},
+      {"between two accents", p + e_acute + "\u0323b.txt", 17, p + ".txt"},
+      {"inside a joined emoji", p + family + ".png", 22, p + ".png"},
+      {"right after a joiner", p + family + ".png", 21, p + ".png"},
+      {"after the whole joined emoji", p + family + "x.png", 32, p + family + ".png"},
+      {"before a skin tone", p + thumb + "y.png", 18, p + ".png"},
+      {"before a variation selector", p + heart + "y.png", 17, p + ".png"},
+      {"inside the second flag", p + flag + flag + ".png", 26, p + flag + ".png"},
+      {"before a spacing vowel sign", p + devanagari + ".txt", 17, p + ".txt"},
+      {"no extension", "ab" + e_acute + "cd", 3, "ab"},
+      {"nothing left whole", zalgo + ".txt", 14, "download.txt"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(sanitize_file_name(tc.name, 180, tc.max_bytes), tc.expected) << tc.what;
+  EXPECT_EQ(sanitize_file_name("ab" + e_acute + "cd", 3), "ab") << "cut by characters";
 }
 
 // The cap counts characters, and a file name's bytes bound it too: two-byte characters reach

@@ -20,4 +20,13 @@ std::size_t name_limit(const std::filesystem::path& folder) {
   }
 }
 
+std::size_t name_room(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+  // The folder's path, a '/' and the name.
+  const std::size_t path = (ec ? folder : absolute).native().size() + 1;
+  if (path >= kLongestPath) return 0;
+  return std::min(name_limit(folder), kLongestPath - path);
+}
+
 }  // namespace kivo::fs

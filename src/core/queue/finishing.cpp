@@ -145,6 +145,24 @@ std::string category_folder(const std::filesystem::path& result, bool is_folder,
   return "Other";
 }
 
+std::filesystem::path save_folder(const Job& job, std::string_view category) {
+  std::filesystem::path folder = job.dir;
+  if (job.autoDir) folder /= category;
+  if (!text::is_blank(job.playlist)) folder /= text::sanitize_file_name(job.playlist, 80);
+  return folder;
+}
+
+std::string_view longest_category_folder() {
+  std::string_view longest;
+  auto consider = [&](std::string_view name) {
+    if (name.size() > longest.size()) longest = name;
+  };
+  consider("Torrents");  // and "Other": what category_folder gives besides the table's folders
+  consider("Other");
+  for (const auto& c : kCategories) consider(c.folder);
+  return longest;
+}
+
 std::optional<std::filesystem::path> free_destination(const std::filesystem::path& folder, const std::string& name) {
   std::error_code ec;
   auto taken = [&](const std::filesystem::path& p) {
@@ -194,9 +212,7 @@ void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path&
 
   std::error_code ec;
   const bool is_folder = std::filesystem::is_directory(result, ec);
-  std::filesystem::path target = job.dir;
-  if (job.autoDir) target /= category_folder(result, is_folder, job.kind);
-  if (!text::is_blank(job.playlist)) target /= text::sanitize_file_name(job.playlist, 80);
+  const std::filesystem::path target = save_folder(job, category_folder(result, is_folder, job.kind));
   std::filesystem::create_directories(target, ec);
 
   auto moved = move_into(result, target, job.id);

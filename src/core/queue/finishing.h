@@ -36,6 +36,11 @@ void notify_if_unfocused(DownloadManager& m, std::string_view title, std::string
 
 // The category folder for a result: "Torrents" for a folder, else by extension, else by kind.
 std::string category_folder(const std::filesystem::path& result, bool is_folder, std::string_view kind);
+// The folder a result of `category` (see category_folder) is saved in: the job's folder, with the
+// category folder when the job sorts into them and its playlist's folder.
+std::filesystem::path save_folder(const Job& job, std::string_view category);
+// The longest name category_folder gives.
+std::string_view longest_category_folder();
 // The first of <name>, <stem> (1)<ext>, ... (9999) that does not exist in `folder`; a stem is
 // shortened (between two characters) where the numbered name would pass the length limit.
 std::optional<std::filesystem::path> free_destination(const std::filesystem::path& folder, const std::string& name);

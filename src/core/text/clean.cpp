@@ -1,5 +1,6 @@
 #include "text/clean.h"
 
+#include <algorithm>
 #include <array>
 
 #include "text/ascii.h"
@@ -34,23 +35,44 @@ std::size_t count_code_points(std::string_view s) {
   return n;
 }
 
-// The longest start of valid UTF-8 `s` of at most `max_chars` characters and `max_bytes` bytes.
+// The longest start of valid UTF-8 `s` of at most `max_chars` characters and `max_bytes` bytes
+// that ends between two characters as the reader sees them.
 std::string_view cut_text(std::string_view s, std::size_t max_chars, std::size_t max_bytes) {
   std::size_t end = 0;
   for (std::size_t taken = 0; end < s.size() && taken < max_chars; ++taken) next_code_point(s, end);
-  return cut_utf8(s.substr(0, end), max_bytes);
+  return cut_utf8(s, std::min(end, max_bytes));
 }
 
-// Where the extension of `name` starts (at its '.'): a short last part after a dot, not the
-// whole name, without white space. npos when it has none.
+// A short last part after a dot, without white space, is taken for an extension.
+bool may_be_extension(std::string_view part) {
+  if (part.empty() || part.size() > kLongestExtension) return false;
+  for (std::size_t i = 0; i < part.size();)
+    if (is_unicode_space(next_code_point(part, i))) return false;
+  return true;
+}
+
+// Where the extension of `name` starts (at its '.'), not the whole name; npos when it has none.
 std::size_t extension_at(std::string_view name) {
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::string_view::npos;
-  const std::string_view extension = name.substr(dot + 1);
-  if (extension.size() > kLongestExtension) return std::string_view::npos;
-  for (std::size_t i = 0; i < extension.size();)
-    if (is_unicode_space(next_code_point(extension, i))) return std::string_view::npos;
-  return dot;
+  if (dot == std::string_view::npos || dot == 0) return std::string_view::npos;
+  return may_be_extension(name.substr(dot + 1)) ? dot : std::string_view::npos;
+}
+
+// `name` without the dots (and white space) it starts with, which would hide the file. A name that
+// is only a dot and an extension (".mp4") keeps it behind a stand-in stem.
+std::string unhidden(std::string name) {
+  std::size_t start = 0;
+  while (start < name.size()) {
+    std::size_t next = start;
+    const char32_t c = next_code_point(name, next);
+    if (c != U'.' && !is_unicode_space(c)) break;
+    start = next;
+  }
+  if (start == 0) return name;
+  const bool lone_extension = name[start - 1] == '.' && name.find('.', start) == std::string::npos &&
+                              may_be_extension(std::string_view(name).substr(start));
+  name.erase(0, start);
+  return lone_extension ? std::string(kStandInStem) + "." + name : name;
 }
 
 // `name` within both limits: the end of its stem gives way, its extension stays.
@@ -78,7 +100,7 @@ std::string sanitize_file_name(std::string_view name, std::size_t max_chars, std
     char32_t c = next_code_point(name, i);
     append_utf8(out, is_replaced_in_file_names(c) ? U'_' : c);
   }
-  out = fit(std::move(out), max_chars, max_bytes);
+  out = fit(unhidden(std::move(out)), max_chars, max_bytes);
   while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
   std::string_view trimmed = trim(out);
   if (trimmed.empty() || is_reserved_device_name(trimmed)) return "download";

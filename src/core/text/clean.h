@@ -11,11 +11,13 @@ namespace kivo::text {
 // The longest file name most file systems take, in bytes of UTF-8.
 inline constexpr std::size_t kCommonNameBytes = 255;
 
-// A file name safe on every file system: the characters " * / : < > ? \ | and controls replaced
-// by '_', no trailing spaces or dots, no reserved device name; "download" when nothing usable is
-// left. A name longer than `max_chars` characters or `max_bytes` bytes is cut between two
-// characters at the end of its stem, so that it keeps its extension (a short last part after a
-// dot, without spaces); a name within both limits is only cleaned.
+// A file name safe on every file system and shown by every file manager: the characters
+// " * / : < > ? \ | and controls replaced by '_', no leading dots or spaces (a name that is only a
+// dot and an extension, ".mp4", becomes "download.mp4"), no trailing spaces or dots, no reserved
+// device name; "download" when nothing usable is left. A name longer than `max_chars` characters
+// or `max_bytes` bytes is cut at the end of its stem, between two characters as the reader sees
+// them (see cut_utf8), so that it keeps its extension (a short last part after a dot, without
+// spaces); a name within both limits is only cleaned.
 std::string sanitize_file_name(std::string_view name, std::size_t max_chars,
                                std::size_t max_bytes = kCommonNameBytes);
 

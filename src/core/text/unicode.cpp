@@ -1,5 +1,7 @@
 #include "text/unicode.h"
 
+#include "text/combining.h"
+
 namespace kivo::text {
 
 bool is_unicode_space(char32_t c) {
@@ -39,11 +41,50 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return 0xFFFD;
 }
 
+namespace {
+
+// Where the code point that ends at byte `end` of `s` starts (a byte that is not valid UTF-8
+// counts as one).
+std::size_t previous_code_point_at(std::string_view s, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  std::size_t probe = start;
+  next_code_point(s, probe);
+  return probe == end ? start : end - 1;
+}
+
+// False where a cut at byte `at` (between two code points) would split a character as the reader
+// sees it: before a mark or a joiner, after a zero-width joiner, or between the two letters of a
+// flag.
+bool may_cut_at(std::string_view s, std::size_t at) {
+  std::size_t i = at;
+  const char32_t next = next_code_point(s, i);
+  if (extends_previous(next)) return false;
+  std::size_t before = previous_code_point_at(s, at);
+  std::size_t probe = before;
+  const char32_t previous = next_code_point(s, probe);
+  if (previous == kZeroWidthJoiner) return false;
+  if (!is_regional_indicator(next) || !is_regional_indicator(previous)) return true;
+  // Regional indicators pair up from the first of a run: a cut after an odd count splits a pair.
+  std::size_t run = 1;
+  while (before > 0) {
+    const std::size_t start = previous_code_point_at(s, before);
+    probe = start;
+    if (!is_regional_indicator(next_code_point(s, probe))) break;
+    ++run;
+    before = start;
+  }
+  return run % 2 == 0;
+}
+
+}  // namespace
+
 std::string_view cut_utf8(std::string_view s, std::size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
   std::size_t end = max_bytes;
   // Continuation bytes (10xxxxxx) belong to the character that starts before them.
   while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  while (end > 0 && !may_cut_at(s, end)) end = previous_code_point_at(s, end);
   return s.substr(0, end);
 }
 

@@ -19,7 +19,9 @@ void append_valid_utf8(std::string& out, std::string_view s);
 char32_t next_code_point(std::string_view s, std::size_t& i);
 // Appends `c` as UTF-8.
 void append_utf8(std::string& out, char32_t c);
-// The longest start of valid UTF-8 `s` that fits in `max_bytes` without splitting a character.
+// The longest start of valid UTF-8 `s` that fits in `max_bytes` without splitting a character as
+// the reader sees it: a letter keeps its accents, an emoji its modifiers and the emoji joined to it,
+// a flag both its letters (see text/combining.h).
 std::string_view cut_utf8(std::string_view s, std::size_t max_bytes);
 
 }  // namespace kivo::text

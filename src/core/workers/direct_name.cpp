@@ -5,17 +5,16 @@
 
 namespace kivo::workers {
 
-std::size_t part_name_bytes(const std::filesystem::path& folder) {
-  const std::size_t limit = fs::name_limit(folder);
-  return limit > kBesidePartBytes ? limit - kBesidePartBytes : 1;
+std::size_t part_name_bytes(std::size_t room) { return room > kBesidePartBytes ? room - kBesidePartBytes : 0; }
+
+std::string direct_file_name(std::string_view wanted, std::size_t room) {
+  return text::sanitize_file_name(wanted, kDirectNameChars, part_name_bytes(room));
 }
 
 std::string direct_file_name(std::string_view wanted, const std::filesystem::path& folder) {
-  return text::sanitize_file_name(wanted, kDirectNameChars, part_name_bytes(folder));
+  return direct_file_name(wanted, fs::name_room(folder));
 }
 
-std::string direct_file_name(std::string_view wanted) {
-  return text::sanitize_file_name(wanted, kDirectNameChars, text::kCommonNameBytes - kBesidePartBytes);
-}
+std::string direct_file_name(std::string_view wanted) { return direct_file_name(wanted, text::kCommonNameBytes); }
 
 }  // namespace kivo::workers

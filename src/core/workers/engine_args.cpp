@@ -1,10 +1,14 @@
 #include "workers/engine_args.h"
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
 #include <fmt/format.h>
 
 #include "programs/engine_command.h"
 #include "queue/job_temp.h"
+#include "queue/name_room.h"
+#include "text/clean.h"
 #include "text/sections.h"
 #include "url/url.h"
 #include "workers/analysis.h"
@@ -30,6 +34,31 @@ const std::vector<std::string> kFixedArgs = {
     "--newline", "--progress", "--progress-delta", "0.5", "--no-simulate", "--no-playlist", "--no-mtime",
     "--no-overwrites", "--retries", "10", "--fragment-retries", "10", "-N", "8",
 };
+
+// The title as file names carry it, in a field of its own, so that the title the job shows and the
+// file's tags stay as they are. The engine turns each of " * : < > ? | / \ into a look-alike of
+// three bytes after the template's byte cut, and keeps a leading dot: with the same look-alikes put
+// in before the cut (and a colon between digits made '_', as the engine does first), what the
+// engine still changes only makes the name shorter, the cut holds, and the file is never hidden.
+constexpr std::string_view kFileTitle = "kivo_file_title";
+std::vector<std::string> file_title_args() {
+  const std::string field(kFileTitle);
+  std::vector<std::string> args = {"--parse-metadata", "title:(?s)(?P<" + field + ">.*)"};
+  auto replace = [&](std::string pattern, std::string with) {
+    args.insert(args.end(), {"--replace-in-metadata", field, std::move(pattern), std::move(with)});
+  };
+  replace("(?<=[0-9]):(?=[0-9])", "_");
+  static constexpr std::pair<std::string_view, std::string_view> kLookAlikes[] = {
+      {"\"", "\uFF02"}, {"\\*", "\uFF0A"}, {":", "\uFF1A"}, {"<", "\uFF1C"}, {">", "\uFF1E"},
+      {"\\?", "\uFF1F"}, {"\\|", "\uFF5C"}, {"/", "\u29F8"}, {"\\\\", "\u29F9"},
+  };
+  for (const auto& [pattern, with] : kLookAlikes) replace(std::string(pattern), std::string(with));
+  // Dots and white space in front would hide the file; control characters there are dropped by
+  // the engine, so they go with them. A title made only of these leaves "download".
+  replace("\\A[\\s.\\x00-\\x1f\\x7f]+", "");
+  replace("\\A\\Z", "download");
+  return args;
+}
 
 unsigned turbo_connections(const settings::Settings& s) { return std::clamp<unsigned>(s.connections, 2, 16); }
 
@@ -78,11 +107,17 @@ bool use_turbo(const programs::Folders& folders, const queue::Job& job, const se
   return std::filesystem::exists(programs::tool_path(folders.tools, "aria2c"), ec);
 }
 
+std::size_t engine_title_bytes(std::size_t room, bool section) {
+  const std::size_t cut = section ? 140 : 150;
+  const std::size_t short_by = room < text::kCommonNameBytes ? text::kCommonNameBytes - room : 0;
+  return cut > short_by ? cut - short_by : 0;
+}
+
 EngineArgsContext engine_args_context(const programs::Folders& folders, const queue::Job& job,
                                       const settings::Settings& settings) {
   return EngineArgsContext{programs::ytdlp_base_args(folders, settings, job.cookieFile),
                            queue::job_temp_dir(job.dir, job.id), use_turbo(folders, job, settings),
-                           is_info_fresh(job.infoFile)};
+                           is_info_fresh(job.infoFile), queue::job_name_room(job)};
 }
 
 std::vector<std::string> engine_download_args(const queue::Job& job, const settings::Settings& settings,
@@ -93,10 +128,13 @@ std::vector<std::string> engine_download_args(const queue::Job& job, const setti
   if (auto section = text::parse_section(job.section)) {
     const auto [start, end] = *section;
     append(args, {"--download-sections", fmt::format("*{:.3f}-{:.3f}", start, end), "-o",
-                  "%(title).140B (" + text::section_label(start, end) + ").%(ext)s"});
+                  fmt::format("%({}).{}B ({}).%(ext)s", kFileTitle, engine_title_bytes(context.name_room, true),
+                              text::section_label(start, end))});
   } else {
-    append(args, {"-o", "%(title).150B.%(ext)s"});
+    append(args, {"-o", fmt::format("%({}).{}B.%(ext)s", kFileTitle, engine_title_bytes(context.name_room, false))});
   }
+  const auto title_args = file_title_args();
+  args.insert(args.end(), title_args.begin(), title_args.end());
   args.insert(args.end(), kMarkerArgs.begin(), kMarkerArgs.end());
   append_format_args(args, job, settings);
   if (context.turbo) {

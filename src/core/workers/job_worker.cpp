@@ -11,6 +11,8 @@
 #include "programs/engine_command.h"
 #include "programs/runner.h"
 #include "queue/job_temp.h"
+#include "queue/name_room.h"
+#include "text/sections.h"
 #include "text/unicode.h"
 #include "workers/analysis.h"
 #include "workers/cookie_files.h"
@@ -105,7 +107,8 @@ PartStart ready_hosted_part(RunHost& host, Job& job, const HostedPlan& plan) {
 
 // Nothing when the job has already ended (failed, or stopped while resolving).
 std::optional<Launch> prepare_hosted_file(RunHost& host, Job& job, const settings::Settings& settings,
-                                          const programs::Folders& folders, const std::filesystem::path& temp_dir) {
+                                          const programs::Folders& folders, const std::filesystem::path& temp_dir,
+                                          std::size_t name_room) {
   host.show_stage("Finding the file…");
   if (host.stop_requested()) {
     host.complete(job, queue::RunEnd{});
@@ -117,7 +120,7 @@ std::optional<Launch> prepare_hosted_file(RunHost& host, Job& job, const setting
     host.complete(job, queue::RunEnd{});
     return std::nullopt;
   }
-  auto plan = plan_hosted_file(resolution, job, settings, temp_dir);
+  auto plan = plan_hosted_file(resolution, job, settings, temp_dir, name_room);
   if (!plan) {
     host.fail(plan.error());
     return std::nullopt;
@@ -153,6 +156,19 @@ Launch prepare_torrent(RunHost& host, const Job& job, const settings::Settings& 
   return launch;
 }
 
+// Whether the job's folders leave its names room enough (see queue::job_name_room): a direct
+// file's or a torrent's name of kShortestPartName bytes beside its part's, kShortestTitle bytes of
+// the title in the engine's.
+bool leaves_room(const Job& job, std::size_t name_room) {
+  switch (queue::kind_of(job.kind)) {
+    case queue::JobKind::video:
+    case queue::JobKind::audio:
+      return engine_title_bytes(name_room, text::parse_section(job.section).has_value()) >= kShortestTitle;
+    default:
+      return part_name_bytes(name_room) >= kShortestPartName;
+  }
+}
+
 // The job's temporary folder, made through the queue so it cannot race with another job's cleanup
 // of .kivo-temp; a folder that cannot be made is not an error here (the program's start then
 // reports it).
@@ -166,11 +182,11 @@ std::filesystem::path make_temp_dir(const Job& job) {
 
 std::expected<HostedPlan, std::string> plan_hosted_file(const Resolution& resolution, const Job& job,
                                                         const settings::Settings& settings,
-                                                        const std::filesystem::path& temp_dir) {
+                                                        const std::filesystem::path& temp_dir, std::size_t name_room) {
   if (!resolution) return std::unexpected(resolution.error());
   if (!*resolution) return std::unexpected(std::string("This link opens a web page, not a file."));
   const ResolvedFile& file = **resolution;
-  const std::string name = direct_file_name(text::is_blank(job.fileName) ? file.name : job.fileName, temp_dir);
+  const std::string name = direct_file_name(text::is_blank(job.fileName) ? file.name : job.fileName, name_room);
   HostedPlan plan;
   plan.connections = settings.turbo && !job.noTurbo && file.resumable
                          ? std::clamp<unsigned>(settings.connections, 2, 16)
@@ -182,13 +198,23 @@ std::expected<HostedPlan, std::string> plan_hosted_file(const Resolution& resolu
 }
 
 void run_job(RunHost& host, Job job, const settings::Settings& settings, const programs::Folders& folders) {
+  if (queue::kind_of(job.kind) == queue::JobKind::convert) {
+    convert::run_conversion(host, std::move(job), folders);
+    return;
+  }
+  // A folder whose path leaves no room for a name is refused before anything is made in it; the
+  // programs would fail with the whole path in their words.
+  const std::size_t name_room = queue::job_name_room(job);
+  if (!leaves_room(job, name_room)) {
+    host.fail(queue::kFolderPathTooLong);
+    return;
+  }
   std::optional<Launch> launch;
   switch (queue::kind_of(job.kind)) {
     case queue::JobKind::convert:
-      convert::run_conversion(host, std::move(job), folders);
-      return;
+      return;  // handed over above
     case queue::JobKind::file:
-      launch = prepare_hosted_file(host, job, settings, folders, make_temp_dir(job));
+      launch = prepare_hosted_file(host, job, settings, folders, make_temp_dir(job), name_room);
       if (!launch) return;  // the run has already ended
       break;
     case queue::JobKind::torrent:

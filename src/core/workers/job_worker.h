@@ -8,6 +8,7 @@
 // file is resolved or a YouTube link is pre-read) is honoured: the pre-read's probe is
 // registered as the job's child so the stop kills it, and the stop flag is checked after each
 // such step and before the start.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,9 +43,10 @@ struct HostedPlan {
 };
 
 // The plan for a resolver's answer, or the failure text for the job: the name asked for (else
-// the resolver's, made safe), several connections only for a resumable file with turbo on.
+// the resolver's, made safe and fitted to `name_room`, see queue::job_name_room), several
+// connections only for a resumable file with turbo on.
 std::expected<HostedPlan, std::string> plan_hosted_file(const Resolution& resolution, const queue::Job& job,
                                                         const settings::Settings& settings,
-                                                        const std::filesystem::path& temp_dir);
+                                                        const std::filesystem::path& temp_dir, std::size_t name_room);
 
 }  // namespace kivo::workers

@@ -159,6 +159,9 @@ void finish_transfer(ProgressState& s) {
 LineEffect handle_postprocess_line(ProgressState& s, const queue::Job& job, std::string_view rest) {
   const auto fields = split_fields(rest);
   if (fields[0] != "started") return {};
+  // The metadata parser makes the title a file name (see engine_args) before the download: no
+  // stage of the job.
+  if (fields.size() > 1 && fields[1] == "MetadataParser") return {};
   if (s.phase == JobStatus::running) finish_transfer(s);
   s.phase = JobStatus::processing;
   s.speed = 0;
