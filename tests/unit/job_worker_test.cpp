@@ -12,6 +12,7 @@
 #include "queue/job_temp.h"
 #include "support/worker_harness.h"
 #include "workers/hosted_files.h"
+#include "workers/hosted_run.h"
 
 namespace kivo::workers {
 namespace {
