@@ -17,7 +17,15 @@ Routes are set with POST /__routes (a JSON list; replaces the table). A route:
    "total": "*",               what Content-Range names as the total instead of the real size
    "once": true,               the route answers one request, then the next matching route does
    "delay": 0.5,               seconds to wait before answering
-   "file": "/path",            the body is that file's bytes
+   "file": "/path",            the body is that file's bytes, read whole at each request (an answer
+                               under way goes on with them when the file is replaced meanwhile)
+   "validators": "strong",     (with "file") an ETag and a Last-Modified made from the file's time and
+                               size as a static file server makes them: "strong", "weak" (the ETag
+                               marked weak) or "date" (a Last-Modified alone); If-Match,
+                               If-Unmodified-Since and If-Range are then honoured as such a server
+                               does: 412 when the file is another, the whole file for a range whose
+                               If-Range does not match
+   "conditions": false,        (with "validators") those conditions are ignored
    "chunked": true,            sent with Transfer-Encoding: chunked
    "nolength": true,           sent without a length, ended by closing the connection
    "piece": 16384,             bytes written at a time
@@ -40,6 +48,7 @@ name: value}, "header_list": [[name, value], ...] in the order sent, "body": the
 text}]; POST /__reset empties it. Anything unrouted answers 404.
 """
 import base64
+import email.utils
 import functools
 import json
 import os
@@ -61,10 +70,36 @@ def _generated(size):
     return bytes(i % 251 for i in range(size))
 
 
+def _file_validators(route, stat):
+    """The ETag and Last-Modified a static file server gives the file of `stat` (None for one it
+    does not give)."""
+    kind = route.get("validators")
+    if not kind:
+        return None, None
+    seconds = int(stat.st_mtime)
+    date = email.utils.formatdate(seconds, usegmt=True)
+    if kind == "date":
+        return None, date
+    etag = '"%x-%x"' % (seconds, stat.st_size)
+    return ("W/" + etag if kind == "weak" else etag), date
+
+
+def _strong_match(tags, etag):
+    """If-Match and If-Range compare entity tags strongly: a weak one never matches."""
+    if etag is None or etag.startswith("W/"):
+        return False
+    return any(t.strip() == etag for t in tags.split(","))
+
+
 def _body_of(route):
+    """The body, with the file's ETag and Last-Modified when the route gives them."""
     if "file" in route:
         with open(route["file"], "rb") as f:
-            return f.read()
+            return f.read(), _file_validators(route, os.fstat(f.fileno()))
+    return _plain_body_of(route), (None, None)
+
+
+def _plain_body_of(route):
     if "size" in route:
         return _generated(int(route["size"]))
     if "body_base64" in route:
@@ -228,8 +263,28 @@ class Handler(BaseHTTPRequestHandler):
         if "redirect" in route:
             headers.append(("Location", route["redirect"]))
         status = route.get("status", 302 if "redirect" in route else 200)
-        body = _body_of(route)
+        body, (etag, date) = _body_of(route)
+        if etag:
+            headers.append(("ETag", etag))
+        if date:
+            headers.append(("Last-Modified", date))
         wanted = self.headers.get("Range")
+        if route.get("validators") and route.get("conditions", True):
+            if_match, since = self.headers.get("If-Match"), self.headers.get("If-Unmodified-Since")
+            if if_match is not None:
+                failed = if_match.strip() != "*" and not _strong_match(if_match, etag)
+            elif since is not None and date is not None:
+                failed = email.utils.parsedate_to_datetime(date) > email.utils.parsedate_to_datetime(since)
+            else:
+                failed = False
+            if failed:
+                self._send(412, headers + [("Content-Length", "0")], b"", with_body)
+                return
+            if_range = self.headers.get("If-Range")
+            if wanted and if_range is not None:
+                holds = _strong_match(if_range, etag) if if_range.strip().startswith(('"', "W/")) else if_range == date
+                if not holds:
+                    wanted = None  # the whole file, as it is now
         if route.get("range") and wanted:
             m = re.fullmatch(r"bytes=(\d+)-(\d*)", wanted.strip())
             if m:

@@ -27,6 +27,7 @@
 #include "support/mounts.h"
 #include "support/web_seed_torrent.h"
 #include "support/worker_harness.h"
+#include "support/zip_builder.h"
 #include "text/unicode.h"
 #include "workers/direct_name.h"
 
@@ -68,6 +69,8 @@ enum class Between {
   longer_file,     // the server's file is replaced by one 1 MB longer
   new_validators,  // the server's file is replaced at the same size, with a new ETag and date
   new_content,     // the same, from a server that gives no validators
+  emptied_record,  // new validators, and the part's record of them found empty (a power cut as it was written)
+  garbled_record,  // new validators, and the part's record of them cut short
   cut_to_half,     // the part loses its second half (a power cut, a copy that did not finish)
   record_of_one,   // its control file is lost and a record of one connection is put beside it
 };
@@ -590,6 +593,8 @@ void RealAria2cTest::run_change_case(const ChangeCase& c, const std::string& id)
       break;
     case Between::new_validators:
     case Between::new_content:
+    case Between::emptied_record:
+    case Between::garbled_record:
       now_bytes = random_file(dir / (id + "-new.bin"), kFileSize, 2);
       break;
     case Between::cut_to_half:
@@ -604,6 +609,10 @@ void RealAria2cTest::run_change_case(const ChangeCase& c, const std::string& id)
       break;
     }
   }
+  fs::path validators_record = part;
+  validators_record += ".validators";
+  if (c.change == Between::emptied_record) testing::write_file(validators_record, "");
+  if (c.change == Between::garbled_record) testing::write_file(validators_record, "20000000\nETag: \"v");
   if (now_bytes != old_bytes) server.routes(Value::array({file_route(dir / (id + "-new.bin"), c.connections, second)}));
   const std::size_t log_from = server.log().size();
   const std::size_t events_from = job_events().size();
@@ -640,8 +649,148 @@ TEST_F(RealAria2cTest, AResumedFileIsTheServersFileAsItIsNow) {
       {"new validators, over many connections", 4, Between::new_validators, false},
       {"new validators, over one", 1, Between::new_validators, false},
       {"new content from a server without validators", 1, Between::new_content, true},
+      // A record of the validators that cannot be read may have been of another file.
+      {"new validators behind an emptied record, over one", 1, Between::emptied_record, false},
+      {"new validators behind a garbled record, over many connections", 4, Between::garbled_record, false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) run_change_case(cases[i], "c" + std::to_string(i));
+}
+
+// How the server of a file replaced mid-download knows its file, and whether it honours the
+// conditions aria2c sends.
+struct ReplacedCase {
+  const char* what;
+  unsigned connections;  // 1: turbo off
+  const char* validators;  // "strong", "weak" (a weak ETag and a date) or "date" (file_server.py)
+  bool conditions;         // it answers If-Match and If-Unmodified-Since
+};
+
+// `file` at /big.bin with the ETag and date a static server gives it: the probe's answer, then
+// aria2c's first request, which breaks off at 4 MB once `gate` exists (4 MB less a piece are
+// sent before), then every request after.
+Value replaced_routes(const fs::path& file, const ReplacedCase& c, const fs::path& gate) {
+  Value route = file_route(file, c.connections, {});
+  route["validators"] = c.validators;
+  if (!c.conditions) route["conditions"] = false;
+  Value probe = route, cut = route;
+  probe["once"] = cut["once"] = true;
+  cut["cut"] = 4 << 20;
+  cut["hold"] = gate.string();
+  return Value::array({probe, cut, route});
+}
+
+// Puts `from` in the place of `to` as a new copy of a file arrives on a server: dated `age` ago
+// (the servers' validators count whole seconds), renamed over it. An answer under way goes on
+// with the old file.
+void replace_file(const fs::path& from, const fs::path& to, std::chrono::hours age) {
+  fs::last_write_time(from, fs::file_time_type::clock::now() - age);
+  fs::rename(from, to);
+}
+
+// Which of two files `got` is, for a failure's message.
+std::string which_file(const std::string& got, const std::string& old_bytes, const std::string& new_bytes) {
+  if (got == old_bytes) return "the old file";
+  if (got == new_bytes) return "the new file";
+  return got.size() == new_bytes.size() ? "bytes of both files" : fmt::format("{} bytes", got.size());
+}
+
+// The server's file is replaced by another of the same size while it downloads, never paused, and
+// then a connection breaks off, so that aria2c asks again for the rest: the run finds the change,
+// starts over by itself, and the job ends "done" as the new file, never with bytes of both. A
+// server that ignores the conditions aria2c sends is found out once aria2c has ended.
+TEST_F(RealAria2cTest, AFileReplacedWhileItDownloadsEndsAsTheNewFile) {
+  const ReplacedCase cases[] = {
+      {"an ETag, many connections", 4, "strong", true},
+      {"an ETag, one connection", 1, "strong", true},
+      {"a weak ETag and a date, one connection", 1, "weak", true},
+      {"a date, many connections", 4, "date", true},
+      {"an ETag, many connections, the conditions ignored", 4, "strong", false},
+      {"a date, one connection, the conditions ignored", 1, "date", false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const ReplacedCase& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string id = "x" + std::to_string(i);
+    use_connections(c.connections);
+    const fs::path served = dir / (id + ".bin"), gate = dir / (id + "-gate");
+    const std::string old_bytes = random_file(dir / (id + "-old.bin"), kFileSize, 1);
+    replace_file(dir / (id + "-old.bin"), served, 48h);
+    server.routes(replaced_routes(served, c, gate));
+
+    start(make_job(id, "file", server.url("/big.bin")));
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          auto now = job(id);
+          return now && now->status == queue::JobStatus::running && now->progress >= 10;
+        },
+        60s))
+        << "the download never got 10 % far";
+    const std::size_t events_from = job_events().size();
+    const std::string new_bytes = random_file(dir / (id + "-new.bin"), kFileSize, 2);
+    replace_file(dir / (id + "-new.bin"), served, 24h);
+    testing::write_file(gate, "");
+    ASSERT_TRUE(join(120s)) << "the download did not end";
+
+    auto end = job(id);
+    ASSERT_TRUE(end);
+    ASSERT_EQ(end->status, queue::JobStatus::done) << end->error;
+    const std::string got = testing::read_file(end->file);
+    EXPECT_EQ(testing::sha256_hex(got), testing::sha256_hex(new_bytes)) << which_file(got, old_bytes, new_bytes);
+    EXPECT_EQ(lowest_bar(id, events_from), 0) << "the file was not fetched again from its first byte";
+  }
+}
+
+// Requests for /big.bin that asked for no range: aria2c's first of each run.
+std::size_t whole_file_requests(const Value& log) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < log.size(); ++i)
+    if (log[i]["path"] == "/big.bin" && !log[i]["headers"].contains("range")) ++n;
+  return n;
+}
+
+// The file changes again while the run fetches it anew: the job fails saying so, with its part
+// gone, and the user's next try fetches the file as it is then.
+TEST_F(RealAria2cTest, AFileThatChangesAgainWhileFetchedAnewFailsAndTheNextTryFetchesIt) {
+  use_connections(1);
+  const fs::path served = dir / "served.bin", gate = dir / "gate", second_gate = dir / "second-gate";
+  random_file(dir / "first.bin", kFileSize, 1);
+  replace_file(dir / "first.bin", served, 72h);
+  Value routes = replaced_routes(served, {"", 1, "strong", true}, gate);
+  routes[2]["hold"] = second_gate.string();  // the run started over holds back the file's last piece
+  server.routes(routes);
+  const queue::Job j = make_job("a1", "file", server.url("/big.bin"));
+  const fs::path part = queue::job_temp_dir(j.dir, j.id) / "big.bin";
+
+  start(j);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto now = job(j.id);
+        return now && now->status == queue::JobStatus::running && now->progress >= 10;
+      },
+      60s));
+  random_file(dir / "second.bin", kFileSize, 2);
+  replace_file(dir / "second.bin", served, 48h);
+  testing::write_file(gate, "");
+  ASSERT_TRUE(testing::eventually([&] { return whole_file_requests(server.log()) >= 2; }, 60s))
+      << "the run did not start over";
+  const std::string third = random_file(dir / "third.bin", kFileSize, 3);
+  replace_file(dir / "third.bin", served, 24h);
+  testing::write_file(second_gate, "");
+  ASSERT_TRUE(join(90s)) << "the download did not end";
+
+  auto failed = job(j.id);
+  ASSERT_TRUE(failed);
+  ASSERT_EQ(failed->status, queue::JobStatus::error);
+  EXPECT_EQ(failed->error,
+            "The file changed on the server again while it was downloading. Try again to fetch it as it is now.");
+  EXPECT_FALSE(fs::exists(part)) << "the part of two files was kept";
+
+  ASSERT_TRUE(resume(j.id)) << "the job did not start again";
+  ASSERT_TRUE(join(90s)) << "the download did not end";
+  auto end = job(j.id);
+  ASSERT_TRUE(end);
+  ASSERT_EQ(end->status, queue::JobStatus::done) << end->error;
+  EXPECT_EQ(testing::sha256_of_file(end->file), testing::sha256_hex(third));
 }
 
 // A part that lacks what its control file or its record say it holds starts over, and never
@@ -657,7 +806,8 @@ TEST_F(RealAria2cTest, APartThatLacksWhatItsRecordsClaimStartsOver) {
 
 // aria2c has the whole file, but it cannot be moved into the download folder (a file stands where
 // its category folder should be): the job fails at 100 %, saying why, and once the obstacle is
-// gone the next run only moves the part, over one connection or many.
+// gone the next run only moves the part, over one connection or many, without asking the server
+// again: its link has expired meanwhile, and it refuses every request.
 TEST_F(RealAria2cTest, AWholePartWhoseSaveFailedIsOnlyMovedAtTheNextRun) {
   for (const unsigned connections : {4u, 1u}) {
     SCOPED_TRACE(connections == 1 ? "one connection" : "many connections");
@@ -679,15 +829,15 @@ TEST_F(RealAria2cTest, AWholePartWhoseSaveFailedIsOnlyMovedAtTheNextRun) {
     EXPECT_EQ(failed->downloaded, kFileSize);
 
     fs::remove(obstacle);
-    const std::size_t log_from = server.log().size();
+    server.routes(Value::array({{{"path", "/big.bin"}, {"status", 403}}}));
     ASSERT_TRUE(resume(id)) << "the job did not start again";
     ASSERT_TRUE(join(90s)) << "the download did not end";
     auto end = job(id);
     ASSERT_TRUE(end);
     ASSERT_EQ(end->status, queue::JobStatus::done) << end->error;
     EXPECT_EQ(fs::path(end->file).parent_path(), obstacle);
-    EXPECT_TRUE(testing::read_file(end->file) == bytes) << "the file differs";
-    EXPECT_LT(served("/big.bin", log_from), kFileSize / 5) << "the part was fetched again";
+    EXPECT_EQ(testing::sha256_of_file(end->file), testing::sha256_hex(bytes));
+    EXPECT_EQ(server.log().size(), 0u) << "the server was asked";
     fs::remove_all(obstacle);  // the category folder, for the next case's obstacle
   }
 }

@@ -13,6 +13,7 @@
 #include "queue/name_room.h"
 #include "support/worker_harness.h"
 #include "workers/hosted_files.h"
+#include "workers/hosted_run.h"
 
 namespace kivo::workers {
 namespace {

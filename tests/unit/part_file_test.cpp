@@ -252,36 +252,49 @@ TEST(PartFileTest, APartOfAnotherFileThanTheServersIsDropped) {
   const RemoteFile no_validator{.size = kServerFile.size, .validator = "", .resumable = true};
   const RemoteFile dated{.size = kServerFile.size, .validator = "Last-Modified: Tue, 02 Jan 2024 10:00:00 GMT",
                          .resumable = true};
+  const RemoteFile renewed{.size = 8 * kMiB, .validator = "ETag: \"v2\"", .resumable = true};
+  // The part's validators record: as its run left it, none (an earlier version of the program
+  // wrote none), or there but unreadable.
+  enum class Record { written, none, emptied, garbled };
   const struct {
     const char* what;
     RemoteFile before, now;
     unsigned connections;
-    bool validators_record;  // the part has one (an earlier version of the program wrote none)
+    Record record;
     PartStart start;
   } cases[] = {
-      {"the same file", kServerFile, kServerFile, 4, true, PartStart::kept},
-      {"the same file, in order", kServerFile, kServerFile, 1, true, PartStart::kept},
-      {"a longer file", kServerFile, {9 * kMiB, "ETag: \"v2\"", true}, 4, true, PartStart::started_over},
-      {"a longer file, in order", kServerFile, {9 * kMiB, "ETag: \"v2\"", true}, 1, true, PartStart::started_over},
-      {"a shorter file", kServerFile, {4 * kMiB, "ETag: \"v2\"", true}, 4, true, PartStart::started_over},
-      {"the same size, a new ETag", kServerFile, {8 * kMiB, "ETag: \"v2\"", true}, 4, true, PartStart::started_over},
-      {"the same size, a new ETag, in order", kServerFile, {8 * kMiB, "ETag: \"v2\"", true}, 1, true,
+      {"the same file", kServerFile, kServerFile, 4, Record::written, PartStart::kept},
+      {"the same file, in order", kServerFile, kServerFile, 1, Record::written, PartStart::kept},
+      {"a longer file", kServerFile, {9 * kMiB, "ETag: \"v2\"", true}, 4, Record::written, PartStart::started_over},
+      {"a longer file, in order", kServerFile, {9 * kMiB, "ETag: \"v2\"", true}, 1, Record::written,
        PartStart::started_over},
-      {"the same size, a new date", dated, {8 * kMiB, "Last-Modified: Wed, 03 Jan 2024 10:00:00 GMT", true}, 4, true,
+      {"a shorter file", kServerFile, {4 * kMiB, "ETag: \"v2\"", true}, 4, Record::written, PartStart::started_over},
+      {"the same size, a new ETag", kServerFile, renewed, 4, Record::written, PartStart::started_over},
+      {"the same size, a new ETag, in order", kServerFile, renewed, 1, Record::written, PartStart::started_over},
+      {"the same size, a new date", dated, {8 * kMiB, "Last-Modified: Wed, 03 Jan 2024 10:00:00 GMT", true}, 4,
+       Record::written, PartStart::started_over},
+      {"the ETag gone", kServerFile, no_validator, 4, Record::written, PartStart::started_over},
+      {"no validators, the same size", no_validator, no_validator, 4, Record::written, PartStart::kept},
+      {"no validators, the same size, in order", no_validator, no_validator, 1, Record::written, PartStart::kept},
+      {"validators only now", no_validator, kServerFile, 4, Record::written, PartStart::kept},
+      {"no record, the same size", kServerFile, renewed, 4, Record::none, PartStart::kept},
+      {"no record, another size", kServerFile, {9 * kMiB, "ETag: \"v2\"", true}, 4, Record::none,
        PartStart::started_over},
-      {"the ETag gone", kServerFile, no_validator, 4, true, PartStart::started_over},
-      {"no validators, the same size", no_validator, no_validator, 4, true, PartStart::kept},
-      {"no validators, the same size, in order", no_validator, no_validator, 1, true, PartStart::kept},
-      {"validators only now", no_validator, kServerFile, 4, true, PartStart::kept},
-      {"no record, the same size", kServerFile, {8 * kMiB, "ETag: \"v2\"", true}, 4, false, PartStart::kept},
-      {"no record, another size", kServerFile, {9 * kMiB, "ETag: \"v2\"", true}, 4, false, PartStart::started_over},
+      // Such a record may have told of another file: the size alone cannot vouch for the part.
+      {"an emptied record, the same size, a new ETag", kServerFile, renewed, 1, Record::emptied,
+       PartStart::started_over},
+      {"a garbled record, the same size, a new ETag", kServerFile, renewed, 4, Record::garbled,
+       PartStart::started_over},
+      {"a garbled record, the same file", kServerFile, kServerFile, 4, Record::garbled, PartStart::started_over},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const fs::path part = dir / "big.bin";
     run(part, c.connections, c.before);
-    if (!c.validators_record) fs::remove(dir / "big.bin.validators");
+    if (c.record == Record::none) fs::remove(dir / "big.bin.validators");
+    if (c.record == Record::emptied) write_file(dir / "big.bin.validators", "");
+    if (c.record == Record::garbled) write_file(dir / "big.bin.validators", "8388608\nETag: \"v");  // cut short
     if (c.connections == 1) fs::remove(dir / "big.bin.aria2");  // the record decides, not aria2c's file
     EXPECT_EQ(ready_part(part, c.connections, c.now), c.start);
     EXPECT_EQ(fs::exists(part), c.start == PartStart::kept);
@@ -320,6 +333,85 @@ TEST(PartFileTest, AWholePartIsKnownWhole) {
     EXPECT_EQ(ready_part(part, c.connections, c.now), c.start);
     EXPECT_EQ(fs::exists(part), c.start != PartStart::started_over);
   }
+}
+
+// A record that cannot be written is never left empty or cut short, and never missing where it
+// told of another file: the run that needed it cannot start.
+TEST(PartFileTest, AValidatorsRecordThatCannotBeWrittenStopsTheRun) {
+  TempDir dir;
+  const fs::path part = dir / "big.bin";
+  run(part, 4, kServerFile);
+  // Nothing can be made where a record is written before it is renamed into place.
+  fs::create_directories(dir / "big.bin.record.tmp" / "in the way");
+
+  // The record says so already: nothing needs writing.
+  EXPECT_EQ(ready_part(part, 4, kServerFile), PartStart::kept);
+  const RemoteFile renewed{.size = 8 * kMiB, .validator = "ETag: \"v2\"", .resumable = true};
+  EXPECT_FALSE(ready_part(part, 4, renewed).has_value());
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ(testing::read_file(dir / "big.bin.validators"), "8388608\nETag: \"v1\"\n");
+  // Written at last, the record is whole.
+  fs::remove_all(dir / "big.bin.record.tmp");
+  EXPECT_EQ(ready_part(part, 4, renewed), PartStart::fresh);
+  EXPECT_EQ(testing::read_file(dir / "big.bin.validators"), "8388608\nETag: \"v2\"\n");
+  EXPECT_FALSE(fs::exists(dir / "big.bin.record.tmp"));
+}
+
+// A part an earlier run fetched whole is found by its own records alone, without the server.
+TEST(PartFileTest, AWholePartIsFoundByItsRecords) {
+  enum class Change { none, size_unknown, garbled_record, pieces_missing, another_whole_part };
+  const struct {
+    const char* what;
+    unsigned connections;
+    Left left;
+    Change change;
+    bool found;
+  } cases[] = {
+      {"fetched whole, with the control file aria2c kept", 4, Left::whole, Change::none, true},
+      {"fetched whole on one connection, its control file gone", 1, Left::whole_no_control, Change::none, true},
+      {"stopped halfway", 4, Left::stopped, Change::none, false},
+      {"stopped halfway, in order", 1, Left::stopped, Change::none, false},
+      {"whole, of a size the server did not give", 4, Left::whole, Change::size_unknown, false},
+      {"whole, its validators record garbled", 4, Left::whole, Change::garbled_record, false},
+      {"its control file marking pieces missing", 4, Left::whole, Change::pieces_missing, false},
+      {"beside another whole part", 4, Left::whole, Change::another_whole_part, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path part = dir / "big.bin";
+    run(part, c.connections, kServerFile, c.left);
+    if (c.connections == 1 && c.left == Left::stopped) fs::remove(dir / "big.bin.aria2");
+    if (c.change == Change::size_unknown) write_file(dir / "big.bin.validators", "0\nETag: \"v1\"\n");
+    if (c.change == Change::garbled_record) write_file(dir / "big.bin.validators", "8388");
+    if (c.change == Change::pieces_missing) write_file(dir / "big.bin.aria2", control_file(8 * kMiB, {1, 1, 0, 1, 1, 1, 1, 1}));
+    if (c.change == Change::another_whole_part) run(dir / "other.bin", 4, kServerFile, Left::whole);
+    EXPECT_EQ(recorded_whole_part(dir.path()), c.found ? std::optional(part) : std::nullopt);
+  }
+  EXPECT_EQ(recorded_whole_part("/nonexistent/folder"), std::nullopt);
+}
+
+TEST(PartFileTest, AnotherFileIsToldBySizeOrByAValidatorOfTheSameKind) {
+  const RemoteFile etag{.size = 100, .validator = "ETag: \"v1\""};
+  const struct {
+    const char* what;
+    RemoteFile now;
+    bool another;
+  } cases[] = {
+      {"the same", etag, false},
+      {"another size", {.size = 101, .validator = "ETag: \"v1\""}, true},
+      {"another ETag", {.size = 100, .validator = "ETag: \"v2\""}, true},
+      {"the size unknown now", {.size = 0, .validator = "ETag: \"v1\""}, false},
+      {"no validator now", {.size = 100, .validator = ""}, false},
+      {"a date instead of the ETag", {.size = 100, .validator = "Last-Modified: Tue, 02 Jan 2024 10:00:00 GMT"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(another_file(etag, c.now), c.another);
+  }
+  EXPECT_TRUE(another_file({.size = 0, .validator = "Last-Modified: Tue, 02 Jan 2024 10:00:00 GMT"},
+                           {.size = 5, .validator = "Last-Modified: Wed, 03 Jan 2024 10:00:00 GMT"}));
+  EXPECT_FALSE(another_file({.size = 0, .validator = ""}, {.size = 5, .validator = ""}));
 }
 
 TEST(PartFileTest, APartIsFinishedWhenItsControlFileIsGoneOrMarksItAllIn) {

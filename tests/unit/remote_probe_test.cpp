@@ -73,31 +73,41 @@ TEST_F(RemoteProbeTest, ReadsSizesAndResumability) {
   EXPECT_EQ(server.log()[0]["headers"]["range"], "bytes=0-0");
 }
 
-// The validator tells a resumed download whether its part is still of the server's file.
+// The validator tells a resumed download whether its part is still of the server's file; the
+// condition has a server refuse aria2c's requests once its file is another. A weak or malformed
+// ETag never passes If-Match, so the date stands in for it.
 TEST_F(RemoteProbeTest, KeepsTheServersETagElseItsLastModified) {
   server.routes(json::Value::parse(R"([
     {"path": "/both", "size": 8, "range": true,
      "headers": [["Last-Modified", "Tue, 02 Jan 2024 10:00:00 GMT"], ["ETag", "\"v2\""]]},
     {"path": "/dated", "size": 8, "range": true, "headers": [["Last-Modified", "Tue, 02 Jan 2024 10:00:00 GMT"]]},
     {"path": "/weak", "size": 8, "headers": [["ETag", "W/\"5-abc\""]]},
+    {"path": "/weak-dated", "size": 8,
+     "headers": [["ETag", "W/\"5-abc\""], ["Last-Modified", "Tue, 02 Jan 2024 10:00:00 GMT"]]},
+    {"path": "/bare", "size": 8, "headers": [["ETag", "5-abc"], ["Last-Modified", "Tue, 02 Jan 2024 10:00:00 GMT"]]},
     {"path": "/moved", "redirect": "/both"},
     {"path": "/neither", "size": 8, "range": true},
     {"path": "/unreadable", "size": 8, "headers": [["ETag", "\"\u00e9\""]]}])"));
+  const std::string date = "Tue, 02 Jan 2024 10:00:00 GMT";
   const struct {
     const char* path;
-    const char* validator;
+    std::string validator, condition;
   } cases[] = {
-      {"/both", "ETag: \"v2\""},
-      {"/dated", "Last-Modified: Tue, 02 Jan 2024 10:00:00 GMT"},
-      {"/weak", "ETag: W/\"5-abc\""},
-      {"/moved", "ETag: \"v2\""},  // the final answer's
-      {"/neither", ""},
-      {"/unreadable", ""},
+      {"/both", "ETag: \"v2\"", "If-Match: \"v2\""},
+      {"/dated", "Last-Modified: " + date, "If-Unmodified-Since: " + date},
+      {"/weak", "ETag: W/\"5-abc\"", ""},
+      {"/weak-dated", "ETag: W/\"5-abc\"", "If-Unmodified-Since: " + date},
+      {"/bare", "ETag: 5-abc", "If-Unmodified-Since: " + date},
+      {"/moved", "ETag: \"v2\"", "If-Match: \"v2\""},  // the final answer's
+      {"/neither", "", ""},
+      {"/unreadable", "", ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
     auto r = probe(c.path);
-    ASSERT_TRUE(r && *r) << c.path;
-    EXPECT_EQ((*r)->validator, c.validator) << c.path;
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->validator, c.validator);
+    EXPECT_EQ((*r)->condition, c.condition);
   }
 }
 

@@ -338,6 +338,9 @@ std::vector<std::string> aria2c_args(const ResolvedFile& file, const std::filesy
       "--follow-metalink=false",
       "--user-agent=" + file_user_agent(),
   };
+  // Sent with every request, a retry's too: a server whose file was replaced during the download
+  // refuses the request rather than send bytes of the new file after those of the old.
+  if (!file.condition.empty()) args.push_back("--header=" + file.condition);
   if (url::is_web_link(file.referer)) args.push_back("--referer=" + file.referer);
   if (speed_limit_kb != 0) args.push_back(fmt::format("--max-overall-download-limit={}K", speed_limit_kb));
   std::error_code ec;

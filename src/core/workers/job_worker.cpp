@@ -15,9 +15,9 @@
 #include "text/sections.h"
 #include "text/unicode.h"
 #include "workers/analysis.h"
-#include "workers/cookie_files.h"
 #include "workers/direct_name.h"
 #include "workers/engine_args.h"
+#include "workers/hosted_run.h"
 #include "workers/output_tracker.h"
 #include "workers/torrent.h"
 #include "workers/youtube_hosts.h"
@@ -76,73 +76,6 @@ std::optional<Launch> prepare_engine(RunHost& host, Job& job, const settings::Se
   return launch;
 }
 
-os::Command aria2c_command(const programs::Folders& folders, std::vector<std::string> args) {
-  os::Command command = programs::hidden_command(programs::tool_path(folders.tools, "aria2c"));
-  command.args = std::move(args);
-  // In a pipe aria2c holds its readout back until it ends; on a terminal it writes every second.
-  command.stdout_to = os::Output::terminal;
-  command.stderr_to = os::Output::pipe;
-  // Asked to end, aria2c records what it has, so that --continue goes on from there.
-  command.stop_politely = true;
-  return command;
-}
-
-// Keeps the part of an earlier run when this one can go on from it, else drops it; a file that
-// starts from its first byte again shows so at once. A part that is the whole file already is
-// said to be whole: the caller only saves it.
-PartStart ready_hosted_part(RunHost& host, Job& job, const HostedPlan& plan) {
-  const PartStart start = ready_part(plan.expected_output, plan.connections, plan.remote);
-  if (start == PartStart::kept || start == PartStart::whole) return start;
-  if (job.progress <= 0 && job.downloaded == 0) return start;
-  job.progress = 0;
-  job.downloaded = 0;
-  host.merge_progress(
-      [](Job& j) {
-        j.progress = 0;
-        j.downloaded = 0;
-      },
-      true, false);
-  return start;
-}
-
-// Nothing when the job has already ended (failed, or stopped while resolving).
-std::optional<Launch> prepare_hosted_file(RunHost& host, Job& job, const settings::Settings& settings,
-                                          const programs::Folders& folders, const std::filesystem::path& temp_dir,
-                                          std::size_t name_room) {
-  host.show_stage("Finding the file…");
-  if (host.stop_requested()) {
-    host.complete(job, queue::RunEnd{});
-    return std::nullopt;
-  }
-  const std::string cookies = job.cookieFile.empty() ? std::string() : read_cookie_text(job.cookieFile);
-  const auto resolution = resolve_hosted_file(job.url, job.referer, cookies);
-  if (host.stop_requested()) {
-    host.complete(job, queue::RunEnd{});
-    return std::nullopt;
-  }
-  auto plan = plan_hosted_file(resolution, job, settings, temp_dir, name_room);
-  if (!plan) {
-    host.fail(plan.error());
-    return std::nullopt;
-  }
-  if (ready_hosted_part(host, job, *plan) == PartStart::whole) {
-    // An earlier run fetched it all (its save then failed, or never came): it only goes into place.
-    queue::RunEnd end;
-    end.success = true;
-    end.result = plan->expected_output;
-    host.complete(job, std::move(end));
-    return std::nullopt;
-  }
-  Launch launch;
-  launch.command = aria2c_command(folders, std::move(plan->args));
-  launch.setup.branch = Branch::hosted_file;
-  launch.setup.multi_connection = plan->connections >= 2;
-  launch.setup.temp_dir = temp_dir;
-  launch.setup.expected_output = plan->expected_output;
-  launch.setup.expected_size = plan->remote.size;
-  return launch;
-}
-
 Launch prepare_torrent(RunHost& host, const Job& job, const settings::Settings& settings,
                        const programs::Folders& folders, const std::filesystem::path& temp_dir) {
   host.show_stage("Finding peers…");
@@ -180,23 +113,6 @@ std::filesystem::path make_temp_dir(const Job& job) {
 
 }  // namespace
 
-std::expected<HostedPlan, std::string> plan_hosted_file(const Resolution& resolution, const Job& job,
-                                                        const settings::Settings& settings,
-                                                        const std::filesystem::path& temp_dir, std::size_t name_room) {
-  if (!resolution) return std::unexpected(resolution.error());
-  if (!*resolution) return std::unexpected(std::string("This link opens a web page, not a file."));
-  const ResolvedFile& file = **resolution;
-  const std::string name = direct_file_name(text::is_blank(job.fileName) ? file.name : job.fileName, name_room);
-  HostedPlan plan;
-  plan.connections = settings.turbo && !job.noTurbo && file.resumable
-                         ? std::clamp<unsigned>(settings.connections, 2, 16)
-                         : 1;
-  plan.expected_output = temp_dir / name;
-  plan.remote = {.size = file.size, .validator = file.validator, .resumable = file.resumable};
-  plan.args = aria2c_args(file, temp_dir, name, plan.connections, settings.speedLimitKb, job.cookieFile);
-  return plan;
-}
-
 void run_job(RunHost& host, Job job, const settings::Settings& settings, const programs::Folders& folders) {
   if (queue::kind_of(job.kind) == queue::JobKind::convert) {
     convert::run_conversion(host, std::move(job), folders);
@@ -214,9 +130,8 @@ void run_job(RunHost& host, Job job, const settings::Settings& settings, const p
     case queue::JobKind::convert:
       return;  // handed over above
     case queue::JobKind::file:
-      launch = prepare_hosted_file(host, job, settings, folders, make_temp_dir(job), name_room);
-      if (!launch) return;  // the run has already ended
-      break;
+      run_hosted_file(host, std::move(job), settings, folders, make_temp_dir(job), name_room);
+      return;
     case queue::JobKind::torrent:
       launch = prepare_torrent(host, job, settings, folders, make_temp_dir(job));
       break;

@@ -8,19 +8,11 @@
 // file is resolved or a YouTube link is pre-read) is honoured: the pre-read's probe is
 // registered as the job's child so the stop kills it, and the stop flag is checked after each
 // such step and before the start.
-#include <cstddef>
-#include <cstdint>
-#include <expected>
-#include <filesystem>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "programs/tool_paths.h"
 #include "queue/run_host.h"
 #include "settings/settings.h"
-#include "workers/hosted_files.h"
-#include "workers/part_file.h"
 
 namespace kivo::workers {
 
@@ -31,22 +23,5 @@ void job_thread(std::shared_ptr<queue::RunHost> host, queue::Job job, settings::
 // Runs the job to its end on the calling thread; every outcome goes to the host.
 void run_job(queue::RunHost& host, queue::Job job, const settings::Settings& settings,
              const programs::Folders& folders);
-
-// How a resolved hosted file is fetched.
-struct HostedPlan {
-  std::vector<std::string> args;        // aria2c's arguments
-  std::filesystem::path expected_output;  // where the file ends up
-  RemoteFile remote;                    // the resolver's size (0 when unknown), validators, ranges
-  unsigned connections = 1;
-
-  bool operator==(const HostedPlan&) const = default;
-};
-
-// The plan for a resolver's answer, or the failure text for the job: the name asked for (else
-// the resolver's, made safe and fitted to `name_room`, see queue::job_name_room), several
-// connections only for a resumable file with turbo on.
-std::expected<HostedPlan, std::string> plan_hosted_file(const Resolution& resolution, const queue::Job& job,
-                                                        const settings::Settings& settings,
-                                                        const std::filesystem::path& temp_dir, std::size_t name_room);
 
 }  // namespace kivo::workers

@@ -322,7 +322,8 @@ std::optional<std::filesystem::path> hosted_result_file(const std::filesystem::p
   return expected;
 }
 
-void follow_run(queue::RunHost& host, const queue::Job& job, platform::os::Child child, const RunSetup& setup) {
+queue::RunEnd follow_child(queue::RunHost& host, const queue::Job& job, platform::os::Child child,
+                           const RunSetup& setup) {
   const auto start = ProgressMerger::Clock::now();
   host.register_child(child.pid());
 
@@ -357,15 +358,15 @@ void follow_run(queue::RunHost& host, const queue::Job& job, platform::os::Child
 
   queue::RunEnd end;
   end.success = code && *code == 0;
-  // Whatever comes next (a save that fails, a pause, a new start of the program), the next run
-  // learns from this record how far the part can be trusted.
-  if (setup.branch == Branch::hosted_file && !setup.expected_output.empty())
-    record_part_end(setup.expected_output, end.success);
   end.result = run_result(state, setup);
   end.multi_connection = setup.multi_connection;
   end.error = state.error;
   if (!state.recent.empty()) end.last_line = state.recent.back();
-  host.complete(job, std::move(end));
+  return end;
+}
+
+void follow_run(queue::RunHost& host, const queue::Job& job, platform::os::Child child, const RunSetup& setup) {
+  host.complete(job, follow_child(host, job, std::move(child), setup));
 }
 
 }  // namespace kivo::workers

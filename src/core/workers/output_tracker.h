@@ -146,9 +146,11 @@ std::optional<std::filesystem::path> engine_result_file(const std::optional<std:
 // file gone, or marking every piece in).
 std::optional<std::filesystem::path> hosted_result_file(const std::filesystem::path& expected);
 
-// Carries a started child to the end of its job: registers its pid, follows its output, waits
-// for it and ends the run with the host's complete() (which saves and pumps). Blocks the worker
-// thread until then.
+// Follows a started child to its end: registers its pid, follows its output into the job and
+// waits for it; gives how it ended, its result included. Blocks the worker thread until then.
+queue::RunEnd follow_child(queue::RunHost& host, const queue::Job& job, platform::os::Child child,
+                           const RunSetup& setup);
+// follow_child, then ends the run with the host's complete() (which saves and pumps).
 void follow_run(queue::RunHost& host, const queue::Job& job, platform::os::Child child, const RunSetup& setup);
 
 }  // namespace kivo::workers

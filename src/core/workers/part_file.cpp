@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -33,8 +34,9 @@ constexpr std::string_view kRecordSuffix = ".connections";
 constexpr std::string_view kValidatorsSuffix = ".validators";
 constexpr std::string_view kControlSuffix = ".aria2";
 constexpr std::string_view kControlSavingSuffix = ".aria2__temp";  // aria2c renames it to the control file
+constexpr std::string_view kRecordSavingSuffix = ".record.tmp";    // renamed to the record it holds
 static_assert(kRecordSuffix.size() <= kBesidePartBytes && kValidatorsSuffix.size() <= kBesidePartBytes &&
-              kControlSavingSuffix.size() <= kBesidePartBytes);
+              kControlSavingSuffix.size() <= kBesidePartBytes && kRecordSavingSuffix.size() <= kBesidePartBytes);
 
 fs::path beside(const fs::path& part, std::string_view suffix) {
   fs::path out = part;
@@ -45,6 +47,11 @@ fs::path beside(const fs::path& part, std::string_view suffix) {
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
+}
+
+bool exists_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
 }
 
 std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
@@ -125,12 +132,28 @@ std::optional<Record> read_record(const fs::path& part) {
   return record;
 }
 
+// Writes the record `suffix` beside `part` whole or not at all: through a file beside it that is
+// renamed over it, so that a power cut or a full disk never leaves it empty or cut short. What
+// was there stays when the write fails.
+std::expected<void, std::string> write_beside(const fs::path& part, std::string_view suffix, std::string_view text) {
+  const fs::path saving = beside(part, kRecordSavingSuffix);
+  remove_quietly(saving);
+  auto written = platform::os::write_file(saving, text);
+  if (written) {
+    std::error_code ec;
+    fs::rename(saving, beside(part, suffix), ec);
+    if (!ec) return {};
+    written = std::unexpected(ec.message());
+  }
+  remove_quietly(saving);
+  return written;
+}
+
 // A record that cannot be written leaves none, and the part then counts as written over many.
 void write_record(const fs::path& part, const Record& record) {
-  const fs::path path = beside(part, kRecordSuffix);
   const std::string text = record.in_order_to ? fmt::format("1 {}\n", *record.in_order_to)
                                               : fmt::format("{}\n", record.connections);
-  if (!platform::os::write_file(path, text)) remove_quietly(path);
+  if (!write_beside(part, kRecordSuffix, text)) remove_quietly(beside(part, kRecordSuffix));
 }
 
 // The validators record: the size on its first line, the validator (if any) on the second.
@@ -150,14 +173,15 @@ std::optional<RemoteFile> read_validators(const fs::path& part) {
   return file;
 }
 
-// Without a record the next run judges the part by its size alone.
-void write_validators(const fs::path& part, const RemoteFile& remote) {
-  const fs::path path = beside(part, kValidatorsSuffix);
+// A record that could not be written is an error: without one the next run would judge the part
+// by its size alone. One that says so already is left as it is.
+std::expected<void, std::string> write_validators(const fs::path& part, const RemoteFile& remote) {
   std::string text = fmt::format("{}\n", remote.size);
   // A header value never holds a line end; one that did would garble the record.
   if (!remote.validator.empty() && remote.validator.find_first_of("\r\n") == std::string::npos)
     text += remote.validator + "\n";
-  if (!platform::os::write_file(path, text)) remove_quietly(path);
+  if (read_small_file(beside(part, kValidatorsSuffix), 4096) == text) return {};
+  return write_beside(part, kValidatorsSuffix, text);
 }
 
 std::optional<std::uint64_t> length_of(const fs::path& file) {
@@ -182,11 +206,22 @@ std::optional<ControlFile> usable_control(const fs::path& control, std::uint64_t
 bool same_file(const fs::path& part, std::uint64_t length, const std::optional<ControlFile>& info,
                const RemoteFile& remote) {
   if (remote.size != 0 && (length > remote.size || (info && info->total != remote.size))) return false;
-  if (const auto recorded = read_validators(part)) {
-    if (recorded->size != remote.size) return false;
-    if (!recorded->validator.empty() && recorded->validator != remote.validator) return false;
-  }
-  return true;
+  const auto recorded = read_validators(part);
+  // A record there that cannot be read (emptied or garbled) may have told of another file.
+  if (!recorded) return !exists_at(beside(part, kValidatorsSuffix));
+  if (recorded->size != remote.size) return false;
+  return recorded->validator.empty() || recorded->validator == remote.validator;
+}
+
+// The part's own records say it is the whole file: the validators record knows the file's size
+// and the part has that length, the connections record says it is in order up to there (written
+// once aria2c had fetched it all), and a control file, if one is left, marks every piece in.
+bool recorded_whole(const fs::path& part) {
+  const auto length = length_of(part);
+  if (!length || *length == 0) return false;
+  const auto remote = read_validators(part);
+  const auto record = read_record(part);
+  return remote && remote->size == *length && record && record->in_order_to == *length && part_finished(part);
 }
 
 }  // namespace
@@ -235,10 +270,10 @@ std::optional<ControlFile> read_control_file(const fs::path& control) {
 
 bool control_file_readable(const fs::path& control) { return read_control_file(control).has_value(); }
 
-PartStart ready_part(const fs::path& part, unsigned connections, const RemoteFile& remote) {
+std::expected<PartStart, std::string> ready_part(const fs::path& part, unsigned connections,
+                                                 const RemoteFile& remote) {
   const fs::path control = beside(part, kControlSuffix);
-  std::error_code ec;
-  const bool has_control = fs::exists(fs::symlink_status(control, ec));
+  const bool has_control = exists_at(control);
   const auto length = length_of(part);
   const auto info = length ? usable_control(control, *length) : std::nullopt;
   // aria2c refuses to start on a control file it cannot read, and trusts one that tells of bytes
@@ -273,15 +308,14 @@ PartStart ready_part(const fs::path& part, unsigned connections, const RemoteFil
     if (connections == 1) record.in_order_to = 0;
   }
   write_record(part, record);
-  write_validators(part, remote);
+  if (auto written = write_validators(part, remote); !written) return std::unexpected(written.error());
   return start;
 }
 
 void record_part_end(const fs::path& part, bool succeeded) {
   const auto length = length_of(part);
   if (!length) return;
-  std::error_code ec;
-  const bool has_control = fs::exists(fs::symlink_status(beside(part, kControlSuffix), ec));
+  const bool has_control = exists_at(beside(part, kControlSuffix));
   const bool whole = (has_control || succeeded) && part_finished(part);
   const auto recorded = read_record(part);
   if (whole || (recorded && recorded->in_order_to)) write_record(part, {1, *length});
@@ -291,10 +325,36 @@ bool part_finished(const fs::path& part) {
   const auto length = length_of(part);
   if (!length) return false;
   const fs::path control = beside(part, kControlSuffix);
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(control, ec))) return true;
+  if (!exists_at(control)) return true;
   const auto info = usable_control(control, *length);
   return info && info->complete && info->total == *length;
+}
+
+std::optional<fs::path> recorded_whole_part(const fs::path& folder) {
+  std::optional<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(kValidatorsSuffix) || name.size() == kValidatorsSuffix.size()) continue;
+    const fs::path part = folder / name.substr(0, name.size() - kValidatorsSuffix.size());
+    if (!recorded_whole(part)) continue;
+    if (found) return std::nullopt;  // which of two is the job's cannot be told
+    found = part;
+  }
+  return found;
+}
+
+bool another_file(const RemoteFile& fetched, const RemoteFile& now) {
+  if (fetched.size != 0 && now.size != 0 && fetched.size != now.size) return true;
+  if (fetched.validator.empty() || now.validator.empty()) return false;
+  const auto kind = [](std::string_view v) { return v.substr(0, v.find(':')); };
+  return kind(fetched.validator) == kind(now.validator) && fetched.validator != now.validator;
+}
+
+void drop_part(const fs::path& part) {
+  for (std::string_view suffix : {std::string_view(), kControlSuffix, kControlSavingSuffix, kRecordSuffix,
+                                  kValidatorsSuffix, kRecordSavingSuffix})
+    remove_quietly(beside(part, suffix));
 }
 
 void drop_unreadable_control_files(const fs::path& folder) {

@@ -10,10 +10,13 @@
 // one, is taken as written over many.
 // A second record (its name plus ".validators") keeps which of the server's files the part
 // holds: the size and the server's validator (its ETag, else its Last-Modified). A part of
-// another file (another size, other validators) is dropped; a part without this record, and one
-// from a server that gives no validators, is judged by its size alone.
+// another file (another size, other validators) is dropped, and so is one whose record is there
+// but cannot be read; a part without this record (kept by a version of the program that wrote
+// none), and one from a server that gives no validators, is judged by its size alone. Both
+// records are written whole or not at all, through a file beside them renamed over them.
 // Any thread; the functions touch only the files named.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,8 +57,10 @@ enum class PartStart : std::uint8_t {
 // continue it and either its control file can be read or it was written in order, and goes
 // otherwise. A control file that cannot be read, or that marks bytes fetched past the part's
 // end (a part cut short), counts as none and goes. Then records the connections of this run and
-// `remote` beside the part.
-PartStart ready_part(const std::filesystem::path& part, unsigned connections, const RemoteFile& remote);
+// `remote` beside the part; the system's words when `remote` could not be recorded (the run must
+// not start: nothing would tell the next one which file its part is of).
+std::expected<PartStart, std::string> ready_part(const std::filesystem::path& part, unsigned connections,
+                                                 const RemoteFile& remote);
 
 // Once a run's aria2c has ended (`succeeded`: with exit code 0): a part written in order, or one
 // that is whole, is recorded as in order up to its length now, so that the next run can check it
@@ -65,6 +70,20 @@ void record_part_end(const std::filesystem::path& part, bool succeeded);
 // aria2c has fetched the whole part: it is there, and its control file is gone or marks every
 // piece in up to the part's length.
 bool part_finished(const std::filesystem::path& part);
+
+// The part directly in `folder` whose own records say it is the server's whole file, as an
+// earlier run left it when its save failed or the program ended first: it needs only its move,
+// and no word from the server (whose link may have expired). Nothing when no part, or more than
+// one, is recorded whole.
+std::optional<std::filesystem::path> recorded_whole_part(const std::filesystem::path& folder);
+
+// The server's file `now` is another than the one a run fetched (`fetched`): a size both know
+// differs, or so does a validator of the same kind (an ETag, a date). A validator only one of
+// them has tells nothing.
+bool another_file(const RemoteFile& fetched, const RemoteFile& now);
+
+// Removes the part, its control file and its records.
+void drop_part(const std::filesystem::path& part);
 
 // Removes every control file directly in `folder` that aria2c could not read (a full disk leaves
 // an empty one, on which aria2c refuses to start).

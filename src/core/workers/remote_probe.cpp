@@ -116,6 +116,22 @@ std::string validator_of(const net::Response& r) {
   return {};
 }
 
+// An entity tag that takes part in strong comparison: quoted, not marked weak ("W/").
+bool strong_entity_tag(std::string_view tag) {
+  if (tag.size() < 2 || !tag.starts_with('"') || !tag.ends_with('"')) return false;
+  return tag.substr(1, tag.size() - 2).find_first_of("\" \t") == std::string_view::npos;
+}
+
+// The request header under which a server that honours it answers only while its file is still
+// the one this answer described.
+std::string condition_of(const net::Response& r) {
+  if (auto etag = readable_header(r, "ETag"); etag && strong_entity_tag(text::trim(*etag)))
+    return fmt::format("If-Match: {}", text::trim(*etag));
+  if (auto date = readable_header(r, "Last-Modified"); date && !text::trim(*date).empty())
+    return fmt::format("If-Unmodified-Since: {}", text::trim(*date));
+  return {};
+}
+
 net::Request range_request(const std::string& address, const std::string& referer, const std::string& cookie_text) {
   net::Request request;
   request.url = address;
@@ -193,6 +209,7 @@ Resolution probe_remote_file(net::HttpClient& client, const std::string& address
   file.size = size;
   file.resumable = answer->status == 206;
   file.validator = validator_of(*answer);
+  file.condition = condition_of(*answer);
   return file;
 }
 

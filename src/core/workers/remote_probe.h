@@ -24,6 +24,10 @@ struct ResolvedFile {
   // Which of the server's files this is: "ETag: <value>", else "Last-Modified: <value>"; empty
   // when the server gave neither.
   std::string validator;
+  // A condition aria2c sends with every request, so that a server whose file changed meanwhile
+  // refuses to go on with it: "If-Match: <ETag>" for a strong ETag (a weak one never matches),
+  // else "If-Unmodified-Since: <Last-Modified>"; empty when the server gave neither.
+  std::string condition;
 
   bool operator==(const ResolvedFile&) const = default;
 };
