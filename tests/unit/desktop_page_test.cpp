@@ -155,6 +155,40 @@ TEST(PageBridge, TextsGoToThePageInAsciiAndReadBackTheSame) {
   EXPECT_EQ(nlohmann::json::parse(sent), nlohmann::json::parse(value));
 }
 
+// Runs of messages go to the page as lists no longer than asked, a message longer than that alone
+// and as it stands; read back in order, they are the messages as queued.
+TEST(PageBridge, MessagesGoInRunsOfBoundedLengthInOrder) {
+  const std::string a = R"({"n":1})", b = R"({"n":22})", c = R"({"n":333})", big = R"({"n":"a longer one here"})";
+  struct Case {
+    std::deque<std::string> messages;
+    std::size_t most;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {{}, 20, {}},
+      {{a}, 20, {a}},
+      {{a, b, c}, 100, {"[" + a + "," + b + "," + c + "]"}},
+      {{a, b, c, a, b}, 19, {"[" + a + "," + b + "]", "[" + c + "," + a + "]", b}},
+      {{a, big, b, c}, 20, {a, big, "[" + b + "," + c + "]"}},
+      {{big, big}, 20, {big, big}},
+  };
+  for (const auto& c : cases) {
+    const auto texts = joined_messages(c.messages, c.most);
+    EXPECT_EQ(texts, c.texts);
+    std::vector<nlohmann::json> back;
+    for (const auto& text : texts) {
+      EXPECT_LE(text.size(), std::max(c.most, big.size())) << text;
+      const auto value = nlohmann::json::parse(text);
+      if (value.is_array())
+        back.insert(back.end(), value.begin(), value.end());
+      else
+        back.push_back(value);
+    }
+    ASSERT_EQ(back.size(), c.messages.size());
+    for (std::size_t i = 0; i < back.size(); ++i) EXPECT_EQ(back[i], nlohmann::json::parse(c.messages[i]));
+  }
+}
+
 // What the web process maps must hold the text and stay as it is: neither the shell nor anyone it
 // hands the file to can write, shrink, grow or unseal it.
 TEST(PageBridge, ALongMessagesFileHoldsItsTextSealed) {

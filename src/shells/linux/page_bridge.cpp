@@ -69,6 +69,36 @@ std::string event_message(std::string_view name, std::string_view payload_json) 
   return message;
 }
 
+std::vector<std::string> joined_messages(std::deque<std::string> messages, std::size_t most_bytes) {
+  std::vector<std::string> texts;
+  std::vector<std::string> run;
+  std::size_t run_bytes = 0;
+  const auto close_run = [&] {
+    if (run.size() == 1) {
+      texts.push_back(std::move(run.front()));
+    } else if (run.size() > 1) {
+      std::string list;
+      list.reserve(run_bytes + run.size() + 1);
+      for (const std::string& message : run) {
+        list += list.empty() ? '[' : ',';
+        list += message;
+      }
+      list += ']';
+      texts.push_back(std::move(list));
+    }
+    run.clear();
+    run_bytes = 0;
+  };
+  for (std::string& message : messages) {
+    // The list with this message: the texts, a comma between each two and the brackets.
+    if (!run.empty() && run_bytes + message.size() + run.size() + 2 > most_bytes) close_run();
+    run_bytes += message.size();
+    run.push_back(std::move(message));
+  }
+  close_run();
+  return texts;
+}
+
 std::string ascii_message(std::string message) {
   json::make_ascii(message);
   return message;
