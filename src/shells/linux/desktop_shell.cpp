@@ -252,11 +252,13 @@ WebKitUserContentManager* make_content(const std::string& script, DesktopShell* 
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
-  // Measurements only: the page's performance marks on the console, and rounds of bridge calls
-  // when KIVO_REPORT_BRIDGE names how many.
+  // Measurements only: the page's performance marks on the console, rounds of bridge calls when
+  // KIVO_REPORT_BRIDGE names how many, and one add of as many jobs as KIVO_REPORT_ADD names.
   if (std::getenv("KIVO_REPORT_LOAD")) {
     const char* rounds = std::getenv("KIVO_REPORT_BRIDGE");
-    const std::string report = filled_bridge_script("linux/load_report.js", {{"ROUNDS", rounds ? rounds : "0"}});
+    const char* add = std::getenv("KIVO_REPORT_ADD");
+    const std::string report = filled_bridge_script("linux/load_report.js",
+                                                    {{"ROUNDS", rounds ? rounds : "0"}, {"ADD", add ? add : "0"}});
     WebKitUserScript* report_script =
         webkit_user_script_new(report.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
