@@ -12,7 +12,8 @@
 // One large add (30,000 jobs, PAGE_BENCH_ADD to change), into a page open on an empty list:
 //   4. from the add sent until the page shows it all, beside a fresh load of the same list until it
 //      shows it; meanwhile the longest task of the page's main thread, the slowest round trip into
-//      the page, and the page's own get_state asked while the jobs come in.
+//      the page, and the page's own get_state asked while the jobs come in; beside it the floor, a
+//      bare page taking in the same add's events in a program of its own.
 // Usage (after scripts/build and scripts/setup): node bench/page_bench.mjs [list | add]
 // (the first three, or the large add alone). Prints figures; asserts nothing.
 import { spawn } from "node:child_process";
@@ -374,9 +375,62 @@ class BarePage {
     await this.send("Page.addScriptToEvaluateOnNewDocument", { source: `(${fn})(${JSON.stringify(arg)})` }, this.session);
   }
 
-  close() {
-    this.browser.kill("SIGKILL");
-    fs.rmSync(this.profile, { recursive: true, force: true });
+  // Chromium asked to close ends its helper processes too, which a kill would leave writing into
+  // the profile for a while; killed only when it does not end in time.
+  async close() {
+    if (this.browser.exitCode === null && this.browser.signalCode === null) {
+      const ended = new Promise((resolve) => this.browser.once("exit", resolve));
+      this.send("Browser.close").catch(() => {});
+      const timer = setTimeout(() => this.browser.kill("SIGKILL"), 10000);
+      await ended;
+      clearTimeout(timer);
+    }
+    fs.rmSync(this.profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  }
+}
+
+// The same add's events taken in by a bare page on the program's origin: an event stream that
+// parses each job and keeps it, which is what any page that shows them has to do in this browser.
+// Gives when the first and the last came (Date.now()) and the longest task meanwhile.
+async function bareIntake(items) {
+  const world = await World.start({ jobs: [] });
+  let page;
+  try {
+    page = await BarePage.open();
+    await page.goto(world.base + "/app.css");
+    await page.until(() => document.readyState === "complete", null, "the bare page");
+    await page.evaluate(
+      ({ token }) =>
+        new Promise((resolve) => {
+          const bare = (window.bare = { jobs: new Map(), first: 0, last: 0, longest: 0 });
+          new PerformanceObserver((list) => {
+            for (const entry of list.getEntries()) bare.longest = Math.max(bare.longest, entry.duration);
+          }).observe({ type: "longtask" });
+          const source = new EventSource("/events?token=" + encodeURIComponent(token));
+          source.addEventListener("job", (message) => {
+            const job = JSON.parse(message.data);
+            bare.jobs.set(job.id, job);
+            bare.last = Date.now();
+            if (!bare.first) bare.first = bare.last;
+          });
+          source.addEventListener("open", () => resolve(), { once: true });
+        }),
+      { token: world.token },
+    );
+    const sent = Date.now();
+    await world.invoke("add_downloads", { items });
+    const { value } = await page.until(
+      (total) => window.bare.jobs.size >= total && { first: window.bare.first, last: window.bare.last, longest: window.bare.longest },
+      items.length,
+      "the bare page's events",
+    );
+    return { first: value.first - sent, last: value.last - sent, longest: value.longest };
+  } finally {
+    try {
+      await page?.close();
+    } finally {
+      await world.close();
+    }
   }
 }
 
@@ -426,10 +480,11 @@ function watchList({ total, firstUrl, askState }) {
 }
 
 async function addBench() {
+  const items = playlistItems();
   const world = await World.start({ jobs: [] });
-  const page = await BarePage.open();
+  let page;
   try {
-    const items = playlistItems();
+    page = await BarePage.open();
     const watched = { total: ADD, firstUrl: items[0].url };
     await page.goto(world.url);
     await page.until(() => typeof state === "object" && state.version !== "", null, "the page");
@@ -471,9 +526,15 @@ async function addBench() {
       `the page's get_state asked once the first jobs had come ${asked}`);
     if (page.errors.length > 0) console.log(`  the page's errors: ${page.errors.join("; ")}`);
   } finally {
-    page.close();
-    await world.close();
+    try {
+      await page?.close();
+    } finally {
+      await world.close();
+    }
   }
+  const bare = await bareIntake(items);
+  console.log(`  the floor, a bare page taking in the same add's events (each parsed and kept): the first came ${bare.first} ms ` +
+    `after the add was sent, the last ${bare.last} ms; its longest task ${bare.longest.toFixed(0)} ms`);
 }
 
 // `list` runs the first three, `add` the large add; without either, all run.
