@@ -18,6 +18,9 @@ namespace {
 
 using Json = nlohmann::json;
 
+// How every event message starts (event_message); a reply starts otherwise.
+constexpr std::string_view kEventStart = R"({"event":)";
+
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string path_of(std::string_view uri) {
@@ -61,7 +64,7 @@ std::string event_message(std::string_view name, std::string_view payload_json) 
   const std::string_view payload = payload_json.empty() ? std::string_view("null") : payload_json;
   std::string message;
   message.reserve(name.size() + payload.size() + 40);
-  message += "{\"event\":";
+  message += kEventStart;
   json::append_string(message, name);
   message += ",\"kind\":\"event\",\"payload\":";
   message += payload;
@@ -92,8 +95,10 @@ std::vector<std::string> joined_messages(std::deque<std::string> messages, std::
   for (std::string& message : messages) {
     // The list with this message: the texts, a comma between each two and the brackets.
     if (!run.empty() && run_bytes + message.size() + run.size() + 2 > most_bytes) close_run();
+    const bool event = message.starts_with(kEventStart);
     run_bytes += message.size();
     run.push_back(std::move(message));
+    if (!event) close_run();
   }
   close_run();
   return texts;
