@@ -11,9 +11,9 @@
 //      added to the same page.
 // One large add (30,000 jobs, PAGE_BENCH_ADD to change), into a page open on an empty list:
 //   4. from the add sent until the page shows it all, beside a fresh load of the same list until it
-//      shows it; meanwhile the longest task of the page's main thread, the slowest round trip into
-//      the page, and the page's own get_state asked while the jobs come in; beside it the floor, a
-//      bare page taking in the same add's events in a program of its own.
+//      shows it; meanwhile the longest task of the page's main thread and the slowest round trip
+//      into the page; the same with the page's own get_state asked while the jobs come in; beside
+//      it the floor, a bare page taking in the same add's events. Each add in a program of its own.
 // Usage (after scripts/build and scripts/setup): node bench/page_bench.mjs [list | add]
 // (the first three, or the large add alone). Prints figures; asserts nothing.
 import { spawn } from "node:child_process";
@@ -451,10 +451,10 @@ function playlistItems() {
 }
 
 // Watches, from the page's first script on, for the list showing `total` jobs: the side bar counts
-// them all and the list's first card is the job of `firstUrl`. Keeps the time it first does
-// (Date.now()), the longest task of the main thread from `window.addBench.from` on, and with
-// `askState`, once the first of the jobs has come (the time kept too), asks get_state as the page
-// does and keeps how that went.
+// them all and the list's first card is the job of `firstUrl`. Keeps the time it first does and
+// the time the first job came (Date.now()), the longest task of the main thread from
+// `window.addBench.from` on, and with `askState`, once the first job has come, asks get_state as
+// the page does and keeps how that went.
 function watchList({ total, firstUrl, askState }) {
   const bench = (window.addBench = { from: 0, longest: 0, came: 0, shown: 0, asked: null });
   new PerformanceObserver((list) => {
@@ -462,8 +462,8 @@ function watchList({ total, firstUrl, askState }) {
       if (entry.startTime >= bench.from && entry.duration > bench.longest) bench.longest = entry.duration;
   }).observe({ type: "longtask", buffered: true });
   const check = () => {
-    if (askState && !bench.asked && typeof state === "object" && state.jobs.size > 0) {
-      bench.came = Date.now();
+    if (!bench.came && typeof state === "object" && state.jobs.size > 0) bench.came = Date.now();
+    if (askState && !bench.asked && bench.came) {
       const start = performance.now();
       bench.asked = { pending: true };
       call("get_state").then(
@@ -479,16 +479,17 @@ function watchList({ total, firstUrl, askState }) {
   requestAnimationFrame(check);
 }
 
-async function addBench() {
-  const items = playlistItems();
+// One add of `items` into a page open on an empty list, in a program of its own; with `askState`
+// the page asks get_state once the first jobs have come. Then `loads` fresh loads of the same list.
+async function pageAdd(items, { askState, loads }) {
   const world = await World.start({ jobs: [] });
   let page;
   try {
     page = await BarePage.open();
-    const watched = { total: ADD, firstUrl: items[0].url };
+    const watched = { total: items.length, firstUrl: items[0].url };
     await page.goto(world.url);
     await page.until(() => typeof state === "object" && state.version !== "", null, "the page");
-    await page.evaluate(watchList, { ...watched, askState: true });
+    await page.evaluate(watchList, { ...watched, askState });
     await page.evaluate(() => (window.addBench.from = performance.now()));
 
     const sent = Date.now();
@@ -497,34 +498,33 @@ async function addBench() {
     // Round trips into the page while it takes the jobs in.
     const { slowest, trips } = await page.until(() => window.addBench.shown, null, "the add shown");
     await adding;
-    await page.until(() => window.addBench.asked && !window.addBench.asked.pending, null, "the page's get_state");
+    if (askState) await page.until(() => window.addBench.asked && !window.addBench.asked.pending, null, "the page's get_state");
     const added = await page.evaluate(() => window.addBench);
-    const asked = added.asked.error ? `failed after ${added.asked.ms.toFixed(0)} ms: ${added.asked.error}` :
-      `answered in ${added.asked.ms.toFixed(0)} ms with ${added.asked.jobs} jobs`;
-
+    const figures = {
+      shown: added.shown - sent,
+      answered: answered - sent,
+      came: added.came - sent,
+      longest: added.longest,
+      slowest,
+      trips,
+      asked: added.asked,
+      loads: [],
+      loadTasks: [],
+    };
     // The same list loaded afresh, from the start of the page's load until it shows the list.
-    await page.everyLoad(watchList, { ...watched, askState: false });
-    const loads = [];
-    const loadTasks = [];
-    for (let i = 0; i < LOADS; i += 1) {
+    if (loads > 0) await page.everyLoad(watchList, { ...watched, askState: false });
+    for (let i = 0; i < loads; i += 1) {
       await page.goto(world.url);
       const { value } = await page.until(
         () => window.addBench && window.addBench.shown && { ms: window.addBench.shown - performance.timeOrigin, longest: window.addBench.longest },
         null,
         "the list loaded afresh",
       );
-      loads.push(value.ms);
-      loadTasks.push(value.longest);
+      figures.loads.push(value.ms);
+      figures.loadTasks.push(value.longest);
     }
-    const shownMs = added.shown - sent;
-    const fresh = median(loads);
-    console.log(`an add of ${ADD} jobs into an empty list: all shown ${shownMs} ms after it was sent (its answer came after ` +
-      `${answered - sent} ms, its first job ${added.came - sent} ms); a fresh load of the same list shows it after ${fresh.toFixed(0)} ms (median of ` +
-      `${loads.map((v) => v.toFixed(0)).join(", ")}): ${(shownMs / fresh).toFixed(2)}x (aim: at most about 3x)`);
-    console.log(`  while the add came in: the longest main-thread task ${added.longest.toFixed(0)} ms (a fresh load's: ` +
-      `${median(loadTasks).toFixed(0)} ms), the slowest of ${trips} round trips into the page ${slowest} ms; ` +
-      `the page's get_state asked once the first jobs had come ${asked}`);
-    if (page.errors.length > 0) console.log(`  the page's errors: ${page.errors.join("; ")}`);
+    figures.errors = page.errors;
+    return figures;
   } finally {
     try {
       await page?.close();
@@ -532,9 +532,30 @@ async function addBench() {
       await world.close();
     }
   }
+}
+
+async function addBench() {
+  const items = playlistItems();
+  const plain = await pageAdd(items, { askState: false, loads: LOADS });
+  // The page's own get_state while the jobs come is a second answer of the whole list the program
+  // writes meanwhile: timed apart.
+  const asking = await pageAdd(items, { askState: true, loads: 0 });
   const bare = await bareIntake(items);
+  const fresh = median(plain.loads);
+  console.log(`an add of ${ADD} jobs into an empty list: all shown ${plain.shown} ms after it was sent (its answer came after ` +
+    `${plain.answered} ms, its first job ${plain.came} ms); a fresh load of the same list shows it after ${fresh.toFixed(0)} ms ` +
+    `(median of ${plain.loads.map((v) => v.toFixed(0)).join(", ")}): ${(plain.shown / fresh).toFixed(2)}x (aim: at most about 3x)`);
+  console.log(`  while the add came in: the longest main-thread task ${plain.longest.toFixed(0)} ms (a fresh load's: ` +
+    `${median(plain.loadTasks).toFixed(0)} ms), the slowest of ${plain.trips} round trips into the page ${plain.slowest} ms`);
+  const asked = asking.asked.error ? `failed after ${asking.asked.ms.toFixed(0)} ms: ${asking.asked.error}` :
+    `was answered in ${asking.asked.ms.toFixed(0)} ms with ${asking.asked.jobs} jobs`;
+  console.log(`  with the page's own get_state asked once the first jobs had come: it ${asked}; all shown ${asking.shown} ms ` +
+    `after the add was sent; the longest main-thread task ${asking.longest.toFixed(0)} ms, the slowest of ${asking.trips} ` +
+    `round trips into the page ${asking.slowest} ms`);
   console.log(`  the floor, a bare page taking in the same add's events (each parsed and kept): the first came ${bare.first} ms ` +
     `after the add was sent, the last ${bare.last} ms; its longest task ${bare.longest.toFixed(0)} ms`);
+  const errors = [...plain.errors, ...asking.errors];
+  if (errors.length > 0) console.log(`  the page's errors: ${errors.join("; ")}`);
 }
 
 // `list` runs the first three, `add` the large add; without either, all run.
