@@ -8,8 +8,10 @@
 # it), each with its tools in place, from process start to the first frame that shows the list,
 # and get_state and the command after it through the window's bridge at that length, against
 # a bare web view handed the same answer (build/bench/webview_transfer_floor).
+# Before that, one add of ADD_JOBS jobs (30,000 by default, 0 skips it) sent by the page into an
+# empty list, until the page shows them all, against a fresh load of the same list.
 #
-#   bench/startup_bench.sh [BUILD_DIR]     (RUNS=7 and LIST_JOBS=10000 by default)
+#   bench/startup_bench.sh [BUILD_DIR]     (RUNS=7, ADD_JOBS=30000 and LIST_JOBS=10000 by default)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
@@ -106,6 +108,40 @@ pairs=$(paste -d' ' <(cut -d' ' -f1 "$work/program") <(cut -d' ' -f1 "$work/floo
   awk '{ printf "%.4f\n", ($2 > 0 ? $1 / $2 : 0) }' | median)
 echo "ratio to the floor: time $(ratio "$t_p" "$t_f")x, RSS $(ratio "$r_p" "$r_f")x, PSS $(ratio "$p_p" "$p_f")x (aims: time at most 1.1x, memory at most 1.3x)"
 echo "time, median of the pairs' ratios: $(printf '%.2f' "$pairs")x"
+
+# ---- A large add ----
+# The page sends one add of ADD_JOBS jobs (30,000 by default, 0 skips it) into an empty list and
+# reports when it shows them all, how long its timers and commands waited meanwhile, then loads
+# again and reports when it shows the same list afresh (load_report.js, with KIVO_REPORT_ADD).
+add_jobs=${ADD_JOBS:-30000}
+if [ "$add_jobs" -gt 0 ]; then
+  add_home=$work/add
+  add_data=$add_home/.local/share/net.kivo.dizadidoru
+  mkdir -p "$add_data/bin"
+  for tool in /usr/bin/yt-dlp /usr/bin/ffmpeg /usr/bin/ffprobe /usr/local/bin/deno; do ln -sf "$tool" "$add_data/bin/"; done
+  echo '{"maxConcurrent":3,"turbo":false,"autostartInitialized":true}' >"$add_data/settings.json"
+  coproc ADD { exec env HOME="$add_home" XDG_DATA_HOME="$add_home/.local/share" XDG_CONFIG_HOME="$add_home/.config" \
+      XDG_CACHE_HOME="$add_home/.cache" XDG_RUNTIME_DIR="$add_home/run" KIVO_REPORT_LOAD=1 KIVO_REPORT_ADD="$add_jobs" \
+      KIVO_MAKER_SERVER=https://127.0.0.1:1 "$program" 2>&1; }
+  add_pid=$ADD_PID
+  added="" fresh=""
+  while read -r -t 600 -u "${ADD[0]}" line; do
+    case $line in
+      *"kivo-report: add of "*) added=${line##*kivo-report: } ;;
+      *"kivo-report: the list loaded afresh"*) fresh=${line##*kivo-report: }; break ;;
+    esac
+  done
+  for p in $(descendants "$add_pid" | tac); do kill "$p" 2>/dev/null || true; done
+  wait "$add_pid" 2>/dev/null || true
+  echo
+  echo "a large add in the window (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+  echo "  ${added:-no figures for the add}"
+  echo "  ${fresh:-no figures for the fresh load}"
+  shown_ms=$(sed -n 's/.* shown after \([0-9]*\) ms.*/\1/p' <<<"$added")
+  fresh_ms=$(sed -n 's/.* drawn \([0-9]*\) ms .*/\1/p' <<<"$fresh")
+  [ -n "$shown_ms" ] && [ -n "$fresh_ms" ] &&
+    echo "  the add against the fresh load: $(ratio "$shown_ms" "$fresh_ms")x (aim: at most about 3x)"
+fi
 
 # ---- A start with a long list ----
 # The page marks the first frame that shows the list ("list drawn") and measures its get_state;

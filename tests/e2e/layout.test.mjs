@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
-import { STATE_DEADLINE_MS, World, probeAnswer, storedJob, until } from "./support/world.mjs";
+import { STATE_DEADLINE_MS, World, listDrawn, probeAnswer, storedJob, until } from "./support/world.mjs";
 
 // The smallest window, a narrow and a wide one at the smallest height, and the window's first size.
 const SIZES = [
@@ -281,9 +281,11 @@ describe("a card's progress bar", () => {
       for (const [status, progress] of cases) {
         const id = status + progress;
         await page.evaluate((job) => onJob(job), storedJob(id, { title: id, status, progress, downloaded: 1, total: 2 }));
+        await listDrawn(page);
         assert.deepEqual(await shown(id), { edge: progress, tint: [0, progress] }, `${status} at ${progress}%`);
       }
       await page.evaluate(() => onJob({ ...state.jobs.get("running37.5"), progress: 81 }));
+      await listDrawn(page);
       assert.deepEqual(await shown("running37.5"), { edge: 81, tint: [0, 81] }, "moved from 37.5% to 81%");
     } finally {
       await page.context().close();
@@ -314,6 +316,7 @@ describe("a card's texts", () => {
       for (const [change, stat, err] of steps) {
         job = { ...job, ...change };
         await page.evaluate((job) => onJob(job), job);
+        await listDrawn(page);
         const shown = await card("texts");
         assert.equal(shown.stat, stat, JSON.stringify(change));
         if (err === null) assert.equal(shown.err, null, JSON.stringify(change));

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
-import { World, storedJob, until } from "./support/world.mjs";
+import { World, listDrawn, storedJob, until } from "./support/world.mjs";
 
 const JOBS = 450;
 let world;
@@ -62,6 +62,7 @@ describe("a long list", () => {
 
     const last = idOf(JOBS - 1);
     await page.evaluate((id) => onJob({ ...state.jobs.get(id), status: "error", error: "HTTP Error 404" }), last);
+    await listDrawn(page);
     assert.deepEqual(await cardIds(), newestFirst(held), "no card out of order");
     assert.equal(await page.locator("#c-failed").textContent(), "1");
     assert.equal(await page.locator("#c-done").textContent(), String(JOBS - 1));
@@ -74,6 +75,7 @@ describe("a long list", () => {
   it("a new job comes in at the top of a full list", async () => {
     const held = await page.evaluate(() => LIST_STEP);
     await page.evaluate(() => onJob({ ...state.jobs.get("long0001"), id: "fresh", title: "Fresh", created: Date.now() }));
+    await listDrawn(page);
     const ids = await cardIds();
     assert.equal(ids[0], "fresh");
     assert.deepEqual(ids.slice(1), newestFirst(held - 1), "the held count stays");

@@ -155,6 +155,47 @@ TEST(PageBridge, TextsGoToThePageInAsciiAndReadBackTheSame) {
   EXPECT_EQ(nlohmann::json::parse(sent), nlohmann::json::parse(value));
 }
 
+// Runs of messages go to the page as lists no longer than asked, a message longer than that alone
+// and as it stands, and a reply last in its run; read back in order, they are the messages as queued.
+TEST(PageBridge, MessagesGoInRunsOfBoundedLengthEachEndingAtAReply) {
+  // Events, as event_message writes them.
+  const std::string a = event_message("a", "1"), b = event_message("b", "22"), c = event_message("c", "333"),
+                    big = event_message("big", R"("a longer one than the others")");
+  const std::string e1 = event_message("job", R"({"id":"x"})"), r1 = reply_message(1, std::string("7")),
+                    r2 = reply_message(2, std::unexpected(std::string("Not found")));
+  struct Case {
+    std::deque<std::string> messages;
+    std::size_t most;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {{}, 100, {}},
+      {{a}, 100, {a}},
+      {{a, b, c}, 200, {"[" + a + "," + b + "," + c + "]"}},
+      {{a, b, c, a, b}, 100, {"[" + a + "," + b + "]", "[" + c + "," + a + "]", b}},
+      {{a, big, b, c}, 100, {a, big, "[" + b + "," + c + "]"}},
+      {{big, big}, 100, {big, big}},
+      // A reply ends its run, so what waits for it runs before the events after it.
+      {{e1, r1, e1, e1, r2}, 1000, {"[" + e1 + "," + r1 + "]", "[" + e1 + "," + e1 + "," + r2 + "]"}},
+      {{r1, r2, e1}, 1000, {r1, r2, e1}},
+  };
+  for (const auto& c : cases) {
+    const auto texts = joined_messages(c.messages, c.most);
+    EXPECT_EQ(texts, c.texts);
+    std::vector<nlohmann::json> back;
+    for (const auto& text : texts) {
+      EXPECT_LE(text.size(), std::max(c.most, big.size())) << text;
+      const auto value = nlohmann::json::parse(text);
+      if (value.is_array())
+        back.insert(back.end(), value.begin(), value.end());
+      else
+        back.push_back(value);
+    }
+    ASSERT_EQ(back.size(), c.messages.size());
+    for (std::size_t i = 0; i < back.size(); ++i) EXPECT_EQ(back[i], nlohmann::json::parse(c.messages[i]));
+  }
+}
+
 // What the web process maps must hold the text and stay as it is: neither the shell nor anyone it
 // hands the file to can write, shrink, grow or unseal it.
 TEST(PageBridge, ALongMessagesFileHoldsItsTextSealed) {

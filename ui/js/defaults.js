@@ -58,15 +58,25 @@ function sameDay(a, b) {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 }
 
+// Made once: each card of a scheduled job writes its time, and a formatter made anew for each
+// (as toLocaleTimeString makes one) costs about a millisecond.
+let whenFormats = null;
+
 function fmtWhen(ms) {
   if (!(ms > 0)) return "later";
+  if (!whenFormats) {
+    whenFormats = {
+      time: new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }),
+      day: new Intl.DateTimeFormat(undefined, { dateStyle: "short" }),
+    };
+  }
   const when = new Date(ms);
-  const time = when.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  const time = whenFormats.time.format(when);
   const today = new Date();
   if (sameDay(when, today)) return "today " + time;
   const tomorrow = new Date(today.getFullYear(), today.getMonth(), today.getDate() + 1);
   if (sameDay(when, tomorrow)) return "tomorrow " + time;
-  return when.toLocaleDateString(undefined, { dateStyle: "short" }) + " " + time;
+  return whenFormats.day.format(when) + " " + time;
 }
 
 // A keydown listener that runs `run` for Enter in place of what Enter would do.

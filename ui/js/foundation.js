@@ -613,7 +613,7 @@ function onJob(job) {
 function onJobRemoved(id) {
   state.jobs.delete(id);
   if (heardWhileReading) heardWhileReading.add(id);
-  renderList();
+  renderRemoved(id);
 }
 
 // The shell's event stream opened again after it was closed: what was announced in between never
@@ -654,7 +654,7 @@ function adoptJobs(jobs, heard) {
   for (const job of jobs) if (job && typeof job.id === "string") fresh.set(job.id, job);
   for (const id of [...state.jobs.keys()]) if (!fresh.has(id) && !heard.has(id)) state.jobs.delete(id);
   for (const [id, job] of fresh) if (!heard.has(id)) state.jobs.set(id, job);
-  renderList();
+  renderAll();
 }
 
 function onFollowsChanged(count) {
@@ -671,7 +671,7 @@ function adoptState(snapshot) {
   state.bridgePort = snapshot.bridgePort ?? null;
   state.ready = Boolean(snapshot.ready);
   for (const job of snapshot.jobs || []) state.jobs.set(job.id, job);
-  renderList();
+  renderAll();
 }
 
 // After an update the first start says so once; the first start ever only records the version.

@@ -376,35 +376,145 @@ function updateCard(card, job) {
   }
 }
 
-// The jobs newest first, kept between renders: a render that finds the same jobs with the same
-// creation times (a "job" event changes a job, not its place) reuses the order instead of sorting
-// every job again, and a sort of the same jobs would give the same order.
-let sortedIds = [];
-let sortedCreated = [];
+// The jobs newest first: by `created`, and jobs created together (one add) in the order the page
+// came to know them, as a sort of the list as first read puts them. The order is kept as jobs come
+// and go instead of sorted again: one add may bring thirty thousand jobs, one event each.
+let order = []; // the places of the jobs, newest first
+const placed = new Map(); // each job's place in `order`: { id, created, rank }
+let nextRank = 0;
 
-function newestFirst() {
-  if (sortedIds.length === state.jobs.size) {
-    const jobs = new Array(sortedIds.length);
-    let same = true;
-    for (let i = 0; i < sortedIds.length && same; i += 1) {
-      const job = state.jobs.get(sortedIds[i]);
-      same = job !== undefined && job.created === sortedCreated[i];
-      jobs[i] = job;
+const createdOf = (job) => Number(job.created) || 0;
+// Negative when the place `a` comes before `b` in the list.
+const comparePlaces = (a, b) => b.created - a.created || a.rank - b.rank;
+
+function placeAll() {
+  placed.clear();
+  nextRank = 0;
+  for (const [id, job] of state.jobs) placed.set(id, { id, created: createdOf(job), rank: nextRank++ });
+  order = [...placed.values()].sort(comparePlaces);
+}
+
+// Two runs of places, each in list order, as one.
+function merged(a, b) {
+  if (a.length === 0 || comparePlaces(b[b.length - 1], a[0]) <= 0) return b.concat(a);
+  if (comparePlaces(a[a.length - 1], b[0]) <= 0) return a.concat(b);
+  const out = new Array(a.length + b.length);
+  let i = 0;
+  let j = 0;
+  let k = 0;
+  while (i < a.length && j < b.length) out[k++] = comparePlaces(b[j], a[i]) < 0 ? b[j++] : a[i++];
+  while (i < a.length) out[k++] = a[i++];
+  while (j < b.length) out[k++] = b[j++];
+  return out;
+}
+
+// The ids whose jobs came, changed or went (`state.jobs` holds what is now) since the list was
+// last drawn. A burst of events is drawn once, at the next frame: the events themselves only note
+// their job, so the page keeps answering while it takes in a large add.
+const changedIds = new Set();
+let drawPending = false;
+// A frame builds at most a window's worth of new cards (FIRST_CARDS): a list that is to hold more
+// new ones at once (a large add at its top, its first step) takes the rest in the next frames.
+let cardsToBuild = false;
+
+function scheduleDraw() {
+  if (drawPending) return;
+  drawPending = true;
+  requestAnimationFrame(drawChanges);
+}
+
+function noteChange(id) {
+  changedIds.add(id);
+  scheduleDraw();
+}
+
+// A "job" event: its job is drawn with the rest of its burst.
+function renderOne(job) {
+  noteChange(job.id);
+}
+
+// A "job-removed" event: likewise.
+function renderRemoved(id) {
+  noteChange(id);
+}
+
+// Takes the noted changes into the order and the counters. Gives the changed ids and, of those,
+// the jobs whose place moved; nothing when none was noted.
+function takeChanges() {
+  if (changedIds.size === 0) return null;
+  const ids = [...changedIds];
+  changedIds.clear();
+  const gone = new Set();
+  const moved = new Set();
+  const coming = [];
+  for (const id of ids) {
+    const job = state.jobs.get(id);
+    const old = placed.get(id);
+    if (!job) {
+      if (old) {
+        placed.delete(id);
+        gone.add(id);
+      }
+      uncountJob(id);
+      continue;
     }
-    if (same) return jobs;
+    countJob(job);
+    const created = createdOf(job);
+    if (old && old.created === created) continue;
+    if (old) {
+      gone.add(id);
+      moved.add(id);
+    }
+    const place = { id, created, rank: old ? old.rank : nextRank++ };
+    placed.set(id, place);
+    coming.push(place);
   }
-  const jobs = [...state.jobs.values()].sort((a, b) => b.created - a.created);
-  sortedIds = jobs.map((job) => job.id);
-  sortedCreated = jobs.map((job) => job.created);
-  return jobs;
+  if (gone.size > 0) order = order.filter((place) => !gone.has(place.id));
+  if (coming.length > 0) order = merged(order, coming.sort(comparePlaces));
+  return { ids, moved };
+}
+
+// One frame's drawing of the changes noted since the last: the cards of changed jobs that stay in
+// place are updated; a job that enters, leaves or moves among the cards redraws the list once,
+// which updates the other cards too.
+function drawChanges() {
+  drawPending = false;
+  if (cardsToBuild) return renderList();
+  const changes = takeChanges();
+  if (!changes) return;
+  const lastPlace = lastCardPlace();
+  for (const id of changes.ids) {
+    const job = state.jobs.get(id);
+    const card = cards.get(id);
+    const belongs = Boolean(job) && inFilter(job, state.filter) && !belowTheCards(job, lastPlace);
+    if (card && belongs && !changes.moved.has(id)) updateCard(card, job);
+    else if (card || belongs) return renderList();
+  }
+  renderEmpty(); // a job outside the cards changes only the counters and the empty text
+  renderCounts();
+}
+
+// The whole list drawn anew after `state.jobs` was filled or replaced at once (the state read).
+function renderAll() {
+  changedIds.clear();
+  placeAll();
+  countAll();
+  renderList();
 }
 
 function renderList() {
+  takeChanges();
+  // A job stored without its event: the order and the counters are made again from the jobs.
+  if (placed.size !== state.jobs.size) {
+    placeAll();
+    countAll();
+  }
   const list = $("#list");
   const visible = [];
-  for (const job of newestFirst()) {
+  for (const place of order) {
     if (visible.length >= listLimit) break;
-    if (inFilter(job, state.filter)) visible.push(job);
+    const job = state.jobs.get(place.id);
+    if (job && inFilter(job, state.filter)) visible.push(job);
   }
   const shown = new Set(visible.map((job) => job.id));
   for (const [id, card] of cards) {
@@ -413,11 +523,19 @@ function renderList() {
     cards.delete(id);
   }
   let previous = null;
+  let built = 0;
+  cardsToBuild = false;
   for (const job of visible) {
     let card = cards.get(job.id);
     if (!card) {
+      if (built === FIRST_CARDS) {
+        cardsToBuild = true;
+        scheduleDraw();
+        break;
+      }
       card = buildCard(job);
       cards.set(job.id, card);
+      built += 1;
     }
     // Every "job" event brings a new record: a card still showing this very record is current.
     if (card.parts.job !== job) updateCard(card, job);
@@ -435,20 +553,18 @@ function renderEmpty() {
   $("#empty h2").textContent = state.jobs.size === 0 ? "Nothing here yet" : "Nothing in this list";
 }
 
-function renderOne(job) {
-  const card = cards.get(job.id);
-  const belongs = inFilter(job, state.filter) && !belowTheCards(job);
-  if (card && belongs) updateCard(card, job);
-  else if (card || belongs) return renderList(); // entered or left the filter
-  else renderEmpty(); // a job outside the filter changes only the counters and the empty text
-  renderCounts(job);
+// The place of the job of the list's last card, if it still has one.
+function lastCardPlace() {
+  const last = $("#list").lastElementChild;
+  return last && last.parts ? placed.get(last.parts.job.id) : undefined;
 }
 
-// Whether a job without a card would come after the last card of a list that holds all it may.
-function belowTheCards(job) {
+// Whether a job without a card would come after the last card (at `lastPlace`) of a list that
+// holds all it may.
+function belowTheCards(job, lastPlace) {
   if (cards.has(job.id) || cards.size < listLimit) return false;
-  const last = $("#list").lastElementChild;
-  return Boolean(last && last.parts && job.created < last.parts.job.created);
+  const place = placed.get(job.id);
+  return Boolean(lastPlace && place && comparePlaces(lastPlace, place) < 0);
 }
 
 // A new filter starts at the top with the first cards again; scrolling near the end brings the next.
@@ -464,16 +580,22 @@ function onListScroll() {
   renderList();
 }
 
-// Each job's share of the side bar's counters, by id, and their sums: a "job" event recounts its
-// own job rather than the whole list. The speeds of the running jobs are summed afresh each time, so
+// Each job's share of the side bar's counters, by id, and their sums: a change recounts its own
+// job rather than the whole list. The speeds of the running jobs are summed afresh each time, so
 // that the total is exactly 0 when none runs.
 const counted = new Map();
 const running = new Map();
 const totals = { active: 0, done: 0, failed: 0 };
 
-function countJob(job) {
-  const old = counted.get(job.id);
+function uncountJob(id) {
+  const old = counted.get(id);
   if (old) for (const key in totals) totals[key] -= old[key];
+  counted.delete(id);
+  running.delete(id);
+}
+
+function countJob(job) {
+  uncountJob(job.id);
   const share = {
     active: inFilter(job, "active") ? 1 : 0,
     done: job.status === "done" ? 1 : 0,
@@ -482,19 +604,16 @@ function countJob(job) {
   for (const key in totals) totals[key] += share[key];
   counted.set(job.id, share);
   if (job.status === "running" && job.speed > 0) running.set(job.id, job.speed);
-  else running.delete(job.id);
 }
 
-// With a job, that job alone has changed; without, everything is counted again.
-function renderCounts(job) {
-  if (job) {
-    countJob(job);
-  } else {
-    counted.clear();
-    running.clear();
-    for (const key in totals) totals[key] = 0;
-    for (const each of state.jobs.values()) countJob(each);
-  }
+function countAll() {
+  counted.clear();
+  running.clear();
+  for (const key in totals) totals[key] = 0;
+  for (const job of state.jobs.values()) countJob(job);
+}
+
+function renderCounts() {
   let speed = 0;
   for (const value of running.values()) speed += value;
   setText($("#c-all"), String(state.jobs.size));

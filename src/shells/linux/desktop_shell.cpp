@@ -125,6 +125,10 @@ GVariant* string_value(std::string text) {
 // get_state's 8 MB took 40 ms to reach the page that way, 15 ms in a file).
 constexpr std::size_t kMessageFileFrom = 64 * 1024;
 
+// How long a run of messages joined into one text grows at most: the page reads each at once, and
+// a megabyte takes it a few milliseconds.
+constexpr std::size_t kJoinedMessageBytes = 1024 * 1024;
+
 void send_to_module(WebKitWebView* view, std::string text) {
   if (text.size() >= kMessageFileFrom) {
     if (const int fd = sealed_text_file(text); fd >= 0) {
@@ -248,11 +252,13 @@ WebKitUserContentManager* make_content(const std::string& script, DesktopShell* 
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
-  // Measurements only: the page's performance marks on the console, and rounds of bridge calls
-  // when KIVO_REPORT_BRIDGE names how many.
+  // Measurements only: the page's performance marks on the console, rounds of bridge calls when
+  // KIVO_REPORT_BRIDGE names how many, and one add of as many jobs as KIVO_REPORT_ADD names.
   if (std::getenv("KIVO_REPORT_LOAD")) {
     const char* rounds = std::getenv("KIVO_REPORT_BRIDGE");
-    const std::string report = filled_bridge_script("linux/load_report.js", {{"ROUNDS", rounds ? rounds : "0"}});
+    const char* add = std::getenv("KIVO_REPORT_ADD");
+    const std::string report = filled_bridge_script("linux/load_report.js",
+                                                    {{"ROUNDS", rounds ? rounds : "0"}, {"ADD", add ? add : "0"}});
     WebKitUserScript* report_script =
         webkit_user_script_new(report.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
@@ -430,9 +436,9 @@ void DesktopShell::flush_deliveries() {
   }
   if (!gui_ || !gui_->view) return;
   const std::string call(kDeliverCall);
-  for (auto& message : batch) {
+  for (auto& joined : joined_messages(std::move(batch), kJoinedMessageBytes)) {
     // The page gets the text as data, never as script; in ASCII, see ascii_message.
-    std::string text = ascii_message(std::move(message));
+    std::string text = ascii_message(std::move(joined));
     // Through the web process's module once it is up (it says so as its process starts, before
     // the page is loaded), else as the argument of a script call.
     if (gui_->delivery_ready) {

@@ -18,6 +18,9 @@ namespace {
 
 using Json = nlohmann::json;
 
+// How every event message starts (event_message); a reply starts otherwise.
+constexpr std::string_view kEventStart = R"({"event":)";
+
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string path_of(std::string_view uri) {
@@ -61,12 +64,44 @@ std::string event_message(std::string_view name, std::string_view payload_json) 
   const std::string_view payload = payload_json.empty() ? std::string_view("null") : payload_json;
   std::string message;
   message.reserve(name.size() + payload.size() + 40);
-  message += "{\"event\":";
+  message += kEventStart;
   json::append_string(message, name);
   message += ",\"kind\":\"event\",\"payload\":";
   message += payload;
   message += '}';
   return message;
+}
+
+std::vector<std::string> joined_messages(std::deque<std::string> messages, std::size_t most_bytes) {
+  std::vector<std::string> texts;
+  std::vector<std::string> run;
+  std::size_t run_bytes = 0;
+  const auto close_run = [&] {
+    if (run.size() == 1) {
+      texts.push_back(std::move(run.front()));
+    } else if (run.size() > 1) {
+      std::string list;
+      list.reserve(run_bytes + run.size() + 1);
+      for (const std::string& message : run) {
+        list += list.empty() ? '[' : ',';
+        list += message;
+      }
+      list += ']';
+      texts.push_back(std::move(list));
+    }
+    run.clear();
+    run_bytes = 0;
+  };
+  for (std::string& message : messages) {
+    // The list with this message: the texts, a comma between each two and the brackets.
+    if (!run.empty() && run_bytes + message.size() + run.size() + 2 > most_bytes) close_run();
+    const bool event = message.starts_with(kEventStart);
+    run_bytes += message.size();
+    run.push_back(std::move(message));
+    if (!event) close_run();
+  }
+  close_run();
+  return texts;
 }
 
 std::string ascii_message(std::string message) {

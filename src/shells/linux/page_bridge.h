@@ -5,6 +5,7 @@
 // answers replies and events, in order, as one JSON text handed to a fixed function of that
 // script (data, never script). Any thread.
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,14 @@ std::optional<PageCall> read_page_call(std::string_view message, std::string_vie
 // The texts the page's deliver function takes.
 std::string reply_message(std::uint64_t id, app::CommandOutcome outcome);
 std::string event_message(std::string_view name, std::string_view payload_json);
+
+// The page's texts (replies and events) in order, as few texts for its deliver function: a run of
+// them as one JSON list, of at most `most_bytes` unless a text alone is longer, and a text alone
+// as it stands. A reply ends its run: what waits for it in the page runs before the page takes the
+// messages after it, as when each came alone. One text per message costs the window's main thread
+// and the page a trip through WebKit's message channel each; a large add announces thirty thousand
+// jobs at once.
+std::vector<std::string> joined_messages(std::deque<std::string> messages, std::size_t most_bytes);
 
 // `message` with every character outside ASCII written as a JSON escape, which reads back as the
 // same value (an invalid UTF-8 byte as U+FFFD). The web view holds an ASCII text in one byte a

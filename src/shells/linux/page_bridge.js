@@ -11,13 +11,8 @@
   const waiting = new Map();
   const listeners = new Map();
   let next = 1;
-  const deliver = (text) => {
-    let message;
-    try {
-      message = JSON.parse(String(text));
-    } catch (_) {
-      return;
-    }
+  const take = (message) => {
+    if (!message || typeof message !== "object") return;
     if (message.kind === "reply") {
       const call = waiting.get(message.id);
       if (!call) return;
@@ -35,6 +30,17 @@
         }
       }
     }
+  };
+  // A run of messages comes as one list, in order.
+  const deliver = (text) => {
+    let message;
+    try {
+      message = JSON.parse(String(text));
+    } catch (_) {
+      return;
+    }
+    if (Array.isArray(message)) message.forEach(take);
+    else take(message);
   };
   const invoke = (command, args) =>
     new Promise((resolve, reject) => {

@@ -47,6 +47,13 @@ export async function until(check, what, timeoutMs = STATE_DEADLINE_MS) {
   }
 }
 
+// Waits until the page's list has drawn every change it has heard of: a burst of events is drawn
+// at the next frame, a new filter's first step of cards two frames after its first cards, and many
+// new cards a window's worth a frame.
+export function listDrawn(page) {
+  return until(() => page.evaluate(() => !drawPending && !stepPending), "the list drawn");
+}
+
 // Puts a recorder in front of the page's native commands. Every call is kept in window.calls as
 // [command, args]; window.fake[command] answers in place of the program; a command named in
 // window.hold waits until window.release(command); window.settled counts the answers (and failures)
