@@ -166,6 +166,13 @@ Guard open_guard(std::vector<Route> routes) {
   return Guard{.host_names = {"127.0.0.1"}, .credential = [](const Request&) { return true; }, .routes = std::move(routes)};
 }
 
+// GET /events opens an event stream.
+Route events_route() {
+  return Route{.method = "GET", .path = "/events", .answer = [](const Request&, const Responder& r) {
+                 r.send(Response{.event_stream = true});
+               }};
+}
+
 std::string get(std::uint16_t port, std::string_view path, std::string_view headers = {}) {
   return raw("GET " + std::string(path), "Host: 127.0.0.1:" + std::to_string(port) + "\r\n" + std::string(headers));
 }
@@ -436,12 +443,7 @@ TEST(LoopbackServer, BoundsConnectionsStreamsAndAnonymousWaits) {
 // turn (as an add of thousands of downloads makes them): a reader that keeps up gets every one.
 // Past the ceiling a stream is dropped however recently its reader took something.
 TEST(LoopbackServer, AReaderThatKeepsUpGetsAWholeBurstPastTheBacklogLimit) {
-  Server server(Guard{.host_names = {"127.0.0.1"},
-                      .credential = [](const Request&) { return true; },
-                      .routes = {Route{.method = "GET", .path = "/events", .answer = [](const Request&, const Responder& r) {
-                                         r.send(Response{.event_stream = true});
-                                       }}}},
-                ServerOptions{.stream_backlog_limit = 64 * 1024, .stream_backlog_ceiling = 16 << 20});
+  Server server(open_guard({events_route()}), ServerOptions{.stream_backlog_limit = 64 * 1024, .stream_backlog_ceiling = 16 << 20});
   ASSERT_TRUE(server.start(0));
   const auto port = server.port();
   RawClient reader(port), stalled(port);
@@ -467,12 +469,7 @@ TEST(LoopbackServer, AReaderThatKeepsUpGetsAWholeBurstPastTheBacklogLimit) {
 // A reader that takes nothing while more than the backlog limit waits for it is dropped once its
 // time to catch up has passed, though nothing more is sent: the server holds its text no longer.
 TEST(LoopbackServer, AReaderThatTakesNothingIsDroppedOnceBehindWithNothingMoreSent) {
-  Server server(Guard{.host_names = {"127.0.0.1"},
-                      .credential = [](const Request&) { return true; },
-                      .routes = {Route{.method = "GET", .path = "/events", .answer = [](const Request&, const Responder& r) {
-                                         r.send(Response{.event_stream = true});
-                                       }}}},
-                ServerOptions{.stream_backlog_limit = 64 * 1024, .stream_catch_up = 200ms});
+  Server server(open_guard({events_route()}), ServerOptions{.stream_backlog_limit = 64 * 1024, .stream_catch_up = 200ms});
   ASSERT_TRUE(server.start(0));
   const auto port = server.port();
   RawClient stalled(port);
@@ -499,12 +496,7 @@ TEST(LoopbackServer, AReaderThatTakesNothingIsDroppedOnceBehindWithNothingMoreSe
 // the reader's window, seconds apart at this pace). Once it speeds up it gets all of the burst,
 // and what comes after.
 TEST(LoopbackServer, AReaderFarBehindThatTakesALittleEverySecondGetsEverything) {
-  Server server(Guard{.host_names = {"127.0.0.1"},
-                      .credential = [](const Request&) { return true; },
-                      .routes = {Route{.method = "GET", .path = "/events", .answer = [](const Request&, const Responder& r) {
-                                         r.send(Response{.event_stream = true});
-                                       }}}},
-                ServerOptions{.stream_backlog_limit = 64 * 1024, .stream_catch_up = 3s});
+  Server server(open_guard({events_route()}), ServerOptions{.stream_backlog_limit = 64 * 1024, .stream_catch_up = 3s});
   ASSERT_TRUE(server.start(0));
   const auto port = server.port();
   RawClient reader(port);
