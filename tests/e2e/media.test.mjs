@@ -148,7 +148,9 @@ describe("player", () => {
   const lastVideo = () =>
     page.evaluate(() => {
       const video = window.lastVideo;
-      return video ? { time: video.currentTime, paused: video.paused, width: video.videoWidth, shown: video.isConnected } : { time: 0 };
+      return video
+        ? { time: video.currentTime, paused: video.paused, width: video.videoWidth, shown: video.isConnected, source: video.getAttribute("src") }
+        : { time: 0 };
     });
 
   it("a film whose picture size is known only after its metadata plays on", async () => {
@@ -220,12 +222,67 @@ describe("player", () => {
   });
 
   it("a film whose picture cannot be decoded shows the failure view once it has played a second and a half", async () => {
-    await onNextVideo('Object.defineProperty(video, "videoWidth", { get: () => 0 });');
+    // Where the film stood when the page paused it: letting go of the file then puts it back at 0.
+    await onNextVideo(`
+      Object.defineProperty(video, "videoWidth", { get: () => 0 });
+      window.pausedAt = null;
+      const pause = video.pause;
+      video.pause = function () {
+        window.pausedAt ??= this.currentTime;
+        return pause.call(this);
+      };`);
     await cardOf("Clip").getByTitle("Play").click();
     await page.locator("#playBody .play-err").waitFor();
     const film = await lastVideo();
-    assert.ok(film.paused && !film.shown, JSON.stringify(film));
-    assert.ok(film.time >= 1.5, "judged after a second and a half, at " + film.time);
+    assert.ok(film.paused && !film.shown && film.source === null, "paused, gone and without its file: " + JSON.stringify(film));
+    const pausedAt = await page.evaluate(() => window.pausedAt);
+    assert.ok(pausedAt >= 1.5, "judged after a second and a half, at " + pausedAt);
+  });
+
+  // The media the player showed, with what shows whether it still holds its file: one that let go
+  // has no source, nothing loaded and no load under way.
+  const heldMedia = (name) =>
+    page.evaluate((n) => {
+      const media = window[n];
+      const loading = media.networkState === HTMLMediaElement.NETWORK_LOADING || media.networkState === HTMLMediaElement.NETWORK_IDLE;
+      return { shown: media.isConnected, source: media.getAttribute("src"), ready: media.readyState, loading };
+    }, name);
+  const released = { shown: false, source: null, ready: 0, loading: false };
+
+  it("a closed player, or one that shows another file, lets go of the film it played", async () => {
+    await onNextVideo("");
+    await cardOf("Clip").getByTitle("Play").click();
+    await until(async () => (await lastVideo()).time >= 0.2, "the film to play");
+    await page.evaluate(() => playJob(state.jobs.get("song")));
+    const sound = page.locator("#playBody audio");
+    await sound.waitFor();
+    assert.deepEqual(await heldMedia("lastVideo"), released, "the film the song replaced");
+    await sound.evaluate((audio) => (window.lastAudio = audio));
+    await page.keyboard.press("Escape");
+    assert.ok(await page.locator("#playOverlay").isHidden());
+    assert.deepEqual(await heldMedia("lastAudio"), released, "the song the close ended");
+  });
+
+  it("a player closed, or asked for another file, before the program answers stays so", async () => {
+    await page.evaluate(() => window.hold.add("play_file"));
+    await cardOf("Clip").getByTitle("Play").click();
+    await until(async () => (await calls("play_file")).length === 1, "the film asked for");
+    await page.keyboard.press("Escape");
+    await page.evaluate(() => window.release("play_file"));
+    await until(async () => (await settled("play_file")) === 1, "the late answer");
+    assert.ok(await page.locator("#playOverlay").isHidden(), "the closed player opened");
+    assert.equal(await page.locator("#playBody").evaluate((n) => n.childElementCount), 0);
+
+    // The song is held; the film asked for after it is answered, then the song's answer comes.
+    await cardOf("Song").getByTitle("Play").click();
+    await until(async () => (await calls("play_file")).length === 2, "the song asked for");
+    await page.evaluate(() => window.hold.delete("play_file"));
+    await cardOf("Clip").getByTitle("Play").click();
+    await page.locator("#playBody video").waitFor();
+    await page.evaluate(() => window.release("play_file"));
+    await until(async () => (await settled("play_file")) === 3, "the song's late answer");
+    assert.equal(await page.locator("#playTitle").textContent(), "Clip");
+    assert.deepEqual([await page.locator("#playBody video").count(), await page.locator("#playBody audio").count()], [1, 0]);
   });
 
   it("a file the web view cannot play offers the default player, which opens it", async () => {

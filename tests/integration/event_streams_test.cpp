@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -103,13 +104,20 @@ std::ptrdiff_t count_named(const std::vector<testing::StreamedEvent>& seen, std:
 // unsent text a stream may hold for a reader that has fallen behind, and the program goes on
 // announcing meanwhile (here a hand-over every half second). A reader that keeps taking text gets
 // every job, whether it takes them as fast as they come or a steady 1 or 2 MiB a second, which
-// takes many times the 5 s a reader that takes nothing is given, and the stream stays open.
+// takes many times the 5 s a reader that takes nothing is given, and the stream stays open. So does
+// a reader as slow as a busy page, 64 KiB a second: taking the whole add at that pace would take
+// seven minutes, so it keeps that pace for its first half minute, far behind all the while, and
+// then takes the rest as fast as it comes.
 TEST(EventStreamsTest, AReaderThatKeepsTakingGetsEveryJobOfTheLargestAdd) {
   struct Case {
     const char* reader;
     curl_off_t bytes_per_second;
+    std::optional<std::chrono::milliseconds> slow_for;  // how long it keeps that pace; always without
   };
-  const Case cases[] = {{"as fast as they come", 0}, {"at 2 MiB/s", 2 << 20}, {"at 1 MiB/s", 1 << 20}};
+  const Case cases[] = {{"as fast as they come", 0},
+                        {"at 2 MiB/s", 2 << 20},
+                        {"at 1 MiB/s", 1 << 20},
+                        {"at 64 KiB/s for 30 s", 64 << 10, 30s}};
   const std::string path(150, 'p');  // the whole add a little under its 8 MiB
   std::string items;
   for (std::size_t i = 0; i < queue::kAddLimit; ++i)
@@ -119,7 +127,7 @@ TEST(EventStreamsTest, AReaderThatKeepsTakingGetsEveryJobOfTheLargestAdd) {
     SCOPED_TRACE(c.reader);
     TempDir home;
     Program program(home.path());
-    testing::EventStream events(program.base(), program.token(), c.bytes_per_second);
+    testing::EventStream events(program.base(), program.token(), c.bytes_per_second, c.slow_for);
     std::mutex mutex;
     std::condition_variable stop;
     bool stopping = false;

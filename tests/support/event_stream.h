@@ -4,7 +4,7 @@
 // stream's request: every event emitted from then on reaches it. A connection alone says nothing
 // (the kernel accepts it before the program has read the request), and on a busy machine the
 // program may take seconds to read it. Given a rate, it takes at most that many bytes a second, as
-// a slow page does.
+// a slow page does; given also a time, only for that long after it began, and then all it gets.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,8 +32,10 @@ struct StreamedEvent {
 
 class EventStream {
  public:
-  EventStream(const std::string& base, const std::string& token, curl_off_t bytes_per_second = 0)
+  EventStream(const std::string& base, const std::string& token, curl_off_t bytes_per_second = 0,
+              std::optional<std::chrono::milliseconds> slow_for = std::nullopt)
       : bytes_per_second_(bytes_per_second) {
+    if (slow_for) slow_until_ = std::chrono::steady_clock::now() + *slow_for;
     url_ = base + "/events?token=" + token;
     thread_ = std::thread([this] { run(); });
     if (wait_for([&] { return listening_ || ended_; }, kStateDeadline) && listening_) return;
@@ -93,8 +96,8 @@ class EventStream {
   // Holds the transfer back until `bytes` fit the rate: a steady reader, never a burst to make up
   // for time in which nothing came.
   void throttle(std::size_t bytes) {
-    if (bytes_per_second_ <= 0) return;
     const auto now = std::chrono::steady_clock::now();
+    if (bytes_per_second_ <= 0 || (slow_until_ && now >= *slow_until_)) return;
     next_read_ = std::max(next_read_, now) +
                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                      std::chrono::duration<double>(double(bytes) / double(bytes_per_second_)));
@@ -136,6 +139,7 @@ class EventStream {
 
   std::string url_;
   const curl_off_t bytes_per_second_;  // 0: as fast as it comes
+  std::optional<std::chrono::steady_clock::time_point> slow_until_;  // set before the thread starts
   std::chrono::steady_clock::time_point next_read_;  // the stream's thread's own
   CURL* curl_ = nullptr;  // the stream's thread's own
   std::atomic<bool> stop_{false};

@@ -307,6 +307,9 @@ TEST_F(MediaServerTest, ServesAllowedFilesWithRangesAndRefusesTheRest) {
   EXPECT_EQ(tail.status, 206);
   EXPECT_EQ(tail.body, content.substr(990));
   EXPECT_EQ(http_request("GET", url_of(clip), {}, {"Range: bytes=5000-"}).status, 416);
+  auto other_unit = http_request("GET", url_of(clip), {}, {"Range: items=0-10"});
+  EXPECT_EQ(other_unit.status, 200) << "a range in a unit it does not know is ignored";
+  EXPECT_EQ(other_unit.body, content);
 
   struct Case {
     const char* what;

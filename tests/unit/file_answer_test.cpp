@@ -133,6 +133,11 @@ TEST_F(FileAnswerTest, EveryRangeIsAnsweredThroughToItsEnd) {
       {"bytes=" + std::to_string(size - 1) + "-", 206, size - 1, size - 1},
       {"bytes=" + std::to_string(size) + "-", 416, 0, 0},
       {"bytes=9-3", 416, 0, 0},
+      // The unit in another letter case is still bytes; a unit the server does not know is
+      // ignored, and the whole file answered.
+      {"Bytes=5-9", 206, 5, 9},
+      {"items=0-10", 200, 0, size - 1},
+      {"0-10", 200, 0, size - 1},
   };
   // One connection carries them all, one after another: each answer ends where it says.
   RawClient client(port_);

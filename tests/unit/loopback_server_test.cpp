@@ -166,6 +166,13 @@ Guard open_guard(std::vector<Route> routes) {
   return Guard{.host_names = {"127.0.0.1"}, .credential = [](const Request&) { return true; }, .routes = std::move(routes)};
 }
 
+// GET /events opens an event stream.
+Route events_route() {
+  return Route{.method = "GET", .path = "/events", .answer = [](const Request&, const Responder& r) {
+                 r.send(Response{.event_stream = true});
+               }};
+}
+
 std::string get(std::uint16_t port, std::string_view path, std::string_view headers = {}) {
   return raw("GET " + std::string(path), "Host: 127.0.0.1:" + std::to_string(port) + "\r\n" + std::string(headers));
 }
@@ -436,12 +443,7 @@ TEST(LoopbackServer, BoundsConnectionsStreamsAndAnonymousWaits) {
 // turn (as an add of thousands of downloads makes them): a reader that keeps up gets every one.
 // Past the ceiling a stream is dropped however recently its reader took something.
 TEST(LoopbackServer, AReaderThatKeepsUpGetsAWholeBurstPastTheBacklogLimit) {
-  Server server(Guard{.host_names = {"127.0.0.1"},
-                      .credential = [](const Request&) { return true; },
-                      .routes = {Route{.method = "GET", .path = "/events", .answer = [](const Request&, const Responder& r) {
-                                         r.send(Response{.event_stream = true});
-                                       }}}},
-                ServerOptions{.stream_backlog_limit = 64 * 1024, .stream_backlog_ceiling = 16 << 20});
+  Server server(open_guard({events_route()}), ServerOptions{.stream_backlog_limit = 64 * 1024, .stream_backlog_ceiling = 16 << 20});
   ASSERT_TRUE(server.start(0));
   const auto port = server.port();
   RawClient reader(port), stalled(port);
@@ -467,12 +469,7 @@ TEST(LoopbackServer, AReaderThatKeepsUpGetsAWholeBurstPastTheBacklogLimit) {
 // A reader that takes nothing while more than the backlog limit waits for it is dropped once its
 // time to catch up has passed, though nothing more is sent: the server holds its text no longer.
 TEST(LoopbackServer, AReaderThatTakesNothingIsDroppedOnceBehindWithNothingMoreSent) {
-  Server server(Guard{.host_names = {"127.0.0.1"},
-                      .credential = [](const Request&) { return true; },
-                      .routes = {Route{.method = "GET", .path = "/events", .answer = [](const Request&, const Responder& r) {
-                                         r.send(Response{.event_stream = true});
-                                       }}}},
-                ServerOptions{.stream_backlog_limit = 64 * 1024, .stream_catch_up = 200ms});
+  Server server(open_guard({events_route()}), ServerOptions{.stream_backlog_limit = 64 * 1024, .stream_catch_up = 200ms});
   ASSERT_TRUE(server.start(0));
   const auto port = server.port();
   RawClient stalled(port);
@@ -491,6 +488,40 @@ TEST(LoopbackServer, AReaderThatTakesNothingIsDroppedOnceBehindWithNothingMoreSe
   // Long before the 30 s that a reader not behind may take nothing.
   EXPECT_TRUE(eventually([&] { return !holds_stream(); }, 20s)) << "the stalled stream is still held";
   EXPECT_TRUE(stalled.closed_by_server());
+}
+
+// A reader far behind that takes a little every second, as a busy page does, is never dropped for
+// it. Its progress shows neither as room in the socket (that comes once a third of some megabytes
+// has drained, minutes at this pace) nor as bytes that left the socket alone (they move in steps of
+// the reader's window, seconds apart at this pace). Once it speeds up it gets all of the burst,
+// and what comes after.
+TEST(LoopbackServer, AReaderFarBehindThatTakesALittleEverySecondGetsEverything) {
+  Server server(open_guard({events_route()}), ServerOptions{.stream_backlog_limit = 64 * 1024, .stream_catch_up = 3s});
+  ASSERT_TRUE(server.start(0));
+  const auto port = server.port();
+  RawClient reader(port);
+  ASSERT_TRUE(reader.send(get(port, "/events", "")));
+  ASSERT_TRUE(reader.read_until("\r\n\r\n"));
+  // 8 MiB at once: past what the connection's socket buffers take, and far past the limit.
+  constexpr std::uint64_t kPiece = 16 * 1024;
+  const std::string chunk = "data: " + std::string(kPiece - 8, 'x') + "\n\n";
+  constexpr std::uint64_t kBurst = 512;
+  for (std::uint64_t i = 0; i < kBurst; ++i) server.broadcast(chunk);
+
+  // 16 KiB a second, for more than three times the time a reader is given to take something.
+  const auto ignore = [](std::string_view) {};
+  std::uint64_t got = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (const auto slow_until = next + 10s; std::chrono::steady_clock::now() < slow_until;) {
+    const auto taken = reader.read_body(kPiece, ignore);
+    got += taken;
+    if (taken < kPiece) break;  // the stream ended
+    std::this_thread::sleep_until(next += 1s);
+  }
+  got += reader.read_body(kBurst * kPiece - got, ignore);
+  EXPECT_EQ(got, kBurst * kPiece) << "the stream ended before its reader had it all";
+  server.broadcast("data: after\n\n");
+  EXPECT_TRUE(reader.read_until("data: after\n\n")) << "what comes after the burst";
 }
 
 TEST(LoopbackServer, NeverSharesItsPort) {

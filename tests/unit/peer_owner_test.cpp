@@ -1,4 +1,5 @@
-// The owner of a loopback connection's other end, from the kernel's socket tables.
+// The owner of a loopback connection's other end, and what it has not read, from the kernel's
+// socket tables.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <utility>
+
 #include "platform/os/peer_owner.h"
 #include "platform/os/process.h"
+#include "support/waiting.h"
 
 namespace kivo::platform::os {
 namespace {
@@ -36,12 +42,22 @@ struct Listener {
   }
 };
 
+// A connection of this process's own to `listener`: both sockets, and its two ends as the server
+// sees them.
+struct Connection {
+  explicit Connection(Listener& listener) {
+    if (::connect(client.get(), reinterpret_cast<sockaddr*>(&listener.address), sizeof listener.address) != 0) std::abort();
+    std::tie(peer, local) = listener.accept_one(served);
+  }
+  UniqueFd client{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  UniqueFd served;
+  Endpoint4 peer, local;
+};
+
 TEST(PeerOwner, OwnConnectionIsOurs) {
   Listener listener;
-  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&listener.address), sizeof listener.address), 0);
-  UniqueFd served;
-  auto [peer, local] = listener.accept_one(served);
+  Connection connection(listener);
+  const auto [peer, local] = std::pair(connection.peer, connection.local);
   EXPECT_EQ(tcp_peer_uid(peer, local), ::geteuid());
   EXPECT_EQ(tcp_peer_uid_from_table(peer, local), ::geteuid());
   EXPECT_TRUE(tcp_peer_is_same_user(peer, local));
@@ -49,6 +65,22 @@ TEST(PeerOwner, OwnConnectionIsOurs) {
   Endpoint4 nobody{peer.address, static_cast<std::uint16_t>(peer.port ^ 1)};
   EXPECT_EQ(tcp_peer_uid(nobody, local), std::nullopt);
   EXPECT_FALSE(tcp_peer_is_same_user(nobody, local));
+}
+
+// What the other end has received and not read, byte for byte as its program reads.
+TEST(PeerOwner, TellsWhatThePeerHasNotReadYet) {
+  Listener listener;
+  Connection connection(listener);
+  const auto [peer, local] = std::pair(connection.peer, connection.local);
+  EXPECT_EQ(tcp_peer_unread(peer, local), 0u);
+  const std::string sent(1000, 'x');
+  ASSERT_EQ(::send(connection.served.get(), sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+  EXPECT_TRUE(testing::eventually([&] { return tcp_peer_unread(peer, local) == 1000u; }));
+  char some[300];
+  ASSERT_EQ(::recv(connection.client.get(), some, sizeof some, 0), 300);
+  EXPECT_EQ(tcp_peer_unread(peer, local), 700u);
+  Endpoint4 nobody{peer.address, static_cast<std::uint16_t>(peer.port ^ 1)};
+  EXPECT_EQ(tcp_peer_unread(nobody, local), std::nullopt);
 }
 
 TEST(PeerOwner, AnotherUsersConnectionIsTheirs) {

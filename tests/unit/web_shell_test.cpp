@@ -414,6 +414,9 @@ TEST_F(WebShellTest, ServesOnlyAllowedAssetsWithRanges) {
   EXPECT_NE(part.head.find("bytes 2-4/10"), std::string::npos);
   EXPECT_EQ(get(dir / "clip.mp4", "Range: bytes=-3\r\n").body, "789");
   EXPECT_EQ(get(dir / "clip.mp4", "Range: bytes=10-\r\n").status, 416);
+  auto other_unit = get(dir / "clip.mp4", "Range: items=0-10\r\n");
+  EXPECT_EQ(other_unit.status, 200) << "a range in a unit it does not know is ignored";
+  EXPECT_EQ(other_unit.body, "0123456789");
   EXPECT_EQ(get(dir / "other.mp4", "").status, 403);
   EXPECT_EQ(get(dir / "sub" / ".." / "other.mp4", "").status, 403);
   std::filesystem::remove_all(dir);

@@ -487,6 +487,7 @@ function closeTopDialog() {
       return;
     }
   }
+  closePlayer(); // a file asked for and not yet shown is not shown
 }
 
 function onKeyDown(event) {

@@ -6,6 +6,11 @@ const PLAY_EXT = ["mp4", "m4v", "webm", "mkv", "mov", "mp3", "m4a", "aac", "wav"
 const AUDIO_EXT = ["mp3", "m4a", "aac", "wav", "flac", "ogg", "opus"];
 const VOLUME_KEY = "qtl.volume";
 
+// `play_file` answers after a look at the disk, which a slow disk makes late. `player.req` numbers
+// every file asked for, every item shown and every close: an answer is used only while its number
+// is still the current one, so a player closed or replaced meanwhile stays so.
+const player = { req: 0 };
+
 // The extension after the last point, lower-cased; empty when there is none.
 function pathExt(path) {
   const match = /\.([^.\\/]+)$/.exec(String(path ?? ""));
@@ -20,17 +25,35 @@ function isPlayable(job) {
   return job.status === "done" && Boolean(job.file) && PLAY_EXT.includes(pathExt(job.file));
 }
 
+// A media element taken out of the page only pauses: it keeps its file, and the web view the
+// film's decoder and buffers, for as long as anything holds the element. Without its source it
+// lets them go.
+function releaseMedia(media) {
+  media.pause();
+  media.removeAttribute("src");
+  media.load();
+}
+
+// Lets go of the media in the player's body, which is then drawn anew.
+function releasePlayerMedia() {
+  for (const media of $("#playBody").querySelectorAll("audio, video")) releaseMedia(media);
+}
+
 function closePlayer() {
+  player.req += 1;
   const overlay = $("#playOverlay");
   if (overlay.hidden) return;
+  releasePlayerMedia();
   const body = $("#playBody");
-  body.replaceChildren(); // the media element goes, and its sound with it
+  body.replaceChildren();
   body.className = "play-body";
   overlay.hidden = true;
 }
 
 function showPlayer(title, media, footer, cls) {
+  player.req += 1;
   $("#playTitle").textContent = title || "Player";
+  releasePlayerMedia();
   const body = $("#playBody");
   body.className = cls ? "play-body " + cls : "play-body";
   fill(body, media);
@@ -99,6 +122,7 @@ function ghostButton(iconName, text, onClick) {
 }
 
 async function playJob(job) {
+  const req = ++player.req;
   let path;
   try {
     path = await call("play_file", { id: job.id });
@@ -106,13 +130,15 @@ async function playJob(job) {
     showError(error);
     return;
   }
+  if (req !== player.req) return;
   const address = assetUrl(path);
   const audio = AUDIO_EXT.includes(pathExt(path));
   const inSystemPlayer = () => {
     closePlayer();
     call("open_file", { id: job.id }).catch(showError);
   };
-  const failed = () =>
+  const failed = () => {
+    releasePlayerMedia();
     fill(
       $("#playBody"),
       el(
@@ -123,6 +149,7 @@ async function playJob(job) {
         el("button", { type: "button", class: "btn btn-primary", on: { click: inSystemPlayer } }, icon("play"), "Play in the default player"),
       ),
     );
+  };
 
   // A new media element for the file that plays from `at` once the file's metadata is read, not
   // through autoplay: an element that is to play from the start makes the system's web view
@@ -173,9 +200,7 @@ async function playJob(job) {
       const next = mediaFrom(media.currentTime, left);
       next.muted = media.muted;
       media.replaceWith(next);
-      // Let go of the file: a media element taken out of the page only pauses.
-      media.removeAttribute("src");
-      media.load();
+      releaseMedia(media);
     });
     return media;
   };

@@ -21,11 +21,17 @@ std::optional<std::uint64_t> number(std::string_view text) {
   return value;
 }
 
+// The unit a Range header asks in is named before its "=" and compared without regard to case.
+bool in_bytes(std::string_view header) {
+  const auto equals = header.find('=');
+  return equals != std::string_view::npos && text::iequals_ascii(header.substr(0, equals), "bytes");
+}
+
 }  // namespace
 
 std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size) {
-  if (!header.starts_with("bytes=") || size == 0) return std::nullopt;
-  auto spec = header.substr(6);
+  if (!in_bytes(header) || size == 0) return std::nullopt;
+  auto spec = header.substr(header.find('=') + 1);
   spec = spec.substr(0, spec.find(','));
   auto dash = spec.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
@@ -68,7 +74,9 @@ Response file_response(const std::filesystem::path& file, std::string_view range
   ::posix_fadvise(opened->get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // read once, front to back
   const auto size = static_cast<std::uint64_t>(st.st_size);
   auto type = content_type_for(file);
-  if (range_header.empty())
+  // A range in a unit this server does not know is no range at all: HTTP has it ignored, and the
+  // whole file answered.
+  if (range_header.empty() || !in_bytes(range_header))
     return Response{.content_type = type,
                     .headers = {{"Accept-Ranges", "bytes"}},
                     .file = FileSpan{.file = std::move(opened), .offset = 0, .length = size}};

@@ -1,7 +1,9 @@
 #include "loopback/server.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,15 +65,24 @@ bool asks_to_continue(std::string_view expect) {
   return text::iequals_ascii(expect, "100-continue");
 }
 
-// Whether the other end of an accepted connection belongs to this process's own account; the
-// kernel keeps the owner with the connecting socket.
-bool own_account(const tcp::socket& socket) {
+// The two ends of a connection on 127.0.0.1: the other one, then this one.
+struct Ends {
+  platform::os::Endpoint4 peer, local;
+};
+
+std::optional<Ends> ends_of(const tcp::socket& socket) {
   beast::error_code remote_ec, local_ec;
   auto remote = socket.remote_endpoint(remote_ec);
   auto local = socket.local_endpoint(local_ec);
-  if (remote_ec || local_ec || !remote.address().is_v4() || !local.address().is_v4()) return false;
-  return platform::os::tcp_peer_is_same_user({remote.address().to_v4().to_uint(), remote.port()},
-                                             {local.address().to_v4().to_uint(), local.port()});
+  if (remote_ec || local_ec || !remote.address().is_v4() || !local.address().is_v4()) return std::nullopt;
+  return Ends{{remote.address().to_v4().to_uint(), remote.port()}, {local.address().to_v4().to_uint(), local.port()}};
+}
+
+// Whether the other end of an accepted connection belongs to this process's own account; the
+// kernel keeps the owner with the connecting socket.
+bool own_account(const tcp::socket& socket) {
+  const auto ends = ends_of(socket);
+  return ends && platform::os::tcp_peer_is_same_user(ends->peer, ends->local);
 }
 
 // A string body that, given a cap, keeps only the first `cap` bytes and stops the read there
@@ -428,6 +439,8 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
     beast::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     static const Chunk head = std::make_shared<const std::string>(event_stream_head);
+    ends_ = ends_of(socket_);
+    note_reader();  // where the reader's progress is counted from
     push(head);
     watch();
   }
@@ -469,33 +482,55 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 
   // How long the reader may take nothing before the stream is dropped: a short while once it is
   // behind, else the write time-out.
-  std::chrono::steady_clock::time_point due() const {
-    const std::chrono::milliseconds allowed = behind() ? server_.options.stream_catch_up : write_timeout;
-    return last_taken_ + allowed;
-  }
+  std::chrono::milliseconds allowed() const { return behind() ? server_.options.stream_catch_up : write_timeout; }
+  std::chrono::steady_clock::time_point due() const { return last_taken_ + allowed(); }
 
-  // Sets the one deadline of the stream from the reader's last progress; nothing waiting, none.
+  // Sets the one timer of the stream: a few looks at the socket while text waits, the last at the
+  // deadline the reader's last progress gives; nothing waiting, none.
   void watch_reader() {
     if (closed_) return;
     if (backlog_ == 0) {
       deadline_.cancel();
       return;
     }
-    deadline_.expires_at(due());
+    deadline_.expires_at(std::min(due(), std::chrono::steady_clock::now() + allowed() / looks_per_deadline));
     deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->check_reader();
     });
   }
 
-  // At the deadline (or from a wait that finished before it was moved on).
+  // At a look or at the deadline (or from a wait that finished before it was moved on).
   void check_reader() {
     if (closed_ || backlog_ == 0) return;
+    note_reader();
     if (std::chrono::steady_clock::now() < due()) return watch_reader();
     // The reader may have taken text whose write has not reported yet (this thread was busy):
     // a socket with room again has been read from.
     if (!socket_has_room()) return close();
     last_taken_ = std::chrono::steady_clock::now();
     watch_reader();
+  }
+
+  // Notes whether the reader took text since the last look. The socket shows room again only once
+  // a good part of its buffer has drained (a third of some megabytes), which a slow reader takes
+  // many seconds to read. What left this socket moves in steps of the reader's window (some
+  // hundred kilobytes, half a minute's worth at a few KiB/s); of that, what the reader's own socket
+  // no longer holds moves with each read it makes. Either moving on is progress.
+  void note_reader() {
+    // This socket is looked at first: text that moves on to the reader's socket in between is then
+    // counted twice as not yet read, never as read.
+    int held = 0;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &held) != 0) return;
+    // A write whose report is still on its way counts as not yet handed.
+    const auto left = static_cast<std::int64_t>(handed_) - held;
+    std::optional<std::int64_t> read;
+    if (ends_) {
+      if (auto unread = platform::os::tcp_peer_unread(ends_->peer, ends_->local)) read = left - *unread;
+    }
+    const bool moved = (left_ && left > *left_) || (read && read_ && *read > *read_);
+    if (!left_ || left > *left_) left_ = left;
+    if (read && (!read_ || *read > *read_)) read_ = read;
+    if (moved) last_taken_ = std::chrono::steady_clock::now();
   }
 
   bool socket_has_room() {
@@ -526,6 +561,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 
   void taken(std::size_t sent) {
     if (sent == 0) return;
+    handed_ += sent;
     backlog_ -= sent;
     taken_of_front_ += sent;
     while (!queue_.empty() && taken_of_front_ >= queue_.front()->size()) {
@@ -539,6 +575,8 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 
   // As many buffers as one gathering write of the socket takes.
   static constexpr std::size_t buffers_per_write = 64;
+  // How often, within the time a reader is given, its socket is looked at while text waits.
+  static constexpr int looks_per_deadline = 4;
 
   tcp::socket socket_;
   asio::steady_timer deadline_;
@@ -547,6 +585,10 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   std::size_t taken_of_front_ = 0;  // of queue_.front(), the bytes the socket has taken
   std::vector<asio::const_buffer> buffers_;  // the write under way's
   std::size_t backlog_ = 0;  // bytes the socket has not taken yet
+  std::uint64_t handed_ = 0;  // bytes the socket has taken
+  // Of those, the most seen to have left it, and to have been read by the reader (note_reader).
+  std::optional<std::int64_t> left_, read_;
+  std::optional<Ends> ends_;
   bool busy_ = false;
   // When the reader last took something, or when text came to a stream that had none waiting.
   std::chrono::steady_clock::time_point last_taken_;

@@ -47,9 +47,10 @@ struct ServerOptions {
   // Event streams open at once; a new one closes the oldest (a reloaded page's old stream).
   std::size_t stream_limit = 8;
   // An event stream holding more than this that its socket has not taken is behind, and is
-  // dropped once its reader has taken nothing for `stream_catch_up`. One command may announce more
-  // than the limit at once (an add of thousands of downloads); a reader that goes on taking text,
-  // however slowly, is never dropped for it. A stream not behind whose reader takes nothing for
+  // dropped once its reader has taken nothing for `stream_catch_up` (each read it makes counts,
+  // looked at a few times within that time). One command may announce more than the limit at once
+  // (an add of thousands of downloads); a reader that goes on taking text, however slowly, is never
+  // dropped for it. A stream not behind whose reader takes nothing for
   // 30 s is dropped too.
   std::size_t stream_backlog_limit = 8 * 1024 * 1024;
   std::chrono::milliseconds stream_catch_up{5000};

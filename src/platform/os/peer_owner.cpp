@@ -24,7 +24,7 @@ namespace {
 constexpr std::size_t kMostTableBytes = 64u << 20;
 
 // One exact lookup: the kernel answers with the one socket whose four values match.
-std::optional<uid_t> ask_sock_diag(Endpoint4 peer, Endpoint4 local) {
+std::optional<inet_diag_msg> ask_sock_diag(Endpoint4 peer, Endpoint4 local) {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd.valid()) return std::nullopt;
   timeval limit{1, 0};
@@ -63,7 +63,7 @@ std::optional<uid_t> ask_sock_diag(Endpoint4 peer, Endpoint4 local) {
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
     if (ntohs(found->id.idiag_sport) == peer.port && ntohs(found->id.idiag_dport) == local.port &&
         found->id.idiag_src[0] == htonl(peer.address) && found->id.idiag_dst[0] == htonl(local.address))
-      return found->idiag_uid;
+      return *found;
   }
   return std::nullopt;
 }
@@ -93,8 +93,13 @@ std::optional<uid_t> tcp_peer_uid_from_table(Endpoint4 peer, Endpoint4 local) {
 }
 
 std::optional<uid_t> tcp_peer_uid(Endpoint4 peer, Endpoint4 local) {
-  if (auto uid = ask_sock_diag(peer, local)) return uid;
+  if (auto found = ask_sock_diag(peer, local)) return found->idiag_uid;
   return tcp_peer_uid_from_table(peer, local);
+}
+
+std::optional<std::uint32_t> tcp_peer_unread(Endpoint4 peer, Endpoint4 local) {
+  if (auto found = ask_sock_diag(peer, local)) return found->idiag_rqueue;
+  return std::nullopt;
 }
 
 bool tcp_peer_is_same_user(Endpoint4 peer, Endpoint4 local) {

@@ -1,6 +1,7 @@
 #pragma once
-// Who owns the other end of a TCP connection on this machine's loopback: the kernel keeps the
-// owner's user id with every socket, so a server can tell a connection from another account.
+// The other end of a TCP connection on this machine's loopback, as the kernel's socket table tells
+// of it: who owns it (the kernel keeps the owner's user id with every socket, so a server can tell
+// a connection from another account), and how much it holds that its program has not read yet.
 // Any thread.
 #include <sys/types.h>
 
@@ -24,5 +25,9 @@ std::optional<uid_t> tcp_peer_uid_from_table(Endpoint4 peer, Endpoint4 local);
 
 // True only when the peer's socket is known and belongs to this process's user.
 bool tcp_peer_is_same_user(Endpoint4 peer, Endpoint4 local);
+
+// The bytes the socket at `peer` connected to `local` has received and its program not yet read,
+// asked of sock_diag; nothing when it knows no such socket.
+std::optional<std::uint32_t> tcp_peer_unread(Endpoint4 peer, Endpoint4 local);
 
 }  // namespace kivo::platform::os
