@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { World, probeAnswer, until } from "./support/world.mjs";
+import { World, listDrawn, probeAnswer, until } from "./support/world.mjs";
 
 let world;
 let page;
@@ -139,6 +139,8 @@ describe("the download road", () => {
     await until(async () => (await jobsByTitle()).Slow?.progress > 0, "Slow running");
     await until(async () => (await jobsByTitle()).Doomed?.progress > 0, "Doomed running");
     await until(async () => /40%/.test(await cardOf("Slow").locator(".card-stat").textContent()), "Slow at 40%");
+    // The page draws what it has heard at its next frame: the counters then count both.
+    await listDrawn(page);
     assert.match(await cardOf("Slow").locator(".card-stat").textContent(), /40%400 B of 1000 B2\.0 KB\/s0:03 left/);
     assert.equal(await page.locator("#c-active").textContent(), "2");
     assert.ok(await page.locator("#totalSpeed").isVisible());
