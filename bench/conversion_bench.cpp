@@ -32,7 +32,7 @@
 namespace {
 
 using namespace kivo;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -69,7 +69,7 @@ void run_all(const std::vector<convert::Args>& commands) {
 
 convert::AttemptInputs inputs(const convert::ConversionPreset& preset, const convert::MediaInfo& media,
                               const convert::EncoderChoice& encoder, unsigned level, unsigned parts,
-                              const fs::path& source, const fs::path& temp) {
+                              const stdfs::path& source, const stdfs::path& temp) {
   convert::AttemptInputs in;
   in.preset = &preset;
   in.media = media;
@@ -93,9 +93,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: conversion_bench [minutes] [H.264 preset]\n");
     return 2;
   }
-  const fs::path root = fs::temp_directory_path() / ("kivo-conversion-bench-" + std::to_string(::getpid()));
-  fs::create_directories(root);
-  const fs::path source = root / "source.mp4";
+  const stdfs::path root = stdfs::temp_directory_path() / ("kivo-conversion-bench-" + std::to_string(::getpid()));
+  stdfs::create_directories(root);
+  const stdfs::path source = root / "source.mp4";
   const double duration = minutes * 60;
 
   std::printf("making a %.0f-minute 1280x720 source...\n", minutes);
@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
             "-c:v", "libx264", "-preset", "ultrafast", "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
             source.string()}});
 
-  fs::create_directories(root / "bin");
-  fs::create_symlink("/usr/bin/ffmpeg", root / "bin" / "ffmpeg");
+  stdfs::create_directories(root / "bin");
+  stdfs::create_symlink("/usr/bin/ffmpeg", root / "bin" / "ffmpeg");
   const auto encoder = convert::probe_hw_encoder(root / "bin");
   const convert::MediaInfo media{"h264", "aac", duration, 720, 1280};
   const unsigned level = convert::attempt_level(0, encoder);
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   const unsigned parts = convert::part_count(duration, convert::needs_video_encode(*preset, media), level, processors);
 
   // One plain run: the whole conversion in one ffmpeg.
-  fs::create_directories(root / "plain");
+  stdfs::create_directories(root / "plain");
   const double cpu_before = children_cpu_seconds();
   auto t0 = Clock::now();
   std::vector<convert::Args> plain;
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   settings.downloadDir = (root / "downloads").string();
   auto manager = queue::new_download_manager(nullptr, root / "bin", root, settings, root / "settings.json");
   queue::set_run_worker(*manager, workers::job_thread);
-  fs::create_symlink("/usr/bin/ffprobe", root / "bin" / "ffprobe");
+  stdfs::create_symlink("/usr/bin/ffprobe", root / "bin" / "ffprobe");
   const double cpu_before_parts = children_cpu_seconds();
   t0 = Clock::now();
   auto id = convert::create_conversion_job(*manager, {source.string(), preset_id, std::nullopt, 0, std::nullopt});
@@ -161,6 +161,6 @@ int main(int argc, char** argv) {
               "on 2 processors)\n",
               speed_up, ideal, speed_up / ideal);
   std::error_code ec;
-  fs::remove_all(root, ec);
+  stdfs::remove_all(root, ec);
   return 0;
 }

@@ -34,14 +34,14 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace kivo;
 using namespace std::chrono_literals;
 
 constexpr const char* kAppFolder = ".local/share/net.kivo.dizadidoru";
 
-void write_text(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
+void write_text(const stdfs::path& file, const std::string& text) {
+  stdfs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << text;
 }
 
@@ -60,7 +60,7 @@ struct CpuSample {
   std::map<int, std::string> thread_name;
 };
 
-std::string read_small(const fs::path& file) {
+std::string read_small(const stdfs::path& file) {
   std::ifstream in(file);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -79,7 +79,7 @@ CpuSample sample(int pid) {
     if (n >= 14) ticks += std::stod(field);
   s.process_s = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+  for (const auto& task : stdfs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     const int tid = std::stoi(task.path().filename().string());
     std::istringstream sched(read_small(task.path() / "schedstat"));
     double ns = 0;
@@ -128,7 +128,7 @@ std::optional<json::Value> last_job_event(const std::vector<testing::StreamedEve
 
 struct Setup {
   std::string program;
-  fs::path clip;
+  stdfs::path clip;
   int window_s = 20;  // two of the worker's progress saves, which are 10 s apart
   std::string perf;  // where perf records the window, when given
   bool aria2c = false;
@@ -137,14 +137,14 @@ struct Setup {
 // One program with `jobs` listed: its CPU at rest, then during the download. False when the run
 // went wrong (the reason is printed).
 bool measure(const Setup& setup, testing::FileServer& server, int jobs) {
-  std::string pattern = (fs::temp_directory_path() / "kivo-cpu-bench-XXXXXX").string();
+  std::string pattern = (stdfs::temp_directory_path() / "kivo-cpu-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return false;
-  const fs::path home = pattern;
-  const fs::path data = home / kAppFolder;
-  fs::create_directories(data / "bin");
+  const stdfs::path home = pattern;
+  const stdfs::path data = home / kAppFolder;
+  stdfs::create_directories(data / "bin");
   for (const char* tool : {"yt-dlp", "ffmpeg", "ffprobe", "aria2c"})
     if (setup.aria2c || std::string_view(tool) != "aria2c")
-      fs::create_symlink(fs::path("/usr/bin") / tool, data / "bin" / tool);
+      stdfs::create_symlink(stdfs::path("/usr/bin") / tool, data / "bin" / tool);
   write_text(data / "settings.json", setup.aria2c
                                          ? R"({"maxConcurrent":3,"turbo":true,"autostartInitialized":true})"
                                          : R"({"maxConcurrent":3,"turbo":false,"autostartInitialized":true})");
@@ -159,7 +159,7 @@ bool measure(const Setup& setup, testing::FileServer& server, int jobs) {
     const int pid = static_cast<int>(p.child().pid());
     testing::EventStream events(p.base(), p.token());
     std::printf("\n%d jobs listed (jobs.json %.1f MiB)\n", jobs,
-                static_cast<double>(fs::file_size(data / "jobs.json")) / (1 << 20));
+                static_cast<double>(stdfs::file_size(data / "jobs.json")) / (1 << 20));
 
     // At rest: after start-up has settled.
     std::this_thread::sleep_for(3s);
@@ -223,7 +223,7 @@ bool measure(const Setup& setup, testing::FileServer& server, int jobs) {
     }
   }
   std::error_code ec;
-  fs::remove_all(home, ec);
+  stdfs::remove_all(home, ec);
   return fine;
 }
 
@@ -245,14 +245,14 @@ int main(int argc, char** argv) {
     else setup.program = a;
   }
   for (const char* tool : {"/usr/bin/yt-dlp", "/usr/bin/ffmpeg", "/usr/bin/ffprobe", "/usr/bin/aria2c"})
-    if ((setup.aria2c || std::string_view(tool) != "/usr/bin/aria2c") && !fs::exists(tool)) {
+    if ((setup.aria2c || std::string_view(tool) != "/usr/bin/aria2c") && !stdfs::exists(tool)) {
       std::printf("%s is not installed\n", tool);
       return 1;
     }
 
-  std::string pattern = (fs::temp_directory_path() / "kivo-cpu-clip-XXXXXX").string();
+  std::string pattern = (stdfs::temp_directory_path() / "kivo-cpu-clip-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
-  const fs::path media = pattern;
+  const stdfs::path media = pattern;
   setup.clip = media / "clip.mp4";
   // Thirty seconds of test picture and tone.
   if (!run("/usr/bin/ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=duration=30:size=640x360:rate=25", "-f",
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
     std::printf("could not make the clip\n");
     return 1;
   }
-  const auto size = fs::file_size(setup.clip);
+  const auto size = stdfs::file_size(setup.clip);
   // Sent in 300 pieces 0.1 s apart: about 30 s for the whole file.
   const std::uintmax_t piece = size / 300 + 1;
   testing::FileServer server;
@@ -275,6 +275,6 @@ int main(int argc, char** argv) {
   bool fine = measure(setup, server, jobs);
   if (jobs != 0 && compare) fine = measure(setup, server, 0) && fine;
   std::error_code ec;
-  fs::remove_all(media, ec);
+  stdfs::remove_all(media, ec);
   return fine ? 0 : 1;
 }

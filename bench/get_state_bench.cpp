@@ -27,7 +27,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace kivo;
 using Clock = std::chrono::steady_clock;
 
@@ -117,10 +117,10 @@ int main(int argc, char** argv) {
 
   const auto made = bench::listed_home("kivo-get-state-bench", jobs);
   if (!made) return 1;
-  const fs::path home = *made;
-  const fs::path data = bench::data_of(home);
+  const stdfs::path home = *made;
+  const stdfs::path data = bench::data_of(home);
   for (const char* tool : {"yt-dlp", "ffmpeg", "ffprobe"})
-    fs::create_symlink(fs::path("/usr/bin") / tool, data / "bin" / tool);
+    stdfs::create_symlink(stdfs::path("/usr/bin") / tool, data / "bin" / tool);
 
   bool fine = true;
   {
@@ -172,6 +172,6 @@ int main(int argc, char** argv) {
     }
   }
   std::error_code ec;
-  fs::remove_all(home, ec);
+  stdfs::remove_all(home, ec);
   return fine ? 0 : 1;
 }

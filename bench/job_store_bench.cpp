@@ -1,9 +1,11 @@
 // jobs.json with 10,000 jobs: load (parse, read, pause), save, the get_state text and its reply to
-// the window.
-// Prints times (best of several runs) and the process's peak resident memory.
+// the window; then, with 43,000 jobs, what knowing the journal reads while a download saves its
+// progress once a second (30 s of real time).
+// Prints times (best of several runs), the process's peak resident memory and bytes read.
 #include <sys/resource.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,16 @@ double best_ms(int runs, const std::function<void()>& fn) {
     best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
   return best;
+}
+
+// Bytes the process has read so far, by every thread (read(2), pread(2)).
+long long bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
 }
 
 long peak_kib() {
@@ -129,8 +141,9 @@ int main() {
                 take, copy);
   }
   // What a change pays the journal for knowing its file: at 16 MiB (a quarter of the largest
-  // jobs.json, the most it reaches before jobs.json takes it in), read whole by an append that
-  // follows another, or only its stat once it was found whole a while after its last write.
+  // jobs.json, the most it reaches before jobs.json takes it in), an append that follows another
+  // (which reads what that one appended), or only its stat once it was found whole a while after
+  // its last write.
   {
     const auto file = dir / "jobs.journal";
     std::filesystem::remove(file);
@@ -153,8 +166,58 @@ int main() {
     });
     journal.check_name();  // found whole: known by its stat from now on
     const double known = best_ms(10, [&] { journal.check_name(); });
-    std::printf("journal of %.1f MiB: an append right after another %6.2f ms (read whole), a check once known %6.4f ms\n",
+    std::printf("journal of %.1f MiB: an append right after another %6.2f ms, a check once known %6.4f ms\n",
                 static_cast<double>(std::filesystem::file_size(file)) / (1 << 20), burst, known);
+  }
+  m.reset();
+
+  // What knowing the journal reads while a download saves its progress: 43,000 jobs, a journal
+  // grown to just short of a quarter of jobs.json (where jobs.json would take it in), then one
+  // change a second for 30 s, each appended to the journal at once and checked by the saver's
+  // beat. Every byte the process reads meanwhile counts, against the bytes appended.
+  {
+    const int many = 43'000;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::vector<queue::Job> listed;
+    listed.reserve(many);
+    for (int i = 0; i < many; ++i) listed.push_back(bench::listed_job(i));
+    {
+      std::ofstream(dir / "jobs.json") << queue::jobs_json(listed);
+    }
+    listed.clear();
+    const auto list_bytes = std::filesystem::file_size(dir / "jobs.json");
+    auto big = queue::new_download_manager(nullptr, dir / "bin", dir, settings::Settings{}, dir / "settings.json");
+    const auto journal = dir / "jobs.journal";
+    auto journal_bytes = [&] { return std::filesystem::exists(journal) ? std::filesystem::file_size(journal) : 0; };
+    // Changes of a thousand jobs at a time, each one append, up to a batch short of the quarter.
+    int next = 0;
+    for (std::uintmax_t batch = 0; journal_bytes() + 2 * batch < list_bytes / 4;) {
+      const auto before = journal_bytes();
+      for (int k = 0; k < 1000; ++k, ++next)
+        (void)queue::update_job(*big, bench::listed_job(next % many).id, [](queue::Job& j) { j.progress += 0.5; });
+      (void)queue::save_jobs(*big);
+      batch = journal_bytes() - before;
+    }
+    // Long enough for the saver to know jobs.json by its stat, as it does in a long run.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const auto journal_before = journal_bytes();
+    const long long read_before = bytes_read();
+    const int changes = 30;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < changes; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::seconds(i));
+      (void)queue::update_job(*big, bench::listed_job(many / 2).id, [](queue::Job& j) { j.progress += 0.01; });
+      (void)queue::save_jobs(*big);
+    }
+    std::this_thread::sleep_until(start + std::chrono::seconds(changes));
+    const long long read = bytes_read() - read_before;
+    const auto appended = journal_bytes() - journal_before;
+    std::printf("journal beside %d jobs (jobs.json %.1f MiB, journal %.2f MiB): one change a second for %d s read "
+                "%.1f MiB, %lld bytes a change, %.1f times the %ju bytes appended\n",
+                many, static_cast<double>(list_bytes) / (1 << 20), static_cast<double>(journal_before) / (1 << 20),
+                changes, static_cast<double>(read) / (1 << 20), read / changes,
+                appended ? static_cast<double>(read) / static_cast<double>(appended) : 0.0, appended);
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -31,7 +31,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace kivo;
 using Clock = std::chrono::steady_clock;
 
@@ -105,7 +105,7 @@ struct Shape {
 void run_shape(const std::string& program, const Shape& shape) {
   const auto made = bench::listed_home("kivo-large-add-bench", 10'000);
   if (!made) return;
-  const fs::path home = *made;
+  const stdfs::path home = *made;
   const auto [args, count] = add_args(shape.bytes, shape.most, shape.link_bytes);
   {
     testing::Program p(home, {}, {}, program);
@@ -151,7 +151,7 @@ void run_shape(const std::string& program, const Shape& shape) {
     std::printf("  event stream: %.1f MiB read\n", static_cast<double>(events.bytes()) / (1 << 20));
   }
   std::error_code ec;
-  fs::remove_all(home, ec);
+  stdfs::remove_all(home, ec);
 }
 
 }  // namespace

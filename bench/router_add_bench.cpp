@@ -26,7 +26,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace kivo;
 using Clock = std::chrono::steady_clock;
 
@@ -67,9 +67,9 @@ void print_figures(const char* what, const std::vector<Call>& calls) {
 }  // namespace
 
 int main() {
-  std::string pattern = (fs::temp_directory_path() / "kivo-router-bench-XXXXXX").string();
+  std::string pattern = (stdfs::temp_directory_path() / "kivo-router-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
-  const fs::path root = pattern;
+  const stdfs::path root = pattern;
   {
     std::vector<queue::Job> jobs;
     for (int i = 0; i < 10'000; ++i) jobs.push_back(bench::listed_job(i));
@@ -126,6 +126,6 @@ int main() {
   queue::flush_jobs(*state->downloads);
   state.reset();
   std::error_code ec;
-  fs::remove_all(root, ec);
+  stdfs::remove_all(root, ec);
   return 0;
 }

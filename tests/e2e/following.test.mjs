@@ -2,9 +2,11 @@
 // screen, the form and its refusals, rows and their order, "Check now", errors on rows, stopping,
 // the event's redraw and a search result's bell button.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before, beforeEach, describe, it } from "node:test";
 
-import { World, recordCalls, until } from "./support/world.mjs";
+import { World, callsOf, recordCalls, settledOf, until } from "./support/world.mjs";
 
 let world;
 let page;
@@ -181,6 +183,39 @@ describe("following screen", () => {
     await page.locator("#followList .search-empty").waitFor();
     assert.equal(await counter(), "");
     assert.deepEqual(await toasts(), [], "a failed list is not shown");
+  });
+
+  it("keeps a row whose removal could not be saved, and says why", async () => {
+    await page.evaluate(() => renderFollows());
+    await until(async () => (await rows().count()) === 1, "the real row");
+    // A folder at follows.json's name: no save can replace it.
+    const file = path.join(world.data, "follows.json");
+    const aside = file + ".aside";
+    fs.renameSync(file, aside);
+    // The program writes its file again when it finds none there: until the folder has the name.
+    for (;;) {
+      try {
+        fs.mkdirSync(path.join(file, "inside"), { recursive: true });
+        break;
+      } catch {
+        fs.rmSync(file, { force: true });
+      }
+    }
+    try {
+      await rows().first().getByTitle("Stop following").click();
+      const notice = page.locator("#toasts .toast.err", { hasText: "Could not save the followed channels: " });
+      await until(async () => (await notice.count()) === 1, "the notice of the failed removal");
+      // The redraw after the removal has taken the list in.
+      await until(async () => (await followCalls()).slice(-2).join() === "follow_remove,follow_list", "the redraw");
+      const listed = (await callsOf(page, "follow_list")).length;
+      await until(async () => (await settledOf(page, "follow_list")) >= listed, "the list drawn");
+      assert.equal(await rows().count(), 1, "the row kept");
+      assert.equal(await counter(), "1");
+      assert.equal((await world.invoke("follow_list")).length, 1, "the channel is still followed");
+    } finally {
+      fs.rmSync(file, { recursive: true, force: true });
+      fs.renameSync(aside, file);
+    }
   });
 
   it("opens the channel and stops following without a question", async () => {

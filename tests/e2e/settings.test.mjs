@@ -172,6 +172,37 @@ describe("settings controls", () => {
     await closeSettings();
   });
 
+  it("say why a change could not be saved, and show the settings as stored", async () => {
+    await openSettings();
+    await page.locator("#sMax").selectOption("3");
+    await untilStored("maxConcurrent", 3);
+    // A folder at settings.json's name: no save can replace it.
+    const aside = settingsFile() + ".aside";
+    fs.renameSync(settingsFile(), aside);
+    // The program writes its file again when it finds none there: until the folder has the name.
+    for (;;) {
+      try {
+        fs.mkdirSync(path.join(settingsFile(), "inside"), { recursive: true });
+        break;
+      } catch {
+        fs.rmSync(settingsFile(), { force: true });
+      }
+    }
+    try {
+      await page.evaluate(() => $("#toasts").replaceChildren());
+      await page.locator("#sMax").selectOption("6");
+      const notice = page.locator("#toasts .toast.err", { hasText: "Could not save the settings: " });
+      await until(async () => (await notice.count()) === 1, "the notice of the failed save");
+      await until(async () => (await page.locator("#sMax").inputValue()) === "3", "the stored count shown again");
+      assert.equal((await world.invoke("get_state")).settings.maxConcurrent, 3, "the change was not made");
+      assert.equal(await page.evaluate(() => state.settings.maxConcurrent), 3);
+    } finally {
+      fs.rmSync(settingsFile(), { recursive: true, force: true });
+      fs.renameSync(aside, settingsFile());
+    }
+    await closeSettings();
+  });
+
   it("keep a stored speed limit or parallel count that no list entry shows", async () => {
     const other = await World.start({ settings: { speedLimitKb: 300, maxConcurrent: 7 } });
     try {

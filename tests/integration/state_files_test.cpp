@@ -130,10 +130,13 @@ TEST_F(StateFilesTest, ATemporaryNameTakenByAFolderNeitherBlocksASaveNorIsAnswer
   const auto id = added["value"][0].get<std::string>();
   EXPECT_TRUE(eventually([&] { return read_file(data / "jobs.json").find(id) != std::string::npos; }));
 
-  // A file that cannot be replaced at all (a folder at its own name): the command answers why.
+  // A file that cannot be replaced at all (a folder at its own name): the command answers why. The
+  // program writes a state file again when it finds none at its name: until the folder has it.
   for (const char* name : {"settings.json", "follows.json", "jobs.journal"}) {
-    std::filesystem::remove_all(data / name);
-    std::filesystem::create_directories(data / name / "inside");
+    for (std::error_code ec;; ec.clear()) {
+      std::filesystem::remove_all(data / name);
+      if (std::filesystem::create_directories(data / name / "inside", ec), !ec) break;
+    }
   }
   auto settings = program.invoke("save_settings", R"({"settings":{"maxConcurrent":3}})");
   EXPECT_EQ(settings["ok"], false);
@@ -361,7 +364,9 @@ TEST_F(StateFilesTest, TheUsersMimeappsListKeepsWhatItHeldAndItsMode) {
 
 // A data folder its owner made read-only stays so: the program starts and lists what it holds,
 // closes it to the others, and refuses every change of the list ("Could not save the download
-// list: ..."), leaving the files as they were, also the journal it could still have appended to.
+// list: ..."), of the settings and of the followed channels, leaving the files as they were, also
+// the journal it could still have appended to, and its state as the files hold it, also after a
+// new start.
 TEST_F(StateFilesTest, ADataFolderMadeReadOnlyStaysSoAndRefusesChanges) {
   for (const mode_t mode : {mode_t{0500}, mode_t{0555}}) {
     SCOPED_TRACE("a data folder of mode 0" + std::to_string(mode >> 6) + std::to_string((mode >> 3) & 7) +
@@ -369,9 +374,12 @@ TEST_F(StateFilesTest, ADataFolderMadeReadOnlyStaysSoAndRefusesChanges) {
     TempDir sandbox;
     const auto program_file = as_an_account(sandbox);
     const auto dir = sandbox / ".local/share/net.kivo.dizadidoru";
+    follow::Follow channel{.id = "f1", .url = "https://127.0.0.1:9/c", .name = "Channel", .kind = "video"};
+    write_file(dir / "follows.json", follow::follows_json({channel}));
     std::vector<std::string> added;
     {
       Program program(sandbox.path(), {}, {}, program_file);
+      ASSERT_EQ(program.invoke("save_settings", R"({"settings":{"maxConcurrent":5}})")["ok"], true);
       added = add_two(program, dir);
       program.kill_and_wait();
     }
@@ -390,11 +398,117 @@ TEST_F(StateFilesTest, ADataFolderMadeReadOnlyStaysSoAndRefusesChanges) {
     auto remove = program.invoke("remove", R"({"id":")" + added[0] + R"(","deleteFile":false})");
     EXPECT_EQ(remove["error"], "Could not save the download list: Permission denied") << remove.dump();
     EXPECT_EQ(program.invoke("get_state")["value"]["jobs"].size(), 2u);
+    const std::string settings = read_file(dir / "settings.json"), follows = read_file(dir / "follows.json");
+    auto saved = program.invoke("save_settings", R"({"settings":{"maxConcurrent":2}})");
+    EXPECT_EQ(saved["error"], "Could not save the settings: Permission denied") << saved.dump();
+    auto unfollowed = program.invoke("follow_remove", R"({"id":"f1"})");
+    EXPECT_EQ(unfollowed["error"], "Could not save the followed channels: Permission denied") << unfollowed.dump();
+    auto as_stored = [](Program& p) {
+      EXPECT_EQ(p.invoke("get_state")["value"]["settings"]["maxConcurrent"], 5) << "the settings as stored";
+      const auto list = p.invoke("follow_list")["value"];
+      EXPECT_EQ(list.size(), 1u) << "the channel still followed";
+    };
+    as_stored(program);
     program.kill_and_wait();
     EXPECT_EQ(mode_of(dir), 0500u);
     EXPECT_EQ(read_file(dir / "jobs.json"), jobs);
     EXPECT_EQ(read_file(dir / "jobs.journal"), journal);
+    EXPECT_EQ(read_file(dir / "settings.json"), settings);
+    EXPECT_EQ(read_file(dir / "follows.json"), follows);
+    Program again(sandbox.path(), {}, {}, program_file);
+    as_stored(again);
+    again.kill_and_wait();
     std::filesystem::permissions(dir, std::filesystem::perms(0700));  // for the sandbox's removal
+  }
+}
+
+// Another program makes the journal unreadable (mode 000) while the program runs: the handle the
+// program holds would still append to it, but the next start could not read it. The next change,
+// or within about a second the program on its own, begins a new journal in its place: a kill -9
+// then loses none of the answered adds.
+TEST_F(StateFilesTest, AJournalMadeUnreadableUnderTheProgramLosesNoAnsweredAdd) {
+  for (const bool adds_after : {true, false}) {
+    SCOPED_TRACE(adds_after ? "three adds after it" : "no change after it");
+    TempDir sandbox;
+    const auto program_file = as_an_account(sandbox);
+    const auto dir = sandbox / ".local/share/net.kivo.dizadidoru";
+    const auto journal = dir / "jobs.journal";
+    std::vector<std::string> added;
+    {
+      Program program(sandbox.path(), {}, {}, program_file);
+      added = add_two(program, dir);
+      ASSERT_NE(read_file(journal), "") << "the journal holds the second add";
+      std::filesystem::permissions(journal, std::filesystem::perms::none);
+      if (adds_after) {
+        for (int i = 0; i < 3; ++i) {
+          auto add = program.invoke("add_downloads", kScheduledAdd);
+          ASSERT_EQ(add["ok"], true) << add.dump();
+          added.push_back(add["value"][0].get<std::string>());
+        }
+      } else {
+        EXPECT_TRUE(eventually([&] { return mode_of(journal) == 0600u; })) << "a journal its owner can read";
+      }
+      program.kill_and_wait();
+    }
+    Program again(sandbox.path(), {}, {}, program_file);
+    const auto state = again.invoke("get_state");
+    std::vector<std::string> listed;
+    for (const auto& j : state["value"]["jobs"]) listed.push_back(j["id"].get<std::string>());
+    EXPECT_EQ(listed, added);
+    EXPECT_TRUE(testing::kept_aside(journal).empty());
+  }
+}
+
+// settings.json and follows.json emptied, replaced, deleted or made unreadable by another program
+// while the program runs: each is written again within about a second with what the program holds,
+// so that a kill -9 then loses neither the settings (the download folder above all) nor a followed
+// channel.
+TEST_F(StateFilesTest, SettingsAndFollowsChangedUnderTheProgramAreWrittenAgain) {
+  struct Change {
+    const char* name;
+    void (*apply)(const std::filesystem::path& file);
+  };
+  const Change changes[] = {
+      {"emptied", [](const std::filesystem::path& f) { std::filesystem::resize_file(f, 0); }},
+      {"replaced by another file",
+       [](const std::filesystem::path& f) {
+         write_file(f.string() + ".other", "[]");
+         std::filesystem::rename(f.string() + ".other", f);
+       }},
+      {"deleted", [](const std::filesystem::path& f) { std::filesystem::remove(f); }},
+      {"made unreadable",
+       [](const std::filesystem::path& f) { std::filesystem::permissions(f, std::filesystem::perms::none); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    TempDir sandbox;
+    const auto program_file = as_an_account(sandbox);
+    const auto dir = sandbox / ".local/share/net.kivo.dizadidoru";
+    const auto elsewhere = (sandbox / "Elsewhere").string();
+    follow::Follow channel{.id = "f1", .url = "https://127.0.0.1:9/c", .name = "Channel", .kind = "video"};
+    write_file(dir / "follows.json", follow::follows_json({channel}));
+    {
+      Program program(sandbox.path(), {}, {}, program_file);
+      ASSERT_EQ(program.invoke("save_settings", R"({"settings":{"maxConcurrent":5,"downloadDir":")" + elsewhere +
+                                                    R"("}})")["ok"],
+                true);
+      const std::string settings = read_file(dir / "settings.json"), follows = read_file(dir / "follows.json");
+      for (const char* name : {"settings.json", "follows.json"}) change.apply(dir / name);
+      EXPECT_TRUE(eventually([&] {
+        return read_file(dir / "settings.json") == settings && read_file(dir / "follows.json") == follows &&
+               mode_of(dir / "settings.json") == 0600u && mode_of(dir / "follows.json") == 0600u;
+      })) << "both written again";
+      program.kill_and_wait();
+    }
+    Program again(sandbox.path(), {}, {}, program_file);
+    const auto settings = again.invoke("get_state")["value"]["settings"];
+    EXPECT_EQ(settings["downloadDir"], elsewhere);
+    EXPECT_EQ(settings["maxConcurrent"], 5);
+    const auto follows = again.invoke("follow_list")["value"];
+    ASSERT_EQ(follows.size(), 1u);
+    EXPECT_EQ(follows[0]["id"], "f1");
+    for (const char* name : {"settings.json", "follows.json"})
+      EXPECT_TRUE(testing::kept_aside(dir / name).empty()) << name;
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The ways the file at the name of one of the list's files (the journal, jobs.json) stops being
-// the one a running program wrote: a sync or backup tool putting back an older copy or another
+// The ways the file at the name of one of the program's state files (the journal, jobs.json,
+// settings.json, follows.json) stops being the one a running program wrote: a sync or backup tool putting back an older copy or another
 // file (also as a hard link to its own copy), a copy written over it in place, the file emptied
 // or deleted under it, or something that is no regular file put at its name. `older` is the
 // file's text as it was some changes before. A link's target, or the other name of a hard link,

@@ -130,6 +130,50 @@ TEST_F(DesktopEntryTest, AMimeappsListThatCannotBeReadIsLeftAsItIs) {
   }
 }
 
+// A mimeapps.list that is a link (kept among the user's dotfiles) is followed through every link
+// of its chain, relative ones too, and stays a link: a target that is missing is made where the
+// link leads; a link into a folder that does not exist is left as it is and named in the error.
+TEST_F(DesktopEntryTest, AMimeappsListThatIsALinkStaysOne) {
+  const auto list = home / "config/mimeapps.list";
+  const std::string ours = "[Default Applications]\nx-scheme-handler/diziri=net.kivo.dizadidoru.desktop;\n";
+  struct Case {
+    const char* name;
+    const char* link;      // what the link at mimeapps.list holds
+    const char* second;    // when set, the link it names holds this
+    const char* target;    // the file it leads to, relative to the home folder
+    bool there;            // the file is there
+    bool written;          // else left as it is, with an error
+  } cases[] = {
+      {"a link to a file", "../dotfiles/mimeapps.list", nullptr, "dotfiles/mimeapps.list", true, true},
+      {"a link to a link", "../dotfiles/link.list", "real/mimeapps.list", "dotfiles/real/mimeapps.list", true, true},
+      {"a link whose file is missing", "../dotfiles/mimeapps.list", nullptr, "dotfiles/mimeapps.list", false, true},
+      {"a link into a folder that does not exist", "../gone/deeper/mimeapps.list", nullptr, "gone/deeper/mimeapps.list",
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home / "config");
+    std::filesystem::remove_all(home / "dotfiles");
+    std::filesystem::create_directories(home / "config");
+    std::filesystem::create_directories(home / "dotfiles");
+    std::filesystem::create_symlink(c.link, list);
+    if (c.second) std::filesystem::create_symlink(c.second, home / "dotfiles/link.list");
+    if (c.there) write_file(home / c.target, "[Default Applications]\n");
+    auto result = register_url_scheme(who, "/usr/bin/kivo", "diziri", std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_symlink(list)) << "the link stays";
+    EXPECT_EQ(std::filesystem::read_symlink(list), c.link);
+    if (c.written) {
+      EXPECT_TRUE(result) << result.error();
+      EXPECT_EQ(read_file(home / c.target), ours);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().find("it is left as it is"), std::string::npos) << result.error();
+      EXPECT_FALSE(std::filesystem::exists(home / "gone"));
+    }
+    EXPECT_TRUE(std::filesystem::exists(home / "data/applications/net.kivo.dizadidoru.desktop"));
+  }
+}
+
 TEST(MimeappsList, DefaultGoesIntoItsSection) {
   struct Case {
     const char* what;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "follow/store.h"
+#include "support/journal_replacements.h"
 #include "support/temp_dir.h"
 
 namespace kivo::follow {
@@ -198,6 +199,64 @@ TEST(FollowStoreFile, RemoveDropsEveryFollowWithThatExactIdAndSaves) {
   remove_follow(*store, "nobody");
   EXPECT_EQ(list_follows(*store).size(), 3u);
   EXPECT_TRUE(std::filesystem::exists(dir / "follows.json")) << "saved even when nothing was removed";
+}
+
+// A removal that follows.json cannot take (a folder at its name) is answered with why and not
+// made: the list stays as the file holds it. Once the file can be written, the removal is taken.
+TEST(FollowStoreFile, ARemovalThatCannotBeSavedIsNotMade) {
+  TempDir dir;
+  Follow a = sample(), b = sample();
+  b.id = "f2";
+  write_file(dir / "follows.json", follows_json({a, b}));
+  auto store = load_follows(dir.path());
+  std::filesystem::remove(dir / "follows.json");
+  std::filesystem::create_directories(dir / "follows.json" / "inside");
+  auto refused = remove_follow(*store, a.id);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Could not save the followed channels: ")) << refused.error();
+  EXPECT_EQ(list_follows(*store), (std::vector<Follow>{a, b}));
+  std::filesystem::remove_all(dir / "follows.json");
+  ASSERT_TRUE(remove_follow(*store, a.id));
+  EXPECT_EQ(list_follows(*store), std::vector<Follow>{b});
+  EXPECT_EQ(list_follows(*load_follows(dir.path())), std::vector<Follow>{b});
+}
+
+// follows.json emptied, replaced, deleted or written over by another program while the program
+// runs is written again at the next check with the list the program holds, whether the file was
+// the one the start found or one a save wrote; a save that failed is written once it can be.
+TEST(FollowStoreFile, AFollowsFileChangedUnderTheProgramIsWrittenAgain) {
+  for (const auto& c : kivo::testing::kJournalReplacements) {
+    for (const bool saved : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (saved ? ", after a save" : ", as the start found it"));
+      TempDir dir;
+      const auto file = dir / "follows.json";
+      Follow b = sample();
+      b.id = "f2";
+      write_file(file, follows_json({sample(), b}));
+      auto store = load_follows(dir.path());
+      if (saved) ASSERT_TRUE(remove_follow(*store, "f2"));
+      const std::string own = read_file(file);
+      keep_follows_file(*store);
+      EXPECT_EQ(read_file(file), own) << "its own is left as it is";
+      const std::string older = follows_json({});
+      c.replace(file, older);
+      keep_follows_file(*store);
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+      EXPECT_EQ(list_follows(*load_follows(dir.path())), list_follows(*store));
+      if (std::filesystem::exists(kivo::testing::elsewhere(file))) {
+        EXPECT_EQ(read_file(kivo::testing::elsewhere(file)), older) << "a link's target is left alone";
+      }
+    }
+  }
+  TempDir dir;
+  auto store = load_follows(dir.path());
+  std::filesystem::create_directories(dir / "follows.json" / "inside");
+  store->list.push_back(sample());  // as a check changes the list
+  ASSERT_FALSE(save_follows(*store));
+  keep_follows_file(*store);
+  std::filesystem::remove_all(dir / "follows.json");
+  keep_follows_file(*store);
+  EXPECT_EQ(list_follows(*load_follows(dir.path())), std::vector<Follow>{sample()});
 }
 
 }  // namespace

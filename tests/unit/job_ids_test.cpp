@@ -1,9 +1,14 @@
 // Job ids: the time in milliseconds, then a 12-bit counter; never one given twice, each after the
 // one before, also when the counter comes round within a millisecond or the clock stands behind
-// an id in use.
+// an id in use; and never one in use or given before a start, whatever the list holds.
 #include "queue/job_ids.h"
 
 #include <gtest/gtest.h>
+
+#include "queue/adding.h"
+#include "queue/download_manager.h"
+#include "queue/jobs_file.h"
+#include "support/temp_dir.h"
 
 #include <atomic>
 #include <set>
@@ -71,6 +76,68 @@ TEST(JobIds, ComeAfterEveryIdInUse) {
     for (const auto& id : c.in_use) ids.pass(id);
     EXPECT_EQ(ids.next(), c.next) << c.what;
   }
+}
+
+bool lower_hex(const std::string& id) {
+  return id.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// Two starts over a list made by hand, the clock standing still: the ids of each start are new
+// against the list and the ids the start before gave (which the list then holds), and each names a
+// folder (lower-case hexadecimal of at most 64 digits).
+TEST(JobIds, NoIdIsGivenTwiceWhateverTheListHolds) {
+  const std::string top(64, 'f');
+  const std::string longer = "1" + std::string(64, '0');
+  const std::vector<std::vector<std::string>> lists = {
+      {top},
+      {top, longer},
+      {std::string(61, 'f') + "ffe"},
+      {top, "18bcfe56800000", "18bcfe56800001", "18bcfe56800003"},
+      {longer, "10000000000000000000000000000000000000000000000000000000000000000"},
+  };
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.front().substr(0, 20) + "… and " + std::to_string(list.size() - 1) + " more");
+    SetClock clock;
+    std::vector<std::string> in_use = list;
+    std::set<std::string> seen(list.begin(), list.end());
+    for (int start = 0; start < 2; ++start) {
+      JobIds ids(clock.wall());
+      for (const auto& id : in_use) ids.pass(id);
+      for (int i = 0; i < 3; ++i) {
+        const std::string id = ids.next();
+        EXPECT_TRUE(seen.insert(id).second) << id << " given twice, start " << start;
+        EXPECT_TRUE(lower_hex(id) && id.size() <= JobIds::kLongest) << id;
+        in_use.push_back(id);
+      }
+    }
+  }
+}
+
+// The same through the manager and jobs.json: a list holding "f" x 64 and an id of 65 digits,
+// three adds, a new start, three adds.
+TEST(JobIds, TwoStartsOverAHandMadeListGiveNoIdTwice) {
+  kivo::testing::TempDir dir;
+  std::vector<Job> listed(2);
+  listed[0].id = std::string(64, 'f');
+  listed[1].id = "1" + std::string(64, '0');
+  for (Job& j : listed) j.url = "https://a.test/" + j.id.substr(0, 4);
+  kivo::testing::write_file(dir / "jobs.json", jobs_json(listed));
+  std::set<std::string> seen = {listed[0].id, listed[1].id};
+  for (int start = 0; start < 2; ++start) {
+    auto m = new_download_manager(nullptr, dir / "bin", dir.path(), settings::Settings{}, dir / "settings.json");
+    for (int i = 0; i < 3; ++i) {
+      NewJob r;
+      r.url = "https://a.test/new" + std::to_string(start) + std::to_string(i);
+      r.kind = "video";
+      r.quality = "best";
+      r.format = "mp4";
+      r.startAt = 4102444800000;  // waits as scheduled: nothing starts
+      auto added = add_jobs(*m, {r});
+      ASSERT_TRUE(added) << added.error();
+      EXPECT_TRUE(seen.insert(added->at(0)).second) << added->at(0) << " given twice, start " << start;
+    }
+  }
+  EXPECT_EQ(seen.size(), 8u);
 }
 
 TEST(JobIds, ThreadsTakingIdsAtOnceGetEachOnce) {

@@ -2,9 +2,11 @@
 // apart), replay (newest record wins, new jobs in the order added, repeatable), the fold into
 // jobs.json (only once the journal is worth it), and what a kill right after a save leaves for the
 // next start.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -233,29 +235,37 @@ TEST(JournalFileTest, ACopyLinkedToTheJournalKeepsWhatItHeld) {
 }
 
 // A journal found whole once is known by its file, size and change time, not read again at each
-// check; written over in place at the same size after that, it is still noticed (the write set
-// another change time).
-TEST(JournalFileTest, AJournalKnownByItsChangeTimeStillNoticesAWriteInPlace) {
-  TempDir dir;
-  const auto file = dir / "jobs.journal";
-  JobsJournal journal(file, {}, std::chrono::milliseconds(0));
-  ASSERT_TRUE(journal.append(std::vector<JournalRecord>{put(1, job("a")), put(2, job("b"))}));
-  journal.check_name();  // found whole: known by its stat from now on
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  // The system's clock past the journal's change time, so that a write now sets another.
-  ASSERT_TRUE(kivo::testing::eventually([&] {
-    timespec now {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
-  }));
-  const auto same_size = std::find_if(std::begin(kivo::testing::kJournalReplacements),
-                                      std::end(kivo::testing::kJournalReplacements),
-                                      [](const auto& c) { return std::string(c.name).find("same size") != std::string::npos; });
-  ASSERT_NE(same_size, std::end(kivo::testing::kJournalReplacements));
-  same_size->replace(file, "");
-  ASSERT_TRUE(journal.append(std::vector<JournalRecord>{gone(3, "a")}));
-  EXPECT_EQ(read_file(file), lines({put(1, job("a")), put(2, job("b")), gone(3, "a")}));
+// check; one that this journal has just appended to is read only where it appended. Either way a
+// write in place after that, at the same size and into the older bytes alone, is still noticed
+// (the write set another change time), and the next append begins the journal anew.
+TEST(JournalFileTest, AJournalKnownWithoutAReadingStillNoticesAWriteInPlace) {
+  for (const bool found_whole : {true, false}) {
+    SCOPED_TRACE(found_whole ? "found whole" : "right after an append");
+    TempDir dir;
+    const auto file = dir / "jobs.journal";
+    JobsJournal journal(file, {}, std::chrono::milliseconds(0));
+    ASSERT_TRUE(journal.append(std::vector<JournalRecord>{put(1, job("a")), put(2, job("b"))}));
+    if (found_whole) journal.check_name();  // known by its stat from now on
+    ASSERT_TRUE(journal.append(std::vector<JournalRecord>{put(3, job("c"))}));
+    const std::string own = read_file(file);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    // The system's clock past the journal's change time, so that a write now sets another.
+    ASSERT_TRUE(kivo::testing::eventually([&] {
+      timespec now {};
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      return now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
+    }));
+    // The first record's job made another, in place: the bytes appended last are untouched.
+    std::string changed = own;
+    changed.replace(changed.find("\"a\""), 3, "\"z\"");
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, changed.data(), changed.size(), 0), static_cast<ssize_t>(changed.size()));
+    ::close(fd);
+    ASSERT_TRUE(journal.append(std::vector<JournalRecord>{gone(4, "a")}));
+    EXPECT_EQ(read_file(file), lines({put(1, job("a")), put(2, job("b")), put(3, job("c")), gone(4, "a")}));
+  }
 }
 
 class JournalManagerTest : public ::testing::Test {

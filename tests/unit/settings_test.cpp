@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "settings/settings.h"
+#include "settings/settings_store.h"
+#include "support/journal_replacements.h"
 #include "support/temp_dir.h"
 
 namespace kivo::settings {
@@ -132,6 +134,71 @@ TEST_F(SettingsFile, SavedBytesAreExactAndReadBack) {
   EXPECT_EQ(read_file(dir / "sub" / "settings.json"), expected);
   EXPECT_FALSE(std::filesystem::exists(dir / "sub" / "settings.json.tmp"));
   EXPECT_EQ(load_settings(dir / "sub" / "settings.json", fallback), s);
+}
+
+// The live settings change once settings.json holds the change: one that cannot be written (a
+// folder at its name, which no save can replace) is answered with why and changes nothing, not
+// even for this run. A change that must hold whatever the disk says (apply) holds, and the file
+// takes it once it can.
+TEST_F(SettingsFile, AChangeThatCannotBeSavedIsNotMade) {
+  Settings start;
+  start.downloadDir = "/keep/me";
+  start.maxConcurrent = 2;
+  ASSERT_TRUE(save_settings_file(start, file));
+  SettingsStore store(start, file);
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "inside");
+  Settings changed = start;
+  changed.maxConcurrent = 5;
+  auto refused = store.apply_and_save(changed);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Could not save the settings: ")) << refused.error();
+  EXPECT_EQ(store.snapshot(), start);
+
+  changed.afterDone = "sleep";
+  EXPECT_EQ(store.apply(changed), changed) << "taken whatever the disk says";
+  EXPECT_EQ(store.snapshot(), changed);
+  std::filesystem::remove_all(file);
+  store.keep_file();
+  EXPECT_EQ(load_settings(file, fallback), changed) << "written once it can be";
+
+  changed.maxConcurrent = 6;
+  ASSERT_TRUE(store.apply_and_save(changed));
+  EXPECT_EQ(store.snapshot(), changed);
+  EXPECT_EQ(load_settings(file, fallback), changed);
+}
+
+// settings.json emptied, replaced, deleted or written over by another program while the program
+// runs is written again at the next check with the live settings, whether the file was the one
+// the start found or one a save wrote; the file the start found is left as it is while it stays
+// (its values repaired only in memory), and a link's target is left alone.
+TEST_F(SettingsFile, ASettingsFileChangedUnderTheProgramIsWrittenAgain) {
+  for (const auto& c : kivo::testing::kJournalReplacements) {
+    for (const bool saved : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (saved ? ", after a save" : ", as the start found it"));
+      TempDir here;
+      const auto path = here / "settings.json";
+      const std::string found = R"({"downloadDir":"/keep/me","maxConcurrent":20})";
+      write_file(path, found);
+      SettingsStore store(load_settings(path, fallback), path);
+      if (saved) {
+        Settings s = store.snapshot();
+        s.turbo = false;
+        ASSERT_TRUE(store.apply_and_save(s));
+      }
+      store.keep_file();
+      EXPECT_EQ(read_file(path), saved ? settings_json(store.snapshot()) : found) << "its own is left as it is";
+      const std::string older = settings_json(Settings{});
+      c.replace(path, older);
+      store.keep_file();
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+      EXPECT_EQ(read_file(path), settings_json(store.snapshot()));
+      EXPECT_EQ(load_settings(path, fallback), store.snapshot());
+      if (std::filesystem::exists(kivo::testing::elsewhere(path))) {
+        EXPECT_EQ(read_file(kivo::testing::elsewhere(path)), older) << "a link's target is left alone";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -82,7 +82,8 @@ function followRow(f) {
         "trash",
         "Stop following",
         async () => {
-          await call("follow_remove", { id: f.id }).catch(ignore);
+          // A removal that could not be saved was not made: the row stays, and the notice says why.
+          await call("follow_remove", { id: f.id }).catch(showError);
           renderFollows();
         },
         "danger",

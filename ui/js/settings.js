@@ -68,10 +68,10 @@ function saveSettings(patch) {
   return save;
 }
 
-// The controls do not report a failed save: the control keeps the user's choice until the next
-// fill shows the stored record again.
+// A save that failed changed nothing: the control shows the stored record again, and the notice
+// says why.
 function saveKey(key, value) {
-  saveSettings({ [key]: value }).catch(ignore);
+  saveSettings({ [key]: value }).catch(showError);
 }
 
 async function openSettings() {

@@ -11,6 +11,7 @@
 #include "app/deep_links.h"
 #include "app/main_window.h"
 #include "app/search_commands.h"
+#include "app/state_file_upkeep.h"
 #include "app/tools_commands.h"
 #include "app/update_loop.h"
 #include "bridge/pairing.h"
@@ -131,6 +132,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   state->follow_checker =
       follow::start_follow_checker(state->follows, state->downloads, shell, state->stop.get_token());
   state->tools_upkeep = start_tools_maintenance(ctx);
+  state->state_file_upkeep = start_state_file_upkeep(state->downloads, state->follows, state->stop.get_token());
   return state;
 }
 

@@ -68,7 +68,8 @@ CommandOutcome power_action(AppContext& ctx, const Args& args) {
   auto& downloads = *ctx.state->downloads;
   settings::Settings settings = queue::settings_snapshot(downloads);
   settings.afterDone.clear();
-  (void)queue::apply_settings(downloads, std::move(settings));  // the action goes ahead whatever the disk says
+  // The action goes ahead, and is not asked for again, whatever the disk says.
+  (void)downloads.settings().apply(std::move(settings));
   (void)queue::save_jobs(downloads);
 
   const auto& action = args.text("action");

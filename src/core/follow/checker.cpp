@@ -86,7 +86,7 @@ std::uint64_t check_follows(FollowStore& store, queue::DownloadManager& m, const
     auto live = std::find_if(store.list.begin(), store.list.end(), [&](const Follow& g) { return g.id == f.id; });
     if (live != store.list.end()) total += record_check(*live, check, now());
   }
-  (void)save_follows(store);  // the next check saves again
+  (void)save_follows(store);  // on a failure keep_follows_file writes it again
   return total;
 }
 

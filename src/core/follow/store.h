@@ -1,8 +1,8 @@
 #pragma once
 // The followed channels: the Follow record, follows.json and the one shared FollowStore.
 //
-// Locks: `list_mutex` guards `list`; it is held for one copy, one change or one whole save
-// (serialisation, write and rename), never while a channel is read or videos are queued.
+// Locks: `list_mutex` guards `list` and `file`; it is held for one copy, one change or one whole
+// save (serialisation, write and rename), never while a channel is read or videos are queued.
 // `check_mutex` guards nothing but marks a check under way; whoever takes both takes it first.
 // Any thread.
 #include <cstdint>
@@ -15,6 +15,8 @@
 #include <tuple>
 #include <vector>
 
+#include "fs/known_state_file.h"
+#include "fs/state_file.h"
 #include "json/record.h"
 
 namespace kivo::follow {
@@ -36,9 +38,13 @@ struct Follow {
 };
 
 struct FollowStore {
-  std::filesystem::path path;  // follows.json
+  explicit FollowStore(const std::filesystem::path& follows_json)
+      : path(follows_json), file(follows_json, fs::kListFileLimit) {}
+
+  const std::filesystem::path path;  // follows.json
   std::mutex list_mutex;
-  std::vector<Follow> list;    // in the order added
+  std::vector<Follow> list;  // in the order added
+  fs::KnownStateFile file;   // follows.json as last written (or found at start)
   std::mutex check_mutex;
 };
 
@@ -56,8 +62,13 @@ std::shared_ptr<FollowStore> load_follows(const std::filesystem::path& data_dir)
 std::expected<void, std::string> save_follows(FollowStore& store);
 // A copy of the list.
 std::vector<Follow> list_follows(FollowStore& store);
-// Drops every follow with exactly this id, then saves (also when nothing was dropped).
+// Drops every follow with exactly this id, then saves (also when nothing was dropped). When
+// follows.json cannot be written the error says why and the list stays as it was.
 std::expected<void, std::string> remove_follow(FollowStore& store, std::string_view id);
+// The beat: when follows.json is not what the store last wrote (or the start found), because
+// another program emptied, replaced or removed it, or a save failed, the list is written in its
+// place (fs/known_state_file.h).
+void keep_follows_file(FollowStore& store);
 
 }  // namespace kivo::follow
 

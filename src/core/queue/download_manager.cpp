@@ -84,19 +84,6 @@ bool nothing_at(const std::filesystem::path& file) {
   return ::lstat(file.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// What is at a name, as far as a change of it matters: what lstat failed with, or the thing's
-// device, inode, type and size and when it last changed.
-std::array<std::int64_t, 6> name_mark(const std::filesystem::path& file) {
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return {errno, 0, 0, 0, 0, 0};
-  return {0,
-          static_cast<std::int64_t>(st.st_dev),
-          static_cast<std::int64_t>(st.st_ino),
-          static_cast<std::int64_t>(st.st_mode),
-          static_cast<std::int64_t>(st.st_size),
-          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
-}
-
 }  // namespace
 
 std::expected<std::vector<Job>, std::string> parse_jobs_json(std::string_view text) {
@@ -174,7 +161,8 @@ bool DownloadManager::jobs_file_known() {
   if (jobs_file_text_gone_) return false;
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool same = jobs_file_known_.confirm(fd, st, [&](int f) { return holds_exactly(f, jobs_file_.text()); });
+  const bool same =
+      jobs_file_known_.confirm(fd, st, [&](int f, off_t from) { return fs::holds_exactly(f, jobs_file_.text(), from); });
   ::close(fd);
   return same;
 }
@@ -187,9 +175,9 @@ void DownloadManager::check_list_files() {
   // tried again at the next change, and here once the name shows something else: not the whole
   // list built and refused at every beat. The journal keeps every change meanwhile.
   const auto file = folders_.data / "jobs.json";
-  if (jobs_file_refused_ == name_mark(file)) return;
+  if (jobs_file_refused_ == fs::name_mark(file)) return;
   write_jobs_file(true);
-  if (jobs_file_text_gone_) jobs_file_refused_ = name_mark(file);
+  if (jobs_file_text_gone_) jobs_file_refused_ = fs::name_mark(file);
 }
 
 std::shared_ptr<DownloadManager> new_download_manager(std::shared_ptr<platform::Shell> shell,

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "clock/clock.h"
+#include "fs/known_file.h"
 #include "json/value.h"
 #include "platform/shell.h"
 #include "programs/tool_paths.h"
@@ -33,7 +34,6 @@
 #include "queue/job_saver.h"
 #include "queue/jobs_file.h"
 #include "queue/jobs_journal.h"
-#include "queue/known_file.h"
 #include "queue/list_bytes.h"
 #include "queue/list_change.h"
 #include "settings/settings_store.h"
@@ -129,7 +129,7 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   bool jobs_file_text_gone_ = false;  // a write since the last one in place failed (see write_jobs_file)
   // What the name showed when the beat last wrote jobs.json in vain (see check_list_files).
   std::optional<std::array<std::int64_t, 6>> jobs_file_refused_;
-  KnownFile jobs_file_known_;
+  fs::KnownFile jobs_file_known_;
   // The next save writes jobs.json, however little the journal holds (a flush, a replayed journal).
   std::atomic<bool> fold_wanted_{false};
   // The list and its text are in place: the saver's beat may look at them.

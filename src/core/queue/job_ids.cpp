@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -37,16 +38,21 @@ std::string plus_one(std::string hex) {
   return "1" + hex;
 }
 
+std::uint64_t hash_of(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
 }  // namespace
 
 JobIds::JobIds(WallClock clock) : clock_(std::move(clock)) {}
 
 void JobIds::pass(std::string_view id) {
-  if (id.size() < 4 || id.size() > kLongestPassed || !lower_hex(id)) return;
+  if (id.size() < 4 || id.size() > kLongest || !lower_hex(id)) return;
   const std::string_view time = without_leading_zeros(id.substr(0, id.size() - 3));
   std::uint32_t count = 0;
   std::from_chars(id.data() + id.size() - 3, id.data() + id.size(), count, 16);
+  const std::uint64_t hash = hash_of(id);
   std::lock_guard lock(mutex_);
+  if (restarted_) in_use_.insert(std::upper_bound(in_use_.begin(), in_use_.end(), hash), hash);
+  else in_use_.push_back(hash);
   if (less(time_, time) || (time == time_ && count > count_)) {
     time_ = std::string(time);
     count_ = count;
@@ -57,15 +63,28 @@ std::string JobIds::next() {
   const std::int64_t now = clock_();
   const std::string now_hex = fmt::format("{:x}", now < 0 ? 0 : now);
   std::lock_guard lock(mutex_);
-  const std::uint32_t count = counter_;
-  counter_ = (counter_ + 1) & kCounterMask;
-  if (time_.empty() || less(time_, now_hex)) {
-    time_ = now_hex;
-  } else if (count <= count_) {
-    time_ = plus_one(std::move(time_));  // the counter came round within the millisecond: the next one
+  for (;;) {
+    const std::uint32_t count = counter_;
+    counter_ = (counter_ + 1) & kCounterMask;
+    if (time_.empty() || less(time_, now_hex)) {
+      time_ = now_hex;
+    } else if (count <= count_) {
+      time_ = plus_one(std::move(time_));  // the counter came round within the millisecond: the next one
+    }
+    count_ = count;
+    if (time_.size() + 3 > kLongest) {
+      // No room after the newest id in use: from here on the ids follow the clock again, and an
+      // id in use is passed over rather than known to lie behind.
+      time_ = now_hex;
+      if (!restarted_) std::sort(in_use_.begin(), in_use_.end());
+      restarted_ = true;
+    }
+    std::string id = fmt::format("{}{:03x}", time_, count);
+    if (!restarted_) return id;
+    const std::uint64_t hash = hash_of(id);
+    if (std::binary_search(in_use_.begin(), in_use_.end(), hash) || !given_.insert(hash).second) continue;
+    return id;
   }
-  count_ = count;
-  return fmt::format("{}{:03x}", time_, count);
 }
 
 }  // namespace kivo::queue

@@ -183,31 +183,34 @@ void JobsJournal::close_locked() {
   fd_ = -1;
 }
 
-bool JobsJournal::owns_name_locked() {
+bool JobsJournal::owns_name_locked(struct stat* found) {
   struct stat st {};
   // A second link makes it another name's file too (see the header).
   if (::lstat(file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
       static_cast<std::size_t>(st.st_size) != size_)
     return false;
+  if (found) *found = st;
   if (fd_ >= 0 && known_.trusted(st)) return true;
-  // Read through the handle held when it is the file at the name, else through one of its own.
-  int fd = fd_;
-  struct stat held {};
-  if (fd_ < 0 || ::fstat(fd_, &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino) {
-    fd = ::open(file_.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
-  }
-  if (!known_.confirm(fd, st, [&](int f) { return holds_exactly(f, texts(lines_)); })) {
-    if (fd != fd_) ::close(fd);
+  // Opened afresh at the name, as a start opens it: the handle held would write on into a file
+  // that this account may no longer open (its mode changed), and that the next start could not read.
+  const int fd = ::open(file_.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
+      !known_.confirm(fd, st, [&](int f, off_t from) { return fs::holds_exactly(f, texts(lines_), from); })) {
+    ::close(fd);
     return false;
   }
-  if (fd != fd_) {
-    // The same bytes in another file (a copy put back whole, the start's file): held from now on.
-    close_locked();
-    fd_ = fd;
-    // Its links carry tokens: a journal that was left readable by others is closed to them.
-    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd_, 0600) == 0) wrote_locked();
+  struct stat held {};
+  if (fd_ >= 0 && ::fstat(fd_, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino) {
+    ::close(fd);
+    return true;
   }
+  // The same bytes in another file (a copy put back whole, the start's file): held from now on.
+  close_locked();
+  fd_ = fd;
+  // Its links carry tokens: a journal that was left readable by others is closed to them.
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd_, 0600) == 0) wrote_locked();
   return true;
 }
 
@@ -253,7 +256,7 @@ std::expected<void, std::string> JobsJournal::begin_anew_locked(std::string_view
   return {};
 }
 
-std::expected<void, std::string> JobsJournal::append_locked(std::string_view text) {
+std::expected<void, std::string> JobsJournal::append_locked(std::string_view text, const struct stat& before) {
   // It is folded away every second or so; this much means jobs.json has long failed to be written.
   if (size_ + text.size() > fs::kJobsFileLimit) return std::unexpected(save_error("its journal is full"));
   if (!platform::os::write_all(fd_, text)) {
@@ -263,7 +266,9 @@ std::expected<void, std::string> JobsJournal::append_locked(std::string_view tex
     return std::unexpected(save_error(why.c_str()));
   }
   size_ += text.size();
-  wrote_locked();
+  struct stat after {};
+  if (::fstat(fd_, &after) == 0) known_.appended(before, after, text.size());
+  else known_.doubt();
   return {};
 }
 
@@ -285,7 +290,8 @@ std::expected<void, std::string> JobsJournal::append(std::span<const JournalReco
       (errno == EACCES || errno == EROFS))
     return std::unexpected(save_error(std::strerror(errno)));
   // A file at the name that is not this journal is never written into: a new one takes its place.
-  auto written = owns_name_locked() ? append_locked(text) : begin_anew_locked(text);
+  struct stat before {};
+  auto written = owns_name_locked(&before) ? append_locked(text, before) : begin_anew_locked(text);
   if (!written) return written;
   for (Line& l : lines) lines_.push_back(std::move(l));
   failed_ = false;

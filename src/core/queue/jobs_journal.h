@@ -17,6 +17,7 @@
 //
 // Threads: any. A JobsJournal serialises its appends, folds and checks with its own lock, which is
 // held across the write and never while another is taken.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -31,9 +32,9 @@
 #include <utility>
 #include <vector>
 
+#include "fs/known_file.h"
 #include "queue/job.h"
 #include "queue/job_queue.h"
-#include "queue/known_file.h"
 
 namespace kivo::queue {
 
@@ -86,7 +87,13 @@ FoundJournal load_journal(const std::filesystem::path& file);
 // rename, which replaces a link or a FIFO itself and leaves a link's target alone); a fold replaces
 // the file the same way rather than cutting it short in place. A folder at the name cannot be
 // replaced so: the change is refused. So is a change when the data folder may not be written (the
-// user made it read-only), even where the journal itself could still be appended to.
+// user made it read-only), even where the journal itself could still be appended to. Nor is a file
+// that this account may no longer open at the name to read and write (another program changed its
+// mode): the handle held would still append to it, but the next start could not read it, so it is
+// begun anew like any other file that is not this journal.
+//
+// What this journal appended it knows without reading the file whole again (KnownFile::appended):
+// a check after an append reads only the bytes appended since the check before.
 class JobsJournal {
  public:
   // `found`: what the start left at the name (see FoundJournal), which jobs.json does not hold yet.
@@ -117,11 +124,13 @@ class JobsJournal {
     std::string text;
   };
 
-  // Whether the file at the name is this journal: a regular file holding exactly lines_. One that
-  // is, and is not the file held, is held from now on.
-  bool owns_name_locked();
+  // Whether the file at the name is this journal: a regular file, that this account may open to read
+  // and write, holding exactly lines_. One that is, and is not the file held, is held from now on.
+  // `found`: the stat that found it so.
+  bool owns_name_locked(struct stat* found = nullptr);
   void close_locked();
-  std::expected<void, std::string> append_locked(std::string_view text);
+  // Appends `text` to the file held, which `before` found at the name as this journal.
+  std::expected<void, std::string> append_locked(std::string_view text, const struct stat& before);
   // Writes a new journal whole in place of whatever is at the name: the lines jobs.json does not
   // hold yet, then `text`; then holds it.
   std::expected<void, std::string> begin_anew_locked(std::string_view text);
@@ -142,7 +151,7 @@ class JobsJournal {
   std::size_t size_ = 0;    // the bytes of lines_
   std::uint64_t folded_ = 0;  // jobs.json holds every record up to this version
   bool failed_ = false;     // the last append failed
-  KnownFile known_;     // the held file
+  fs::KnownFile known_;  // the held file
 };
 
 }  // namespace kivo::queue

@@ -37,9 +37,9 @@ void pump_queue(DownloadManager& m);
 // or no progress when there are none.
 void update_taskbar_progress(DownloadManager& m);
 
-// Stores new settings (SettingsStore::apply: repaired, the folder in use kept when the new one is
-// blank, saved), pumps the queue (the parallel limit may have grown), and gives the stored record,
-// or the error when settings.json could not be written (the settings hold for this run all the same).
+// Stores new settings (SettingsStore::apply_and_save: repaired, the folder in use kept when the new
+// one is blank, saved), pumps the queue (the parallel limit may have grown), and gives the stored
+// record; or the error when settings.json could not be written, and then nothing changes.
 std::expected<settings::Settings, std::string> apply_settings(DownloadManager& m, settings::Settings s);
 
 // Starts the scheduler: a ticker that every `interval` of `clock` moves the scheduled jobs whose

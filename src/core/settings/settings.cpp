@@ -71,12 +71,14 @@ Settings load_settings(const std::filesystem::path& file, const std::filesystem:
   return s;
 }
 
+std::string settings_json(const Settings& s) { return json::write_record_pretty(s); }
+
 std::expected<void, std::string> save_settings_file(const Settings& s, const std::filesystem::path& file) {
   if (file.has_parent_path()) {
     if (auto made = fs::make_private_folder(file.parent_path()); !made)
       return std::unexpected("Could not save the settings: " + made.error());
   }
-  if (auto saved = fs::save_state_file(file, json::write_record_pretty(s), fs::kSmallStateFileLimit); !saved)
+  if (auto saved = fs::save_state_file(file, settings_json(s), fs::kSmallStateFileLimit); !saved)
     return std::unexpected("Could not save the settings: " + saved.error());
   return {};
 }

@@ -50,7 +50,9 @@ void sanitize_settings(Settings& s);
 // `default_download_dir`. Never fails.
 Settings load_settings(const std::filesystem::path& file, const std::filesystem::path& default_download_dir);
 
-// Writes settings.json (two-space indented) through settings.json.tmp and a rename.
+// settings.json's text: two-space indented, no final line break.
+std::string settings_json(const Settings& s);
+// Writes settings.json through settings.json.tmp and a rename.
 std::expected<void, std::string> save_settings_file(const Settings& s, const std::filesystem::path& file);
 
 }  // namespace kivo::settings

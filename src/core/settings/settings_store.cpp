@@ -1,44 +1,54 @@
 #include "settings/settings_store.h"
 
 #include "fs/paths.h"
+#include "fs/state_file.h"
 
 namespace kivo::settings {
 
 SettingsStore::SettingsStore(Settings settings, std::filesystem::path file)
-    : settings_(std::move(settings)), file_(std::move(file)) {}
+    : settings_(std::move(settings)), file_(std::move(file), fs::kSmallStateFileLimit) {
+  file_.found_at_start();
+}
 
 Settings SettingsStore::snapshot() const {
   std::lock_guard lock(mutex_);
   return settings_;
 }
 
-Settings SettingsStore::replace(Settings s, std::expected<void, std::string>& saved) {
+Settings SettingsStore::repaired(Settings s) const {
   sanitize_settings(s);
   if (!fs::is_absolute(s.downloadDir)) s.downloadDir = snapshot().downloadDir;
-  saved = save_settings_file(s, file_);
-  {
-    std::lock_guard lock(mutex_);
-    settings_ = s;
-  }
+  return s;
+}
+
+std::expected<Settings, std::string> SettingsStore::apply_and_save(Settings s) {
+  std::lock_guard file(file_mutex_);
+  s = repaired(std::move(s));
+  if (auto saved = file_.save(settings_json(s)); !saved)
+    return std::unexpected("Could not save the settings: " + saved.error());
+  std::lock_guard lock(mutex_);
+  settings_ = s;
   return s;
 }
 
 Settings SettingsStore::apply(Settings s) {
-  std::expected<void, std::string> saved;
-  return replace(std::move(s), saved);
-}
-
-std::expected<Settings, std::string> SettingsStore::apply_and_save(Settings s) {
-  std::expected<void, std::string> saved;
-  Settings stored = replace(std::move(s), saved);
-  if (!saved) return std::unexpected(saved.error());
-  return stored;
+  std::lock_guard file(file_mutex_);
+  s = repaired(std::move(s));
+  (void)file_.save(settings_json(s));
+  std::lock_guard lock(mutex_);
+  settings_ = s;
+  return s;
 }
 
 Settings SettingsStore::update(const std::function<void(Settings&)>& change) {
   Settings s = snapshot();
   change(s);
   return apply(std::move(s));
+}
+
+void SettingsStore::keep_file() {
+  std::lock_guard file(file_mutex_);
+  file_.keep([&] { return settings_json(snapshot()); });
 }
 
 }  // namespace kivo::settings

@@ -30,17 +30,42 @@ std::optional<std::string> read_text(const std::filesystem::path& file) {
   return std::move(*text);
 }
 
+// Where the link at `link` leads: the name at the end of its chain of links, which need not exist.
+std::expected<std::filesystem::path, std::string> follow_links(const std::filesystem::path& link) {
+  std::filesystem::path at = link;
+  for (int hops = 0; hops < 40; ++hops) {  // as many as the kernel follows
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return at;
+      return std::unexpected(os_error(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return at;
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(at, ec);
+    if (ec) return std::unexpected(os_error(ec));
+    at = target.is_absolute() ? target : at.parent_path() / target;
+  }
+  return std::unexpected(os_error(ELOOP));
+}
+
 // Makes `desktop_id` the default for `mime` in the user's mimeapps.list, keeping every other line
 // and the file's mode. A link there is followed (a user may keep the file among their dotfiles)
-// and stays. A file that is there but cannot be read is left as it is: written back with only the
-// program's line, it would lose the user's own default applications.
+// and stays; one that leads into a folder that does not exist is left as it is (the dotfiles may
+// be somewhere not at hand), as is a file that is there but cannot be read: written back with only
+// the program's line, it would lose the user's own default applications.
 std::expected<void, std::string> set_default_in_mimeapps(const std::filesystem::path& list, std::string_view mime,
                                                          std::string_view desktop_id) {
   std::error_code ec;
   std::filesystem::path file = list;
   if (std::filesystem::is_symlink(list, ec)) {
-    file = std::filesystem::weakly_canonical(list, ec);
-    if (ec) return std::unexpected(list.string() + " could not be followed (" + os_error(ec) + "); it is left as it is");
+    auto target = follow_links(list);
+    if (!target)
+      return std::unexpected(list.string() + " could not be followed (" + target.error() + "); it is left as it is");
+    file = std::move(*target);
+    struct stat folder {};
+    if (::stat(file.parent_path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+      return std::unexpected(list.string() + " is a link into " + file.parent_path().string() +
+                             ", which is no folder at hand; it is left as it is");
   }
   struct stat st {};
   const bool there = ::stat(file.c_str(), &st) == 0;
