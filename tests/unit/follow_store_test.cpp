@@ -234,7 +234,9 @@ TEST(FollowStoreFile, AFollowsFileChangedUnderTheProgramIsWrittenAgain) {
       b.id = "f2";
       write_file(file, follows_json({sample(), b}));
       auto store = load_follows(dir.path());
-      if (saved) ASSERT_TRUE(remove_follow(*store, "f2"));
+      if (saved) {
+        ASSERT_TRUE(remove_follow(*store, "f2"));
+      }
       const std::string own = read_file(file);
       keep_follows_file(*store);
       EXPECT_EQ(read_file(file), own) << "its own is left as it is";
