@@ -17,9 +17,8 @@
 namespace kivo::queue {
 
 // Moves `result` (a file or folder in the job's temporary folder) into the job's folder (its
-// category and playlist folders included) under a free name, never replacing an entry, and
-// marks the job done; its temporary folder (cookie file included) goes. A name that is not valid
-// UTF-8 arrives with each invalid sequence replaced by U+FFFD, so the job's `file` names it.
+// category and playlist folders included) under a free name, never replacing an entry (see
+// result_move.h), and marks the job done; its temporary folder (cookie file included) goes.
 void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path& result);
 // Marks the job failed with `message` (leading "ERROR: " prefixes removed) and deletes its
 // cookie file; the rest of its temporary folder stays.
@@ -36,8 +35,5 @@ void notify_if_unfocused(DownloadManager& m, std::string_view title, std::string
 
 // The category folder for a result: "Torrents" for a folder, else by extension, else by kind.
 std::string category_folder(const std::filesystem::path& result, bool is_folder, std::string_view kind);
-// The first of <name>, <stem> (1)<ext>, ... (9999) that does not exist in `folder`; a stem is
-// shortened (between two characters) where the numbered name would pass the length limit.
-std::optional<std::filesystem::path> free_destination(const std::filesystem::path& folder, const std::string& name);
 
 }  // namespace kivo::queue

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fs/paths.h"
+#include "platform/os/file_io.h"
 #include "platform/os/process.h"
 
 namespace kivo::queue {
@@ -26,13 +27,15 @@ std::mutex& kivo_temp_mutex() {
 }
 
 // A folder only we may enter: made 0700, or taken over when it already is a real folder of ours.
+// On a disk whose file system holds no modes (FAT, exFAT) the mount's own modes are all there is.
 std::optional<UniqueFd> private_folder(int parent, const std::string& name) {
   if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
   UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return std::nullopt;
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0 && !platform::os::mode_not_held(errno))
+    return std::nullopt;
   return fd;
 }
 
