@@ -287,6 +287,26 @@ TEST(FinishingTest, AMoveThatFailsLeavesTheResultAndFailsTheJob) {
   EXPECT_EQ(failed.total, 4u);
 }
 
+// What the run left (a conversion's parts and list, its analysis file) is gone by the time the
+// job is told done: a quit that comes at once finds nothing left to delete.
+TEST(FinishingTest, TheJobIsToldDoneOnlyOnceItsTemporaryDataIsGone) {
+  QueueWorld w;
+  const auto info = w.dir / "info" / "c.json";
+  write_file(info, "{}");
+  Job j = with_result(w, Job{.id = "c", .kind = "convert", .infoFile = info.string()}, "film.mp4", "joined");
+  for (const char* left : {"part0.mp4", "part1.mp4", "audio.m4a", "parts.txt"}) write_file(w.temp_of("c") / left, "x");
+  std::vector<bool> left_when_done;
+  w.shell->on_emit = [&](std::string_view name, const std::string& payload) {
+    const auto job = json::Value::parse(payload, nullptr, false);
+    if (name == "job" && job["status"] == "done")
+      left_when_done.push_back(std::filesystem::exists(w.temp_of("c")) || std::filesystem::exists(info));
+  };
+  finish_job(*w.m, j, result_of(j, "film.mp4"));
+  w.shell->on_emit = nullptr;
+  EXPECT_EQ(left_when_done, std::vector<bool>{false});
+  EXPECT_EQ(read_file(w.job("c")->file), "joined");
+}
+
 TEST(FinishingTest, NotificationsOnlyWhenTheWindowIsNotFocused) {
   for (bool focused : {true, false}) {
     SCOPED_TRACE(focused ? "focused" : "not focused");

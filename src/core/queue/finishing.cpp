@@ -106,6 +106,9 @@ void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path&
     fail_job(m, job.id, fmt::format("Could not save the file to {}: {}", target.string(), moved.error()));
     return;
   }
+  // What the run left (a conversion's parts, a torrent's control files) goes before the job is
+  // told done: a quit that follows "done" must find nothing left to delete.
+  delete_job_temp(*saving);
   // The file is in place: only a remove still counts, and it leaves the file where it is.
   auto settled = settle_run(m, job.id, nullptr, StopsHonoured::remove_only, [&](Job& j) {
     j.status = JobStatus::done;
@@ -123,7 +126,6 @@ void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path&
     return;
   }
   if (!settled.job) return;
-  delete_job_temp(*settled.job);
   notify_if_unfocused(m, "Download complete", settled.job->title);
 }
 

@@ -18,7 +18,8 @@ namespace kivo::queue {
 
 // Moves `result` (a file or folder in the job's temporary folder) into the job's folder (its
 // category and playlist folders included) under a free name, never replacing an entry (see
-// result_move.h), and marks the job done; its temporary folder (cookie file included) goes.
+// result_move.h), deletes its temporary data (cookie file included), and only then marks the job
+// done.
 void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path& result);
 // Marks the job failed with `message` (leading "ERROR: " prefixes removed) and deletes its
 // cookie file; the rest of its temporary folder stays.

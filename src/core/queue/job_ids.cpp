@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <optional>
 #include <utility>
 
 namespace kivo::queue {
@@ -24,6 +25,14 @@ std::string_view without_leading_zeros(std::string_view hex) {
   return hex;
 }
 
+// An id's time (without leading zeros) and counter; nothing for text that is no id.
+std::optional<std::pair<std::string_view, std::uint32_t>> parts_of(std::string_view id) {
+  if (id.size() < 4 || id.size() > JobIds::kLongestPassed || !lower_hex(id)) return std::nullopt;
+  std::uint32_t count = 0;
+  std::from_chars(id.data() + id.size() - 3, id.data() + id.size(), count, 16);
+  return std::pair{without_leading_zeros(id.substr(0, id.size() - 3)), count};
+}
+
 // `hex` (without leading zeros) plus one.
 std::string plus_one(std::string hex) {
   for (auto it = hex.rbegin(); it != hex.rend(); ++it) {
@@ -42,15 +51,20 @@ std::string plus_one(std::string hex) {
 JobIds::JobIds(WallClock clock) : clock_(std::move(clock)) {}
 
 void JobIds::pass(std::string_view id) {
-  if (id.size() < 4 || id.size() > kLongestPassed || !lower_hex(id)) return;
-  const std::string_view time = without_leading_zeros(id.substr(0, id.size() - 3));
-  std::uint32_t count = 0;
-  std::from_chars(id.data() + id.size() - 3, id.data() + id.size(), count, 16);
+  const auto parts = parts_of(id);
+  if (!parts) return;
+  const auto [time, count] = *parts;
   std::lock_guard lock(mutex_);
   if (less(time_, time) || (time == time_ && count > count_)) {
     time_ = std::string(time);
     count_ = count;
   }
+}
+
+bool JobIds::given_before(std::string_view id, std::string_view later) {
+  const auto a = parts_of(id), b = parts_of(later);
+  if (!a || !b) return false;
+  return less(a->first, b->first) || (a->first == b->first && a->second < b->second);
 }
 
 std::string JobIds::next() {

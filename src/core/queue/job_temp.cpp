@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "fs/paths.h"
 #include "platform/os/file_io.h"
 #include "platform/os/process.h"
+#include "queue/job_ids.h"
 
 namespace kivo::queue {
 namespace {
@@ -108,6 +111,36 @@ void clear_temp_dir(const std::filesystem::path& folder, std::initializer_list<s
     if (name == "cookies.txt" || std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
     if (it->is_directory(ec)) continue;
     std::filesystem::remove(it->path(), ec);
+  }
+}
+
+void clear_left_temp_folders(const std::vector<Job>& jobs, const std::filesystem::path& download_dir,
+                             std::string_view boundary) {
+  std::map<std::string_view, JobStatus> listed;
+  std::set<std::filesystem::path> folders;
+  for (const Job& j : jobs) {
+    listed.emplace(j.id, j.status);
+    if (fs::is_absolute(j.dir)) folders.insert(j.dir);
+  }
+  if (fs::is_absolute(download_dir.string())) folders.insert(download_dir);
+  for (const auto& dir : folders) {
+    const auto root = dir / ".kivo-temp";
+    std::error_code ec;
+    struct stat st {};
+    // Only a real folder of ours: never one that a link leads elsewhere.
+    if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    bool removed = false;
+    for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!JobIds::given_before(name, boundary)) continue;
+      if (it->symlink_status(ec).type() != std::filesystem::file_type::directory) continue;
+      const auto found = listed.find(name);
+      if (found != listed.end() && found->second != JobStatus::done) continue;
+      std::error_code ignored;
+      std::filesystem::remove_all(it->path(), ignored);
+      removed = true;
+    }
+    if (removed) remove_kivo_temp_if_empty(dir);
   }
 }
 
