@@ -1,6 +1,7 @@
 #pragma once
 // A job's temporary folder <dir>/.kivo-temp/<id> and the cookie file in it. Both folders are
-// private (0700) and the cookie file is created new with mode 0600, never through a link.
+// private (0700), except on a disk whose file system holds no modes (FAT, exFAT), and the cookie
+// file is created new with mode 0600, never through a link.
 // .kivo-temp is removed whenever it is left empty, but never while a job's folder is being made
 // in it. Any thread.
 #include <filesystem>
