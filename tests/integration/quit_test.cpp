@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "support/event_stream.h"
 #include "support/fake_panel.h"
 #include "support/file_server.h"
+#include "support/media_files.h"
 #include "support/program.h"
 #include "support/saved_jobs.h"
 #include "support/temp_dir.h"
@@ -549,6 +551,96 @@ TEST_F(QuitTest, TheTraysQuitStopsTheDownloadAndLeavesNoProcess) {
     panel.click(*item, "Quit");  // the program may end before it answers
     expect_paused(home, wait_for_end(program.child(), children, pids));
   }
+}
+
+// A conversion in parts is told done only once its parts are gone: a quit (here SIGTERM, as a
+// logout sends it) the moment it shows done leaves nothing in its temporary folder, and the job
+// is saved done.
+TEST_F(QuitTest, AQuitAsAConversionInPartsShowsDoneLeavesNoPartBehind) {
+  for (const char* tool : {"/usr/bin/ffmpeg", "/usr/bin/ffprobe"})
+    if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  TempDir home;
+  const auto data = data_folder(home);
+  std::filesystem::create_directories(data / "bin");
+  for (const char* tool : {"ffmpeg", "ffprobe"})
+    std::filesystem::create_symlink(std::string("/usr/bin/") + tool, data / "bin" / tool);
+  write_file(data / "settings.json", R"({"autostartInitialized":true})");
+  // Long enough for the H.264 presets to run in parts.
+  std::filesystem::create_directories(home / "Media");
+  const auto film = testing::make_bars_with_tone(home / "Media" / "film.mp4", 25, "160x120");
+
+  Program program(home.path());
+  testing::EventStream stream(program.base(), program.token());
+  const auto answer = program.invoke(
+      "convert_media", json::Value{{"id", nullptr}, {"path", film.string()}, {"preset", "mp4_720"}, {"section", nullptr}}.dump());
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  const std::string id = answer["value"].get<std::string>();
+  auto shown = [&](const std::function<bool(const json::Value&)>& what) {
+    return [&, what](const std::vector<testing::StreamedEvent>& events) {
+      return std::any_of(events.begin(), events.end(),
+                         [&](const auto& e) { return e.name == "job" && e.data["id"] == id && what(e.data); });
+    };
+  };
+  ASSERT_TRUE(stream.wait_for_events(shown([](const json::Value& j) { return j["status"] == "done"; }),
+                                     std::chrono::seconds(120)))
+      << program.invoke("get_state")["value"]["jobs"].dump();
+  ::kill(static_cast<pid_t>(program.child().pid()), SIGTERM);
+  EXPECT_EQ(program.child().wait().value_or(-1), 0);
+
+  EXPECT_TRUE(shown([](const json::Value& j) { return j["stage"].get<std::string>().starts_with("Converting in "); })(
+      stream.events()))
+      << "the conversion did not run in parts";
+  EXPECT_FALSE(std::filesystem::exists(home / "Media" / ".kivo-temp"));
+  EXPECT_EQ(saved_status(home), "done") << read_file(data / "jobs.json");
+}
+
+// What a quit or a crash left between a job's end and the removal of its temporary folder goes at
+// the next start: the folders of done jobs and of jobs no longer listed, in the jobs' folders and
+// in the download folder. The folders of jobs that may go on from their part stay, and so do
+// entries that are no job's folder: a name that is no id, an id given after the start, a link.
+TEST_F(QuitTest, TheNextStartClearsTheTemporaryFoldersOfDoneAndGoneJobsOnly) {
+  TempDir home;
+  const auto data = data_folder(home);
+  const auto downloads = home / "Downloads", media = home / "Media";
+  write_file(data / "settings.json",
+             R"({"autostartInitialized":true,"downloadDir":")" + downloads.string() + R"("})");
+  auto job = [](const std::string& id, const char* status, const std::filesystem::path& dir) {
+    return R"({"id":")" + id + R"(","status":")" + status + R"(","created":1,"dir":")" + dir.string() +
+           R"(","url":"http://127.0.0.1:9/)" + id + R"(","kind":"file","quality":"","format":""})";
+  };
+  write_file(data / "jobs.json", "[" + job("18f0000000001", "done", media) + "," +
+                                     job("18f0000000003", "paused", media) + "," +
+                                     job("18f0000000004", "error", downloads) + "," +
+                                     job("18f0000000005", "done", downloads) + "]");
+  struct Leftover {
+    std::filesystem::path folder;
+    bool cleared;
+  };
+  const Leftover leftovers[] = {
+      {media / ".kivo-temp" / "18f0000000001", true},       // a done conversion's parts
+      {media / ".kivo-temp" / "18f0000000002", true},       // a job removed since
+      {downloads / ".kivo-temp" / "18f0000000005", true},   // a done download's control file
+      {downloads / ".kivo-temp" / "18f0000000006", true},   // removed, in the download folder
+      {media / ".kivo-temp" / "18f0000000003", false},      // paused: goes on from its part
+      {downloads / ".kivo-temp" / "18f0000000004", false},  // failed: a retry goes on from it
+      {media / ".kivo-temp" / "notes", false},              // no job id
+      {media / ".kivo-temp" / "fffffffffff0001", false},    // an id given after this start
+  };
+  for (const auto& l : leftovers) write_file(l.folder / "part0.mp4", "part of " + l.folder.filename().string());
+  write_file(home / "elsewhere" / "keep.txt", "not the program's");
+  std::filesystem::create_directory_symlink(home / "elsewhere", downloads / ".kivo-temp" / "18f0000000007");
+
+  Program program(home.path());
+  for (const auto& l : leftovers) {
+    if (!l.cleared) continue;
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(l.folder); })) << l.folder;
+  }
+  for (const auto& l : leftovers) {
+    if (l.cleared) continue;
+    EXPECT_EQ(read_file(l.folder / "part0.mp4"), "part of " + l.folder.filename().string()) << l.folder;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(downloads / ".kivo-temp" / "18f0000000007"));
+  EXPECT_EQ(read_file(home / "elsewhere" / "keep.txt"), "not the program's");
 }
 
 }  // namespace

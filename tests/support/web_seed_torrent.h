@@ -9,27 +9,60 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kivo::testing {
 
 inline std::string bencoded(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
 
-// A single-file torrent of `content` named `name`, whose only source is the web seed at `seed`.
-inline std::string web_seed_torrent(const std::string& name, const std::string& content, const std::string& seed) {
-  constexpr std::size_t kPiece = 256 * 1024;
+// The SHA-1 of each piece of `content`, one after the other.
+inline std::string piece_hashes(const std::string& content, std::size_t piece_length) {
   std::string pieces;
-  for (std::size_t at = 0; at < content.size(); at += kPiece) {
+  for (std::size_t at = 0; at < content.size(); at += piece_length) {
     unsigned char digest[SHA_DIGEST_LENGTH];
-    const std::string_view piece = std::string_view(content).substr(at, kPiece);
+    const std::string_view piece = std::string_view(content).substr(at, piece_length);
     ::SHA1(reinterpret_cast<const unsigned char*>(piece.data()), piece.size(), digest);
     pieces.append(reinterpret_cast<const char*>(digest), sizeof digest);
   }
+  return pieces;
+}
+
+inline constexpr std::size_t kTorrentPiece = 256 * 1024;
+
+// A single-file torrent of `content` named `name`, whose only source is the web seed at `seed`.
+inline std::string web_seed_torrent(const std::string& name, const std::string& content, const std::string& seed) {
   const std::string info = "d" + bencoded("length") + "i" + std::to_string(content.size()) + "e" + bencoded("name") +
-                           bencoded(name) + bencoded("piece length") + "i" + std::to_string(kPiece) + "e" +
-                           bencoded("pieces") + bencoded(pieces) + "e";
+                           bencoded(name) + bencoded("piece length") + "i" + std::to_string(kTorrentPiece) + "e" +
+                           bencoded("pieces") + bencoded(piece_hashes(content, kTorrentPiece)) + "e";
+  return "d" + bencoded("info") + info + bencoded("url-list") + bencoded(seed) + "e";
+}
+
+// A torrent of the folder `name` holding `files` (each a path inside it, its parts separated by
+// '/', and its content), whose only source is the web seed at `seed`, an address ending in '/':
+// each file comes from `seed` + `name` + '/' + its path.
+inline std::string web_seed_folder_torrent(const std::string& name,
+                                           const std::vector<std::pair<std::string, std::string>>& files,
+                                           const std::string& seed) {
+  std::string all, list = "l";
+  for (const auto& [path, content] : files) {
+    all += content;
+    list += "d" + bencoded("length") + "i" + std::to_string(content.size()) + "e" + bencoded("path") + "l";
+    for (std::size_t from = 0; from <= path.size();) {
+      const std::size_t slash = std::min(path.find('/', from), path.size());
+      list += bencoded(path.substr(from, slash - from));
+      from = slash + 1;
+    }
+    list += "ee";
+  }
+  list += "e";
+  const std::string info = "d" + bencoded("files") + list + bencoded("name") + bencoded(name) +
+                           bencoded("piece length") + "i" + std::to_string(kTorrentPiece) + "e" + bencoded("pieces") +
+                           bencoded(piece_hashes(all, kTorrentPiece)) + "e";
   return "d" + bencoded("info") + info + bencoded("url-list") + bencoded(seed) + "e";
 }
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fs/name_limit.h"
-#include "queue/finishing.h"
+#include "queue/result_move.h"
 #include "support/temp_dir.h"
 #include "text/unicode.h"
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "queue/finishing.h"
+#include "queue/result_move.h"
 #include "support/queue_world.h"
 #include "text/clean.h"
 
@@ -154,22 +155,39 @@ TEST(FinishingTest, ConcurrentFinishesOfTheSameNameNeverOverwrite) {
   EXPECT_EQ(files.size(), static_cast<std::size_t>(kRounds * kThreads));
 }
 
+// A folder on a file system other than the test's (a tmpfs under /dev/shm), removed afterwards.
+class OtherFileSystem {
+ public:
+  explicit OtherFileSystem(const std::filesystem::path& here) {
+    struct stat near {}, shm {};
+    if (::access("/dev/shm", W_OK) != 0 || ::stat(here.c_str(), &near) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+        near.st_dev == shm.st_dev)
+      return;
+    std::string pattern = "/dev/shm/kivo-test-XXXXXX";
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~OtherFileSystem() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  // Empty where there is no second file system to move across.
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::size_t entries_in(const std::filesystem::path& folder) {
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++entries;
+  return entries;
+}
+
 TEST(FinishingTest, AFileFromAnotherFileSystemIsCopiedWhole) {
   QueueWorld w;
-  struct stat here {}, shm {};
-  if (::access("/dev/shm", W_OK) != 0 || ::stat(w.dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
-      here.st_dev == shm.st_dev)
-    GTEST_SKIP() << "no second file system to move across";
-  std::string pattern = "/dev/shm/kivo-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path target = pattern;
-  struct Cleanup {
-    std::filesystem::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(p, ec);
-    }
-  } cleanup{target};
+  const OtherFileSystem other(w.dir.path());
+  if (other.path().empty()) GTEST_SKIP() << "no second file system to move across";
+  const auto target = other.path();
   write_file(target / "clip.mp4", "someone else's");
 
   w.put(Job{.id = "x", .dir = target.string(), .status = JobStatus::running});
@@ -182,9 +200,36 @@ TEST(FinishingTest, AFileFromAnotherFileSystemIsCopiedWhole) {
   EXPECT_EQ(read_file(target / "clip (1).mp4"), "the whole file");
   EXPECT_EQ(read_file(target / "clip.mp4"), "someone else's");
   EXPECT_FALSE(std::filesystem::exists(result));
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(target)) ++entries;
-  EXPECT_EQ(entries, 2u) << "no half-copied file is left behind";
+  EXPECT_EQ(entries_in(target), 2u) << "no half-copied file is left behind";
+}
+
+// A torrent's folder whose Torrents folder is a link to another disk: copied there whole, under
+// the next free name, its source gone.
+TEST(FinishingTest, AFolderFromAnotherFileSystemIsCopiedWhole) {
+  QueueWorld w;
+  const OtherFileSystem other(w.dir.path());
+  if (other.path().empty()) GTEST_SKIP() << "no second file system to move across";
+  std::filesystem::create_directories(w.downloads());
+  std::filesystem::create_directory_symlink(other.path(), w.downloads() / "Torrents");
+  write_file(other.path() / "Show" / "someone else's.txt", "theirs");
+
+  const Job j = w.put(Job{.id = "t", .kind = "torrent", .status = JobStatus::running, .autoDir = true});
+  const auto result = w.temp_of("t") / "Show";
+  write_file(result / "e01.bin", "episode one");
+  write_file(result / "extras" / "notes.txt", "notes");
+  std::filesystem::create_directories(result / "empty");
+  finish_job(*w.m, j, result);
+  auto done = w.job("t").value();
+  ASSERT_EQ(done.status, JobStatus::done) << done.error;
+  EXPECT_EQ(done.file, (w.downloads() / "Torrents" / "Show (1)").string());
+  const auto copy = other.path() / "Show (1)";
+  EXPECT_EQ(read_file(copy / "e01.bin"), "episode one");
+  EXPECT_EQ(read_file(copy / "extras" / "notes.txt"), "notes");
+  EXPECT_TRUE(std::filesystem::is_directory(copy / "empty"));
+  EXPECT_EQ(done.total, 16u);
+  EXPECT_EQ(read_file(other.path() / "Show" / "someone else's.txt"), "theirs");
+  EXPECT_EQ(entries_in(other.path()), 2u) << "no half-copied folder is left behind";
+  EXPECT_FALSE(std::filesystem::exists(w.temp_of("t")));
 }
 
 // Sets or clears a file's immutable flag; false where the file system or our rights refuse it.
@@ -240,6 +285,26 @@ TEST(FinishingTest, AMoveThatFailsLeavesTheResultAndFailsTheJob) {
   EXPECT_EQ(failed.progress, 100);
   EXPECT_EQ(failed.downloaded, 4u);
   EXPECT_EQ(failed.total, 4u);
+}
+
+// What the run left (a conversion's parts and list, its analysis file) is gone by the time the
+// job is told done: a quit that comes at once finds nothing left to delete.
+TEST(FinishingTest, TheJobIsToldDoneOnlyOnceItsTemporaryDataIsGone) {
+  QueueWorld w;
+  const auto info = w.dir / "info" / "c.json";
+  write_file(info, "{}");
+  Job j = with_result(w, Job{.id = "c", .kind = "convert", .infoFile = info.string()}, "film.mp4", "joined");
+  for (const char* left : {"part0.mp4", "part1.mp4", "audio.m4a", "parts.txt"}) write_file(w.temp_of("c") / left, "x");
+  std::vector<bool> left_when_done;
+  w.shell->on_emit = [&](std::string_view name, const std::string& payload) {
+    const auto job = json::Value::parse(payload, nullptr, false);
+    if (name == "job" && job["status"] == "done")
+      left_when_done.push_back(std::filesystem::exists(w.temp_of("c")) || std::filesystem::exists(info));
+  };
+  finish_job(*w.m, j, result_of(j, "film.mp4"));
+  w.shell->on_emit = nullptr;
+  EXPECT_EQ(left_when_done, std::vector<bool>{false});
+  EXPECT_EQ(read_file(w.job("c")->file), "joined");
 }
 
 TEST(FinishingTest, NotificationsOnlyWhenTheWindowIsNotFocused) {

@@ -140,6 +140,28 @@ TEST(JobIds, TwoStartsOverAHandMadeListGiveNoIdTwice) {
   EXPECT_EQ(seen.size(), 8u);
 }
 
+// Which folders in .kivo-temp a start may take for those of earlier runs: ids before its own.
+TEST(JobIds, GivenBeforeOrdersIdsAndTakesNothingElseForOne) {
+  struct Case {
+    std::string id, later;
+    bool before;
+  };
+  const Case cases[] = {
+      {"18bcfe567ff123", "18bcfe56800000", true},
+      {"18bcfe56800000", "18bcfe56800001", true},
+      {"18bcfe56800000", "18bcfe56800000", false},
+      {"18bcfe56800001", "18bcfe56800000", false},
+      {"fffffffffff123", "100000000000000", true},  // the shorter time first
+      {"0018bcfe56700000", "18bcfe56800000", true},  // leading zeros count for nothing
+      {"notes", "18bcfe56800000", false},
+      {"18BCFE56700000", "18bcfe56800000", false},
+      {"abc", "18bcfe56800000", false},
+      {std::string(65, '1'), std::string(66, '1'), false},
+      {"18bcfe56700000", "not an id", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JobIds::given_before(c.id, c.later), c.before) << c.id << " " << c.later;
+}
+
 TEST(JobIds, ThreadsTakingIdsAtOnceGetEachOnce) {
   SetClock clock;
   JobIds ids(clock.wall());

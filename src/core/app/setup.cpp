@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "app/app_config.h"
 #include "app/app_update.h"
@@ -25,6 +26,7 @@
 #include "platform/os/folders.h"
 #include "platform/os/program_image.h"
 #include "queue/job_commands.h"
+#include "queue/job_temp.h"
 #include "queue/pump.h"
 #include "queue/run_outcome.h"
 #include "settings/settings.h"
@@ -85,6 +87,14 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
     show_main_window(AppContext{shell, weak.lock(), nullptr});
   });
   workers::sweep_tmp_folder(*data_dir);
+  // What a quit or a crash left in the jobs' temporary folders goes, on a thread of its own: a
+  // folder may be on a slow or a gone disk. The jobs are taken as this start found them, before
+  // any can start.
+  std::thread([jobs = queue::jobs_snapshot(*state->downloads),
+               download_dir = std::filesystem::path(queue::settings_snapshot(*state->downloads).downloadDir),
+               boundary = queue::new_job_id(*state->downloads)] {
+    queue::clear_left_temp_folders(jobs, download_dir, boundary);
+  }).detach();
   state->tools = tools::new_tools_state(tools_dir, std::string("KIVO-Video-Dizadidoru/") + kVersion,
                                          tools::maker_server_from_environment("https://" + std::string(kMakerHost)));
   // The encoder is known before the first conversion needs it; the wait keeps it off the start.

@@ -1,19 +1,13 @@
 #include "queue/finishing.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <fmt/format.h>
 
 #include "clock/clock.h"
 #include "fs/folder_size.h"
-#include "fs/name_limit.h"
-#include "platform/os/file_io.h"
 #include "queue/events.h"
 #include "queue/job_temp.h"
+#include "queue/result_move.h"
 #include "queue/settle.h"
 #include "text/ascii.h"
 #include "text/clean.h"
@@ -42,75 +36,6 @@ std::optional<std::string> extension_of(const std::string& name) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   return name.substr(dot + 1);
-}
-
-// Renames without ever replacing an existing entry. Gives 0 or an errno value.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS) return err;
-  // A file system without no-replace renames: a hard link fails on a taken name just the same.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
-    return 0;
-  }
-  return errno == EEXIST ? EEXIST : err;
-}
-
-// Copies a file from another file system under a hidden name beside its destination, so that no
-// half-copied file ever carries the destination's name; gives the copy's path.
-std::expected<std::filesystem::path, std::string> copy_beside(const std::filesystem::path& from,
-                                                             const std::filesystem::path& folder,
-                                                             const std::string& id) {
-  const auto part = folder / fmt::format(".{}.kivo-part", id);
-  std::error_code ec;
-  std::filesystem::remove(part, ec);
-  if (auto copied = platform::os::copy_new_file(from, part); !copied) {
-    std::filesystem::remove(part, ec);
-    return std::unexpected(copied.error());
-  }
-  return part;
-}
-
-// Moves the result into `folder` under the first free name. Two jobs finishing the same name at
-// once are settled by the no-replace rename: the one that loses moves on to the next number.
-std::expected<std::filesystem::path, std::string> move_into(const std::filesystem::path& result,
-                                                           const std::filesystem::path& folder,
-                                                           const std::string& id) {
-  // The job names its file in text (jobs.json, the page, and the paths the page hands back to
-  // open, show or play it), so a name that is not valid UTF-8 is delivered as the nearest one that
-  // is: each invalid sequence becomes U+FFFD, the rest of the name and the contents stay.
-  std::string name = text::to_valid_utf8(result.filename().string());
-  if (name.empty()) name = "download";
-  std::error_code ec;
-  const bool is_dir = std::filesystem::is_directory(result, ec);
-  std::filesystem::path source = result;
-  std::optional<std::filesystem::path> copied;  // the hidden copy, once the file crossed file systems
-  auto give_up = [&](std::string why) -> std::expected<std::filesystem::path, std::string> {
-    if (copied) std::filesystem::remove(*copied, ec);
-    return std::unexpected(std::move(why));
-  };
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    auto dest = free_destination(folder, name);
-    if (!dest) return give_up("no free file name is left");
-    const int err = rename_no_replace(source, *dest);
-    if (err == 0) {
-      if (copied) std::filesystem::remove(result, ec);  // a failed delete of the source is ignored
-      return *dest;
-    }
-    if (err == EEXIST) continue;  // another job took the name between the check and the rename
-    // A file that cannot be renamed (another file system, a source that may not be unlinked) is
-    // copied instead; the copy's error, if any, is the move's.
-    if (!is_dir && !copied) {
-      auto copy = copy_beside(result, folder, id);
-      if (!copy) return give_up(copy.error());
-      copied = *copy;
-      source = *copy;
-      continue;
-    }
-    return give_up(std::error_code(err, std::generic_category()).message());
-  }
-  return give_up("no free file name is left");
 }
 
 // The size of a result: a folder's files together, a file's length; 0 when it cannot be read.
@@ -163,29 +88,6 @@ std::string_view longest_category_folder() {
   return longest;
 }
 
-std::optional<std::filesystem::path> free_destination(const std::filesystem::path& folder, const std::string& name) {
-  std::error_code ec;
-  auto taken = [&](const std::filesystem::path& p) {
-    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
-  };
-  if (!taken(folder / name)) return folder / name;
-  const std::size_t limit = fs::name_limit(folder);
-  std::string stem = name, ext;
-  // An extension too long to keep beside a number is shortened with the rest of the name.
-  if (auto dot = name.rfind('.'); dot != std::string::npos && dot != 0 && name.size() - dot + 8 < limit) {
-    stem = name.substr(0, dot);
-    ext = name.substr(dot);
-  }
-  for (int n = 1; n <= 9999; ++n) {
-    // A name at the length limit gives up the end of its stem to make room for the number.
-    const std::string suffix = fmt::format(" ({}){}", n, ext);
-    const std::string_view kept = text::cut_utf8(stem, limit - suffix.size());
-    auto candidate = folder / fmt::format("{}{}", kept, suffix);
-    if (!taken(candidate)) return candidate;
-  }
-  return std::nullopt;
-}
-
 void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path& result) {
   // The result is whole, so the bar is full from here on, also when the save then fails.
   const std::uint64_t size = result_size(result);
@@ -215,11 +117,14 @@ void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path&
   const std::filesystem::path target = save_folder(job, category_folder(result, is_folder, job.kind));
   std::filesystem::create_directories(target, ec);
 
-  auto moved = move_into(result, target, job.id);
+  auto moved = move_result(result, target, job.id);
   if (!moved) {
     fail_job(m, job.id, fmt::format("Could not save the file to {}: {}", target.string(), moved.error()));
     return;
   }
+  // What the run left (a conversion's parts, a torrent's control files) goes before the job is
+  // told done: a quit that follows "done" must find nothing left to delete.
+  delete_job_temp(*saving);
   // The file is in place: only a remove still counts, and it leaves the file where it is.
   auto settled = settle_run(m, job.id, nullptr, StopsHonoured::remove_only, [&](Job& j) {
     j.status = JobStatus::done;
@@ -237,7 +142,6 @@ void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path&
     return;
   }
   if (!settled.job) return;
-  delete_job_temp(*settled.job);
   notify_if_unfocused(m, "Download complete", settled.job->title);
 }
 

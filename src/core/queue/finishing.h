@@ -17,9 +17,9 @@
 namespace kivo::queue {
 
 // Moves `result` (a file or folder in the job's temporary folder) into the job's folder (its
-// category and playlist folders included) under a free name, never replacing an entry, and
-// marks the job done; its temporary folder (cookie file included) goes. A name that is not valid
-// UTF-8 arrives with each invalid sequence replaced by U+FFFD, so the job's `file` names it.
+// category and playlist folders included) under a free name, never replacing an entry (see
+// result_move.h), deletes its temporary data (cookie file included), and only then marks the job
+// done.
 void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path& result);
 // Marks the job failed with `message` (leading "ERROR: " prefixes removed) and deletes its
 // cookie file; the rest of its temporary folder stays.
@@ -43,6 +43,5 @@ std::filesystem::path save_folder(const Job& job, std::string_view category);
 std::string_view longest_category_folder();
 // The first of <name>, <stem> (1)<ext>, ... (9999) that does not exist in `folder`; a stem is
 // shortened (between two characters) where the numbered name would pass the length limit.
-std::optional<std::filesystem::path> free_destination(const std::filesystem::path& folder, const std::string& name);
 
 }  // namespace kivo::queue

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <utility>
 
 namespace kivo::queue {
@@ -23,6 +24,14 @@ bool less(std::string_view a, std::string_view b) { return a.size() != b.size() 
 std::string_view without_leading_zeros(std::string_view hex) {
   while (!hex.empty() && hex.front() == '0') hex.remove_prefix(1);
   return hex;
+}
+
+// An id's time (without leading zeros) and counter; nothing for text that is no id.
+std::optional<std::pair<std::string_view, std::uint32_t>> parts_of(std::string_view id) {
+  if (id.size() < 4 || id.size() > JobIds::kLongest || !lower_hex(id)) return std::nullopt;
+  std::uint32_t count = 0;
+  std::from_chars(id.data() + id.size() - 3, id.data() + id.size(), count, 16);
+  return std::pair{without_leading_zeros(id.substr(0, id.size() - 3)), count};
 }
 
 // `hex` (without leading zeros) plus one.
@@ -45,10 +54,9 @@ std::uint64_t hash_of(std::string_view id) { return std::hash<std::string_view>{
 JobIds::JobIds(WallClock clock) : clock_(std::move(clock)) {}
 
 void JobIds::pass(std::string_view id) {
-  if (id.size() < 4 || id.size() > kLongest || !lower_hex(id)) return;
-  const std::string_view time = without_leading_zeros(id.substr(0, id.size() - 3));
-  std::uint32_t count = 0;
-  std::from_chars(id.data() + id.size() - 3, id.data() + id.size(), count, 16);
+  const auto parts = parts_of(id);
+  if (!parts) return;
+  const auto [time, count] = *parts;
   const std::uint64_t hash = hash_of(id);
   std::lock_guard lock(mutex_);
   if (restarted_) in_use_.insert(std::upper_bound(in_use_.begin(), in_use_.end(), hash), hash);
@@ -57,6 +65,12 @@ void JobIds::pass(std::string_view id) {
     time_ = std::string(time);
     count_ = count;
   }
+}
+
+bool JobIds::given_before(std::string_view id, std::string_view later) {
+  const auto a = parts_of(id), b = parts_of(later);
+  if (!a || !b) return false;
+  return less(a->first, b->first) || (a->first == b->first && a->second < b->second);
 }
 
 std::string JobIds::next() {

@@ -39,6 +39,9 @@ class JobIds {
   void pass(std::string_view id);
   // A new id.
   std::string next();
+  // Whether `id` is an id of the form above (up to kLongest digits) that comes before
+  // `later`, an id: given before it, in this run or an earlier one.
+  static bool given_before(std::string_view id, std::string_view later);
 
  private:
   std::mutex mutex_;

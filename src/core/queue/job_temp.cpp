@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "fs/paths.h"
+#include "platform/os/file_io.h"
 #include "platform/os/process.h"
+#include "queue/job_ids.h"
 
 namespace kivo::queue {
 namespace {
@@ -26,13 +30,15 @@ std::mutex& kivo_temp_mutex() {
 }
 
 // A folder only we may enter: made 0700, or taken over when it already is a real folder of ours.
+// On a disk whose file system holds no modes (FAT, exFAT) the mount's own modes are all there is.
 std::optional<UniqueFd> private_folder(int parent, const std::string& name) {
   if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
   UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return std::nullopt;
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0 && !platform::os::mode_not_held(errno))
+    return std::nullopt;
   return fd;
 }
 
@@ -105,6 +111,36 @@ void clear_temp_dir(const std::filesystem::path& folder, std::initializer_list<s
     if (name == "cookies.txt" || std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
     if (it->is_directory(ec)) continue;
     std::filesystem::remove(it->path(), ec);
+  }
+}
+
+void clear_left_temp_folders(const std::vector<Job>& jobs, const std::filesystem::path& download_dir,
+                             std::string_view boundary) {
+  std::map<std::string_view, JobStatus> listed;
+  std::set<std::filesystem::path> folders;
+  for (const Job& j : jobs) {
+    listed.emplace(j.id, j.status);
+    if (fs::is_absolute(j.dir)) folders.insert(j.dir);
+  }
+  if (fs::is_absolute(download_dir.string())) folders.insert(download_dir);
+  for (const auto& dir : folders) {
+    const auto root = dir / ".kivo-temp";
+    std::error_code ec;
+    struct stat st {};
+    // Only a real folder of ours: never one that a link leads elsewhere.
+    if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    bool removed = false;
+    for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!JobIds::given_before(name, boundary)) continue;
+      if (it->symlink_status(ec).type() != std::filesystem::file_type::directory) continue;
+      const auto found = listed.find(name);
+      if (found != listed.end() && found->second != JobStatus::done) continue;
+      std::error_code ignored;
+      std::filesystem::remove_all(it->path(), ignored);
+      removed = true;
+    }
+    if (removed) remove_kivo_temp_if_empty(dir);
   }
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 // A job's temporary folder <dir>/.kivo-temp/<id> and the cookie file in it. Both folders are
-// private (0700) and the cookie file is created new with mode 0600, never through a link.
+// private (0700), except on a disk whose file system holds no modes (FAT, exFAT), and the cookie
+// file is created new with mode 0600, never through a link.
 // .kivo-temp is removed whenever it is left empty, but never while a job's folder is being made
 // in it. Any thread.
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/os/process.h"
 #include "queue/job.h"
@@ -38,6 +40,16 @@ void delete_job_temp(const Job& job);
 // Every file directly in a job's temporary folder except cookies.txt and those named in `keep`;
 // folders stay.
 void clear_temp_dir(const std::filesystem::path& folder, std::initializer_list<std::string_view> keep = {});
+
+// Removes, from .kivo-temp in each folder of `jobs` and in `download_dir`, the job folders that no
+// run will use again, which a quit or crash between a job's end and their removal left: those of
+// the done jobs among `jobs` and those of ids that `jobs` does not hold and that were given before
+// `boundary` (an id given at this start: the jobs added since come after it). Everything else
+// stays: the folders of jobs that may still go on from their part, entries whose name is no job
+// id, links. For a start, with the jobs as it found them; blocks on the disks, so not on the main
+// thread.
+void clear_left_temp_folders(const std::vector<Job>& jobs, const std::filesystem::path& download_dir,
+                             std::string_view boundary);
 
 // Marks a folder hidden. On Linux a folder whose name starts with "." already is, so this does
 // nothing; it stays so callers need not know that.

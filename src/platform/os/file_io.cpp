@@ -59,7 +59,12 @@ bool copy_rest(int in, int out) {
   }
 }
 
+// Gives `fd` the permissions `mode`; on a file system that holds none, it keeps the disk's own.
+bool set_mode(int fd, mode_t mode) { return ::fchmod(fd, mode) == 0 || mode_not_held(errno); }
+
 }  // namespace
+
+bool mode_not_held(int err) { return err == EPERM || err == ENOSYS || err == EOPNOTSUPP; }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& file, std::size_t max_bytes) {
   UniqueFd fd = open_to_read(file);
@@ -90,8 +95,35 @@ std::expected<void, std::string> copy_new_file(const std::filesystem::path& from
   if (!S_ISREG(st.st_mode)) return system_error(EINVAL);
   // Owner-only until it is whole; then the permissions of the original.
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600));
-  if (!out.valid() || !copy_rest(in.get(), out.get()) || ::fchmod(out.get(), st.st_mode & 07777) != 0) return system_error();
+  if (!out.valid() || !copy_rest(in.get(), out.get()) || !set_mode(out.get(), st.st_mode & 07777)) return system_error();
   if (::close(out.release()) != 0) return system_error();
+  return {};
+}
+
+std::expected<void, std::string> copy_new_folder(const std::filesystem::path& from, const std::filesystem::path& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return system_error();
+  if (!S_ISDIR(st.st_mode)) return system_error(ENOTDIR);
+  // Owner-only until it is whole, as a file is.
+  if (::mkdir(to.c_str(), 0700) != 0) return system_error();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (ec) break;
+    const auto inside = to / it->path().filename();
+    std::expected<void, std::string> copied;
+    if (type == std::filesystem::file_type::directory) {
+      copied = copy_new_folder(it->path(), inside);
+    } else if (type == std::filesystem::file_type::regular) {
+      copied = copy_new_file(it->path(), inside);
+    } else {
+      return system_error(EINVAL);
+    }
+    if (!copied) return copied;
+  }
+  if (ec) return system_error(ec.value());
+  UniqueFd folder(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid() || !set_mode(folder.get(), st.st_mode & 07777)) return system_error();
   return {};
 }
 

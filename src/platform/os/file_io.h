@@ -21,8 +21,18 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& f
 // Creates `file`, or empties it, and writes `bytes`; a write or close that fails is an error.
 std::expected<void, std::string> write_file(const std::filesystem::path& file, std::string_view bytes);
 
-// Copies the regular file `from` to `to`, which must not exist yet, with `from`'s permissions.
-// What was written of `to` stays on a failure: the caller removes it.
+// Copies the regular file `from` to `to`, which must not exist yet, with `from`'s permissions
+// where the file system holds them. What was written of `to` stays on a failure: the caller
+// removes it.
 std::expected<void, std::string> copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies the folder `from` with everything in it (folders and regular files; anything else is
+// refused) to `to`, which must not exist yet, each with its permissions where the file system
+// holds them. What was written of `to` stays on a failure: the caller removes it.
+std::expected<void, std::string> copy_new_folder(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Whether `err`, from a change of mode of a file or folder of this account's, says that its file
+// system holds no modes: FAT refuses the change (EPERM), a FUSE disk may not offer it (ENOSYS).
+// The entry is then used with the modes the disk gives it.
+bool mode_not_held(int err);
 
 }  // namespace kivo::platform::os
