@@ -54,9 +54,11 @@ TEST(FinishingTest, ResultLandsInItsCategoryAndPlaylistFolder) {
       {"track", "audio", true, false, "", "Music/track"},
       {"movie", "video", true, false, "", "Videos/movie"},
       {"data.xyz", "file", true, false, "", "Other/data.xyz"},
-      {".hidden", "file", true, false, "", "Other/.hidden"},
+      {".hidden", "file", true, false, "", "Other/download.hidden"},  // never a hidden file
+      {".hidden clip.mkv", "torrent", true, false, "", "Videos/hidden clip.mkv"},
       {"Report.PDF", "video", true, false, "", "Documents/Report.PDF"},
       {"Show S01", "torrent", true, true, "", "Torrents/Show S01"},
+      {". Show S02", "torrent", true, true, "", "Torrents/Show S02"},
       {"clip.mp4", "video", false, false, "", "clip.mp4"},
       {"clip.mp4", "video", false, false, "  ", "clip.mp4"},
       {"clip.mp4", "video", false, false, odd_playlist,

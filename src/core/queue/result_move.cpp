@@ -13,6 +13,7 @@
 #include "fs/name_limit.h"
 #include "platform/os/file_io.h"
 #include "platform/os/process.h"
+#include "text/clean.h"
 #include "text/unicode.h"
 
 namespace kivo::queue {
@@ -136,8 +137,9 @@ std::expected<stdfs::path, std::string> move_result(const stdfs::path& result, c
                                                     const std::string& id) {
   // The job names its file in text (jobs.json, the page, and the paths the page hands back to
   // open, show or play it), so a name that is not valid UTF-8 is delivered as the nearest one that
-  // is: each invalid sequence becomes U+FFFD, the rest of the name and the contents stay.
-  std::string name = text::to_valid_utf8(result.filename().string());
+  // is: each invalid sequence becomes U+FFFD, the rest of the name and the contents stay. A name
+  // made elsewhere (a torrent's) that starts with a dot loses it, so the user sees the file.
+  std::string name = text::unhidden(text::to_valid_utf8(result.filename().string()));
   if (name.empty()) name = "download";
   std::error_code ec;
   const bool is_folder = stdfs::is_directory(result, ec);

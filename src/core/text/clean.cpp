@@ -58,23 +58,6 @@ std::size_t extension_at(std::string_view name) {
   return may_be_extension(name.substr(dot + 1)) ? dot : std::string_view::npos;
 }
 
-// `name` without the dots (and white space) it starts with, which would hide the file. A name that
-// is only a dot and an extension (".mp4") keeps it behind a stand-in stem.
-std::string unhidden(std::string name) {
-  std::size_t start = 0;
-  while (start < name.size()) {
-    std::size_t next = start;
-    const char32_t c = next_code_point(name, next);
-    if (c != U'.' && !is_unicode_space(c)) break;
-    start = next;
-  }
-  if (start == 0) return name;
-  const bool lone_extension = name[start - 1] == '.' && name.find('.', start) == std::string::npos &&
-                              may_be_extension(std::string_view(name).substr(start));
-  name.erase(0, start);
-  return lone_extension ? std::string(kStandInStem) + "." + name : name;
-}
-
 // `name` within both limits: the end of its stem gives way, its extension stays.
 std::string fit(std::string name, std::size_t max_chars, std::size_t max_bytes) {
   if (name.size() <= max_bytes && count_code_points(name) <= max_chars) return name;
@@ -93,6 +76,23 @@ std::string fit(std::string name, std::size_t max_chars, std::size_t max_bytes) 
 }
 
 }  // namespace
+
+// `name` without the dots (and white space) it starts with, which would hide the file. A name that
+// is only a dot and an extension (".mp4") keeps it behind a stand-in stem.
+std::string unhidden(std::string name) {
+  std::size_t start = 0;
+  while (start < name.size()) {
+    std::size_t next = start;
+    const char32_t c = next_code_point(name, next);
+    if (c != U'.' && !is_unicode_space(c)) break;
+    start = next;
+  }
+  if (start == 0) return name;
+  const bool lone_extension = name[start - 1] == '.' && name.find('.', start) == std::string::npos &&
+                              may_be_extension(std::string_view(name).substr(start));
+  name.erase(0, start);
+  return lone_extension ? std::string(kStandInStem) + "." + name : name;
+}
 
 std::string sanitize_file_name(std::string_view name, std::size_t max_chars, std::size_t max_bytes) {
   std::string out;

@@ -21,6 +21,10 @@ inline constexpr std::size_t kCommonNameBytes = 255;
 std::string sanitize_file_name(std::string_view name, std::size_t max_chars,
                                std::size_t max_bytes = kCommonNameBytes);
 
+// `name` without the dots and white space it starts with, which would hide the file; a name that is
+// only a dot and an extension (".mp4") gets the stem "download". Empty when nothing else is left.
+std::string unhidden(std::string name);
+
 // Only the ASCII letters, digits and * , - . _ of `text`, at most `max_chars` of them.
 std::string filter_arg_chars(std::string_view text, std::size_t max_chars);
 

@@ -48,8 +48,8 @@ std::vector<std::filesystem::path> result_candidates(const std::filesystem::path
       continue;
     }
     const std::string name = text::ascii_lower(path.filename().string());
-    if (name == "cookies.txt" || name.ends_with(".aria2") || name.ends_with(".torrent") || name.starts_with("."))
-      continue;
+    // An entry whose name starts with a dot is the torrent's own (the save gives it a visible name).
+    if (name == "cookies.txt" || name.ends_with(".aria2") || name.ends_with(".torrent")) continue;
     out.push_back(path);
   }
   return out;

@@ -32,7 +32,7 @@ std::vector<std::string> torrent_args(const std::filesystem::path& folder, const
                                       std::span<const std::string_view> trackers = kBuiltInTrackers);
 
 // The entries of `folder` that may be a download's result: not cookies.txt, not *.aria2 or
-// *.torrent, not hidden. In listing order; empty when it cannot be listed.
+// *.torrent. In listing order; empty when it cannot be listed.
 std::vector<std::filesystem::path> result_candidates(const std::filesystem::path& folder);
 
 // The finished download in `folder`: the largest candidate entry (a file or a folder), the later
