@@ -4,7 +4,9 @@
 // runs from a copy in the test's folder, since the install swaps its folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <thread>
 
 #include "support/event_stream.h"
 #include "support/file_server.h"
@@ -46,10 +48,16 @@ class SelfUpdateTest : public ::testing::Test {
     return {{"path", "/update/latest.json"}, {"body", feed.dump()}};
   }
 
-  // The feed offering `version` with the package's signature (or another one), and the package.
-  void serve(const std::string& version, const std::string& signature, bool with_length = true) {
+  // The feed offering `version` with the package's signature (or another one), and the package;
+  // with a `gate`, in pieces of 100 bytes, the last of them sent once the gate file exists.
+  void serve(const std::string& version, const std::string& signature, bool with_length = true,
+             const stdfs::path& gate = {}) {
     Value package_route{{"path", "/update/kivo-1.0.19.zip"}, {"file", package.string()}, {"piece", 4096}};
     if (!with_length) package_route["nolength"] = true;
+    if (!gate.empty()) {
+      package_route["piece"] = 100;
+      package_route["hold"] = gate.string();
+    }
     server.routes(Value::array({feed_route(version, signature), package_route}));
   }
 
@@ -86,14 +94,25 @@ TEST_F(SelfUpdateTest, InstallNowDownloadsWithProgressSwapsTheFolderAndRestartsI
   serve_nothing_new();
   Program running(home.path(), {"--port", "0"}, environment(), program);
   wait_for_the_first_automatic_check();
-  serve("1.0.19", signed_as("1.0.19"), /*with_length=*/false);
+  const stdfs::path gate = home / "gate";
+  serve("1.0.19", signed_as("1.0.19"), /*with_length=*/false, gate);
   EventStream events(running.base(), running.token());
 
   auto offered = running.invoke("check_app_update");
   ASSERT_EQ(offered["ok"], true) << offered.dump();
   EXPECT_EQ(offered["value"], (Value{{"notes", "Faster downloads."}, {"version", "1.0.19"}}));
 
-  running.invoke_raw("install_app_update");  // answers only on failure: the program is replaced
+  // The package's last piece waits until the page has been told of the pieces before it: what the
+  // program tells after that may be cut off by its own restart.
+  std::thread install([&] { running.invoke_raw("install_app_update"); });  // answers only on failure
+  const bool told = events.wait_for_events(
+      [](const auto& seen) {
+        return std::ranges::any_of(seen, [](const auto& e) { return e.name == "update-progress"; });
+      },
+      kStateDeadline);
+  write_file(gate, "");
+  install.join();
+  ASSERT_TRUE(told) << "no update-progress while the package came";
   ASSERT_TRUE(eventually([&] { return stdfs::exists(marker) && read_file(marker).ends_with("]"); }));
   EXPECT_EQ(read_file(marker), "started: --web-shell --port 0\n[]");
   EXPECT_EQ(read_file(app_dir / "share/readme.txt"), "new");
@@ -108,7 +127,7 @@ TEST_F(SelfUpdateTest, InstallNowDownloadsWithProgressSwapsTheFolderAndRestartsI
     ++pieces;
   }
   EXPECT_GT(pieces, 0);
-  EXPECT_EQ(last, stdfs::file_size(package));
+  EXPECT_LE(last, stdfs::file_size(package));
 }
 
 // The install pauses what is at work and what waits; the new version resumes exactly those, not
