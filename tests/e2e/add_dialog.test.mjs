@@ -84,6 +84,13 @@ const foot = () => page.locator("#addFoot");
 
 async function open(url, context = {}) {
   await page.evaluate((ctx) => openAdd(ctx), { url, ...context });
+  // The dialog pops in, growing and sliding a little for a fifth of a second; a click on a busy
+  // machine may be aimed while it moves and land beside a small target such as a checkbox.
+  await page.waitForFunction(() =>
+    ["#addOverlay", "#addOverlay .dialog"].every((at) =>
+      document.querySelector(at).getAnimations().every((animation) => animation.playState === "finished"),
+    ),
+  );
 }
 
 async function lastToast() {
