@@ -363,6 +363,38 @@ describe("add defaults", () => {
   });
 });
 
+describe("the list after a read of the state", () => {
+  // Jobs written "id:copy"; the page's jobs and the answer's, the ids heard of while the answer
+  // travelled, and the jobs kept.
+  it("keptJobs: the answer's jobs in its order, but the page's copies of those heard of meanwhile", async () => {
+    const cases = [
+      // Nothing heard: the answer's list, a job it lacks gone.
+      [["a:page", "x:page"], ["b:answer", "a:answer"], [], ["b:answer", "a:answer"]],
+      // A job heard of keeps the page's copy, at the answer's place.
+      [["a:heard", "b:page"], ["b:answer", "a:answer", "c:answer"], ["a"], ["b:answer", "a:heard", "c:answer"]],
+      // Heard removed: it stays removed.
+      [[], ["a:answer", "b:answer"], ["a"], ["b:answer"]],
+      // Heard and not in the answer (added after it was made): after the answer's, in the order heard.
+      [["n1:heard", "n2:heard"], ["a:answer"], ["n1", "n2"], ["a:answer", "n1:heard", "n2:heard"]],
+      // The first read: the page holds only what it heard.
+      [["b:heard", "n:heard"], ["a:answer", "r:answer", "b:answer", "c:answer"], ["b", "r", "n"], ["a:answer", "b:heard", "c:answer", "n:heard"]],
+    ];
+    const got = await page.evaluate((all) => {
+      const job = (text) => ({ id: text.split(":")[0], copy: text.split(":")[1] });
+      return all.map(([known, answer, heard]) => {
+        const kept = keptJobs(new Map(known.map(job).map((j) => [j.id, j])), answer.map(job), new Set(heard));
+        return [...kept].map(([id, j]) => (id === j.id ? id + ":" + j.copy : "wrong key " + id));
+      });
+    }, cases);
+    cases.forEach(([known, answer, heard, expected], i) => assert.deepEqual(got[i], expected, JSON.stringify({ known, answer, heard })));
+  });
+
+  it("keptJobs passes over what in the answer is not a job", async () => {
+    const got = await page.evaluate(() => [...keptJobs(new Map(), [null, { id: 7 }, { id: "a" }], new Set()).keys()]);
+    assert.deepEqual(got, ["a"]);
+  });
+});
+
 describe("elements", () => {
   it("el and fill skip null, undefined and false, and set outside text as text", async () => {
     const got = await page.evaluate(() => {

@@ -20,43 +20,12 @@ after(async () => {
   await world?.close();
 });
 
-// Eight streams of the test's own, each taken in by the program: the page's, older, is closed.
-async function openNewerStreams() {
-  const streams = [];
-  for (let i = 0; i < 8; i += 1) {
-    const controller = new AbortController();
-    const response = await fetch(world.base + "/events?token=" + world.token, { signal: controller.signal });
-    assert.equal(response.status, 200);
-    streams.push(controller);
-  }
-  return { close: () => streams.forEach((controller) => controller.abort()) };
-}
-
-// Runs `inGap` while the page's stream is closed and kept from coming back, then lets it back.
-async function withStreamClosed(inGap) {
-  let attempts = 0;
-  const refuse = (route) => {
-    attempts += 1;
-    return route.abort();
-  };
-  await page.route(/\/events\?/, refuse);
-  const newer = await openNewerStreams();
-  try {
-    // The page tries to open its stream again: the program has closed it.
-    await until(() => attempts > 0, "the page's attempt to open its stream again");
-    await inGap();
-  } finally {
-    newer.close();
-    await page.unroute(/\/events\?/, refuse);
-  }
-}
-
 const card = (id) => page.locator(`#list .card[data-id="${id}"]`);
 
 describe("a gap in the page's events", () => {
   it("the list shows what changed in the gap once the stream is back", async () => {
     let added;
-    await withStreamClosed(async () => {
+    await world.withStreamClosed(page, async () => {
       [added] = await world.invoke("add_downloads", {
         items: [{ url: world.files + "/watch/in-the-gap", kind: "video", quality: "best", format: "mp4", startAt: 32503680000000 }],
       });
@@ -70,7 +39,7 @@ describe("a gap in the page's events", () => {
   });
 
   it("a browser's hand-over in the gap opens the add dialog once the stream is back", async () => {
-    await withStreamClosed(() => world.handOver({ url: world.files + "/watch/handed-over" }));
+    await world.withStreamClosed(page, () => world.handOver({ url: world.files + "/watch/handed-over" }));
     await page.locator("#addOverlay").waitFor();
   });
 
@@ -83,7 +52,7 @@ describe("a gap in the page's events", () => {
       window.fake.get_state = async () => snapshot;
       window.hold.add("get_state");
     }, older);
-    await withStreamClosed(async () => {});
+    await world.withStreamClosed(page, async () => {});
     await until(() => page.evaluate(() => window.calls.some(([command]) => command === "get_state")), "the state asked for again");
     await world.invoke("remove", { id: "late", deleteFile: false });
     await card("late").waitFor({ state: "detached" });

@@ -600,8 +600,8 @@ function wire() {
 
 // ---- Native events ----
 
-// While the state is read again after a gap in the events: the ids of the jobs whose events came
-// meanwhile, whose copies are then as new as the state's or newer.
+// While the state is read: the ids of the jobs whose events came meanwhile, whose copies are then
+// as new as the state's or newer.
 let heardWhileReading = null;
 
 function onJob(job) {
@@ -617,45 +617,79 @@ function onJobRemoved(id) {
   renderRemoved(id);
 }
 
-// The shell's event stream opened again after it was closed: what was announced in between never
-// came. The state is read once more and the list drawn from it; a gap during that read asks for
-// one more read after it. A hand-over announced in the gap is taken too.
-let rereading = false;
-let rereadAgain = false;
+// ---- Reading the state ----
 
-async function onEventsResumed() {
-  if (rereading) {
-    rereadAgain = true;
-    return;
-  }
-  rereading = true;
+// One read at a time. The events' stream may be closed and opened again during a read (see
+// onEventsResumed): what was announced in between may be missing from that read's answer too, so
+// it asks for one more read after it.
+let reading = false;
+let readAgain = false;
+
+// One read of the state: `take` has the answer first, then its list goes in place of the page's.
+async function readState(take = ignore) {
+  heardWhileReading = new Set();
   try {
-    do {
-      rereadAgain = false;
-      heardWhileReading = new Set();
-      try {
-        const snapshot = await call("get_state");
-        adoptJobs(snapshot.jobs || [], heardWhileReading);
-      } catch (_) {
-        // The list stays as it is; the stream's next return reads again.
-      } finally {
-        heardWhileReading = null;
-      }
-    } while (rereadAgain);
+    const snapshot = await call("get_state");
+    take(snapshot);
+    adoptJobs(snapshot.jobs || [], heardWhileReading);
   } finally {
-    rereading = false;
+    heardWhileReading = null;
   }
-  if (state.ready) takePending();
 }
 
-// The list of a fresh state in place of the page's: jobs added meanwhile appear, removed ones go,
-// the others take the state's copy, except those `heard` of since it was asked for.
+// The jobs the page keeps after a read: those of the answer `jobs`, in its order, except the jobs
+// `heard` of while it travelled, of which the page's copy in `known` is as new or newer. A job heard
+// removed stays removed; one heard that the answer does not hold (added after it was made) follows
+// the answer's jobs; one the page knew, unheard, that the answer lacks went while nothing was heard.
+function keptJobs(known, jobs, heard) {
+  const kept = new Map();
+  for (const job of jobs) {
+    if (!job || typeof job.id !== "string") continue;
+    if (!heard.has(job.id)) kept.set(job.id, job);
+    else if (known.has(job.id)) kept.set(job.id, known.get(job.id));
+  }
+  for (const [id, job] of known) if (heard.has(id) && !kept.has(id)) kept.set(id, job);
+  return kept;
+}
+
 function adoptJobs(jobs, heard) {
-  const fresh = new Map();
-  for (const job of jobs) if (job && typeof job.id === "string") fresh.set(job.id, job);
-  for (const id of [...state.jobs.keys()]) if (!fresh.has(id) && !heard.has(id)) state.jobs.delete(id);
-  for (const [id, job] of fresh) if (!heard.has(id)) state.jobs.set(id, job);
+  state.jobs = keptJobs(state.jobs, jobs, heard);
   renderAll();
+}
+
+// The first read, at the start: a gap in the events during it is read again after it.
+async function readFirst(take) {
+  reading = true;
+  try {
+    await readState(take);
+  } finally {
+    reading = false;
+    if (readAgain) onEventsResumed();
+  }
+}
+
+// The shell's event stream opened again after it was closed: what was announced in between never
+// came. The state is read once more and the list drawn from it. A hand-over announced in the gap is
+// taken too.
+async function onEventsResumed() {
+  if (reading) {
+    readAgain = true;
+    return;
+  }
+  reading = true;
+  try {
+    do {
+      readAgain = false;
+      try {
+        await readState();
+      } catch (_) {
+        // The list stays as it is; the stream's next return reads again.
+      }
+    } while (readAgain);
+  } finally {
+    reading = false;
+  }
+  if (state.ready) takePending();
 }
 
 function onFollowsChanged(count) {
@@ -665,14 +699,13 @@ function onFollowsChanged(count) {
 
 // ---- Start-up ----
 
+// All of the state but its jobs, which readState takes.
 function adoptState(snapshot) {
   state.settings = snapshot.settings;
   showAfterDone(state.settings ? state.settings.afterDone : "");
   state.version = snapshot.version || "";
   state.bridgePort = snapshot.bridgePort ?? null;
   state.ready = Boolean(snapshot.ready);
-  for (const job of snapshot.jobs || []) state.jobs.set(job.id, job);
-  renderAll();
 }
 
 // After an update the first start says so once; the first start ever only records the version.
@@ -704,8 +737,8 @@ const VERSIONS_EVERY_MS = 6 * 60 * 60 * 1000;
 async function init() {
   try {
     wire();
-    // Listening before the state is fetched: nothing that happens meanwhile is missed, and the
-    // state's jobs then replace any copy received before.
+    // Listening before the state is fetched: nothing that happens meanwhile is missed, and what is
+    // heard of a job while the answer travels outweighs the answer's older copy.
     await listen("job", (event) => onJob(event.payload));
     await listen("job-removed", (event) => onJobRemoved(event.payload));
     await listen("all-done", (event) => allDone(event.payload));
@@ -720,10 +753,11 @@ async function init() {
     await listen("update-progress", (event) => onUpdateProgress(event.payload));
     await listen("events-resumed", () => onEventsResumed());
     const asked = performance.now();
-    const snapshot = await call("get_state");
-    // For measurements: the state's round trip, and the first frame that shows the list.
-    performance.measure("get_state", { start: asked });
-    adoptState(snapshot);
+    await readFirst((snapshot) => {
+      // For measurements: the state's round trip, and the first frame that shows the list.
+      performance.measure("get_state", { start: asked });
+      adoptState(snapshot);
+    });
     requestAnimationFrame(() => setTimeout(() => performance.mark("list drawn")));
   } catch (error) {
     showStartError(error);

@@ -94,6 +94,19 @@ export function settledOf(page, command) {
   return page.evaluate((c) => window.settled[c] || 0, command);
 }
 
+// From here on, the page's events `names` are kept in window.heard as [name, payload], oldest
+// first, each once the page's own handler has run ("events-resumed" too: it is the shell's own).
+export async function keepHeard(page, names) {
+  await page.evaluate(async (events) => {
+    window.heard = [];
+    for (const name of events) await window.kivo.listen(name, (event) => window.heard.push([name, event.payload]));
+  }, names);
+}
+
+export function heardOf(page) {
+  return page.evaluate(() => window.heard || []);
+}
+
 // A notice leaves by itself after 6 s unless it was given a lifetime of its own; on a busy machine
 // a test may come to read or press it later than that. Notices shown from here on without a
 // lifetime of their own stay until they are pressed, dismissed or pushed out by newer ones.
@@ -235,7 +248,8 @@ export class World {
     this.setProbes({ ...this.probes, by_link: { ...(this.probes.by_link || {}), ...byLink } });
   }
 
-  // A fresh page on the program, with the locale and time zone pinned.
+  // A fresh page on the program, with the locale and time zone pinned; `beforeLoad`, given the page,
+  // runs before it loads (to route its requests, say).
   async open(options = {}) {
     const context = await this.browser.newContext({
       locale: "en-US",
@@ -261,10 +275,66 @@ export class World {
       // Chromium asks for a favicon on its own; the page table has none.
       if (message.type() === "error" && !message.location().url.endsWith("/favicon.ico")) page.errors.push(message.text());
     });
+    if (options.beforeLoad) await options.beforeLoad(page);
     await page.goto(this.url);
     await page.waitForFunction(() => typeof state === "object" && state.version !== "");
     await keepNotices(page);
     return page;
+  }
+
+  // A fresh page (see open) whose first get_state answer, made as soon as the page asks for it,
+  // reaches the page only once `meanwhile(page)` has run: what happens meanwhile comes to the page
+  // while the answer travels. Later answers pass.
+  async openWithStateHeld(meanwhile, options = {}) {
+    let asked = false;
+    let failure = null;
+    const page = await this.open({
+      ...options,
+      beforeLoad: (page) =>
+        page.route(/\/invoke\/get_state$/, async (route) => {
+          if (asked) return route.continue();
+          asked = true;
+          const response = await route.fetch();
+          try {
+            await meanwhile(page);
+          } catch (error) {
+            failure = error;
+          }
+          await route.fulfill({ response });
+        }),
+    });
+    if (failure) {
+      await page.context().close();
+      throw failure;
+    }
+    return page;
+  }
+
+  // Runs `inGap` while the page's event stream is closed and kept from coming back, then lets it
+  // back: the program keeps only the newest eight streams, so eight of the test's own, each taken
+  // in, close the page's older one.
+  async withStreamClosed(page, inGap) {
+    let attempts = 0;
+    const refuse = (route) => {
+      attempts += 1;
+      return route.abort();
+    };
+    await page.route(/\/events\?/, refuse);
+    const streams = [];
+    try {
+      for (let i = 0; i < 8; i += 1) {
+        const controller = new AbortController();
+        streams.push(controller);
+        const response = await fetch(this.base + "/events?token=" + this.token, { signal: controller.signal });
+        if (response.status !== 200) throw new Error("a stream of the test's own: HTTP " + response.status);
+      }
+      // The page tries to open its stream again: the program has closed it.
+      await until(() => attempts > 0, "the page's attempt to open its stream again");
+      await inGap();
+    } finally {
+      streams.forEach((controller) => controller.abort());
+      await page.unroute(/\/events\?/, refuse);
+    }
   }
 
   // A native command called as the page would, outside the page.
