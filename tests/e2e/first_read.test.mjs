@@ -37,7 +37,10 @@ before(async () => {
       storedJob("gap", { title: "Gone in a gap" }),
     ],
   });
-  world.setDownloads({ default: [], by_link: { "/watch/ends": song("Ends", world.gate("ends")) } });
+  world.setDownloads({
+    default: [],
+    by_link: { "/watch/ends": song("Ends", world.gate("ends")), "/watch/cancels": song("Cancels", world.gate("cancels")) },
+  });
 });
 after(async () => {
   await world?.close();
@@ -82,6 +85,28 @@ const CASES = [
     },
     heard: (c, events) => events.some(([name]) => name === "events-resumed"),
     settled: (page) => until(async () => (await settledOf(page, "get_state")) === 1, "the page's second read taken in"),
+  },
+  {
+    // Saved before the settings are in, the choice would go out with defaults for every other key.
+    name: "the countdown's Cancel pressed while the answer travels clears the choice once the settings are in",
+    async prepare(c) {
+      const { settings } = await world.invoke("get_state");
+      await world.invoke("save_settings", { settings: { ...settings, afterDone: "sleep" } });
+      [c.cancels] = await world.invoke("add_downloads", { items: [item("cancels")] });
+      await until(async () => (await jobOf(c.cancels))?.progress > 0, "the download at its gate");
+    },
+    async meanwhile(c, page) {
+      await world.openGate("cancels");
+      await until(async () => (await heardOf(page)).some(([name]) => name === "all-done"), "the page hearing all-done");
+      await page.locator("#toasts .toast", { hasText: "Going to sleep in" }).getByRole("button", { name: "Cancel" }).click();
+    },
+    heard: (c, events) => heardJob(events, c.cancels, "done"),
+    async shows(c, page) {
+      await until(async () => (await world.invoke("get_state")).settings.afterDone === "", "the choice cleared");
+      assert.equal(await page.locator("#toasts .toast", { hasText: "Going to sleep in" }).count(), 0);
+      assert.equal(await page.locator("#toasts .toast.err").count(), 0);
+      assert.equal(await page.locator("#afterDone").inputValue(), "");
+    },
   },
 ];
 

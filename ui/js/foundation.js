@@ -703,6 +703,7 @@ function onFollowsChanged(count) {
 function adoptState(snapshot) {
   state.settings = snapshot.settings;
   showAfterDone(state.settings ? state.settings.afterDone : "");
+  if (state.settings) settingsArrived();
   state.version = snapshot.version || "";
   state.bridgePort = snapshot.bridgePort ?? null;
   state.ready = Boolean(snapshot.ready);

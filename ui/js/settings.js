@@ -49,9 +49,13 @@ function fillSettings() {
   $("#sBridge").textContent = bridgeText();
 }
 
-// A save before the settings arrived would send defaults for every key and reset them all.
+// A save asked for before the settings arrived (the countdown's Cancel, heard before the first
+// answer) waits for them: sent sooner, it would carry defaults for every other key.
+let settingsArrived;
+const settingsLoaded = new Promise((resolve) => (settingsArrived = resolve));
+
 function saveSettings(patch) {
-  if (!state.settings) return Promise.reject("The settings have not been loaded yet.");
+  if (!state.settings) return settingsLoaded.then(() => saveSettings(patch));
   const entry = { patch };
   settingsSaves.pending.push(entry);
   fillSettings();
