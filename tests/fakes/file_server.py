@@ -16,6 +16,8 @@ Routes are set with POST /__routes (a JSON list; replaces the table). A route:
    "range": true,              honour "Range: bytes=a-b" (206 with Content-Range; 416 for an empty body)
    "total": "*",               what Content-Range names as the total instead of the real size
    "once": true,               the route answers one request, then the next matching route does
+   "when_range": "bytes=0-0",  the route answers only requests with that Range (a look at the file
+                               rather than its download); others go on to the next matching route
    "delay": 0.5,               seconds to wait before answering
    "file": "/path",            the body is that file's bytes, read whole at each request (an answer
                                under way goes on with them when the file is replaced meanwhile)
@@ -165,12 +167,14 @@ def _plain_body_of(route):
     return route.get("body", "").encode("utf-8")
 
 
-def _find(path, host):
+def _find(path, host, wanted):
     with LOCK:
         routes = list(ROUTES)
     bare = path.split("?", 1)[0]
     for r in routes:
         if "host" in r and r["host"] != host:
+            continue
+        if "when_range" in r and r["when_range"] != wanted:
             continue
         if r["path"] == path or ("?" not in r["path"] and r["path"] == bare):
             if r.get("once"):
@@ -315,7 +319,7 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             LOG.append(entry)
         self._covering = None
-        route = _find(self.path, self._host())
+        route = _find(self.path, self._host(), self.headers.get("Range"))
         if route is None:
             self._send(404, [("Content-Length", "0")], b"", with_body)
             return

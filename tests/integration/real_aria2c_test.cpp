@@ -91,6 +91,9 @@ struct ServerCase {
   Value options;
   Value expired = nullptr;
   bool mirrors = false;  // the address sends each request on to one of two mirrors in turn
+  // The looks before aria2c and its first request, which breaks off at 40 %, meet a machine that
+  // honours conditions; the requests after it meet the route as `options` say.
+  bool cut_first = false;
 };
 
 class RealAria2cTest : public ::testing::Test, public testing::WorkerHarness {
@@ -697,18 +700,19 @@ struct ReplacedCase {
   bool conditions;         // it answers If-Match and If-Unmodified-Since
 };
 
-// `file` at /big.bin with the ETag and date a static server gives it: the probe's answer, then
-// aria2c's first request, which breaks off at 4 MB once `gate` exists (4 MB less a piece are
-// sent before), then every request after.
+// `file` at /big.bin with the ETag and date a static server gives it: the answers to the
+// program's looks at it (a byte), aria2c's first request, which breaks off at 4 MB once `gate`
+// exists (4 MB less a piece are sent before), then every request after (the last route).
 Value replaced_routes(const fs::path& file, const ReplacedCase& c, const fs::path& gate) {
   Value route = file_route(file, c.connections, {});
   route["validators"] = c.validators;
   if (!c.conditions) route["conditions"] = false;
-  Value probe = route, cut = route;
-  probe["once"] = cut["once"] = true;
+  Value look = route, cut = route;
+  look["when_range"] = "bytes=0-0";
+  cut["once"] = true;
   cut["cut"] = 4 << 20;
   cut["hold"] = gate.string();
-  return Value::array({probe, cut, route});
+  return Value::array({look, cut, route});
 }
 
 // Puts `from` in the place of `to` as a new copy of a file arrives on a server: dated `age` ago
@@ -788,7 +792,7 @@ TEST_F(RealAria2cTest, AFileThatChangesAgainWhileFetchedAnewFailsAndTheNextTryFe
   random_file(dir / "first.bin", kFileSize, 1);
   replace_file(dir / "first.bin", served, 72h);
   Value routes = replaced_routes(served, {"", 1, "strong", true}, gate);
-  routes[2]["hold"] = second_gate.string();  // the run started over holds back the file's last piece
+  routes.back()["hold"] = second_gate.string();  // the run started over holds back the file's last piece
   server.routes(routes);
   const queue::Job j = make_job("a1", "file", server.url("/big.bin"));
   const fs::path part = queue::job_temp_dir(j.dir, j.id) / "big.bin";
@@ -852,6 +856,15 @@ void RealAria2cTest::run_server_case(const ServerCase& c, const std::string& id)
   } else {
     routes.push_back(route_of("/big.bin", dir / (id + ".bin"), 48h));
   }
+  if (c.cut_first) {
+    Value first = routes[0];
+    first.erase("refuse_conditions");
+    Value look = first, cut = first;
+    look["when_range"] = "bytes=0-0";
+    cut["once"] = true;
+    cut["cut"] = kSize * 2 / 5;
+    routes = Value::array({look, cut, routes[0]});
+  }
   if (!c.expired.is_null()) {
     Value expired = c.expired;
     expired["path"] = "/big.bin";
@@ -903,6 +916,11 @@ TEST_F(RealAria2cTest, AFileWhoseServerNamesItsAnswersEndsDoneFetchedOnce) {
        {{"validators", "strong"}, {"machines", 2}, {"machines_from", 4}}},
       {"412 to any condition", 4, {{"validators", "strong"}, {"refuse_conditions", true}}},
       {"412 to any condition, one connection", 1, {{"validators", "date"}, {"refuse_conditions", true}}},
+      // The refusal comes once 40 % are fetched: the run goes on from there.
+      {"412 to any condition once a part is fetched", 1, {{"validators", "strong"}, {"refuse_conditions", true}},
+       nullptr, false, true},
+      {"412 to any condition once a part is fetched, many connections", 4,
+       {{"validators", "strong"}, {"refuse_conditions", true}}, nullptr, false, true},
       {"redirecting mirrors made at other times", 4, {{"validators", "strong"}}, nullptr, true},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) run_server_case(cases[i], "v" + std::to_string(i));
