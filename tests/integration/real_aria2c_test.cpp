@@ -910,8 +910,8 @@ TEST_F(RealAria2cTest, AFileWhoseServerNamesItsAnswersEndsDoneFetchedOnce) {
       {"two machines taking turns, conditions honoured", 4, {{"validators", "strong"}, {"machines", 2}}},
       {"two machines taking turns, conditions honoured, one connection", 1,
        {{"validators", "strong"}, {"machines", 2}}},
-      // The looks before aria2c see one machine, which vouches for its validators; aria2c's third
-      // request meets the other, which refuses them, and the look after the refusal the first.
+      // The looks before aria2c see one machine, which vouches for its validators; later answers
+      // take turns, so that aria2c's requests and the looks after it meet the other one too.
       {"two machines, the first answers from one", 4,
        {{"validators", "strong"}, {"machines", 2}, {"machines_from", 4}}},
       {"412 to any condition", 4, {{"validators", "strong"}, {"refuse_conditions", true}}},
