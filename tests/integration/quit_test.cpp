@@ -132,8 +132,8 @@ class QuitTest : public ::testing::Test {
       return R"("url":"http://127.0.0.1:9/v","kind":"video","quality":"best","format":"mp4")";
     }
     std::filesystem::create_symlink("/usr/bin/aria2c", data / "bin" / "aria2c");
-    // The program's first look gets a quick answer; then 4 MiB at about 80 KiB a second, in one
-    // stream: still going long after the test is done.
+    // The program's first look gets a quick answer; then (to its second look too) 4 MiB at about
+    // 80 KiB a second, in one stream: still going long after the test is done.
     server.routes(json::Value::array({
         {{"path", "/big.bin"}, {"size", 4 << 20}, {"range", true}, {"once", true}},
         {{"path", "/big.bin"}, {"size", 4 << 20}, {"piece", 4096}, {"pace", 0.05}},
@@ -166,7 +166,7 @@ class QuitTest : public ::testing::Test {
             return found.process && found.grandchild;
           }
           found.process = child_named(program, "aria2c");
-          return found.process && server.log().size() >= 2;  // the program's first look, then aria2c
+          return found.process && server.log().size() >= 3;  // the program's two looks, then aria2c
         }));
     return found;
   }

@@ -82,6 +82,20 @@ struct ChangeCase {
   bool continued;        // the part is kept, so only the rest is fetched again
 };
 
+// A server people download from, holding one file that never changes: what its file's route
+// adds to a plain one (file_server.py), and what the address answers once a one-time link
+// ("until_served") has given its file.
+struct ServerCase {
+  const char* what;
+  unsigned connections;  // 1: turbo off
+  Value options;
+  Value expired = nullptr;
+  bool mirrors = false;  // the address sends each request on to one of two mirrors in turn
+  // The looks before aria2c and its first request, which breaks off at 40 %, meet a machine that
+  // honours conditions; the requests after it meet the route as `options` say.
+  bool cut_first = false;
+};
+
 class RealAria2cTest : public ::testing::Test, public testing::WorkerHarness {
  protected:
   void SetUp() override {
@@ -281,8 +295,29 @@ class RealAria2cTest : public ::testing::Test, public testing::WorkerHarness {
 
   // Runs a direct file until it is 40 % done, ends the run as `c` says, and has the job go on to
   // its end; checks that the file ends whole, and that the part was kept or started over.
+  // Whether the job's bar, once above 0, went back to 0 (the file fetched again from its first
+  // byte), counting its events from the `from`-th on.
+  bool bar_went_back_to_0(const std::string& id, std::size_t from) const {
+    bool moved = false;
+    const auto events = job_events();
+    for (std::size_t i = from; i < events.size(); ++i) {
+      if (events[i].id != id || events[i].status != queue::JobStatus::running) continue;
+      if (events[i].progress > 0) moved = true;
+      else if (moved) return true;
+    }
+    return false;
+  }
+
+  // Every body byte the server sent since its routes were set.
+  std::uint64_t served_in_all() const {
+    std::uint64_t sum = 0;
+    for (const auto& entry : server.log()) sum += entry["served"].get<std::uint64_t>();
+    return sum;
+  }
+
   void run_part_case(const PartCase& c, const std::string& id);
   void run_change_case(const ChangeCase& c, const std::string& id);
+  void run_server_case(const ServerCase& c, const std::string& id);
 
   testing::FileServer server;
 };
@@ -665,18 +700,19 @@ struct ReplacedCase {
   bool conditions;         // it answers If-Match and If-Unmodified-Since
 };
 
-// `file` at /big.bin with the ETag and date a static server gives it: the probe's answer, then
-// aria2c's first request, which breaks off at 4 MB once `gate` exists (4 MB less a piece are
-// sent before), then every request after.
+// `file` at /big.bin with the ETag and date a static server gives it: the answers to the
+// program's looks at it (a byte), aria2c's first request, which breaks off at 4 MB once `gate`
+// exists (4 MB less a piece are sent before), then every request after (the last route).
 Value replaced_routes(const fs::path& file, const ReplacedCase& c, const fs::path& gate) {
   Value route = file_route(file, c.connections, {});
   route["validators"] = c.validators;
   if (!c.conditions) route["conditions"] = false;
-  Value probe = route, cut = route;
-  probe["once"] = cut["once"] = true;
+  Value look = route, cut = route;
+  look["when_range"] = "bytes=0-0";
+  cut["once"] = true;
   cut["cut"] = 4 << 20;
   cut["hold"] = gate.string();
-  return Value::array({probe, cut, route});
+  return Value::array({look, cut, route});
 }
 
 // Puts `from` in the place of `to` as a new copy of a file arrives on a server: dated `age` ago
@@ -756,7 +792,7 @@ TEST_F(RealAria2cTest, AFileThatChangesAgainWhileFetchedAnewFailsAndTheNextTryFe
   random_file(dir / "first.bin", kFileSize, 1);
   replace_file(dir / "first.bin", served, 72h);
   Value routes = replaced_routes(served, {"", 1, "strong", true}, gate);
-  routes[2]["hold"] = second_gate.string();  // the run started over holds back the file's last piece
+  routes.back()["hold"] = second_gate.string();  // the run started over holds back the file's last piece
   server.routes(routes);
   const queue::Job j = make_job("a1", "file", server.url("/big.bin"));
   const fs::path part = queue::job_temp_dir(j.dir, j.id) / "big.bin";
@@ -791,6 +827,118 @@ TEST_F(RealAria2cTest, AFileThatChangesAgainWhileFetchedAnewFailsAndTheNextTryFe
   ASSERT_TRUE(end);
   ASSERT_EQ(end->status, queue::JobStatus::done) << end->error;
   EXPECT_EQ(testing::sha256_of_file(end->file), testing::sha256_hex(third));
+}
+
+// Runs a direct file from the server `c` describes to its end: the job must end done with the
+// server's bytes, fetched once, its bar never sent back to 0.
+void RealAria2cTest::run_server_case(const ServerCase& c, const std::string& id) {
+  SCOPED_TRACE(c.what);
+  constexpr std::size_t kSize = 6 << 20;  // a few requests over several connections, some 1.5 s
+  use_connections(c.connections);
+  const std::string bytes = random_file(dir / (id + ".bin"), kSize, 5);
+  auto route_of = [&](const std::string& path, const fs::path& file, std::chrono::hours age) {
+    fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+    Value route = {{"path", path},
+                   {"file", file.string()},
+                   {"range", true},
+                   {"piece", 65536},
+                   {"pace", 0.013 * c.connections},
+                   {"headers", Value::array({Value::array({"Content-Type", "application/octet-stream"})})}};
+    route.update(c.options);
+    return route;
+  };
+  Value routes = Value::array();
+  if (c.mirrors) {
+    fs::copy_file(dir / (id + ".bin"), dir / (id + "-copy.bin"));
+    routes.push_back({{"path", "/big.bin"}, {"redirect", Value::array({server.url("/m1/big.bin"), server.url("/m2/big.bin")})}});
+    routes.push_back(route_of("/m1/big.bin", dir / (id + ".bin"), 48h));
+    routes.push_back(route_of("/m2/big.bin", dir / (id + "-copy.bin"), 24h));
+  } else {
+    routes.push_back(route_of("/big.bin", dir / (id + ".bin"), 48h));
+  }
+  if (c.cut_first) {
+    Value first = routes[0];
+    first.erase("refuse_conditions");
+    Value look = first, cut = first;
+    look["when_range"] = "bytes=0-0";
+    cut["once"] = true;
+    cut["cut"] = kSize * 2 / 5;
+    routes = Value::array({look, cut, routes[0]});
+  }
+  if (!c.expired.is_null()) {
+    Value expired = c.expired;
+    expired["path"] = "/big.bin";
+    routes.push_back(expired);
+  }
+  server.routes(routes);
+  const std::size_t events_from = job_events().size();
+
+  start(make_job(id, "file", server.url("/big.bin")));
+  ASSERT_TRUE(join(90s)) << "the download did not end";
+  auto end = job(id);
+  ASSERT_TRUE(end);
+  ASSERT_EQ(end->status, queue::JobStatus::done) << end->error;
+  EXPECT_EQ(testing::sha256_of_file(end->file), testing::sha256_hex(bytes)) << fs::file_size(end->file) << " bytes";
+  EXPECT_LT(served_in_all(), kSize * 5 / 4) << "the file was fetched more than once";
+  EXPECT_FALSE(bar_went_back_to_0(id, events_from)) << "the file was fetched again from its first byte";
+  fs::remove(end->file);
+}
+
+// `body` sent with a 200 and the media type `type`, as a link that has expired answers.
+Value expired_with(const char* type, const char* body) {
+  return {{"body", body}, {"headers", Value::array({Value::array({"Content-Type", type})})}};
+}
+
+// Servers whose ETag or date names their answer rather than their file, or that refuse every
+// condition: the file never changes, and the job ends done with its bytes, fetched once.
+TEST_F(RealAria2cTest, AFileWhoseServerNamesItsAnswersEndsDoneFetchedOnce) {
+  const ServerCase cases[] = {
+      {"a stable ETag and date", 4, {{"validators", "strong"}}},
+      {"an ETag holding a count of answers, If-Match honoured", 4, {{"validators", "counter"}}},
+      {"an ETag holding a count of answers, If-Match ignored", 1,
+       {{"validators", "counter"}, {"conditions", false}}},
+      {"an ETag holding the time, If-Match honoured", 1, {{"validators", "clock"}}},
+      {"an ETag holding the time, If-Match ignored", 4, {{"validators", "clock"}, {"conditions", false}}},
+      // Two looks within one second see the same ETag; aria2c's requests and the look after it
+      // do not.
+      {"an ETag holding the time in seconds, If-Match honoured", 4, {{"validators", "seconds"}}},
+      {"an ETag holding the time in seconds, If-Match ignored", 1,
+       {{"validators", "seconds"}, {"conditions", false}}},
+      {"a Last-Modified of the answer's time, If-Unmodified-Since honoured", 4, {{"validators", "now"}}},
+      {"a Last-Modified of the answer's time, If-Unmodified-Since ignored", 1,
+       {{"validators", "now"}, {"conditions", false}}},
+      {"two machines taking turns, conditions honoured", 4, {{"validators", "strong"}, {"machines", 2}}},
+      {"two machines taking turns, conditions honoured, one connection", 1,
+       {{"validators", "strong"}, {"machines", 2}}},
+      // The looks before aria2c see one machine, which vouches for its validators; later answers
+      // take turns, so that aria2c's requests and the looks after it meet the other one too.
+      {"two machines, the first answers from one", 4,
+       {{"validators", "strong"}, {"machines", 2}, {"machines_from", 4}}},
+      {"412 to any condition", 4, {{"validators", "strong"}, {"refuse_conditions", true}}},
+      {"412 to any condition, one connection", 1, {{"validators", "date"}, {"refuse_conditions", true}}},
+      // The refusal comes once 40 % are fetched: the run goes on from there.
+      {"412 to any condition once a part is fetched", 1, {{"validators", "strong"}, {"refuse_conditions", true}},
+       nullptr, false, true},
+      {"412 to any condition once a part is fetched, many connections", 4,
+       {{"validators", "strong"}, {"refuse_conditions", true}}, nullptr, false, true},
+      {"redirecting mirrors made at other times", 4, {{"validators", "strong"}}, nullptr, true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) run_server_case(cases[i], "v" + std::to_string(i));
+}
+
+// A one-time link gives its file once, then answers with an error text, page or status: the job
+// keeps the file it fetched.
+TEST_F(RealAria2cTest, AOneTimeLinkKeepsTheFileItGave) {
+  const Value once = {{"validators", "strong"}, {"until_served", true}};
+  const ServerCase cases[] = {
+      {"then a text", 4, once, expired_with("text/plain", "This link has expired.\n")},
+      {"then JSON", 1, once, expired_with("application/json", R"({"error":"expired"})")},
+      {"then a web page", 4, once, expired_with("text/html", "<p>This link has expired.</p>")},
+      {"then 403", 1, once, {{"status", 403}}},
+      {"then 404", 4, once, {{"status", 404}}},
+      {"then 410", 1, once, {{"status", 410}, {"body", "Gone"}}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) run_server_case(cases[i], "o" + std::to_string(i));
 }
 
 // A part that lacks what its control file or its record say it holds starts over, and never

@@ -357,6 +357,31 @@ TEST(PartFileTest, AValidatorsRecordThatCannotBeWrittenStopsTheRun) {
   EXPECT_FALSE(fs::exists(dir / "big.bin.record.tmp"));
 }
 
+// Once the server's validators turn out to name its answers, the part goes on by its size alone;
+// a record that cannot be read still counts as another file's.
+TEST(PartFileTest, APartWhoseValidatorIsForgottenIsJudgedByItsSize) {
+  const RemoteFile by_size{.size = kServerFile.size, .validator = "", .resumable = true};
+  const struct {
+    const char* what;
+    const char* record;  // the validators record before it is forgotten; nullptr: as the run left it
+    RemoteFile now;
+    PartStart start;
+  } cases[] = {
+      {"the same size", nullptr, by_size, PartStart::kept},
+      {"another size", nullptr, {9 * kMiB, "", true}, PartStart::started_over},
+      {"a garbled record", "8388608\nETag: \"v", by_size, PartStart::started_over},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path part = dir / "big.bin";
+    run(part, 4, kServerFile);
+    if (c.record) write_file(dir / "big.bin.validators", c.record);
+    forget_part_validator(part);
+    EXPECT_EQ(ready_part(part, 4, c.now), c.start);
+  }
+}
+
 // A part an earlier run fetched whole is found by its own records alone, without the server.
 TEST(PartFileTest, AWholePartIsFoundByItsRecords) {
   enum class Change { none, size_unknown, garbled_record, pieces_missing, another_whole_part };

@@ -75,7 +75,8 @@ TEST_F(RemoteProbeTest, ReadsSizesAndResumability) {
 
 // The validator tells a resumed download whether its part is still of the server's file; the
 // condition has a server refuse aria2c's requests once its file is another. A weak or malformed
-// ETag never passes If-Match, so the date stands in for it.
+// ETag never passes If-Match, so the date stands in for it. A date that is not before the
+// answer's own names no file: it is neither kept nor sent.
 TEST_F(RemoteProbeTest, KeepsTheServersETagElseItsLastModified) {
   server.routes(json::Value::parse(R"([
     {"path": "/both", "size": 8, "range": true,
@@ -87,7 +88,10 @@ TEST_F(RemoteProbeTest, KeepsTheServersETagElseItsLastModified) {
     {"path": "/bare", "size": 8, "headers": [["ETag", "5-abc"], ["Last-Modified", "Tue, 02 Jan 2024 10:00:00 GMT"]]},
     {"path": "/moved", "redirect": "/both"},
     {"path": "/neither", "size": 8, "range": true},
-    {"path": "/unreadable", "size": 8, "headers": [["ETag", "\"\u00e9\""]]}])"));
+    {"path": "/unreadable", "size": 8, "headers": [["ETag", "\"\u00e9\""]]},
+    {"path": "/ahead", "size": 8, "range": true,
+     "headers": [["ETag", "W/\"5-abc\""], ["Last-Modified", "Fri, 01 Jan 2100 00:00:00 GMT"]]},
+    {"path": "/ahead-alone", "size": 8, "range": true, "headers": [["Last-Modified", "Fri, 01 Jan 2100 00:00:00 GMT"]]}])"));
   const std::string date = "Tue, 02 Jan 2024 10:00:00 GMT";
   const struct {
     const char* path;
@@ -101,6 +105,8 @@ TEST_F(RemoteProbeTest, KeepsTheServersETagElseItsLastModified) {
       {"/moved", "ETag: \"v2\"", "If-Match: \"v2\""},  // the final answer's
       {"/neither", "", ""},
       {"/unreadable", "", ""},
+      {"/ahead", "ETag: W/\"5-abc\"", ""},
+      {"/ahead-alone", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -3,14 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "programs/runner.h"
 #include "text/unicode.h"
 #include "workers/cookie_files.h"
 #include "workers/direct_name.h"
+#include "workers/file_looks.h"
 #include "workers/output_tracker.h"
+#include "workers/progress_state.h"
 #include "workers/remote_probe.h"
 
 namespace kivo::workers {
@@ -20,6 +24,11 @@ namespace {
 
 using queue::Job;
 using queue::RunHost;
+
+// How long a second look waits after the first: more than a second, so that a validator holding
+// the time in seconds is seen to move.
+constexpr std::chrono::milliseconds kConfirmAfter{1200};
+constexpr std::chrono::milliseconds kStopCheck{50};
 
 constexpr std::string_view kChangedAgain =
     "The file changed on the server again while it was downloading. Try again to fetch it as it is now.";
@@ -57,14 +66,55 @@ void complete_with(RunHost& host, const Job& job, const std::filesystem::path& p
   host.complete(job, std::move(end));
 }
 
-// Once aria2c has ended: the server's file is now another than the one the run fetched. Only an
-// answer that describes a file tells; a probe that fails or is refused (a link that has expired,
-// a server gone) tells nothing, and the run's own outcome stands.
-bool changed_on_server(const ResolvedFile& file, const std::string& cookies, const RemoteFile& fetched) {
+// A look at the server's file on a connection of its own: behind one address another machine
+// may answer it.
+Resolution look_at(const ResolvedFile& file, const std::string& cookies) {
   auto client = hosted_file_client();
-  const auto now = probe_remote_file(client, file.url, file.referer, cookies);
-  if (!now || !*now) return false;
-  return another_file(fetched, {.size = (*now)->size, .validator = (*now)->validator, .resumable = (*now)->resumable});
+  return probe_remote_file(client, file.url, file.referer, cookies);
+}
+
+// The link resolved to the server's file, its validators kept only where a second look repeats
+// them. A file that cannot be checked later is not looked at again (a server without ranges
+// answers each look with its whole file).
+Resolution describe_file(const Job& job, const std::string& cookies) {
+  auto resolution = resolve_hosted_file(job.url, job.referer, cookies);
+  if (resolution && *resolution && checkable(**resolution))
+    keep_repeated_validators(**resolution, look_at(**resolution, cookies));
+  return resolution;
+}
+
+// Waits `span` unless a stop comes first; false when one came.
+bool wait_unless_stopped(const RunHost& host, std::chrono::milliseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (!host.stop_requested()) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kStopCheck));
+  }
+  return false;
+}
+
+// Whether the server's file is now another than `file`, the one the run fetched. The look tells
+// of another file only when a second one, over a second later, finds that same file again: a
+// validator that holds the time, or comes from one of several machines, then shows it names the
+// answer, and is forgotten (`file` is then known by its size alone). A look that tells nothing,
+// and a stop meanwhile, leave the run's own outcome standing.
+Look look_after(const RunHost& host, ResolvedFile& file, const std::string& cookies) {
+  if (!checkable(file)) return Look::untold;
+  const auto first = look_at(file, cookies);
+  const Look seen = judge_look(file, first);
+  if (seen != Look::another) return seen;
+  if (!wait_unless_stopped(host, kConfirmAfter)) return Look::untold;
+  const auto second = look_at(file, cookies);
+  const Look again = judge_look(file, second);
+  if (again == Look::another && alike(file, **first, **second)) return Look::another;
+  if (again != Look::untold) forget_validators(file);
+  return Look::untold;
+}
+
+// aria2c ended because the server refused the condition it sent.
+bool refused_condition(const queue::RunEnd& end) {
+  return !end.success && end.error == aria2c_refusal(412);
 }
 
 }  // namespace
@@ -81,7 +131,7 @@ std::expected<HostedPlan, std::string> plan_hosted_file(const Resolution& resolu
                          ? std::clamp<unsigned>(settings.connections, 2, 16)
                          : 1;
   plan.expected_output = temp_dir / name;
-  plan.remote = {.size = file.size, .validator = file.validator, .resumable = file.resumable};
+  plan.remote = remote_of(file);
   plan.args = aria2c_args(file, temp_dir, name, plan.connections, settings.speedLimitKb, job.cookieFile);
   return plan;
 }
@@ -105,22 +155,27 @@ void run_hosted_file(RunHost& host, Job job, const settings::Settings& settings,
     return;
   }
   const std::string cookies = job.cookieFile.empty() ? std::string() : read_cookie_text(job.cookieFile);
-  for (bool started_over = false;; started_over = true) {
+  std::optional<ResolvedFile> file;  // the server's file as the run knows it; none: to be looked up
+  bool started_over = false;         // the file changed once in this run already
+  bool conditional = true;           // aria2c asks for the file under its condition
+  for (;;) {
     host.show_stage("Finding the file…");
     if (host.stop_requested()) {
       host.complete(job, queue::RunEnd{});
       return;
     }
-    const auto resolution = resolve_hosted_file(job.url, job.referer, cookies);
+    Resolution resolution = file ? Resolution(file) : describe_file(job, cookies);
     if (host.stop_requested()) {
       host.complete(job, queue::RunEnd{});
       return;
     }
+    if (resolution && *resolution && !conditional) (*resolution)->condition.clear();
     auto plan = plan_hosted_file(resolution, job, settings, temp_dir, name_room);
     if (!plan) {
       host.fail(plan.error());
       return;
     }
+    file = **resolution;
     const auto start = ready_hosted_part(host, job, *plan);
     if (!start) {
       host.fail(start.error());
@@ -134,6 +189,7 @@ void run_hosted_file(RunHost& host, Job job, const settings::Settings& settings,
       host.complete(job, queue::RunEnd{});
       return;
     }
+    const bool under_condition = !file->condition.empty();
     auto child = os::spawn(aria2c_command(folders, std::move(plan->args)));
     if (!child) {
       host.fail(std::string(programs::kStartFailed) + child.error());
@@ -148,8 +204,9 @@ void run_hosted_file(RunHost& host, Job job, const settings::Settings& settings,
     queue::RunEnd end = follow_child(host, job, std::move(*child), setup);
 
     const std::filesystem::path& part = plan->expected_output;
-    // A stop leaves the part for the next run, whose own probe judges it.
-    if (!host.stop_requested() && changed_on_server(**resolution, cookies, plan->remote)) {
+    // A stop leaves the part for the next run, whose own looks judge it.
+    const Look seen = host.stop_requested() ? Look::untold : look_after(host, *file, cookies);
+    if (seen == Look::another) {
       // What aria2c fetched may hold bytes of both files: none of it is kept.
       drop_part(part);
       if (started_over) {
@@ -157,11 +214,20 @@ void run_hosted_file(RunHost& host, Job job, const settings::Settings& settings,
         return;
       }
       show_started_over(host, job);
+      started_over = true;
+      file.reset();
       continue;
     }
     // Whatever comes next (a save that fails, a pause, a new start of the program), the next run
     // learns from this record how far the part can be trusted.
     record_part_end(part, end.success);
+    if (file->validator != plan->remote.validator) forget_part_validator(part);
+    if (under_condition && refused_condition(end) && !host.stop_requested()) {
+      // The server refused the condition, yet holds the file as it was, or says nothing of it:
+      // the run goes on from its part without one.
+      conditional = false;
+      continue;
+    }
     host.complete(job, std::move(end));
     return;
   }

@@ -1,11 +1,14 @@
 #pragma once
 // A direct file's run: the link is resolved to the server's file, aria2c fetches it into the
 // job's temporary folder (going on from an earlier run's part where that part is still of the
-// server's file), and the file is done only when it is the server's file as it is then. aria2c
-// asks with every request for the file the probe saw; once it has ended, the server is asked
-// again, and a file that changed meanwhile is fetched anew from its first byte (once in a run; a
-// second change fails the job, its part gone). A part an earlier run fetched whole is only moved.
-// Called on the job's worker thread.
+// server's file), and the file is done only when it is the server's file as it is then. A second
+// look at the server keeps only the validators that name the file (workers/file_looks.h); aria2c
+// asks with every request for the file they name, and a refusal of that condition has the run
+// look again: another file starts over, the same goes on from its part without the condition.
+// Once aria2c has ended the server is looked at again, and a file seen changed by two looks is
+// fetched anew from its first byte (once in a run; a second change fails the job, its part gone);
+// a look that describes no file as the first did tells nothing. A part an earlier run fetched
+// whole is only moved. Called on the job's worker thread.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

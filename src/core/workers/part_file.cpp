@@ -351,6 +351,13 @@ bool another_file(const RemoteFile& fetched, const RemoteFile& now) {
   return kind(fetched.validator) == kind(now.validator) && fetched.validator != now.validator;
 }
 
+void forget_part_validator(const fs::path& part) {
+  auto recorded = read_validators(part);
+  if (!recorded || recorded->validator.empty()) return;
+  recorded->validator.clear();
+  (void)write_validators(part, *recorded);
+}
+
 void drop_part(const fs::path& part) {
   for (std::string_view suffix : {std::string_view(), kControlSuffix, kControlSavingSuffix, kRecordSuffix,
                                   kValidatorsSuffix, kRecordSavingSuffix})

@@ -82,6 +82,11 @@ std::optional<std::filesystem::path> recorded_whole_part(const std::filesystem::
 // them has tells nothing.
 bool another_file(const RemoteFile& fetched, const RemoteFile& now);
 
+// The server's validators turned out to name its answers, not its file: the part's validators
+// record keeps the size alone, and the part is judged by that from now on. A record that cannot
+// be read or written is left as it is (the part then counts as another file's, and starts over).
+void forget_part_validator(const std::filesystem::path& part);
+
 // Removes the part, its control file and its records.
 void drop_part(const std::filesystem::path& part);
 

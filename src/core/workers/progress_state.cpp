@@ -200,8 +200,7 @@ std::string aria2c_error(std::string_view line) {
     long status = 0;
     const auto digits = text.substr(text.find(kStatus) + kStatus.size());
     std::from_chars(digits.data(), digits.data() + digits.size(), status);
-    if (status >= 100 && status <= 999)
-      return "aria2c: 22 The server refused the download (HTTP " + net::status_words(status) + ").";
+    if (status >= 100 && status <= 999) return aria2c_refusal(status);
   }
   return "aria2c: " + std::string(text);
 }
@@ -368,6 +367,10 @@ std::optional<Readout> parse_readout(std::string_view line) {
     }
   }
   return r;
+}
+
+std::string aria2c_refusal(long status) {
+  return "aria2c: 22 The server refused the download (HTTP " + net::status_words(status) + ").";
 }
 
 void merge_state(queue::Job& job, const ProgressState& s) {

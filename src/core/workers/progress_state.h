@@ -83,6 +83,10 @@ std::optional<Readout> parse_readout(std::string_view line);
 // aria2c's time left ("1m36s", "2h", "45s") in seconds; -1 when it does not read.
 std::int64_t parse_readout_eta(std::string_view text);
 
+// How a run's error tells of aria2c's request refused with HTTP `status` ("aria2c: 22 The server
+// refused the download (HTTP 403 Forbidden).").
+std::string aria2c_refusal(long status);
+
 // Writes the state into the queue's job (title, thumbnail, site and duration only where the job
 // has none of its own; the phase and stage when set; the byte counts, speed and eta always).
 void merge_state(queue::Job& job, const ProgressState& s);

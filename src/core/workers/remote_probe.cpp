@@ -13,6 +13,7 @@
 #include "url/url.h"
 #include "workers/cookie_files.h"
 #include "workers/direct_name.h"
+#include "workers/validators.h"
 
 namespace kivo::workers {
 namespace {
@@ -108,28 +109,18 @@ std::string last_segment_name(const std::string& address) {
   return url::decode_form_component(path.substr(path.rfind('/') + 1));
 }
 
-// The answer's strongest word on which file it is: its ETag, else its Last-Modified.
-std::string validator_of(const net::Response& r) {
-  for (std::string_view name : {"ETag", "Last-Modified"})
-    if (auto value = readable_header(r, name); value && !text::trim(*value).empty())
-      return fmt::format("{}: {}", name, text::trim(*value));
-  return {};
+// The answer's ETag, when it gave a readable one.
+std::string etag_of(const net::Response& r) {
+  const auto value = readable_header(r, "ETag");
+  return value ? std::string(text::trim(*value)) : std::string();
 }
 
-// An entity tag that takes part in strong comparison: quoted, not marked weak ("W/").
-bool strong_entity_tag(std::string_view tag) {
-  if (tag.size() < 2 || !tag.starts_with('"') || !tag.ends_with('"')) return false;
-  return tag.substr(1, tag.size() - 2).find_first_of("\" \t") == std::string_view::npos;
-}
-
-// The request header under which a server that honours it answers only while its file is still
-// the one this answer described.
-std::string condition_of(const net::Response& r) {
-  if (auto etag = readable_header(r, "ETag"); etag && strong_entity_tag(text::trim(*etag)))
-    return fmt::format("If-Match: {}", text::trim(*etag));
-  if (auto date = readable_header(r, "Last-Modified"); date && !text::trim(*date).empty())
-    return fmt::format("If-Unmodified-Since: {}", text::trim(*date));
-  return {};
+// The answer's Last-Modified, when it names the file rather than the answer.
+std::string last_modified_of(const net::Response& r) {
+  const auto value = readable_header(r, "Last-Modified");
+  const auto date = readable_header(r, "Date");
+  if (!value || !date || !date_names_the_file(text::trim(*value), text::trim(*date))) return {};
+  return std::string(text::trim(*value));
 }
 
 net::Request range_request(const std::string& address, const std::string& referer, const std::string& cookie_text) {
@@ -208,8 +199,10 @@ Resolution probe_remote_file(net::HttpClient& client, const std::string& address
   file.referer = referer;
   file.size = size;
   file.resumable = answer->status == 206;
-  file.validator = validator_of(*answer);
-  file.condition = condition_of(*answer);
+  file.etag = etag_of(*answer);
+  file.last_modified = last_modified_of(*answer);
+  file.validator = validator_of(file.etag, file.last_modified);
+  file.condition = condition_of(file.etag, file.last_modified);
   return file;
 }
 

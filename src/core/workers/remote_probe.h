@@ -21,12 +21,16 @@ struct ResolvedFile {
   std::string referer;   // sent again by aria2c
   std::uint64_t size = 0;  // 0 when unknown
   bool resumable = false;  // the server answered a byte range with 206
-  // Which of the server's files this is: "ETag: <value>", else "Last-Modified: <value>"; empty
-  // when the server gave neither.
+  // What the answer said of which of the server's files this is (workers/validators.h): its ETag,
+  // and its Last-Modified when that names the file (a second or more before the answer's Date);
+  // each empty when there is none that counts.
+  std::string etag;
+  std::string last_modified;
+  // Made from those two: "ETag: <value>", else "Last-Modified: <value>"; empty for neither.
   std::string validator;
   // A condition aria2c sends with every request, so that a server whose file changed meanwhile
-  // refuses to go on with it: "If-Match: <ETag>" for a strong ETag (a weak one never matches),
-  // else "If-Unmodified-Since: <Last-Modified>"; empty when the server gave neither.
+  // refuses to go on with it: "If-Match: <ETag>" for a strong ETag, else "If-Unmodified-Since:
+  // <Last-Modified>"; empty when neither serves.
   std::string condition;
 
   bool operator==(const ResolvedFile&) const = default;
