@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +91,8 @@ InstanceOutcome claim_instance(const std::vector<std::string>& args) {
       return outcome;
     }
     if (instance->primary()) {
+      if (const auto& why = instance->why_unreachable(); !why.empty())
+        std::fprintf(stderr, "%s: %s\n", kProductName, why.c_str());
       outcome.guard.emplace(std::move(*instance));
       return outcome;
     }
@@ -169,16 +173,39 @@ std::shared_ptr<ShellHost> start_shell(std::span<const ShellChoice> shells, cons
     auto reply = bridge::bridge_add(body, host);
     return {reply.status, std::move(reply.body)};
   });
+  // A later start's hand-over is answered once its links are in the pending list: one that comes
+  // before setup has made the state waits for it (and is refused when setup fails).
+  struct HeldHandOver {
+    std::vector<std::string> args;
+    std::shared_ptr<std::promise<bool>> taken;
+  };
+  std::vector<HeldHandOver> held;  // main context
+  std::function<void()> keep_instance_lock;
+  bool setup_over = false;         // main context
+  auto take_hand_over = [&](std::vector<std::string> args, const std::shared_ptr<std::promise<bool>>& taken) {
+    if (state) on_second_instance(context(), args);
+    taken->set_value(state != nullptr);
+  };
   if (guard) {
     guard->listen([&, shell](platform::os::HandOver what) {
-      shell->post([&, what = std::move(what)] { on_second_instance(context(), what.args); });
+      auto taken = std::make_shared<std::promise<bool>>();
+      auto answer = taken->get_future();
+      shell->post([&, args = std::move(what.args), taken]() mutable {
+        if (setup_over) take_hand_over(std::move(args), taken);
+        else held.push_back({std::move(args), taken});
+      });
+      return answer.wait_for(platform::os::kHandOverLimit) == std::future_status::ready && answer.get();
     });
+    // The state files' beat keeps the lock too.
+    keep_instance_lock = [guard] { guard->keep_lock(); };
   }
 
   int setup_failed = 0;
   shell->post([&] {
-    auto built = setup_app(shell, args);
+    auto built = setup_app(shell, args, keep_instance_lock);
+    setup_over = true;
     if (!built) {
+      for (auto& hand_over : std::exchange(held, {})) take_hand_over(std::move(hand_over.args), hand_over.taken);
       std::fprintf(stderr, "%s could not start: %s\n", kProductName, built.error().c_str());
       setup_failed = 1;
       shell->quit(1);
@@ -189,6 +216,7 @@ std::shared_ptr<ShellHost> start_shell(std::span<const ShellChoice> shells, cons
     state->state_records = std::make_shared<StateRecords>();
     runtime.spawn([records = state->state_records, downloads = state->downloads] { records->prepare(downloads); });
     router = std::make_shared<Router>(context());
+    for (auto& hand_over : std::exchange(held, {})) take_hand_over(std::move(hand_over.args), hand_over.taken);
     if (auto line = shell->ready_line(); !line.empty()) {
       std::printf("%s\n", line.c_str());
       std::fflush(stdout);
