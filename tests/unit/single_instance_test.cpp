@@ -372,6 +372,24 @@ TEST_F(SingleInstanceTest, TheNextStartRemovesTheSocketsOfKilledStarts) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(socket).parent_path())) << "an ending start removes its own";
 }
 
+// A first start that can bind no socket still runs the program and says why later starts cannot
+// reach it; they give up after kReachLimit.
+TEST_F(SingleInstanceTest, AFirstStartThatCanBindNoSocketRunsAndSaysSo) {
+  auto p = places(std::nullopt);
+  p.fresh_socket_folder = dir / "missing" / "k1.";
+  auto first = SingleInstance::acquire(p);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->primary());
+  EXPECT_TRUE(first->why_unreachable().starts_with("no socket could be bound (" + (dir / "missing" / "k1.XXXXXX").string() +
+                                                   ": No such file or directory"))
+      << first->why_unreachable();
+  auto second = SingleInstance::acquire(p);
+  ASSERT_TRUE(second && !second->primary());
+  auto handed = second->hand_over({.cwd = "/", .args = {"kivo"}});
+  ASSERT_FALSE(handed);
+  EXPECT_EQ(handed.error(), "The running program could not be reached: it has left no socket to reach it by");
+}
+
 // A later start that cannot reach the running one gives up: at once when the lock comes free, after
 // kReachLimit when the running start's socket is gone, at its limit when it never answers.
 TEST_F(SingleInstanceTest, HandOverToAStartThatCannotTakeItGivesUp) {

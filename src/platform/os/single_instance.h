@@ -57,9 +57,10 @@ struct InstancePlaces {
 // of two data folders never meet.
 InstancePlaces instance_places(std::string_view app_id, const std::filesystem::path& data_dir);
 
-// How long a later start waits for the running start's receipt; the running start, which may
-// still be starting, holds a hand-over no longer.
-inline constexpr std::chrono::seconds kHandOverLimit{10};
+// How long the running start, which may still be starting, holds a hand-over it has read before
+// it gives up on it; a later start waits longer for the receipt, so that the two agree.
+inline constexpr std::chrono::seconds kHandOverHold{10};
+inline constexpr std::chrono::seconds kHandOverWait{20};
 
 class SingleInstance {
  public:
@@ -79,7 +80,7 @@ class SingleInstance {
   const std::string& why_unreachable() const;
   // Later starts: hands `what` to the running start and waits up to `limit` for its receipt;
   // gives up after kReachLimit when the running start has left no socket this start can reach.
-  std::expected<void, std::string> hand_over(const HandOver& what, std::chrono::milliseconds limit = kHandOverLimit) const;
+  std::expected<void, std::string> hand_over(const HandOver& what, std::chrono::milliseconds limit = kHandOverWait) const;
   // Later starts: true once the running start has let its lock go (it ended).
   bool running_start_ended() const;
   // The first start: calls `on_hand_over` for every later start, on the listener's thread, and
