@@ -3,9 +3,10 @@
 // itself and the lock file in it, so every start that reaches the folder meets them, whatever its
 // environment and whichever links lead there; the kernel drops a lock with the last descriptor,
 // so a crash leaves nothing stale. The folder's own lock needs nothing written and no other
-// account can open the folder to take it; the lock file keeps the older builds' starts out and
-// holds the path of the socket the first start listens on, in a private folder (0700): its
-// runtime folder's, or else one made fresh under /tmp with a name no other account can foresee.
+// account can open the folder to take it; the lock file also keeps out starts of earlier versions,
+// which lock only it, and holds the path of the socket the first start listens on, in a private
+// folder (0700): its runtime folder's, or else one made fresh under /tmp with a name no other
+// account can foresee.
 // A later start finds a lock taken, reads the path, hands its arguments and working folder over
 // and ends. Both sides check that the other end runs as the same user (SO_PEERCRED). Every
 // descriptor is close-on-exec: no child (the web view's processes, the outside programs) holds a
