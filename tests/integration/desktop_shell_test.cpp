@@ -179,7 +179,7 @@ TEST_F(DesktopShellTest, TheWebViewLoadsTheProgramsFontConfiguration) {
 }
 
 // No socket the program listens on (the player's media server, the browser bridge, the socket a
-// second start hands over on), nor the lock on its data folder, passes to the processes the window
+// second start hands over on), nor the locks on its data folder, passes to the processes the window
 // starts: WebKit's web and network processes at the start, nor a web process started again later,
 // when all of them are open.
 TEST_F(DesktopShellTest, TheWindowsProcessesHoldNoSocketTheProgramListensOnNorItsLock) {
@@ -210,8 +210,12 @@ TEST_F(DesktopShellTest, TheWindowsProcessesHoldNoSocketTheProgramListensOnNorIt
   EXPECT_EQ(tcp, 2u) << "the media server and the bridge";
   EXPECT_GE(listening.size(), tcp + 1) << "and the single instance's socket";
   const auto lock_file = std::filesystem::canonical(data / "instance.lock").string();
+  const auto locked_folder = std::filesystem::canonical(data).string();
   EXPECT_EQ(testing::descriptors_of(static_cast<pid_t>(pid), {lock_file}).size(), 1u) << "the program holds its lock";
+  EXPECT_EQ(testing::descriptors_of(static_cast<pid_t>(pid), {locked_folder}).size(), 1u)
+      << "and the data folder's own";
   listening.insert(lock_file);
+  listening.insert(locked_folder);
 
   // No process below the program holds any of them; gives the number of web processes. A child
   // that still runs the program's own file is one just forked, before it closes what it does not

@@ -1,12 +1,22 @@
 // The whole program (web shell) as one instance per user: a second start hands its deep links to
 // the first and ends; the window is shown unless started with exactly --minimized; closing and
 // the tray's Quit end the program with 0 and jobs saved.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 
+#include "support/child_lines.h"
 #include "support/http.h"
+#include "support/mounts.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
@@ -43,35 +53,50 @@ std::string scheduled_add(int n) {
          R"(","kind":"video","quality":"best","format":"mp4","startAt":4102444800000}]})";
 }
 
+// Starts the program as a later start would, in `home` with `env` changed on top of its
+// environment, and waits for its end; one that runs on is killed at the deadline.
+Ended start_and_wait(const std::filesystem::path& home, std::vector<std::string> args,
+                     const std::map<std::string, std::optional<std::string>>& env = {},
+                     const std::filesystem::path& program = KIVO_PROGRAM) {
+  platform::os::Command cmd;
+  cmd.program = program;
+  cmd.args = std::move(args);
+  cmd.env = start_env(home);
+  for (const auto& [name, value] : env) cmd.env[name] = value;
+  cmd.stdout_to = platform::os::Output::pipe;
+  cmd.stderr_to = platform::os::Output::pipe;
+  auto child = platform::os::spawn(cmd);
+  if (!child) return {};
+  Ended ended;
+  std::optional<int> code;
+  testing::eventually([&] {
+    code = child->try_wait().value_or(std::nullopt);
+    return code.has_value();
+  });
+  if (!code) {
+    platform::os::kill_tree_at_once(child->pid());
+    (void)child->wait();
+  }
+  ended.code = code.value_or(-1);
+  ended.out = platform::os::read_all(child->take_stdout());
+  ended.err = platform::os::read_all(child->take_stderr());
+  return ended;
+}
+
+// The tray's Quit, and the program's end; its exit code.
+int quit(Program& program) {
+  // The program may end before it answers this request: only how it ends counts.
+  testing::http_request("POST", program.base() + "/shell/tray", R"({"item":"quit"})",
+                        {"X-Kivo-Token: " + program.token()});
+  return program.child().wait().value_or(-1);
+}
+
 class InstanceTest : public ::testing::Test {
  protected:
-  // Runs the program again as a second start would, with `env` changed on top of the sandbox's,
-  // and waits for its end; one that runs on is killed at the deadline.
+  // Runs the program again as a second start would, with `env` changed on top of the sandbox's.
   Ended second_start(std::vector<std::string> args,
                      const std::map<std::string, std::optional<std::string>>& env = {}) {
-    platform::os::Command cmd;
-    cmd.program = KIVO_PROGRAM;
-    cmd.args = std::move(args);
-    cmd.env = start_env(home.path());
-    for (const auto& [name, value] : env) cmd.env[name] = value;
-    cmd.stdout_to = platform::os::Output::pipe;
-    cmd.stderr_to = platform::os::Output::pipe;
-    auto child = platform::os::spawn(cmd);
-    if (!child) return {};
-    Ended ended;
-    std::optional<int> code;
-    testing::eventually([&] {
-      code = child->try_wait().value_or(std::nullopt);
-      return code.has_value();
-    });
-    if (!code) {
-      platform::os::kill_tree_at_once(child->pid());
-      (void)child->wait();
-    }
-    ended.code = code.value_or(-1);
-    ended.out = platform::os::read_all(child->take_stdout());
-    ended.err = platform::os::read_all(child->take_stderr());
-    return ended;
+    return start_and_wait(home.path(), std::move(args), env);
   }
 
   json::Value shell_log(Program& program) {
@@ -225,10 +250,7 @@ TEST_F(InstanceTest, CloseWithCloseToTrayOnHidesAndTrayQuitEnds) {
   EXPECT_EQ(program.invoke("get_state")["ok"], true) << "still running";
   EXPECT_EQ(count_calls(program, "hide_window"), 2);
   EXPECT_EQ(count_calls(program, "notify"), 1);
-  // The program may end before it answers this request: only how it ends counts.
-  testing::http_request("POST", program.base() + "/shell/tray", R"({"item":"quit"})",
-                        {"X-Kivo-Token: " + program.token()});
-  EXPECT_EQ(wait_exit(program), 0);
+  EXPECT_EQ(quit(program), 0);
 }
 
 TEST_F(InstanceTest, AShellThatCannotBeBuiltEndsTheStartWithItsReason) {
@@ -250,6 +272,214 @@ TEST_F(InstanceTest, AShellThatCannotBeBuiltEndsTheStartWithItsReason) {
   const std::string said = platform::os::read_all(child->take_stderr());
   EXPECT_EQ(child->wait().value_or(-1), 1);
   EXPECT_TRUE(said.starts_with("error while building KIVO Video Dizadidoru: ")) << said;
+}
+
+// Starts at the same instant on a fresh home, each with a link of its own, as a browser opening
+// several links at once or a session starting the program while links are clicked: one start
+// runs the program, every other ends, and each that ended with 0 has its link in the running
+// program's pending list, those whose hand-over came before the program had finished starting too.
+TEST(InstanceStartsTest, StartsAtOneInstantHandEveryLinkTheyAnsweredForToTheOneThatRuns) {
+  constexpr int kRounds = 8, kStarts = 18;
+  auto link = [](int i) { return "https://example.com/at-once/" + std::to_string(i); };
+  int refused = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir home;
+    // Every start waits on the gate until all are made, then all go at once.
+    const auto gate = home / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    std::vector<platform::os::Child> starts;
+    for (int i = 0; i < kStarts; ++i) {
+      platform::os::Command cmd;
+      cmd.program = "/bin/sh";
+      cmd.args = {"-c", ": < \"$0\"; exec \"$@\"", gate.string(), KIVO_PROGRAM, "--web-shell",
+                  "diziri://add?url=" + link(i)};
+      cmd.env = start_env(home.path());
+      cmd.stdout_to = platform::os::Output::pipe;
+      cmd.stderr_to = platform::os::Output::pipe;
+      auto child = platform::os::spawn(cmd);
+      ASSERT_TRUE(child) << child.error();
+      starts.push_back(std::move(*child));
+    }
+    platform::os::UniqueFd opened(::open(gate.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(opened.valid());
+
+    std::vector<std::optional<int>> codes(kStarts);
+    auto ended = [&] {
+      int n = 0;
+      for (int i = 0; i < kStarts; ++i) {
+        if (!codes[i]) codes[i] = starts[i].try_wait().value_or(std::nullopt);
+        n += codes[i].has_value();
+      }
+      return n;
+    };
+    ASSERT_TRUE(testing::eventually([&] { return ended() >= kStarts - 1; })) << "one program runs, the rest end";
+    int runs = -1;
+    std::set<std::string> handed;
+    for (int i = 0; i < kStarts; ++i) {
+      if (!codes[i]) {
+        runs = i;
+        continue;
+      }
+      const auto out = platform::os::read_all(starts[i].take_stdout());
+      const auto err = platform::os::read_all(starts[i].take_stderr());
+      EXPECT_EQ(out, "") << "start " << i << " ran beside the first";
+      if (*codes[i] == 0) {
+        handed.insert(link(i));
+      } else {
+        EXPECT_EQ(*codes[i], 1) << err;
+        EXPECT_NE(err.find("is already running"), std::string::npos) << err;
+        ++refused;
+      }
+    }
+    ASSERT_GE(runs, 0);
+    const auto line = testing::read_child_line(starts[runs].take_stdout(), testing::kStateDeadline);
+    ASSERT_TRUE(line.starts_with("web shell: ")) << line;
+    const auto url = line.substr(std::string("web shell: ").size());
+    const auto base = url.substr(0, url.find("/?token="));
+    const auto token = url.substr(url.find("/?token=") + 8);
+    auto answer = testing::http_request("POST", base + "/invoke/take_pending", "{}", {"X-Kivo-Token: " + token});
+    const auto pending = json::Value::parse(answer.body)["value"];
+    std::multiset<std::string> listed;
+    for (const auto& record : pending) listed.insert(record["url"].get<std::string>());
+    EXPECT_EQ(listed.count(link(runs)), 1u) << "its own link";
+    for (const auto& url : handed) EXPECT_EQ(listed.count(url), 1u) << url << " was answered but is not pending";
+    platform::os::kill_tree(starts[runs].pid());
+    (void)starts[runs].wait();
+  }
+  std::printf("%d of %d later starts ended without handing over\n", refused, kRounds * (kStarts - 1));
+}
+
+// A bind mount showing `folder` read-only at `at`, for one scope (in a mount namespace of the
+// test's own).
+class ReadOnlyView {
+ public:
+  ReadOnlyView(const std::filesystem::path& folder, const std::filesystem::path& at) : at_(at) {
+    std::filesystem::create_directories(at);
+    if (::mount(folder.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      error_ = std::strerror(errno);
+  }
+  ~ReadOnlyView() { ::umount2(at_.c_str(), MNT_DETACH); }
+  ReadOnlyView(const ReadOnlyView&) = delete;
+  ReadOnlyView& operator=(const ReadOnlyView&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path at_;
+  std::string error_;
+};
+
+// What another account (nobody) leaves at `at`: a folder, a file, or a link to a folder of its own.
+enum class Left { nothing, folder, file, link };
+void leave_as_another_account(Left what, const std::filesystem::path& at) {
+  constexpr uid_t kOther = 65534;
+  switch (what) {
+    case Left::nothing:
+      return;
+    case Left::folder:
+      std::filesystem::create_directory(at);
+      ::chmod(at.c_str(), 0755);
+      break;
+    case Left::file:
+      write_file(at, "");
+      break;
+    case Left::link: {
+      const auto theirs = at.parent_path() / "theirs";
+      std::filesystem::create_directory(theirs);
+      ::chmod(theirs.c_str(), 0777);
+      ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+      std::filesystem::create_directory_symlink(theirs, at);
+      break;
+    }
+  }
+  ASSERT_EQ(::lchown(at.c_str(), kOther, kOther), 0) << std::strerror(errno);
+}
+
+// A second start on the roads the lock file alone missed: the lock file removed or made unreadable
+// while the first runs, the data folder seen read-only, and without a runtime folder another
+// account's folder, file or link at the name in /tmp both starts once shared. The second start
+// hands its link to the first and never runs beside it, and what was added in the first is still
+// listed after a quit. The program runs as an ordinary account does (root's power over file modes
+// dropped). Only as the machine's root in a mount namespace of the test's own (CTest runs it under
+// `unshare -m`): /tmp there is the test's own, and the read-only view is a real mount.
+TEST(SecondStartRoadsTest, ASecondStartHandsOverOnEveryRoadAndTheFirstsAddSurvives) {
+  if (!testing::own_mount_namespace()) GTEST_SKIP() << "runs only as root in a mount namespace of its own (unshare -m)";
+  ASSERT_EQ(::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777,size=64m"), 0) << std::strerror(errno);
+  const std::filesystem::path old_fallback = "/tmp/net.kivo.dizadidoru-" + std::to_string(::getuid());
+  const std::map<std::string, std::optional<std::string>> no_runtime{{"XDG_RUNTIME_DIR", std::nullopt}};
+  const struct Road {
+    const char* name;
+    Left left = Left::nothing;                      // at the old fallback name before the first start
+    void (*change)(const std::filesystem::path& data) = nullptr;  // while the first runs
+    bool second_sees_read_only = false;
+    bool first_sees_read_only = false;
+    bool runtime_folder = true;
+  } roads[] = {
+      {.name = "instance.lock removed", .change = [](const auto& data) { std::filesystem::remove(data / "instance.lock"); }},
+      {.name = "instance.lock made unreadable", .change = [](const auto& data) { ::chmod((data / "instance.lock").c_str(), 0); }},
+      {.name = "the data folder seen read-only by the second start", .second_sees_read_only = true},
+      {.name = "another account's folder at the old fallback name", .left = Left::folder, .runtime_folder = false},
+      {.name = "another account's file at the old fallback name", .left = Left::file, .runtime_folder = false},
+      {.name = "another account's link at the old fallback name", .left = Left::link, .runtime_folder = false},
+      {.name = "another account's folder at the old fallback name and a read-only data folder",
+       .left = Left::folder,
+       .second_sees_read_only = true,
+       .first_sees_read_only = true,
+       .runtime_folder = false},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    TempDir home;
+    const auto data = home / ".local/share/net.kivo.dizadidoru";
+    std::filesystem::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    const auto program = testing::as_an_account(home);
+    ReadOnlyView read_only(home / ".local/share", home / "read-only-share");
+    ASSERT_EQ(read_only.error(), "");
+    std::filesystem::remove_all(old_fallback);
+    std::filesystem::remove_all(old_fallback.parent_path() / "theirs");
+    leave_as_another_account(road.left, old_fallback);
+
+    auto env = road.runtime_folder ? std::map<std::string, std::optional<std::string>>{} : no_runtime;
+    auto first_env = env, second_env = env;
+    if (road.first_sees_read_only) first_env["XDG_DATA_HOME"] = (home / "read-only-share").string();
+    if (road.second_sees_read_only) second_env["XDG_DATA_HOME"] = (home / "read-only-share").string();
+    auto first = std::make_unique<Program>(home.path(), std::vector<std::string>{}, first_env, program);
+    std::string added;
+    if (!road.first_sees_read_only) {
+      auto add = first->invoke("add_downloads", scheduled_add(1));
+      ASSERT_EQ(add["ok"], true) << add.dump();
+      added = add["value"][0].get<std::string>();
+    }
+    if (road.change) road.change(data);
+
+    const std::string link = "https://example.com/second";
+    auto second = start_and_wait(home.path(), {"--web-shell", "diziri://add?url=" + link}, second_env, program);
+    EXPECT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(second.out, "") << "it ran beside the first";
+    const auto pending = first->invoke("take_pending")["value"];
+    EXPECT_EQ(pending, json::Value::parse(R"([{"media":[],"pageUrl":null,"title":null,"url":")" + link + R"("}])"));
+    if (road.change) {
+      EXPECT_TRUE(testing::eventually([&] {
+        return testing::mode_of(data / "instance.lock") == 0600u && read_file(data / "instance.lock").ends_with(".sock\n");
+      })) << "the first keeps its lock file";
+    }
+    if (road.left != Left::nothing) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(old_fallback.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u) << "another account's is left alone";
+    }
+
+    EXPECT_EQ(quit(*first), 0);
+    if (road.first_sees_read_only) continue;
+    first = std::make_unique<Program>(home.path(), std::vector<std::string>{}, env, program);
+    const auto state = first->invoke("get_state");
+    std::vector<std::string> listed;
+    for (const auto& job : state["value"]["jobs"]) listed.push_back(job["id"].get<std::string>());
+    EXPECT_EQ(listed, std::vector<std::string>{added}) << state.dump();
+  }
+  ::umount2("/tmp", MNT_DETACH);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 namespace kivo {
 namespace {
 
+using testing::as_an_account;
 using testing::eventually;
 using testing::Program;
 using testing::resident_kib;
@@ -226,17 +227,6 @@ TEST_F(StateFilesTest, TheDataFolderIsTheUsersAloneNewOrOpenBefore) {
         EXPECT_EQ(mode_of(dir / name), 0600u) << name;
     }
   }
-}
-
-// The program as another account runs it: root's power to read and write a file whatever its
-// modes is dropped, so that a file the program made and cannot read back shows.
-std::filesystem::path as_an_account(const TempDir& dir) {
-  if (::geteuid() != 0) return KIVO_PROGRAM;
-  const auto script = dir / "as-an-account";
-  write_file(script, "#!/bin/sh\nexec setpriv --inh-caps=-all --bounding-set=-dac_override,-dac_read_search -- \"" KIVO_PROGRAM
-                     "\" \"$@\"\n");
-  std::filesystem::permissions(script, std::filesystem::perms(0755));
-  return script;
 }
 
 // Two scheduled adds, their ids: the first goes to jobs.json (the first write of a new list), the

@@ -23,23 +23,10 @@
 #include <vector>
 
 #include "platform/os/process.h"
+#include "support/mounts.h"
 #include "support/waiting.h"
 
 namespace kivo::testing {
-
-// Whether this process is the machine's root in a mount namespace of its own: the exFAT program
-// mounts a block device (a loop device over the image), which only that root may do.
-inline bool own_mount_namespace() {
-  if (::geteuid() != 0) return false;
-  std::ifstream map("/proc/self/uid_map");
-  std::string line;
-  std::getline(map, line);
-  if (line.find("4294967295") == std::string::npos) return false;  // a user namespace
-  std::error_code ec;
-  const auto mine = std::filesystem::read_symlink("/proc/self/ns/mnt", ec);
-  const auto parents = std::filesystem::read_symlink("/proc/" + std::to_string(::getppid()) + "/ns/mnt", ec);
-  return !ec && !mine.empty() && mine != parents;
-}
 
 class FuseDisk {
  public:

@@ -2,6 +2,7 @@
 // Real mounts for tests (a full disk, a read-only folder): made only in a user and mount
 // namespace of the test's own (CTest runs such tests under `unshare -rm`), never in the machine's.
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -24,6 +25,20 @@ inline bool may_mount() {
   if (::mount("tmpfs", probe.path().c_str(), "tmpfs", 0, "size=64k") != 0) return false;
   ::umount2(probe.path().c_str(), MNT_DETACH);
   return true;
+}
+
+// Whether this process is the machine's root in a mount namespace of its own: mounting a block
+// device (the exFAT program, over a loop device) or acting as other accounts needs that root.
+inline bool own_mount_namespace() {
+  if (::geteuid() != 0) return false;
+  std::ifstream map("/proc/self/uid_map");
+  std::string line;
+  std::getline(map, line);
+  if (line.find("4294967295") == std::string::npos) return false;  // a user namespace
+  std::error_code ec;
+  const auto mine = std::filesystem::read_symlink("/proc/self/ns/mnt", ec);
+  const auto parents = std::filesystem::read_symlink("/proc/" + std::to_string(::getppid()) + "/ns/mnt", ec);
+  return !ec && !mine.empty() && mine != parents;
 }
 
 // A small disk (a tmpfs of `size`, as its option takes it: "6m") mounted on `at`, made with its

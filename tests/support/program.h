@@ -1,6 +1,8 @@
 #pragma once
 // Runs the built program with the web shell in a sandbox home, and calls its commands.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -12,6 +14,7 @@
 #include "platform/os/process.h"
 #include "support/child_lines.h"
 #include "support/http.h"
+#include "support/temp_dir.h"
 #include "support/waiting.h"
 
 namespace kivo::testing {
@@ -19,6 +22,18 @@ namespace kivo::testing {
 // Where a program under test looks for the maker's server unless a test names its stand-in: a
 // loopback port nothing listens on, so no test ever reaches the real server.
 inline constexpr const char* kNoMakerServer = "https://127.0.0.1:1";
+
+// The program to start as an ordinary account runs it (a script in `dir` when the test is root):
+// root's power to read and write a file whatever its modes is dropped, so that a file the program
+// cannot read shows.
+inline std::filesystem::path as_an_account(const TempDir& dir) {
+  if (::geteuid() != 0) return KIVO_PROGRAM;
+  const auto script = dir / "as-an-account";
+  write_file(script, "#!/bin/sh\nexec setpriv --inh-caps=-all --bounding-set=-dac_override,-dac_read_search -- \"" KIVO_PROGRAM
+                     "\" \"$@\"\n");
+  std::filesystem::permissions(script, std::filesystem::perms(0755));
+  return script;
+}
 
 class Program {
  public:

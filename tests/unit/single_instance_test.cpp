@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
+#include "platform/os/process.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
@@ -35,6 +39,7 @@ struct Received {
       std::lock_guard lock(mutex);
       list.push_back(std::move(what));
       changed.notify_all();
+      return true;
     });
   }
   bool wait_for(std::size_t count) {
@@ -52,10 +57,19 @@ class SingleInstanceTest : public ::testing::Test {
   InstancePlaces places(std::optional<std::string> runtime = "run-a",
                         std::filesystem::path data_dir = {}) const {
     InstancePlaces p{.lock_file = (data_dir.empty() ? data() : data_dir) / "instance.lock",
-                     .fallback_lock_file = dir / "shared" / "k1.lock"};
+                     .fallback_lock_file = dir / "shared" / "k1.lock",
+                     .fresh_socket_folder = dir / "k1."};
     if (runtime) p.socket_files.push_back(dir / *runtime / "app" / "k1.sock");
-    p.socket_files.push_back(dir / "shared" / "k1.sock");
     return p;
+  }
+
+  // The socket `first` bound in a folder made fresh for it, as its lock file holds it.
+  std::string fresh_socket(const SingleInstance& first) const {
+    auto recorded = read_file(data() / "instance.lock");
+    EXPECT_TRUE(first.why_unreachable().empty()) << first.why_unreachable();
+    EXPECT_TRUE(recorded.starts_with((dir / "k1.").string()) && recorded.ends_with("/hand-over.sock\n")) << recorded;
+    if (!recorded.empty()) recorded.pop_back();
+    return recorded;
   }
 
   TempDir dir;
@@ -83,16 +97,22 @@ TEST(InstancePlacesTest, KeyedByTheDataFoldersRealPathAndTheRuntimeFolderOnlyFor
   EXPECT_EQ(linked.lock_file, dir / "link" / "data" / "instance.lock");
   EXPECT_EQ(linked.fallback_lock_file, direct.fallback_lock_file);
   EXPECT_EQ(linked.socket_files, direct.socket_files);
-  ASSERT_EQ(direct.socket_files.size(), 2u);
+  EXPECT_EQ(linked.fresh_socket_folder, direct.fresh_socket_folder);
+  ASSERT_EQ(direct.socket_files.size(), 1u);
   EXPECT_EQ(direct.socket_files[0].parent_path(), dir / "run" / "net.kivo.test");
-  EXPECT_EQ(direct.socket_files[1].parent_path(), direct.fallback_lock_file.parent_path());
-  EXPECT_TRUE(direct.socket_files[1].string().starts_with("/tmp/net.kivo.test-"));
+  const std::string user = "/tmp/net.kivo.test-" + std::to_string(::getuid());
+  EXPECT_EQ(direct.fallback_lock_file.parent_path(), user);
+  EXPECT_EQ(direct.fresh_socket_folder.string(),
+            user + "-" + direct.socket_files[0].stem().string() + ".")
+      << "made beside the fallback's folder, never in it";
 
   env.set("XDG_RUNTIME_DIR", std::nullopt);
   const auto without = instance_places("net.kivo.test", dir / "real" / "data");
-  EXPECT_EQ(without.socket_files, std::vector{direct.socket_files[1]});
+  EXPECT_EQ(without.socket_files, std::vector<std::filesystem::path>{});
+  EXPECT_EQ(without.fresh_socket_folder, direct.fresh_socket_folder);
   EXPECT_EQ(without.fallback_lock_file, direct.fallback_lock_file) << "the fallback lock never follows the runtime folder";
   EXPECT_NE(instance_places("net.kivo.test", dir.path()).fallback_lock_file, direct.fallback_lock_file);
+  EXPECT_NE(instance_places("net.kivo.test", dir.path()).fresh_socket_folder, direct.fresh_socket_folder);
 }
 
 // A later start, whatever its runtime folder and whichever path leads it to the data folder,
@@ -142,8 +162,7 @@ TEST_F(SingleInstanceTest, LaterStartsFromAnyEnvironmentHandOverAndTheLockPasses
   auto next = SingleInstance::acquire(places(std::nullopt));
   ASSERT_TRUE(next);
   EXPECT_TRUE(next->primary());
-  EXPECT_EQ(read_file(data() / "instance.lock"), (dir / "shared" / "k1.sock").string() + "\n")
-      << "the new socket replaces the old one's path";
+  EXPECT_EQ(read_file(data() / "instance.lock"), fresh_socket(*next) + "\n") << "the new socket replaces the old one's path";
 }
 
 // The lock file is 0600 and the socket's folder 0700 whatever the umask; a socket folder that
@@ -156,8 +175,9 @@ TEST_F(SingleInstanceTest, TheLockAndTheSocketAreTheUsersAloneWhateverTheUmask) 
   auto first = SingleInstance::acquire(places("run-a"));
   ASSERT_TRUE(first && first->primary());
   EXPECT_EQ(mode_of(data() / "instance.lock"), 0600u);
-  EXPECT_EQ(mode_of(dir / "shared"), 0700u);
-  EXPECT_EQ(read_file(data() / "instance.lock"), (dir / "shared" / "k1.sock").string() + "\n");
+  const std::filesystem::path socket = fresh_socket(*first);
+  EXPECT_EQ(read_file(data() / "instance.lock"), socket.string() + "\n");
+  EXPECT_EQ(mode_of(socket.parent_path()), 0700u);
   received.listen(*first);
   auto second = SingleInstance::acquire(places("run-a"));
   ASSERT_TRUE(second && !second->primary());
@@ -177,6 +197,10 @@ TEST_F(SingleInstanceTest, AChildOfTheFirstStartDoesNotHoldTheLock) {
   char sleep_name[] = "sleep", forever[] = "infinity";
   char* argv[] = {sleep_name, forever, nullptr};
   ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+  // The spawn returns once the child's exec has begun; its descriptors are closed before it takes
+  // its new name.
+  ASSERT_TRUE(kivo::testing::eventually(
+      [&] { return read_file("/proc/" + std::to_string(child) + "/comm") == "sleep\n"; }));
   first.reset();
   auto next = SingleInstance::acquire(places("run-b"));
   EXPECT_TRUE(next && next->primary()) << "the child still holds the lock";
@@ -213,13 +237,157 @@ TEST_F(SingleInstanceTest, WithoutALockFileInTheDataFolderTheFallbackLockKeepsSt
   }
 }
 
-TEST_F(SingleInstanceTest, NoLockAnywhereRefusesTheStart) {
-  std::filesystem::create_directory(data() / "instance.lock");
-  auto p = places();
-  kivo::testing::write_file(dir / "shared", "a file where the folder would be");
-  auto instance = SingleInstance::acquire(p);
-  ASSERT_FALSE(instance);
-  EXPECT_TRUE(instance.error().starts_with("Could not lock " + (data() / "instance.lock").string())) << instance.error();
+// Whatever becomes of the lock file while the first start runs (removed or replaced by a cleaning
+// or sync tool, made unreadable), a later start meets the first through the data folder's own lock,
+// makes no lock file of its own, and reaches the first once the first has kept its lock file again.
+TEST_F(SingleInstanceTest, ALaterStartMeetsTheFirstWhateverBecameOfItsLockFile) {
+  const auto lock_file = data() / "instance.lock";
+  const struct {
+    const char* name;
+    void (*change)(const std::filesystem::path& lock_file);
+    bool gone;  // nothing at the name afterwards
+  } cases[] = {
+      {"removed", [](const auto& file) { std::filesystem::remove(file); }, true},
+      {"replaced by another file",
+       [](const auto& file) {
+         kivo::testing::write_file(file.string() + ".new", "");
+         std::filesystem::rename(file.string() + ".new", file);
+       },
+       false},
+      {"made unreadable", [](const auto& file) { ::chmod(file.c_str(), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Received received;
+    std::optional<SingleInstance> first;
+    if (auto acquired = SingleInstance::acquire(places("run-a")); acquired && acquired->primary())
+      first.emplace(std::move(*acquired));
+    ASSERT_TRUE(first);
+    received.listen(*first);
+    const auto recorded = read_file(lock_file);
+    c.change(lock_file);
+
+    auto second = SingleInstance::acquire(places(std::nullopt));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(second->primary());
+    EXPECT_EQ(std::filesystem::exists(lock_file), !c.gone) << "a later start makes no lock file";
+
+    first->keep_lock();
+    EXPECT_EQ(read_file(lock_file), recorded) << "put back with the socket's path";
+    EXPECT_EQ(mode_of(lock_file), 0600u);
+    auto handed = second->hand_over({.cwd = "/", .args = {"kivo", c.name}});
+    EXPECT_TRUE(handed) << handed.error();
+    EXPECT_TRUE(received.wait_for(1));
+    first->keep_lock();
+    EXPECT_EQ(read_file(lock_file), recorded) << "kept as it is";
+
+    first.reset();
+    auto next = SingleInstance::acquire(places(std::nullopt));
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->primary()) << "the lock file put back is given up with the rest";
+  }
+}
+
+// When the lock file cannot hold the socket's path and the fallback's folder is not this user's
+// alone (another account's folder, a file or a link at its name), the first start still runs: the
+// data folder's own lock keeps later starts out, and they find its socket, made in a fresh folder,
+// by looking for this user's own. What another account made under that name is left alone.
+TEST_F(SingleInstanceTest, ABlockedFallbackNeitherStopsTheFirstStartNorItsHandOvers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make things as another user";
+  const auto shared = dir / "shared";
+  const struct {
+    const char* name;
+    void (*make)(const std::filesystem::path& shared);
+  } cases[] = {
+      {"another account's folder",
+       [](const auto& shared) {
+         std::filesystem::create_directory(shared);
+         ::chmod(shared.c_str(), 0700);
+         ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+       }},
+      {"a file", [](const auto& shared) { kivo::testing::write_file(shared, ""); }},
+      {"a link to a private folder",
+       [](const auto& shared) {
+         std::filesystem::create_directory(shared.string() + ".real");
+         ::chmod((shared.string() + ".real").c_str(), 0700);
+         std::filesystem::create_directory_symlink(shared.string() + ".real", shared);
+       }},
+  };
+  const auto others = dir / "k1.Others";  // another account's folder under the fresh folders' name
+  std::filesystem::create_directory(others);
+  ::chmod(others.c_str(), 0700);
+  ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data() / "instance.lock");
+    std::filesystem::create_directory(data() / "instance.lock");
+    std::filesystem::remove_all(shared);
+    c.make(shared);
+    Received received;
+    auto first = SingleInstance::acquire(places("run-a"));
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first->primary());
+    EXPECT_EQ(first->why_unreachable(), "");
+    received.listen(*first);
+    auto second = SingleInstance::acquire(places(std::nullopt));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(second->primary());
+    auto handed = second->hand_over({.cwd = "/", .args = {"kivo", c.name}});
+    EXPECT_TRUE(handed) << handed.error();
+    EXPECT_TRUE(received.wait_for(1));
+    EXPECT_TRUE(std::filesystem::is_directory(others));
+  }
+}
+
+// A killed start leaves its socket in the folder made for it; the next start of the same data
+// folder removes both, and nothing of another data folder or another account.
+TEST_F(SingleInstanceTest, TheNextStartRemovesTheSocketsOfKilledStarts) {
+  auto stale = [](const std::filesystem::path& folder) {
+    std::filesystem::create_directory(folder);
+    ::chmod(folder.c_str(), 0700);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+    const auto file = (folder / "hand-over.sock").string();
+    std::memcpy(address.sun_path, file.c_str(), file.size());
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  };
+  stale(dir / "k1.Killed");
+  stale(dir / "k2.Killed");  // another data folder's
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    stale(dir / "k1.Others");
+    ASSERT_EQ(::chown((dir / "k1.Others").c_str(), 65534, 65534), 0);
+  }
+  std::optional<SingleInstance> first;
+  if (auto acquired = SingleInstance::acquire(places(std::nullopt)); acquired && acquired->primary())
+    first.emplace(std::move(*acquired));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(std::filesystem::exists(dir / "k1.Killed"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "k2.Killed" / "hand-over.sock"));
+  if (as_root) {
+    EXPECT_TRUE(std::filesystem::exists(dir / "k1.Others" / "hand-over.sock"));
+  }
+  const auto socket = fresh_socket(*first);
+  first.reset();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(socket).parent_path())) << "an ending start removes its own";
+}
+
+// A first start that can bind no socket still runs the program and says why later starts cannot
+// reach it; they give up after kReachLimit.
+TEST_F(SingleInstanceTest, AFirstStartThatCanBindNoSocketRunsAndSaysSo) {
+  auto p = places(std::nullopt);
+  p.fresh_socket_folder = dir / "missing" / "k1.";
+  auto first = SingleInstance::acquire(p);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->primary());
+  EXPECT_TRUE(first->why_unreachable().starts_with("no socket could be bound (" + (dir / "missing" / "k1.XXXXXX").string() +
+                                                   ": No such file or directory"))
+      << first->why_unreachable();
+  auto second = SingleInstance::acquire(p);
+  ASSERT_TRUE(second && !second->primary());
+  auto handed = second->hand_over({.cwd = "/", .args = {"kivo"}});
+  ASSERT_FALSE(handed);
+  EXPECT_EQ(handed.error(), "The running program could not be reached: it has left no socket to reach it by");
 }
 
 // A later start that cannot reach the running one gives up: at once when the lock comes free, after

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +93,8 @@ InstanceOutcome claim_instance(const std::vector<std::string>& args) {
       return outcome;
     }
     if (instance->primary()) {
+      if (const auto& why = instance->why_unreachable(); !why.empty())
+        std::fprintf(stderr, "%s: %s\n", kProductName, why.c_str());
       outcome.guard.emplace(std::move(*instance));
       return outcome;
     }
@@ -108,6 +114,39 @@ InstanceOutcome claim_instance(const std::vector<std::string>& args) {
   outcome.exit_code = 1;
   return outcome;
 }
+
+// One later start's hand-over between the listener, which answers it, and the main context, which
+// queues its links: answered as taken only once they are queued, and never queued after the
+// listener stopped waiting, so that what the later start says and what the program holds agree.
+class HandOverTicket {
+ public:
+  // Main context: true when the links are to be queued now (nobody gave up on them).
+  bool take() { return decide(Outcome::taken); }
+  // Main context: the links cannot be queued (the program could not start).
+  void refuse() { decide(Outcome::refused); }
+  // The listener: waits up to `limit`; true when the links were taken.
+  bool wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    decided_.wait_for(lock, limit, [&] { return outcome_ != Outcome::open; });
+    if (outcome_ == Outcome::open) outcome_ = Outcome::abandoned;
+    return outcome_ == Outcome::taken;
+  }
+
+ private:
+  enum class Outcome { open, taken, refused, abandoned };
+  bool decide(Outcome outcome) {
+    {
+      std::lock_guard lock(mutex_);
+      if (outcome_ != Outcome::open) return false;
+      outcome_ = outcome;
+    }
+    decided_.notify_all();
+    return true;
+  }
+  std::mutex mutex_;
+  std::condition_variable decided_;
+  Outcome outcome_ = Outcome::open;
+};
 
 // The first shell of `shells` that starts; nothing (with the reason on standard error) when none
 // does.
@@ -169,16 +208,38 @@ std::shared_ptr<ShellHost> start_shell(std::span<const ShellChoice> shells, cons
     auto reply = bridge::bridge_add(body, host);
     return {reply.status, std::move(reply.body)};
   });
+  // A later start's hand-over is answered once its links are in the pending list: one that comes
+  // before setup has made the state waits for it (and is refused when setup fails).
+  struct HeldHandOver {
+    std::vector<std::string> args;
+    std::shared_ptr<HandOverTicket> ticket;
+  };
+  std::vector<HeldHandOver> held;  // main context
+  bool setup_over = false;         // main context
+  auto take_hand_over = [&](const std::vector<std::string>& args, HandOverTicket& ticket) {
+    if (state && ticket.take()) on_second_instance(context(), args);
+    else ticket.refuse();
+  };
+  std::function<void()> keep_instance_lock;
   if (guard) {
     guard->listen([&, shell](platform::os::HandOver what) {
-      shell->post([&, what = std::move(what)] { on_second_instance(context(), what.args); });
+      auto ticket = std::make_shared<HandOverTicket>();
+      shell->post([&, args = std::move(what.args), ticket]() mutable {
+        if (setup_over) take_hand_over(args, *ticket);
+        else held.push_back({std::move(args), ticket});
+      });
+      return ticket->wait(platform::os::kHandOverHold);
     });
+    // The state files' beat keeps the lock too.
+    keep_instance_lock = [guard] { guard->keep_lock(); };
   }
 
   int setup_failed = 0;
   shell->post([&] {
-    auto built = setup_app(shell, args);
+    auto built = setup_app(shell, args, keep_instance_lock);
+    setup_over = true;
     if (!built) {
+      for (auto& hand_over : std::exchange(held, {})) take_hand_over(hand_over.args, *hand_over.ticket);
       std::fprintf(stderr, "%s could not start: %s\n", kProductName, built.error().c_str());
       setup_failed = 1;
       shell->quit(1);
@@ -189,6 +250,7 @@ std::shared_ptr<ShellHost> start_shell(std::span<const ShellChoice> shells, cons
     state->state_records = std::make_shared<StateRecords>();
     runtime.spawn([records = state->state_records, downloads = state->downloads] { records->prepare(downloads); });
     router = std::make_shared<Router>(context());
+    for (auto& hand_over : std::exchange(held, {})) take_hand_over(hand_over.args, *hand_over.ticket);
     if (auto line = shell->ready_line(); !line.empty()) {
       std::printf("%s\n", line.c_str());
       std::fflush(stdout);

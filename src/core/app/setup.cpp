@@ -67,7 +67,8 @@ std::filesystem::path default_download_folder(const std::filesystem::path& data_
 }
 
 std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<platform::Shell> shell,
-                                                                const std::vector<std::string>& args) {
+                                                                const std::vector<std::string>& args,
+                                                                std::function<void()> keep_instance_lock) {
   auto data_dir = data_folder();
   if (!data_dir) return std::unexpected(data_dir.error());
   // Only this account may enter it (links in it carry tokens), also when it was made open before.
@@ -142,7 +143,8 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   state->follow_checker =
       follow::start_follow_checker(state->follows, state->downloads, shell, state->stop.get_token());
   state->tools_upkeep = start_tools_maintenance(ctx);
-  state->state_file_upkeep = start_state_file_upkeep(state->downloads, state->follows, state->stop.get_token());
+  state->state_file_upkeep = start_state_file_upkeep(state->downloads, state->follows, state->stop.get_token(),
+                                                     std::move(keep_instance_lock));
   return state;
 }
 

@@ -26,6 +26,12 @@ std::string os_error(std::string_view what, int code) {
   return std::string(what) + ": " + std::strerror(code) + " (os error " + std::to_string(code) + ")";
 }
 
+// Whether `folder` is a folder (not a link) of this user that nobody else may enter.
+bool is_private_folder(const std::filesystem::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
 // Creates `folder` 0700 when missing (whatever the umask) and checks that it is ours alone. A
 // missing parent (a runtime folder not made yet) is made 0700 too.
 std::expected<void, std::string> private_folder(const std::filesystem::path& folder) {
@@ -40,10 +46,7 @@ std::expected<void, std::string> private_folder(const std::filesystem::path& fol
   } else if (errno != EEXIST) {
     return std::unexpected(os_error(folder.string(), errno));
   }
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(os_error(folder.string(), errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-    return std::unexpected(folder.string() + " is not a private folder of this user");
+  if (!is_private_folder(folder)) return std::unexpected(folder.string() + " is not a private folder of this user");
   return {};
 }
 
@@ -52,14 +55,32 @@ enum class LockState { ours, held, unusable };
 struct Lock {
   LockState state = LockState::unusable;
   UniqueFd fd;
+  bool writable = false;
   std::string why;  // when unusable
 };
 
-// Opens `file` (made 0600 when missing) and tries its exclusive lock without waiting.
+// Tries the exclusive lock of the open `lock.fd` without waiting.
+void try_lock(Lock& lock, const std::filesystem::path& name) {
+  if (::flock(lock.fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    lock.state = LockState::ours;
+  } else if (errno == EWOULDBLOCK) {
+    lock.state = LockState::held;
+  } else {
+    lock.why = os_error(name.string(), errno);  // a file system that keeps no locks
+    lock.fd.reset();
+  }
+}
+
+// Opens the lock file at `file` (made 0600 when missing; only for reading when that is all this
+// start may do, which the lock does not need) and tries its exclusive lock.
 Lock take_lock(const std::filesystem::path& file) {
   Lock lock;
   // Non-blocking: something other than a file put at the name must not hold the start.
-  lock.fd = UniqueFd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  constexpr int kFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  lock.fd = UniqueFd(::open(file.c_str(), O_RDWR | O_CREAT | kFlags, 0600));
+  lock.writable = lock.fd.valid();
+  if (!lock.fd.valid() && (errno == EACCES || errno == EROFS || errno == EPERM))
+    lock.fd = UniqueFd(::open(file.c_str(), O_RDONLY | kFlags));
   if (!lock.fd.valid()) {
     lock.why = os_error(file.string(), errno);
     return lock;
@@ -70,15 +91,36 @@ Lock take_lock(const std::filesystem::path& file) {
     lock.fd.reset();
     return lock;
   }
-  if (::flock(lock.fd.get(), LOCK_EX | LOCK_NB) == 0) {
-    lock.state = LockState::ours;
-  } else if (errno == EWOULDBLOCK) {
-    lock.state = LockState::held;
-  } else {
-    lock.why = os_error(file.string(), errno);  // a file system that keeps no locks
-    lock.fd.reset();
-  }
+  try_lock(lock, file);
   return lock;
+}
+
+// The lock of the data folder itself: needs no file made, and only its owner may open the folder.
+Lock take_folder_lock(const std::filesystem::path& folder) {
+  Lock lock;
+  lock.fd = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!lock.fd.valid()) {
+    lock.why = os_error(folder.string(), errno);
+    return lock;
+  }
+  try_lock(lock, folder);
+  return lock;
+}
+
+constexpr std::string_view kFreshSocketName = "hand-over.sock";
+
+// This user's own folders made fresh for the sockets of one data folder (`prefix` and six
+// characters), as they are now: another account's, a link or an open folder is never one.
+std::vector<std::filesystem::path> fresh_socket_folders(const std::filesystem::path& prefix) {
+  std::vector<std::filesystem::path> found;
+  const std::string start = prefix.filename().string();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(prefix.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == start.size() + 6 && name.starts_with(start) && is_private_folder(it->path()))
+      found.push_back(it->path());
+  }
+  return found;
 }
 
 // The socket path the running start wrote into its lock file ("<path>\n"), nothing while it has
@@ -90,6 +132,15 @@ std::optional<std::filesystem::path> recorded_socket(int lock_fd) {
   std::string_view text(buffer, static_cast<std::size_t>(n) - 1);
   if (text.find('\n') != std::string_view::npos || text.find('\0') != std::string_view::npos) return std::nullopt;
   return std::filesystem::path(std::string(text));
+}
+
+// The same, read from the lock file now at `file`: a later start reads it again while the running
+// start puts a lock file back.
+std::optional<std::filesystem::path> recorded_socket(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return recorded_socket(fd.get());
 }
 
 bool same_user(int fd) {
@@ -145,9 +196,17 @@ std::optional<std::string> read_until_end(int fd, std::chrono::steady_clock::tim
 }  // namespace
 
 struct SingleInstance::State {
-  UniqueFd lock;  // the lock file taken, open in every start
+  InstancePlaces places;
+  // The first start's locks: the data folder's, the lock file's (and whether it can hold the
+  // socket's path), the fallback's.
+  UniqueFd folder_lock, file_lock, fallback_lock;
+  bool file_writable = false;
+  // A later start: the running start's lock it met, to tell when that start ends.
+  UniqueFd held;
   bool holds_lock = false;
   std::filesystem::path socket_file;  // the first start's, once bound
+  bool fresh_folder = false;          // made for the socket, and removed with it
+  std::string why_unreachable;
   UniqueFd listener;
   UniqueFd stop_read, stop_write;
   std::thread thread;
@@ -158,19 +217,23 @@ struct SingleInstance::State {
       [[maybe_unused]] auto n = ::write(stop_write.get(), &byte, 1);
       thread.join();
     }
-    if (holds_lock && !socket_file.empty()) ::unlink(socket_file.c_str());
+    if (holds_lock && !socket_file.empty()) {
+      ::unlink(socket_file.c_str());
+      if (fresh_folder) ::rmdir(socket_file.parent_path().c_str());
+    }
   }
 
-  // Binds and listens at `file`; false (nothing kept) when it cannot.
-  bool listen_at(const std::filesystem::path& file) {
+  // Binds and listens at `file`, in a folder that is private; false (nothing kept) when it cannot.
+  bool bind_at(const std::filesystem::path& file) {
     auto address = socket_address(file);
-    if (!address || !private_folder(file.parent_path())) return false;
+    if (!address) return false;
     // The lock is ours, so a socket file left here belongs to a start that has ended.
     ::unlink(file.c_str());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
       return false;
-    if (::listen(fd.get(), 8) != 0) {
+    // Starts that come at once wait in the queue while the program starts.
+    if (::listen(fd.get(), SOMAXCONN) != 0) {
       ::unlink(file.c_str());
       return false;
     }
@@ -179,14 +242,44 @@ struct SingleInstance::State {
     return true;
   }
 
-  // Writes the socket's path into the lock file, for later starts whatever their environment.
-  void record_socket() {
-    if (::ftruncate(lock.get(), 0) != 0 || socket_file.empty()) return;
-    const std::string line = socket_file.string() + "\n";
-    [[maybe_unused]] auto n = ::pwrite(lock.get(), line.data(), line.size(), 0);
+  bool listen_at(const std::filesystem::path& file) { return private_folder(file.parent_path()) && bind_at(file); }
+
+  // Binds in a folder made now under a name nobody could foresee: nothing another account put
+  // anywhere can stand in its way.
+  bool listen_in_fresh_folder() {
+    std::string pattern = places.fresh_socket_folder.string() + "XXXXXX";
+    if (!::mkdtemp(pattern.data())) return false;
+    (void)::chmod(pattern.c_str(), 0700);
+    if (bind_at(std::filesystem::path(pattern) / kFreshSocketName)) {
+      fresh_folder = true;
+      return true;
+    }
+    ::rmdir(pattern.c_str());
+    return false;
   }
 
-  void serve(const std::function<void(HandOver)>& on_hand_over) {
+  // The sockets of this data folder's starts that ended without removing them (killed): the lock
+  // is ours, so none is in use.
+  void remove_stale_sockets() const {
+    for (const auto& folder : fresh_socket_folders(places.fresh_socket_folder)) {
+      ::unlink((folder / kFreshSocketName).c_str());
+      ::rmdir(folder.c_str());
+    }
+  }
+
+  // The lock file that holds the socket's path: the data folder's when this start may write it,
+  // else the fallback's.
+  int record_fd() const { return file_writable ? file_lock.get() : fallback_lock.get(); }
+
+  // Writes the socket's path into the lock file, for later starts whatever their environment.
+  void record_socket() const {
+    const int fd = record_fd();
+    if (fd < 0 || ::ftruncate(fd, 0) != 0 || socket_file.empty()) return;
+    const std::string line = socket_file.string() + "\n";
+    [[maybe_unused]] auto n = ::pwrite(fd, line.data(), line.size(), 0);
+  }
+
+  void serve(const std::function<bool(HandOver)>& on_hand_over) {
     while (true) {
       pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -200,9 +293,25 @@ struct SingleInstance::State {
       if (!bytes) continue;
       auto what = decode_hand_over(*bytes);
       if (!what) continue;
-      on_hand_over(std::move(*what));
-      send_all(peer.get(), "ok\n");
+      if (on_hand_over(std::move(*what))) send_all(peer.get(), "ok\n");
     }
+  }
+
+  // Where a later start may find the running start's socket, best first: the path in the lock
+  // file, the one in the fallback lock file (while its folder is this user's alone); then, when
+  // none of those answers, this user's fresh socket folders of this data folder.
+  std::vector<std::filesystem::path> socket_candidates(bool fresh) const {
+    std::vector<std::filesystem::path> found;
+    if (fresh) {
+      for (const auto& folder : fresh_socket_folders(places.fresh_socket_folder))
+        found.push_back(folder / kFreshSocketName);
+      return found;
+    }
+    if (auto file = recorded_socket(places.lock_file)) found.push_back(*file);
+    if (is_private_folder(places.fallback_lock_file.parent_path()))
+      if (auto file = recorded_socket(places.fallback_lock_file); file && (found.empty() || found[0] != *file))
+        found.push_back(*file);
+    return found;
   }
 };
 
@@ -211,12 +320,14 @@ InstancePlaces instance_places(std::string_view app_id, const std::filesystem::p
   const auto real = std::filesystem::canonical(data_dir, ec);
   const std::string key = short_hash((ec ? data_dir : real).string());
   // Not $TMPDIR: every start of this user must find the same folder.
-  const auto shared = std::filesystem::path("/tmp") / (std::string(app_id) + "-" + std::to_string(::getuid()));
-  InstancePlaces places{.lock_file = data_dir / "instance.lock", .fallback_lock_file = shared / (key + ".lock")};
+  const std::string user = std::string(app_id) + "-" + std::to_string(::getuid());
+  const std::filesystem::path tmp("/tmp");
+  InstancePlaces places{.lock_file = data_dir / "instance.lock",
+                        .fallback_lock_file = tmp / user / (key + ".lock"),
+                        .fresh_socket_folder = tmp / (user + "-" + key + ".")};
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && runtime[0] == '/')
     places.socket_files.push_back(std::filesystem::path(runtime) / std::string(app_id) / (key + ".sock"));
-  places.socket_files.push_back(shared / (key + ".sock"));
   return places;
 }
 
@@ -226,32 +337,61 @@ SingleInstance& SingleInstance::operator=(SingleInstance&&) noexcept = default;
 SingleInstance::~SingleInstance() = default;
 
 std::expected<SingleInstance, std::string> SingleInstance::acquire(const InstancePlaces& places) {
-  auto lock = take_lock(places.lock_file);
-  if (lock.state == LockState::unusable) {
-    auto cannot = "Could not lock " + places.lock_file.string() + " (" + lock.why + ")";
-    if (auto folder = private_folder(places.fallback_lock_file.parent_path()); !folder)
-      return std::unexpected(cannot + " nor take another lock: " + folder.error());
-    lock = take_lock(places.fallback_lock_file);
-    if (lock.state == LockState::unusable) return std::unexpected(cannot + " nor " + lock.why);
-  }
   auto state = std::make_unique<State>();
-  state->lock = std::move(lock.fd);
-  if (lock.state == LockState::held) return SingleInstance(std::move(state));
-
+  state->places = places;
+  // Whoever holds the data folder's own lock runs the program, however the lock file fares.
+  auto folder = take_folder_lock(places.lock_file.parent_path());
+  if (folder.state == LockState::held) {
+    state->held = std::move(folder.fd);
+    return SingleInstance(std::move(state));
+  }
+  auto file = take_lock(places.lock_file);
+  if (file.state == LockState::held) {  // a start that locks only the lock file
+    state->held = std::move(file.fd);
+    return SingleInstance(std::move(state));
+  }
+  if (file.state == LockState::unusable || !file.writable) {
+    // The fallback lock holds the socket's path instead, and keeps this start apart from those
+    // that lock nothing else.
+    Lock fallback;
+    if (auto made = private_folder(places.fallback_lock_file.parent_path()); !made)
+      fallback.why = "take another lock: " + made.error();
+    else fallback = take_lock(places.fallback_lock_file);
+    if (fallback.state == LockState::held) {
+      state->held = std::move(fallback.fd);
+      return SingleInstance(std::move(state));
+    }
+    if (fallback.state == LockState::ours) state->fallback_lock = std::move(fallback.fd);
+    else if (folder.state != LockState::ours && file.state != LockState::ours)
+      return std::unexpected("Could not lock " + places.lock_file.string() + " (" + file.why + ") nor " + fallback.why);
+  }
   state->holds_lock = true;
+  state->folder_lock = std::move(folder.fd);
+  state->file_lock = std::move(file.fd);
+  state->file_writable = file.writable && state->file_lock.valid();
   // A later start opens it for reading and writing, whatever the umask took from it.
-  (void)::fchmod(state->lock.get(), 0600);
-  for (const auto& file : places.socket_files)
-    if (state->listen_at(file)) break;
+  if (state->file_writable) (void)::fchmod(state->file_lock.get(), 0600);
+
+  state->remove_stale_sockets();
+  // A socket no path leads to is bound where a later start looks for one without a path.
+  bool bound = false;
+  if (state->record_fd() >= 0)
+    for (const auto& socket : places.socket_files)
+      if ((bound = state->listen_at(socket))) break;
+  if (!bound && !state->listen_in_fresh_folder())
+    state->why_unreachable = "no socket could be bound (" + os_error(places.fresh_socket_folder.string() + "XXXXXX", errno) +
+                             "); later starts cannot hand anything over to this one";
   state->record_socket();
   return SingleInstance(std::move(state));
 }
 
 bool SingleInstance::primary() const { return state_ && state_->holds_lock; }
 
+const std::string& SingleInstance::why_unreachable() const { return state_->why_unreachable; }
+
 bool SingleInstance::running_start_ended() const {
-  if (primary() || ::flock(state_->lock.get(), LOCK_SH | LOCK_NB) != 0) return false;
-  ::flock(state_->lock.get(), LOCK_UN);
+  if (primary() || ::flock(state_->held.get(), LOCK_SH | LOCK_NB) != 0) return false;
+  ::flock(state_->held.get(), LOCK_UN);
   return true;
 }
 
@@ -262,22 +402,37 @@ std::expected<void, std::string> SingleInstance::hand_over(const HandOver& what,
   const auto reach_deadline = std::min(deadline, now + std::chrono::milliseconds(kReachLimit));
   UniqueFd fd;
   std::string why = "it has left no socket to reach it by";
-  while (true) {
-    if (auto file = recorded_socket(state_->lock.get())) {
-      auto address = socket_address(*file);
-      if (!address) return std::unexpected("The running program could not be reached: " + address.error());
-      fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (!fd.valid()) return std::unexpected(os_error("socket", errno));
-      if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) break;
-      why = os_error(file->string(), errno);
+  bool reached = false;
+  while (!reached) {
+    std::optional<std::string> first_why;
+    for (const bool fresh : {false, true}) {
+      for (const auto& file : state_->socket_candidates(fresh)) {
+        auto address = socket_address(file);
+        if (!address) {
+          first_why = first_why.value_or(address.error());
+          continue;
+        }
+        fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd.valid()) return std::unexpected(os_error("socket", errno));
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+          first_why = first_why.value_or(os_error(file.string(), errno));
+        } else if (!same_user(fd.get())) {
+          first_why = first_why.value_or(file.string() + ": it belongs to another user");
+        } else {
+          reached = true;
+          break;
+        }
+      }
+      if (reached) break;
     }
+    if (reached) break;
+    if (first_why) why = *first_why;
     // A lock that has come free means the running start ended: there is nobody to wait for.
     if (running_start_ended()) return std::unexpected(std::string("The running program has ended."));
     if (std::chrono::steady_clock::now() >= reach_deadline)
       return std::unexpected("The running program could not be reached: " + why);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (!same_user(fd.get())) return std::unexpected("The running program belongs to another user.");
   if (!send_all(fd.get(), encode_hand_over(what)) || ::shutdown(fd.get(), SHUT_WR) != 0)
     return std::unexpected(os_error("The running program did not take the hand-over", errno));
   auto answer = read_until_end(fd.get(), deadline);
@@ -285,7 +440,7 @@ std::expected<void, std::string> SingleInstance::hand_over(const HandOver& what,
   return {};
 }
 
-void SingleInstance::listen(std::function<void(HandOver)> on_hand_over) {
+void SingleInstance::listen(std::function<bool(HandOver)> on_hand_over) {
   if (!primary() || !state_->listener.valid() || state_->thread.joinable()) return;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
@@ -294,6 +449,30 @@ void SingleInstance::listen(std::function<void(HandOver)> on_hand_over) {
   state_->thread = std::thread([state = state_.get(), on_hand_over = std::move(on_hand_over)] {
     state->serve(on_hand_over);
   });
+}
+
+void SingleInstance::keep_lock() {
+  if (!primary()) return;
+  auto& s = *state_;
+  struct stat named {}, locked {};
+  const bool shown = ::lstat(s.places.lock_file.c_str(), &named) == 0;
+  if (shown && s.file_lock.valid() && ::fstat(s.file_lock.get(), &locked) == 0 && named.st_dev == locked.st_dev &&
+      named.st_ino == locked.st_ino) {
+    if ((locked.st_mode & 0600) != 0600 && s.file_writable) (void)::fchmod(s.file_lock.get(), 0600);
+    return;
+  }
+  // One this user made unreadable at the name (or a start before, with another umask) is opened
+  // again once it is readable.
+  if (shown && S_ISREG(named.st_mode) && named.st_uid == ::getuid() && (named.st_mode & 0600) != 0600)
+    (void)::chmod(s.places.lock_file.c_str(), 0600);
+  auto lock = take_lock(s.places.lock_file);
+  // Held: a start is testing it just now, or an older build's start took it; tried again at the
+  // next beat.
+  if (lock.state != LockState::ours) return;
+  s.file_lock = std::move(lock.fd);
+  s.file_writable = lock.writable;
+  if (s.file_writable) (void)::fchmod(s.file_lock.get(), 0600);
+  s.record_socket();
 }
 
 std::string encode_hand_over(const HandOver& what) {

@@ -1,18 +1,22 @@
 #pragma once
-// One running program per user and data folder. The first start holds an exclusive lock (flock)
-// on a lock file in the data folder itself, so every start that reaches the folder meets it,
-// whatever its environment and whichever links lead there; the kernel drops the lock with the
-// last descriptor, so a crash leaves nothing stale. It listens on a Unix socket in a private
-// folder (0700) and writes that socket's path into the lock file; a later start finds the lock
-// taken, reads the path, hands its arguments and working folder over and ends. Both sides check
-// that the other end runs as the same user (SO_PEERCRED). Every descriptor is close-on-exec: no
-// child (the web view's processes, the outside programs) holds the lock after its exec.
+// One running program per user and data folder. The first start locks (flock) the data folder
+// itself and the lock file in it, so every start that reaches the folder meets them, whatever its
+// environment and whichever links lead there; the kernel drops a lock with the last descriptor,
+// so a crash leaves nothing stale. The folder's own lock needs nothing written and no other
+// account can open the folder to take it; the lock file also keeps out starts of earlier versions,
+// which lock only it, and holds the path of the socket the first start listens on, in a private
+// folder (0700): its runtime folder's, or else one made fresh under /tmp with a name no other
+// account can foresee.
+// A later start finds a lock taken, reads the path, hands its arguments and working folder over
+// and ends. Both sides check that the other end runs as the same user (SO_PEERCRED). Every
+// descriptor is close-on-exec: no child (the web view's processes, the outside programs) holds a
+// lock after its exec.
 //
 // Wire form: the working folder and then each argument, each ended by a NUL byte; the first
 // start answers "ok\n" once it has taken them.
 //
-// Threads: acquire and hand_over on any one thread; the listener calls back on a thread of its
-// own.
+// Threads: acquire and hand_over on any one thread; keep_lock on one thread at a time; the
+// listener calls back on a thread of its own.
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -32,48 +36,65 @@ struct HandOver {
   bool operator==(const HandOver&) const = default;
 };
 
-// Where the lock and the hand-over socket of one data folder are.
+// Where the locks and the hand-over socket of one data folder are.
 struct InstancePlaces {
-  // In the data folder, which must exist.
+  // In the data folder, which must exist; the folder itself is locked too.
   std::filesystem::path lock_file;
-  // Taken instead when the lock file cannot be made or the data folder's file system keeps no
-  // locks; its folder is made private.
+  // Taken as well when the lock file cannot be made, opened only for reading (it cannot hold the
+  // socket's path then) or locked (a file system that keeps no locks); used only while its folder
+  // is this user's alone.
   std::filesystem::path fallback_lock_file;
   // Tried in order; the first whose folder can be made private and that can be bound is used.
   std::vector<std::filesystem::path> socket_files;
+  // Otherwise the socket is bound in a folder made fresh as this prefix and six random
+  // characters; a later start that finds no path written looks for this user's own such folders.
+  std::filesystem::path fresh_socket_folder;
 };
 
 // The places for `data_dir` (which exists): the lock file instance.lock in it; the socket in
-// $XDG_RUNTIME_DIR/<app_id> when that is set, else (or when that fails) in /tmp/<app_id>-<uid>,
-// which also holds the fallback lock, since every start of the user finds it whatever its
-// environment. Socket and fallback lock are named after the data folder's real path (links
-// resolved), so the programs of two data folders never meet.
+// $XDG_RUNTIME_DIR/<app_id> when that is set, else in a fresh /tmp/<app_id>-<uid>-<key>.XXXXXX;
+// the fallback lock in /tmp/<app_id>-<uid>, which every start of the user finds whatever its
+// environment. The key is a hash of the data folder's real path (links resolved), so the programs
+// of two data folders never meet.
 InstancePlaces instance_places(std::string_view app_id, const std::filesystem::path& data_dir);
+
+// How long the running start, which may still be starting, holds a hand-over it has read before
+// it gives up on it; a later start waits longer for the receipt, so that the two agree.
+inline constexpr std::chrono::seconds kHandOverHold{10};
+inline constexpr std::chrono::seconds kHandOverWait{20};
 
 class SingleInstance {
  public:
   // Becomes the running instance for `places`, or finds that another start already is. Fails
-  // only when neither lock can be taken. A first start that could bind no socket still runs;
-  // later starts then cannot reach it.
+  // only when no lock can be taken. A first start that could bind no socket still runs; later
+  // starts then cannot reach it (why_unreachable says so).
   static std::expected<SingleInstance, std::string> acquire(const InstancePlaces& places);
   SingleInstance(SingleInstance&&) noexcept;
   SingleInstance& operator=(SingleInstance&&) noexcept;
-  // The first start stops listening, removes its socket and gives up the lock.
+  // The first start stops listening, removes its socket and gives up the locks.
   ~SingleInstance();
 
   // True for the first start, which runs the program; false when another start already runs it.
   bool primary() const;
+  // The first start: why later starts cannot reach it (no socket could be bound); empty when
+  // they can.
+  const std::string& why_unreachable() const;
   // Later starts: hands `what` to the running start and waits up to `limit` for its receipt;
   // gives up after kReachLimit when the running start has left no socket this start can reach.
-  std::expected<void, std::string> hand_over(const HandOver& what,
-                                             std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  // Later starts: true once the running start has let the lock go (it ended).
+  std::expected<void, std::string> hand_over(const HandOver& what, std::chrono::milliseconds limit = kHandOverWait) const;
+  // Later starts: true once the running start has let its lock go (it ended).
   bool running_start_ended() const;
-  // The first start: calls `on_hand_over` for every later start, on the listener's thread. Once.
-  void listen(std::function<void(HandOver)> on_hand_over);
+  // The first start: calls `on_hand_over` for every later start, on the listener's thread, and
+  // answers that start only when it gives true (the hand-over is kept). Once.
+  void listen(std::function<bool(HandOver)> on_hand_over);
+  // The first start, now and then: when the lock file's name no longer shows the file it locked
+  // (removed, replaced) it is made and locked again and given the socket's path; one made
+  // unreadable is made readable again, so that later starts find the path.
+  void keep_lock();
 
-  // The running start records its socket right after it took the lock: one that has none a later
-  // start can open for this long cannot be reached.
+  // The running start records its socket right after it took the lock, and puts a lock file
+  // removed back within a beat of its upkeep: one that has none a later start can open for this
+  // long cannot be reached.
   static constexpr std::chrono::seconds kReachLimit{3};
 
   struct State;
