@@ -54,6 +54,7 @@ TEST(TorrentTest, ResultIsTheLargestFinishedEntry) {
   write_file(dir / "x.torrent", std::string(9000, 'a'));
   write_file(dir / "cookies.txt", std::string(9000, 'a'));
   write_file(dir / ".hidden", std::string(90000, 'a'));  // beside the torrent's own: never taken
+  write_file(dir / ".kivo-save.json", std::string(90000, 'a'));
   EXPECT_EQ(torrent_result(dir.path()), dir / "Album");
 
   write_file(dir / "big-single.flac.aria2", "");
@@ -72,7 +73,7 @@ TEST(TorrentTest, NothingButMetadataAndCookiesIsNoResult) {
 // with a visible name), never over an entry that does not.
 TEST(TorrentTest, ResultCandidatesSkipHelperFiles) {
   kivo::testing::TempDir dir;
-  for (const char* name : {"Movie.mkv", "movie.mkv.aria2", "Cookies.TXT", "x.torrent"})
+  for (const char* name : {"Movie.mkv", "movie.mkv.aria2", "Cookies.TXT", "x.torrent", ".kivo-save.json"})
     write_file(dir / name, "x");
   EXPECT_EQ(result_candidates(dir.path()), std::vector<fs::path>{dir / "Movie.mkv"});
   fs::remove(dir / "movie.mkv.aria2");

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "fs/folder_size.h"
+#include "queue/save_trail.h"
 #include "text/ascii.h"
 
 namespace kivo::workers {
@@ -50,7 +51,9 @@ std::vector<std::filesystem::path> result_candidates(const std::filesystem::path
       continue;
     }
     const std::string name = text::ascii_lower(path.filename().string());
-    if (name == "cookies.txt" || name.ends_with(".aria2") || name.ends_with(".torrent")) continue;
+    if (name == "cookies.txt" || name.starts_with(queue::kSaveRecordName) || name.ends_with(".aria2") ||
+        name.ends_with(".torrent"))
+      continue;
     out.push_back(path);
   }
   return out;
