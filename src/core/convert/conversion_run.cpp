@@ -181,8 +181,7 @@ void Attempt::run(const queue::Job& job) {
   if (!source.is_absolute() || !fs::is_regular_file(source, ec))
     return host_.fail("The original file was moved or deleted.");
   const auto made = queue::create_job_temp(job.dir, job.id);
-  if (!made)
-    return host_.fail(fmt::format("Could not write to {}: {}", queue::job_temp_dir(job.dir, job.id).string(), made.error()));
+  if (!made) return host_.fail(made.error());
   const fs::path temp = *made;
 
   host_.merge_progress(

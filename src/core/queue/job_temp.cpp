@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -90,8 +92,10 @@ void remove_kivo_temp_if_empty(const std::filesystem::path& dir) {
 
 std::expected<std::filesystem::path, std::string> create_job_temp(const std::filesystem::path& dir,
                                                                   std::string_view id) {
-  if (auto made = open_job_temp(dir, id); !made) return std::unexpected(made.error());
-  return job_temp_dir(dir, id);
+  auto folder = job_temp_dir(dir, id);
+  if (auto made = open_job_temp(dir, id); !made)
+    return std::unexpected(fmt::format("Could not write to {}: {}", folder.string(), made.error()));
+  return folder;
 }
 
 std::optional<std::filesystem::path> write_job_cookie_file(const std::filesystem::path& dir, std::string_view id,

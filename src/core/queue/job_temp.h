@@ -31,7 +31,8 @@ bool has_temp_dir(const Job& job);
 // device"), also when it is not a real folder of ours.
 std::expected<platform::os::UniqueFd, std::string> open_job_temp(const std::filesystem::path& dir,
                                                                  std::string_view id);
-// The same, giving the folder's path. For the download worker before it starts its child.
+// The same, giving the folder's path; else the job's error, "Could not write to <folder>:
+// <reason>". For the worker before it starts its child.
 std::expected<std::filesystem::path, std::string> create_job_temp(const std::filesystem::path& dir,
                                                                   std::string_view id);
 // Removes <dir>/.kivo-temp when no job's folder is left in it.

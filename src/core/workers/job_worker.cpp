@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <expected>
-#include <fmt/format.h>
 #include <iterator>
 #include <optional>
 #include <system_error>
@@ -110,10 +109,7 @@ bool leaves_room(const Job& job, std::size_t name_room) {
 // disk, a refusal).
 std::expected<std::filesystem::path, std::string> make_temp_dir(const Job& job) {
   auto temp_dir = queue::create_job_temp(job.dir, job.id);
-  if (!temp_dir)
-    return std::unexpected(
-        fmt::format("Could not write to {}: {}", queue::job_temp_dir(job.dir, job.id).string(), temp_dir.error()));
-  queue::hide_folder(temp_dir->parent_path());
+  if (temp_dir) queue::hide_folder(temp_dir->parent_path());
   return temp_dir;
 }
 
