@@ -6,7 +6,13 @@
 // and nothing but loopback for the torrents, which announce to public trackers).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -40,6 +46,22 @@ std::set<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
+// The names in `folder` but for the temporary folders' .kivo-temp.
+std::set<std::string> saved_in(const fs::path& folder) {
+  auto names = names_in(folder);
+  names.erase(".kivo-temp");
+  return names;
+}
+
+// Fills the disk holding `folder` up to its last byte.
+void fill_disk(const fs::path& folder) {
+  platform::os::UniqueFd out(::open((folder / "ballast").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const std::string block(1 << 20, 'x');
+  for (std::size_t size = block.size(); size > 0 && out.valid(); size /= 8)
+    while (::write(out.get(), block.data(), size) > 0) {
+    }
+}
+
 class OtherDisksTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,22 +69,38 @@ class OtherDisksTest : public ::testing::Test {
       GTEST_SKIP() << "mounts its disks only as root in a mount namespace of its own (unshare -m)";
     for (const char* p : kPrograms)
       if (!fs::exists(p)) GTEST_SKIP() << p << " is not installed";
-    fs::create_directories(data / "bin");
-    for (const char* p : kPrograms) fs::create_symlink(p, data / "bin" / fs::path(p).filename());
-    testing::write_file(data / "settings.json", Value{{"autostartInitialized", true},
-                                                      {"turbo", false},
-                                                      {"maxConcurrent", 6},
-                                                      {"downloadDir", downloads.string()}}
-                                                    .dump());
+    prepare_home(home.path(), {{"turbo", false}});
     // Brings loopback up where it is all there is; the torrents run only there.
     alone = testing::alone_on_loopback();
   }
 
-  // A disk of `kind` mounted on `at`; nothing (with the failure added) when it could not be.
-  static std::unique_ptr<FuseDisk> disk(FuseDisk::Kind kind, const fs::path& at) {
-    auto d = std::make_unique<FuseDisk>(kind, at);
+  // Makes `at` a home for the program: its tools linked to Debian's, and its settings (`settings`
+  // besides the download folder <at>/Downloads). Gives its data folder.
+  static fs::path prepare_home(const fs::path& at, Value settings) {
+    const fs::path own = at / ".local/share/net.kivo.dizadidoru";
+    fs::create_directories(own / "bin");
+    for (const char* p : kPrograms) fs::create_symlink(p, own / "bin" / fs::path(p).filename());
+    settings["autostartInitialized"] = true;
+    settings["maxConcurrent"] = 6;
+    settings["downloadDir"] = (at / "Downloads").string();
+    testing::write_file(own / "settings.json", settings.dump());
+    return own;
+  }
+
+  // A disk of `kind` (of `megabytes`) mounted on `at`; nothing (with the failure added) when it
+  // could not be.
+  static std::unique_ptr<FuseDisk> disk(FuseDisk::Kind kind, const fs::path& at, unsigned megabytes = 64) {
+    auto d = std::make_unique<FuseDisk>(kind, at, megabytes);
     if (d->error().empty()) return d;
     ADD_FAILURE() << d->error();
+    return nullptr;
+  }
+
+  // The job `id` as the program lists it; null while it lists none.
+  static Value listed(testing::Program& program, const std::string& id) {
+    const Value state = program.invoke("get_state");
+    for (const auto& job : state["value"]["jobs"])
+      if (job["id"] == id) return job;
     return nullptr;
   }
 
@@ -264,6 +302,182 @@ TEST_F(OtherDisksTest, DownloadsAndAConversionEndDoneOnAFatCardThatRefusesModes)
   EXPECT_EQ(fs::path(conversion[0]["file"].get<std::string>()).parent_path(), card);
   EXPECT_GT(fs::file_size(conversion[0]["file"].get<std::string>()), 1000u);
   EXPECT_FALSE(fs::exists(card / ".kivo-temp"));
+}
+
+// A save cut short, held at the rename that would end it and then ended by a kill -9 or a quit:
+// on an exFAT stick between the claim of the name (an empty file of the program's own) and the
+// rename over it, and onto another disk once its copy is there under a hidden name. The next
+// start shows the job at 100 % with its size (its whole part waits) and takes back the claim and
+// the copy; then a resume saves the file under its own name, and a removal (with its file or
+// without) leaves nothing of it.
+TEST_F(OtherDisksTest, ASaveCutShortLeavesNothingBehindOnceTheProgramStartsAgain) {
+  enum class Onto { exfat_stick, other_disk };
+  enum class End { kill, quit };
+  enum class Then { resume, remove, remove_with_file };
+  const struct {
+    const char* what;
+    Onto onto;
+    End end;
+    Then then;
+  } cases[] = {
+      {"exFAT: killed between the claim and the rename, resumed", Onto::exfat_stick, End::kill, Then::resume},
+      {"exFAT: killed between the claim and the rename, removed with its file", Onto::exfat_stick, End::kill,
+       Then::remove_with_file},
+      {"another disk: killed with its copy there, resumed", Onto::other_disk, End::kill, Then::resume},
+      {"another disk: quit with its copy there, removed", Onto::other_disk, End::quit, Then::remove},
+  };
+  constexpr std::size_t kFile = 3'000'000;
+  server.routes(Value::array({{{"path", "/report.pdf"}, {"size", kFile}, {"range", true}}}));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path at = home / ("case" + std::to_string(++n));
+    prepare_home(at, {{"turbo", false}});
+    std::unique_ptr<FuseDisk> stick;
+    std::optional<testing::SmallDisk> other;
+    Value file = item(server.url("/report.pdf"), "file");
+    std::map<std::string, std::optional<std::string>> hold = {{"LD_PRELOAD", KIVO_HOLD_RENAME},
+                                                              {"KIVO_HOLD_MARKER", (at / "held").string()}};
+    fs::path folder;  // where the file is saved
+    if (c.onto == Onto::exfat_stick) {
+      stick = disk(FuseDisk::Kind::exfat, at / "Stick");
+      ASSERT_TRUE(stick);
+      folder = at / "Stick" / "KIVO";
+      file["dir"] = folder.string();
+      hold["KIVO_HOLD_CALL"] = "rename";
+    } else {
+      other.emplace(at / "Other", "16m");
+      ASSERT_EQ(other->error(), "");
+      fs::create_directories(at / "Downloads");
+      fs::create_directory_symlink(at / "Other", at / "Downloads" / "Documents");
+      folder = at / "Downloads" / "Documents";
+      hold["KIVO_HOLD_CALL"] = "renameat2";
+      hold["KIVO_HOLD_FROM_END"] = ".kivo-part";
+    }
+    hold["KIVO_HOLD_INTO"] = folder.string();
+
+    std::string id;
+    {
+      testing::Program program(at, {}, hold);
+      const Value added = program.invoke("add_downloads", Value{{"items", Value::array({file})}}.dump());
+      ASSERT_EQ(added["ok"], true) << added.dump();
+      id = added["value"][0].get<std::string>();
+      ASSERT_TRUE(testing::eventually([&] { return fs::exists(at / "held"); }, 120s))
+          << "the save was never reached: " << listed(program, id).dump();
+      ::kill(static_cast<pid_t>(program.child().pid()), c.end == End::kill ? SIGKILL : SIGTERM);
+      EXPECT_EQ(program.child().wait().value_or(-1), c.end == End::kill ? 128 + SIGKILL : 0);
+    }
+    if (c.onto == Onto::exfat_stick) {
+      ASSERT_EQ(saved_in(folder), std::set<std::string>{"report.pdf"});
+      ASSERT_EQ(fs::file_size(folder / "report.pdf"), 0u) << "the claim is what the save left";
+    } else {
+      ASSERT_TRUE(fs::exists(folder / ("." + id + ".kivo-part"))) << "the copy is what the save left";
+    }
+
+    testing::Program program(at);
+    Value waiting;
+    ASSERT_TRUE(testing::eventually([&] { return (waiting = listed(program, id)).is_object(); }))
+        << program.invoke("get_state").dump();
+    EXPECT_EQ(waiting["status"], "paused");
+    EXPECT_EQ(waiting["progress"], 100) << "its whole part waits";
+    EXPECT_EQ(waiting["downloaded"], kFile);
+    EXPECT_EQ(waiting["total"], kFile);
+    EXPECT_TRUE(testing::eventually([&] { return saved_in(folder).empty(); })) << "the start took back nothing";
+
+    if (c.then == Then::resume) {
+      ASSERT_EQ(program.invoke("resume", Value{{"id", id}}.dump())["ok"], true);
+      const auto jobs = ended(program, Value::array({id}));
+      ASSERT_EQ(jobs.size(), 1u);
+      ASSERT_EQ(jobs[0]["status"], "done") << jobs[0].dump();
+      EXPECT_EQ(jobs[0]["file"], (folder / "report.pdf").string());
+      EXPECT_TRUE(testing::read_file(folder / "report.pdf") == testing::generated_body(kFile));
+      EXPECT_EQ(saved_in(folder), std::set<std::string>{"report.pdf"});
+    } else {
+      const Value removed =
+          program.invoke("remove", Value{{"id", id}, {"deleteFile", c.then == Then::remove_with_file}}.dump());
+      ASSERT_EQ(removed["ok"], true) << removed.dump();
+      EXPECT_TRUE(testing::eventually([&] { return !listed(program, id).is_object(); }));
+      EXPECT_TRUE(saved_in(folder).empty());
+    }
+    EXPECT_TRUE(testing::eventually([&] { return !fs::exists(queue::job_temp_dir(file.value("dir", (at / "Downloads").string()), id)); }))
+        << "its temporary folder went with the job's end";
+  }
+}
+
+// Downloads onto FUSE disks end right or say why. A direct file over 16 connections onto a FAT
+// card, whose FUSE driver garbles or refuses bytes written out of order, is fetched on one
+// connection from the start and ends identical; a torrent of several files ends done as a folder
+// there (that driver empties a folder it renames, so the folder is filled file by file); and a
+// download onto a full exFAT stick fails with the reason its temporary folder could not be made.
+TEST_F(OtherDisksTest, DownloadsOntoFuseDisksEndRightOrSayWhy) {
+  if (!alone) GTEST_SKIP() << "runs only in a network namespace of its own (unshare -n)";
+  enum class Road { direct_file, folder_torrent, full_disk };
+  const struct {
+    const char* what;
+    FuseDisk::Kind kind;
+    Road road;
+  } cases[] = {
+      {"a direct file over 16 connections onto a FAT card", FuseDisk::Kind::fat, Road::direct_file},
+      {"a torrent of several files onto a FAT card", FuseDisk::Kind::fat, Road::folder_torrent},
+      {"a direct file onto a full exFAT stick", FuseDisk::Kind::exfat, Road::full_disk},
+  };
+  constexpr std::size_t kFile = 8 << 20;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"e01.bin", testing::generated_body(600'000)}, {"extras/notes.txt", "what the show is about\n"}};
+  Value routes = Value::array({{{"path", "/big.bin"}, {"size", kFile}, {"range", true}}});
+  for (const auto& [path, content] : files) {
+    testing::write_file(home / "seed" / "Show" / path, content);
+    routes.push_back({{"path", "/seed/Show/" + path}, {"file", (home / "seed" / "Show" / path).string()}, {"range", true}});
+  }
+  const fs::path torrent = home / "show.torrent";
+  testing::write_file(torrent, testing::web_seed_folder_torrent("Show", files, server.url("/seed/")));
+  routes.push_back({{"path", "/show.torrent"}, {"file", torrent.string()}});
+  server.routes(routes);
+
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path at = home / ("case" + std::to_string(++n));
+    prepare_home(at, {{"turbo", true}, {"connections", 16}});
+    auto mounted = disk(c.kind, at / "Card", c.road == Road::full_disk ? 16 : 64);
+    ASSERT_TRUE(mounted);
+    const fs::path folder = at / "Card" / "Saved";
+    if (c.road == Road::full_disk) fill_disk(at / "Card");
+    Value job = c.road == Road::folder_torrent ? item(server.url("/show.torrent"), "torrent")
+                                                 : item(server.url("/big.bin"), "file");
+    job["dir"] = folder.string();
+    testing::Program program(at);
+    const std::size_t log_from = server.log().size();
+    const auto jobs = download(program, Value::array({job}));
+    ASSERT_EQ(jobs.size(), 1u);
+    const Value& end = jobs[0];
+    switch (c.road) {
+      case Road::direct_file: {
+        ASSERT_EQ(end["status"], "done") << end.dump();
+        EXPECT_TRUE(testing::read_file(end["file"].get<std::string>()) == testing::generated_body(kFile))
+            << "the file differs";
+        const Value log = server.log();
+        for (std::size_t i = log_from; i < log.size(); ++i) {
+          const std::string range = log[i]["headers"].value("range", "");
+          EXPECT_TRUE(range.empty() || range.starts_with("bytes=0-")) << "fetched out of order: " << range;
+        }
+        break;
+      }
+      case Road::folder_torrent:
+        ASSERT_EQ(end["status"], "done") << end.dump();
+        EXPECT_EQ(end["file"], (folder / "Show").string());
+        for (const auto& [path, content] : files)
+          EXPECT_TRUE(testing::read_file(folder / "Show" / path) == content) << path;
+        EXPECT_EQ(saved_in(folder), std::set<std::string>{"Show"}) << "no copy under a hidden name";
+        break;
+      case Road::full_disk:
+        ASSERT_EQ(end["status"], "error") << end.dump();
+        EXPECT_EQ(end["error"], "Could not write to " + queue::job_temp_dir(folder, end["id"].get<std::string>()).string() +
+                                    ": No space left on device");
+        break;
+    }
+    EXPECT_FALSE(fs::exists(folder / ".kivo-temp"));
+  }
 }
 
 }  // namespace

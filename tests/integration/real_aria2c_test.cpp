@@ -1222,19 +1222,33 @@ TEST_F(RealAria2cTest, ATorrentShowsItsProgressWhileItDownloads) {
   EXPECT_EQ(fs::file_size(done->file), kSize);
 }
 
-// A torrent may name its file as a hidden one: it ends done under a name the user sees.
+// A torrent may name its file as a hidden one: it ends done under a name the user sees. A hidden
+// file beside the torrent's own in its temporary folder (one another program left there, larger
+// than the torrent) is never taken for its result.
 TEST_F(RealAria2cTest, ATorrentWhoseNameStartsWithADotEndsDoneUnderAVisibleName) {
   if (!alone_on_loopback()) GTEST_SKIP() << "runs only in a network namespace of its own (unshare -rn)";
   constexpr std::size_t kSize = 1 << 20;
-  serve_torrent(kSize, ".hidden clip.mkv");
-
-  start(make_job("t4", "torrent", server.url("/movie.torrent")));
-  ASSERT_TRUE(join(120s)) << "the download did not end";
-  auto done = job("t4");
-  ASSERT_TRUE(done);
-  ASSERT_EQ(done->status, queue::JobStatus::done) << done->error;
-  EXPECT_EQ(fs::path(done->file).filename(), "hidden clip.mkv");
-  EXPECT_TRUE(testing::read_file(done->file) == testing::generated_body(kSize)) << "the file differs";
+  const struct {
+    const char* id;
+    std::string name;    // the torrent's file
+    std::string beside;  // a hidden file already in the job's temporary folder
+    std::string saved;
+  } cases[] = {
+      {"t4", ".hidden clip.mkv", "", "hidden clip.mkv"},
+      {"t5", "clip.mkv", ".thumbnails.db", "clip.mkv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_torrent(kSize, c.name);
+    if (!c.beside.empty()) testing::write_file(queue::job_temp_dir(downloads(), c.id) / c.beside, std::string(2 * kSize, 'x'));
+    start(make_job(c.id, "torrent", server.url("/movie.torrent")));
+    ASSERT_TRUE(join(120s)) << "the download did not end";
+    auto done = job(c.id);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->status, queue::JobStatus::done) << done->error;
+    EXPECT_EQ(fs::path(done->file).filename(), c.saved);
+    EXPECT_TRUE(testing::read_file(done->file) == testing::generated_body(kSize)) << "the file differs";
+  }
 }
 
 TEST_F(RealAria2cTest, ATorrentPausedHalfwayGoesOnFromItsPart) {

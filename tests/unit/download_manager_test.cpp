@@ -45,11 +45,13 @@ TEST_F(DownloadManagerTest, MissingJobsFileGivesEmptyListAndWritesNothing) {
 TEST_F(DownloadManagerTest, ActiveJobsComeBackPaused) {
   write_file(dir / "jobs.json",
              R"([{"id":"a","status":"running","stage":"Downloading","speed":5.5,"eta":30,"progress":40.5,"total":100,"error":"x"},)"
-             R"({"id":"b","status":"queued"},{"id":"c","status":"processing"},{"id":"d","status":"scheduled","startAt":9},)"
-             R"({"id":"e","status":"done","speed":1.0,"eta":3}])");
+             R"({"id":"b","status":"queued"},)"
+             R"({"id":"c","status":"processing","stage":"Saving…","progress":100,"downloaded":7,"total":7},)"
+             R"({"id":"d","status":"scheduled","startAt":9},{"id":"e","status":"done","speed":1.0,"eta":3},)"
+             R"({"id":"f","kind":"convert","status":"processing","progress":60,"downloaded":5,"total":9}])");
   auto jobs = jobs_snapshot(*make());
-  ASSERT_EQ(jobs.size(), 5u);
-  for (int i : {0, 1, 2}) {
+  ASSERT_EQ(jobs.size(), 6u);
+  for (int i : {0, 1, 2, 5}) {
     EXPECT_EQ(jobs[i].status, JobStatus::paused) << jobs[i].id;
     EXPECT_EQ(jobs[i].stage, "");
     EXPECT_EQ(jobs[i].speed, 0.0);
@@ -58,6 +60,13 @@ TEST_F(DownloadManagerTest, ActiveJobsComeBackPaused) {
   EXPECT_EQ(jobs[0].progress, 40.5);
   EXPECT_EQ(jobs[0].total, 100u);
   EXPECT_EQ(jobs[0].error, "x");
+  // Killed while saving, a job shows its whole part waiting, as a quit leaves it.
+  EXPECT_EQ(jobs[2].progress, 100);
+  EXPECT_EQ(jobs[2].downloaded, 7u);
+  // A conversion starts again from the beginning, as after a quit.
+  EXPECT_EQ(jobs[5].progress, 0);
+  EXPECT_EQ(jobs[5].downloaded, 0u);
+  EXPECT_EQ(jobs[5].total, 9u);
   EXPECT_EQ(jobs[3].status, JobStatus::scheduled);
   EXPECT_EQ(jobs[4].status, JobStatus::done);
   EXPECT_EQ(jobs[4].eta, 3);

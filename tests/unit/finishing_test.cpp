@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "queue/finishing.h"
+#include "queue/job_commands.h"
 #include "queue/result_move.h"
+#include "queue/save_trail.h"
 #include "support/queue_world.h"
 #include "text/clean.h"
 
@@ -287,6 +289,60 @@ TEST(FinishingTest, AMoveThatFailsLeavesTheResultAndFailsTheJob) {
   EXPECT_EQ(failed.progress, 100);
   EXPECT_EQ(failed.downloaded, 4u);
   EXPECT_EQ(failed.total, 4u);
+}
+
+// A save cut short (a kill between the claim of a name and the rename over it, or during the copy
+// to another disk) left an empty claim or a hidden copy in the folder: the job's next save takes
+// them back and takes the name, and so does the job's removal ("delete file" too). An empty file
+// that no record names (another program's) is never taken.
+TEST(FinishingTest, WhatASaveCutShortLeftGoesAtTheNextSaveOrTheRemoval) {
+  enum class Then { save, remove, remove_with_file };
+  struct Case {
+    const char* what;
+    bool claim, copy, recorded;
+    Then then;
+    std::set<std::string> left;  // in the download folder, besides .kivo-temp
+  };
+  const std::string copy = hidden_copy_name("k");
+  const Case cases[] = {
+      {"a claim, then the next save", true, false, true, Then::save, {"clip.mp4"}},
+      {"a hidden copy, then the next save", false, true, true, Then::save, {"clip.mp4"}},
+      {"a claim and a hidden copy, then a removal", true, true, true, Then::remove, {}},
+      {"a claim, then a removal deleting the file", true, false, true, Then::remove_with_file, {}},
+      {"another program's empty file, then the next save", true, false, false, Then::save,
+       {"clip.mp4", "clip (1).mp4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QueueWorld w;
+    Job j = with_result(w, Job{.id = "k"}, "clip.mp4", "the film");
+    if (c.recorded) {
+      SaveTrail trail(w.temp_of(j.id), j.id);
+      if (c.copy) trail.copy(w.downloads());
+      if (c.claim) trail.claim(w.downloads() / "clip.mp4");
+    }
+    if (c.claim) write_file(w.downloads() / "clip.mp4", "");
+    if (c.copy) write_file(w.downloads() / copy, "the fi");
+    if (c.then == Then::save) {
+      finish_job(*w.m, j, result_of(j, "clip.mp4"));
+      const Job done = w.job(j.id).value();
+      ASSERT_EQ(done.status, JobStatus::done) << done.error;
+      EXPECT_EQ(read_file(done.file), "the film");
+      if (c.recorded) {
+        EXPECT_EQ(done.file, (w.downloads() / "clip.mp4").string());
+      }
+    } else {
+      // As the next start finds a job whose save was cut short: paused, its part kept.
+      w.m->with_jobs([&](JobQueue& q) { q.jobs.edit(q.jobs.find(j.id)).status = JobStatus::paused; });
+      ASSERT_TRUE(remove_job(*w.m, j.id, c.then == Then::remove_with_file));
+      EXPECT_FALSE(w.job(j.id));
+    }
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(w.downloads()))
+      if (e.path().filename() != ".kivo-temp") names.insert(e.path().filename().string());
+    EXPECT_EQ(names, c.left);
+    EXPECT_FALSE(std::filesystem::exists(w.temp_of(j.id)));
+  }
 }
 
 // What the run left (a conversion's parts and list, its analysis file) is gone by the time the

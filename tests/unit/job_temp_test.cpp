@@ -38,6 +38,20 @@ TEST(JobTempTest, RefusesNamesOutsideItsFolderAndForeignFolders) {
   // A file where .kivo-temp should be.
   kivo::testing::write_file(dir / "files" / ".kivo-temp", "x");
   EXPECT_FALSE(create_job_temp(dir / "files", "abc").has_value());
+  // The job's error names the folder and the reason of the first step that failed.
+  kivo::testing::write_file(dir / "plain", "a file where a folder should be");
+  const struct {
+    std::filesystem::path job_dir;
+    std::string reason;
+  } refused[] = {
+      {dir / "files", "Not a directory"},         // .kivo-temp is a file
+      {dir / "plain" / "sub", "Not a directory"},  // the job's folder cannot be made
+  };
+  for (const auto& r : refused) {
+    const auto failed = create_job_temp(r.job_dir, "abc");
+    ASSERT_FALSE(failed.has_value()) << r.job_dir;
+    EXPECT_EQ(failed.error(), "Could not write to " + job_temp_dir(r.job_dir, "abc").string() + ": " + r.reason);
+  }
   auto made = create_job_temp(dir.path(), "abc");
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ(*made, job_temp_dir(dir.path(), "abc"));

@@ -53,7 +53,8 @@ TEST(TorrentTest, ResultIsTheLargestFinishedEntry) {
   write_file(dir / "big-single.flac", std::string(5000, 'a'));
   write_file(dir / "x.torrent", std::string(9000, 'a'));
   write_file(dir / "cookies.txt", std::string(9000, 'a'));
-  write_file(dir / ".hidden", std::string(900, 'a'));
+  write_file(dir / ".hidden", std::string(90000, 'a'));  // beside the torrent's own: never taken
+  write_file(dir / ".kivo-save.json", std::string(90000, 'a'));
   EXPECT_EQ(torrent_result(dir.path()), dir / "Album");
 
   write_file(dir / "big-single.flac.aria2", "");
@@ -68,14 +69,22 @@ TEST(TorrentTest, NothingButMetadataAndCookiesIsNoResult) {
   EXPECT_EQ(torrent_result(dir / "missing"), std::nullopt);
 }
 
-// A torrent's own entry may start with a dot: it is a result all the same (saved with a visible name).
+// A torrent's own entry may start with a dot: it is the result when nothing else is there (saved
+// with a visible name), never over an entry that does not.
 TEST(TorrentTest, ResultCandidatesSkipHelperFiles) {
   kivo::testing::TempDir dir;
-  for (const char* name : {"Movie.mkv", "movie.mkv.aria2", "Cookies.TXT", "x.torrent"}) write_file(dir / name, "x");
+  for (const char* name : {"Movie.mkv", "movie.mkv.aria2", "Cookies.TXT", "x.torrent", ".kivo-save.json"})
+    write_file(dir / name, "x");
   EXPECT_EQ(result_candidates(dir.path()), std::vector<fs::path>{dir / "Movie.mkv"});
+  fs::remove(dir / "movie.mkv.aria2");
   write_file(dir / ".hidden clip.mkv", "xx");
-  EXPECT_EQ(torrent_result(dir.path()), dir / ".hidden clip.mkv");
+  EXPECT_EQ(torrent_result(dir.path()), dir / "Movie.mkv") << "a visible entry wins over a larger hidden one";
+  fs::remove(dir / "Movie.mkv");
+  write_file(dir / ".small.mkv", "x");
+  EXPECT_EQ(torrent_result(dir.path()), dir / ".hidden clip.mkv") << "the largest hidden entry when nothing else";
+  fs::remove(dir / ".small.mkv");
   fs::remove(dir / ".hidden clip.mkv");
+  write_file(dir / "Movie.mkv", "x");
 
   write_file(dir / "Season 1/e1.mkv", "x");
   auto found = result_candidates(dir.path());

@@ -180,7 +180,9 @@ void Attempt::run(const queue::Job& job) {
   const fs::path source = job.sourceFile;
   if (!source.is_absolute() || !fs::is_regular_file(source, ec))
     return host_.fail("The original file was moved or deleted.");
-  const fs::path temp = queue::create_job_temp(job.dir, job.id).value_or(queue::job_temp_dir(job.dir, job.id));
+  const auto made = queue::create_job_temp(job.dir, job.id);
+  if (!made) return host_.fail(made.error());
+  const fs::path temp = *made;
 
   host_.merge_progress(
       [](queue::Job& j) {

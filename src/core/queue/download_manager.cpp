@@ -57,13 +57,13 @@ std::vector<Job> load_jobs(const std::filesystem::path& file) {
   return std::move(*jobs);
 }
 
+// As a quit leaves them (apply_stop), whatever ended the program: a job that was saving shows its
+// whole part, a conversion starts again from the beginning.
 void pause_active(std::vector<Job>& jobs) {
   for (Job& j : jobs) {
     if (!is_active(j.status)) continue;
     j.status = JobStatus::paused;
-    j.stage.clear();
-    j.speed = 0;
-    j.eta = -1;
+    apply_stop(j, StopReason::pause);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "queue/events.h"
 #include "queue/job_temp.h"
 #include "queue/result_move.h"
+#include "queue/save_trail.h"
 #include "queue/settle.h"
 #include "text/ascii.h"
 #include "text/clean.h"
@@ -111,13 +112,26 @@ void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path&
     return;
   }
   emit_job(m, *saving);
+  // On disk before the save begins: a kill or crash during it leaves the job showing its whole
+  // part, as a quit or a failed save does.
+  (void)save_jobs(m);
 
   std::error_code ec;
   const bool is_folder = std::filesystem::is_directory(result, ec);
   const std::filesystem::path target = save_folder(job, category_folder(result, is_folder, job.kind));
   std::filesystem::create_directories(target, ec);
 
-  auto moved = move_result(result, target, job.id);
+  std::expected<std::filesystem::path, std::string> moved;
+  if (has_temp_dir(job)) {
+    const SaveTurn turn(job.id);
+    const std::filesystem::path temp = job_temp_dir(job.dir, job.id);
+    // An earlier save of this job cut short may hold the very name this one is to take.
+    take_back_save(temp, job.id);
+    SaveTrail trail(temp, job.id);
+    moved = move_result(result, target, job.id, &trail);
+  } else {
+    moved = move_result(result, target, job.id);
+  }
   if (!moved) {
     fail_job(m, job.id, fmt::format("Could not save the file to {}: {}", target.string(), moved.error()));
     return;

@@ -1,7 +1,8 @@
 #pragma once
 // How a job's worker reports its outcome: the result moved into place, a failure, or a retry.
-// Each changes the job under the queue lock and emits "job"; none saves or pumps (the worker
-// does both once afterwards). An unknown id changes nothing. Any thread.
+// Each changes the job under the queue lock and emits "job"; none pumps, and only finish_job
+// saves (the job's "Saving…" before its save begins); the worker saves and pumps once
+// afterwards. An unknown id changes nothing. Any thread.
 //
 // Each also lets go of the job's running entry (see settle_run in queue/settle.h): a pause,
 // cancel or remove asked for while the worker was still at work is applied instead of the
@@ -19,7 +20,8 @@ namespace kivo::queue {
 // Moves `result` (a file or folder in the job's temporary folder) into the job's folder (its
 // category and playlist folders included) under a free name, never replacing an entry (see
 // result_move.h), deletes its temporary data (cookie file included), and only then marks the job
-// done.
+// done. What an earlier save of the job left when it was cut short is taken back first (see
+// queue/save_trail.h).
 void finish_job(DownloadManager& m, const Job& job, const std::filesystem::path& result);
 // Marks the job failed with `message` (leading "ERROR: " prefixes removed) and deletes its
 // cookie file; the rest of its temporary folder stays.

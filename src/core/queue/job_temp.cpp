@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,6 +18,7 @@
 #include "platform/os/file_io.h"
 #include "platform/os/process.h"
 #include "queue/job_ids.h"
+#include "queue/save_trail.h"
 
 namespace kivo::queue {
 namespace {
@@ -29,17 +33,31 @@ std::mutex& kivo_temp_mutex() {
   return m;
 }
 
+std::unexpected<std::string> system_error(int err = errno) { return std::unexpected(std::string(std::strerror(err))); }
+
 // A folder only we may enter: made 0700, or taken over when it already is a real folder of ours.
 // On a disk whose file system holds no modes (FAT, exFAT) the mount's own modes are all there is.
-std::optional<UniqueFd> private_folder(int parent, const std::string& name) {
-  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+std::expected<UniqueFd, std::string> private_folder(int parent, const std::string& name) {
+  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return system_error();
   UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.valid()) return system_error();
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0) return system_error();
+  if (!S_ISDIR(st.st_mode)) return system_error(ENOTDIR);
+  if (st.st_uid != ::geteuid()) return system_error(EACCES);
   if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0 && !platform::os::mode_not_held(errno))
-    return std::nullopt;
+    return system_error();
   return fd;
+}
+
+// Removes a job's temporary folder once what a save of the job left outside it is taken back.
+void take_back_and_remove(const std::filesystem::path& folder, std::string_view id) {
+  {
+    const SaveTurn turn{std::string(id)};
+    take_back_save(folder, id);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace
@@ -52,18 +70,19 @@ bool usable_temp_name(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos;
 }
 
-std::optional<UniqueFd> open_job_temp(const std::filesystem::path& dir, std::string_view id) {
-  if (dir.empty() || !usable_temp_name(id)) return std::nullopt;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+bool has_temp_dir(const Job& job) { return fs::is_absolute(job.dir) && usable_temp_name(job.id); }
+
+std::expected<UniqueFd, std::string> open_job_temp(const std::filesystem::path& dir, std::string_view id) {
+  if (dir.empty() || !usable_temp_name(id)) return system_error(EINVAL);
+  std::error_code made;
+  std::filesystem::create_directories(dir, made);
   UniqueFd base(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!base.valid()) return std::nullopt;
+  // The folder's making failed first: its reason is the one that tells (a full disk, a refusal).
+  if (!base.valid()) return made ? system_error(made.value()) : system_error();
   std::lock_guard lock(kivo_temp_mutex());
   auto root = private_folder(base.get(), ".kivo-temp");
-  if (!root) return std::nullopt;
-  auto own = private_folder(root->get(), std::string(id));
-  if (!own) return std::nullopt;
-  return std::move(*own);
+  if (!root) return std::unexpected(root.error());
+  return private_folder(root->get(), std::string(id));
 }
 
 void remove_kivo_temp_if_empty(const std::filesystem::path& dir) {
@@ -71,9 +90,12 @@ void remove_kivo_temp_if_empty(const std::filesystem::path& dir) {
   ::rmdir((dir / ".kivo-temp").c_str());  // fails, as it should, while other jobs' folders are in it
 }
 
-std::optional<std::filesystem::path> create_job_temp(const std::filesystem::path& dir, std::string_view id) {
-  if (!open_job_temp(dir, id)) return std::nullopt;
-  return job_temp_dir(dir, id);
+std::expected<std::filesystem::path, std::string> create_job_temp(const std::filesystem::path& dir,
+                                                                  std::string_view id) {
+  auto folder = job_temp_dir(dir, id);
+  if (auto made = open_job_temp(dir, id); !made)
+    return std::unexpected(fmt::format("Could not write to {}: {}", folder.string(), made.error()));
+  return folder;
 }
 
 std::optional<std::filesystem::path> write_job_cookie_file(const std::filesystem::path& dir, std::string_view id,
@@ -91,7 +113,7 @@ std::optional<std::filesystem::path> write_job_cookie_file(const std::filesystem
 }
 
 void delete_job_cookie_file(const Job& job) {
-  if (!fs::is_absolute(job.dir) || !usable_temp_name(job.id)) return;
+  if (!has_temp_dir(job)) return;
   ::unlink((job_temp_dir(job.dir, job.id) / "cookies.txt").c_str());
 }
 
@@ -99,8 +121,8 @@ void delete_job_temp(const Job& job) {
   std::error_code ec;
   if (!job.infoFile.empty()) std::filesystem::remove(job.infoFile, ec);
   // Never a folder relative to the working folder, nor .kivo-temp itself or anything above it.
-  if (!fs::is_absolute(job.dir) || !usable_temp_name(job.id)) return;
-  std::filesystem::remove_all(job_temp_dir(job.dir, job.id), ec);
+  if (!has_temp_dir(job)) return;
+  take_back_and_remove(job_temp_dir(job.dir, job.id), job.id);
   remove_kivo_temp_if_empty(job.dir);
 }
 
@@ -108,7 +130,8 @@ void clear_temp_dir(const std::filesystem::path& folder, std::initializer_list<s
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name == "cookies.txt" || std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    if (name == "cookies.txt" || name == kSaveRecordName || std::find(keep.begin(), keep.end(), name) != keep.end())
+      continue;
     if (it->is_directory(ec)) continue;
     std::filesystem::remove(it->path(), ec);
   }
@@ -135,9 +158,13 @@ void clear_left_temp_folders(const std::vector<Job>& jobs, const std::filesystem
       if (!JobIds::given_before(name, boundary)) continue;
       if (it->symlink_status(ec).type() != std::filesystem::file_type::directory) continue;
       const auto found = listed.find(name);
-      if (found != listed.end() && found->second != JobStatus::done) continue;
-      std::error_code ignored;
-      std::filesystem::remove_all(it->path(), ignored);
+      if (found != listed.end() && found->second != JobStatus::done) {
+        // Its part stays for the job's next run; what a save cut short left elsewhere goes.
+        const SaveTurn turn(name);
+        take_back_save(it->path(), name);
+        continue;
+      }
+      take_back_and_remove(it->path(), name);
       removed = true;
     }
     if (removed) remove_kivo_temp_if_empty(dir);

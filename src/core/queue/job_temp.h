@@ -4,9 +4,11 @@
 // file is created new with mode 0600, never through a link.
 // .kivo-temp is removed whenever it is left empty, but never while a job's folder is being made
 // in it. Any thread.
+#include <expected>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,12 +22,19 @@ bool usable_temp_name(std::string_view id);
 
 // The temporary folder of one job: <dir>/.kivo-temp/<id>. Only joins; nothing is created.
 std::filesystem::path job_temp_dir(const std::filesystem::path& dir, std::string_view id);
+// Whether the job has a temporary folder of its own to make, use or delete: an absolute `dir`
+// and an id usable_temp_name takes.
+bool has_temp_dir(const Job& job);
 
 // Creates the job's temporary folder (and .kivo-temp, and `dir` with its parents) and gives it
-// opened; nothing when it cannot be made or is not a real folder of ours.
-std::optional<platform::os::UniqueFd> open_job_temp(const std::filesystem::path& dir, std::string_view id);
-// The same, giving the folder's path. For the download worker before it starts its child.
-std::optional<std::filesystem::path> create_job_temp(const std::filesystem::path& dir, std::string_view id);
+// opened; else the reason of the first step that failed (the system's, such as "No space left on
+// device"), also when it is not a real folder of ours.
+std::expected<platform::os::UniqueFd, std::string> open_job_temp(const std::filesystem::path& dir,
+                                                                 std::string_view id);
+// The same, giving the folder's path; else the job's error, "Could not write to <folder>:
+// <reason>". For the worker before it starts its child.
+std::expected<std::filesystem::path, std::string> create_job_temp(const std::filesystem::path& dir,
+                                                                  std::string_view id);
 // Removes <dir>/.kivo-temp when no job's folder is left in it.
 void remove_kivo_temp_if_empty(const std::filesystem::path& dir);
 
@@ -35,10 +44,11 @@ std::optional<std::filesystem::path> write_job_cookie_file(const std::filesystem
 // Deletes the job's cookie file (when a job fails its cookies are no longer needed).
 void delete_job_cookie_file(const Job& job);
 // Deletes the job's analysis file and temporary folder with its cookie file (and .kivo-temp when
-// left empty).
+// left empty), after taking back what a save of the job cut short left outside it (see
+// queue/save_trail.h).
 void delete_job_temp(const Job& job);
-// Every file directly in a job's temporary folder except cookies.txt and those named in `keep`;
-// folders stay.
+// Every file directly in a job's temporary folder except cookies.txt, the save's record and those
+// named in `keep`; folders stay.
 void clear_temp_dir(const std::filesystem::path& folder, std::initializer_list<std::string_view> keep = {});
 
 // Removes, from .kivo-temp in each folder of `jobs` and in `download_dir`, the job folders that no
@@ -46,8 +56,9 @@ void clear_temp_dir(const std::filesystem::path& folder, std::initializer_list<s
 // the done jobs among `jobs` and those of ids that `jobs` does not hold and that were given before
 // `boundary` (an id given at this start: the jobs added since come after it). Everything else
 // stays: the folders of jobs that may still go on from their part, entries whose name is no job
-// id, links. For a start, with the jobs as it found them; blocks on the disks, so not on the main
-// thread.
+// id, links. What a save cut short left outside a job's folder (see queue/save_trail.h) is taken
+// back for every job found there, unless the job is saving again. For a start, with the jobs as
+// it found them; blocks on the disks, so not on the main thread.
 void clear_left_temp_folders(const std::vector<Job>& jobs, const std::filesystem::path& download_dir,
                              std::string_view boundary);
 

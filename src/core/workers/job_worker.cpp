@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 #include <iterator>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "convert/conversion_run.h"
+#include "fs/disk_faults.h"
 #include "programs/engine_command.h"
 #include "programs/runner.h"
 #include "queue/job_temp.h"
@@ -103,12 +105,18 @@ bool leaves_room(const Job& job, std::size_t name_room) {
 }
 
 // The job's temporary folder, made through the queue so it cannot race with another job's cleanup
-// of .kivo-temp; a folder that cannot be made is not an error here (the program's start then
-// reports it).
-std::filesystem::path make_temp_dir(const Job& job) {
-  const auto temp_dir = queue::create_job_temp(job.dir, job.id).value_or(queue::job_temp_dir(job.dir, job.id));
-  queue::hide_folder(temp_dir.parent_path());
+// of .kivo-temp; else why it could not be made, as the job's error (the first step's reason: a full
+// disk, a refusal).
+std::expected<std::filesystem::path, std::string> make_temp_dir(const Job& job) {
+  auto temp_dir = queue::create_job_temp(job.dir, job.id);
+  if (temp_dir) queue::hide_folder(temp_dir->parent_path());
   return temp_dir;
+}
+
+// Where the job's folder cannot take the bytes of several connections written out of order, it
+// is fetched on one from the start (this run only: the job keeps its setting).
+void fit_connections_to_disk(Job& job, const std::filesystem::path& temp_dir) {
+  if (!job.noTurbo && fs::disk_faults(temp_dir).writes_out_of_order) job.noTurbo = true;
 }
 
 }  // namespace
@@ -125,20 +133,25 @@ void run_job(RunHost& host, Job job, const settings::Settings& settings, const p
     host.fail(queue::kFolderPathTooLong);
     return;
   }
+  const auto temp_dir = make_temp_dir(job);
+  if (!temp_dir) {
+    host.fail(temp_dir.error());
+    return;
+  }
+  fit_connections_to_disk(job, *temp_dir);
   std::optional<Launch> launch;
   switch (queue::kind_of(job.kind)) {
     case queue::JobKind::convert:
       return;  // handed over above
     case queue::JobKind::file:
-      run_hosted_file(host, std::move(job), settings, folders, make_temp_dir(job), name_room);
+      run_hosted_file(host, std::move(job), settings, folders, *temp_dir, name_room);
       return;
     case queue::JobKind::torrent:
-      launch = prepare_torrent(host, job, settings, folders, make_temp_dir(job));
+      launch = prepare_torrent(host, job, settings, folders, *temp_dir);
       break;
     case queue::JobKind::video:
     case queue::JobKind::audio:
-      make_temp_dir(job);  // the engine writes into it (engine_args_context)
-      launch = prepare_engine(host, job, settings, folders);
+      launch = prepare_engine(host, job, settings, folders);  // the engine writes into the folder
       break;
   }
   if (!launch || host.stop_requested()) {

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "fs/folder_size.h"
+#include "queue/save_trail.h"
 #include "text/ascii.h"
 
 namespace kivo::workers {
@@ -48,8 +51,9 @@ std::vector<std::filesystem::path> result_candidates(const std::filesystem::path
       continue;
     }
     const std::string name = text::ascii_lower(path.filename().string());
-    // An entry whose name starts with a dot is the torrent's own (the save gives it a visible name).
-    if (name == "cookies.txt" || name.ends_with(".aria2") || name.ends_with(".torrent")) continue;
+    if (name == "cookies.txt" || name.starts_with(queue::kSaveRecordName) || name.ends_with(".aria2") ||
+        name.ends_with(".torrent"))
+      continue;
     out.push_back(path);
   }
   return out;
@@ -64,9 +68,14 @@ std::optional<std::filesystem::path> torrent_result(const std::filesystem::path&
     control += ".aria2";
     if (std::filesystem::exists(std::filesystem::symlink_status(control, ec))) return std::nullopt;
   }
+  // A hidden entry beside the torrent's own (a file another program left) is never taken over
+  // it; one is the result only when nothing else is there (a torrent named with a leading dot).
+  const auto hidden = [](const std::filesystem::path& entry) { return entry.filename().string().starts_with('.'); };
+  const bool visible_there = std::any_of(candidates.begin(), candidates.end(), [&](const auto& e) { return !hidden(e); });
   std::optional<std::filesystem::path> best;
   std::uint64_t best_size = 0;
   for (const auto& entry : candidates) {
+    if (visible_there && hidden(entry)) continue;
     std::uint64_t size = 0;
     if (std::filesystem::is_directory(entry, ec)) {
       size = fs::folder_size(entry);

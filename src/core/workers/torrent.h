@@ -31,12 +31,13 @@ std::vector<std::string> torrent_args(const std::filesystem::path& folder, const
                                       std::uint32_t speed_limit_kb,
                                       std::span<const std::string_view> trackers = kBuiltInTrackers);
 
-// The entries of `folder` that may be a download's result: not cookies.txt, not *.aria2 or
-// *.torrent. In listing order; empty when it cannot be listed.
+// The entries of `folder` that may be a download's result: not cookies.txt, the save's record
+// (queue/save_trail.h), *.aria2 or *.torrent. In listing order; empty when it cannot be listed.
 std::vector<std::filesystem::path> result_candidates(const std::filesystem::path& folder);
 
 // The finished download in `folder`: the largest candidate entry (a file or a folder), the later
-// one on a tie; nothing while any candidate still has its ".aria2" control file beside it.
+// one on a tie, one whose name starts with a dot only when no other is there; nothing while any
+// candidate still has its ".aria2" control file beside it.
 std::optional<std::filesystem::path> torrent_result(const std::filesystem::path& folder);
 
 }  // namespace kivo::workers
