@@ -624,7 +624,7 @@ describe("links from text", () => {
 });
 
 describe("saving the settings", () => {
-  it("two quick changes both stick; a save before the settings arrived is refused", async () => {
+  it("two quick changes both stick; a save while the page holds no settings is refused", async () => {
     await page.evaluate(() => Promise.all([saveSettings({ afterDone: "close" }), saveSettings({ quickAdd: true })]));
     const stored = (await world.invoke("get_state")).settings;
     assert.equal(stored.afterDone, "close");

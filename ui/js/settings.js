@@ -50,12 +50,18 @@ function fillSettings() {
 }
 
 // A save asked for before the settings arrived (the countdown's Cancel, heard before the first
-// answer) waits for them: sent sooner, it would carry defaults for every other key.
+// answer) waits for them: sent sooner, it would carry defaults for every other key. Once they
+// have arrived, a page holding none still refuses rather than waiting again.
 let settingsArrived;
 const settingsLoaded = new Promise((resolve) => (settingsArrived = resolve));
 
 function saveSettings(patch) {
-  if (!state.settings) return settingsLoaded.then(() => saveSettings(patch));
+  if (!state.settings) {
+    return settingsLoaded.then(() => {
+      if (!state.settings) throw "The settings have not been loaded yet.";
+      return saveSettings(patch);
+    });
+  }
   const entry = { patch };
   settingsSaves.pending.push(entry);
   fillSettings();
