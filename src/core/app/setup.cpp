@@ -89,12 +89,15 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   workers::sweep_tmp_folder(*data_dir);
   // What a quit or a crash left in the jobs' temporary folders goes, on a thread of its own: a
   // folder may be on a slow or a gone disk. The jobs are taken as this start found them, before
-  // any can start.
-  std::thread([jobs = queue::jobs_snapshot(*state->downloads),
-               download_dir = std::filesystem::path(queue::settings_snapshot(*state->downloads).downloadDir),
-               boundary = queue::new_job_id(*state->downloads)] {
-    queue::clear_left_temp_folders(jobs, download_dir, boundary);
-  }).detach();
+  // any can start, and only what the sweep needs of them.
+  {
+    const std::filesystem::path download_dir = queue::settings_snapshot(*state->downloads).downloadDir;
+    std::string boundary = queue::new_job_id(*state->downloads);
+    std::thread([sweep = state->downloads->with_jobs([&](const queue::JobQueue& q) {
+                   return queue::left_temp_sweep(q.jobs.all(), download_dir, std::move(boundary));
+                 })] { queue::clear_left_temp_folders(sweep); })
+        .detach();
+  }
   state->tools = tools::new_tools_state(tools_dir, std::string("KIVO-Video-Dizadidoru/") + kVersion,
                                          tools::maker_server_from_environment("https://" + std::string(kMakerHost)));
   // The encoder is known before the first conversion needs it; the wait keeps it off the start.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -114,16 +113,27 @@ void clear_temp_dir(const std::filesystem::path& folder, std::initializer_list<s
   }
 }
 
-void clear_left_temp_folders(const std::vector<Job>& jobs, const std::filesystem::path& download_dir,
-                             std::string_view boundary) {
-  std::map<std::string_view, JobStatus> listed;
-  std::set<std::filesystem::path> folders;
+LeftTempSweep left_temp_sweep(const std::vector<Job>& jobs, const std::filesystem::path& download_dir,
+                              std::string boundary) {
+  LeftTempSweep sweep{.boundary = std::move(boundary)};
+  sweep.going_on.reserve(static_cast<std::size_t>(
+      std::count_if(jobs.begin(), jobs.end(), [](const Job& j) { return j.status != JobStatus::done; })));
+  std::set<std::string_view> folders;
   for (const Job& j : jobs) {
-    listed.emplace(j.id, j.status);
+    if (j.status != JobStatus::done) sweep.going_on.push_back(j.id);
     if (fs::is_absolute(j.dir)) folders.insert(j.dir);
   }
-  if (fs::is_absolute(download_dir.string())) folders.insert(download_dir);
-  for (const auto& dir : folders) {
+  sweep.folders.reserve(folders.size() + 1);
+  for (std::string_view dir : folders) sweep.folders.emplace_back(dir);
+  if (fs::is_absolute(download_dir.string()) &&
+      std::find(sweep.folders.begin(), sweep.folders.end(), download_dir) == sweep.folders.end())
+    sweep.folders.push_back(download_dir);
+  std::sort(sweep.going_on.begin(), sweep.going_on.end());
+  return sweep;
+}
+
+void clear_left_temp_folders(const LeftTempSweep& sweep) {
+  for (const auto& dir : sweep.folders) {
     const auto root = dir / ".kivo-temp";
     std::error_code ec;
     struct stat st {};
@@ -132,10 +142,9 @@ void clear_left_temp_folders(const std::vector<Job>& jobs, const std::filesystem
     bool removed = false;
     for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (!JobIds::given_before(name, boundary)) continue;
+      if (!JobIds::given_before(name, sweep.boundary)) continue;
       if (it->symlink_status(ec).type() != std::filesystem::file_type::directory) continue;
-      const auto found = listed.find(name);
-      if (found != listed.end() && found->second != JobStatus::done) continue;
+      if (std::binary_search(sweep.going_on.begin(), sweep.going_on.end(), name)) continue;
       std::error_code ignored;
       std::filesystem::remove_all(it->path(), ignored);
       removed = true;

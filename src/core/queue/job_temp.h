@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,15 +42,23 @@ void delete_job_temp(const Job& job);
 // folders stay.
 void clear_temp_dir(const std::filesystem::path& folder, std::initializer_list<std::string_view> keep = {});
 
-// Removes, from .kivo-temp in each folder of `jobs` and in `download_dir`, the job folders that no
-// run will use again, which a quit or crash between a job's end and their removal left: those of
-// the done jobs among `jobs` and those of ids that `jobs` does not hold and that were given before
-// `boundary` (an id given at this start: the jobs added since come after it). Everything else
-// stays: the folders of jobs that may still go on from their part, entries whose name is no job
-// id, links. For a start, with the jobs as it found them; blocks on the disks, so not on the main
-// thread.
-void clear_left_temp_folders(const std::vector<Job>& jobs, const std::filesystem::path& download_dir,
-                             std::string_view boundary);
+// What the sweep of the temporary folders that a quit or crash left needs of the list as a start
+// found it: each job's id, status and folder, and nothing else of the jobs (not a copy of them).
+struct LeftTempSweep {
+  std::vector<std::filesystem::path> folders;  // the jobs' folders and the download folder, once each
+  std::vector<std::string> going_on;           // ids of the jobs that are not done, sorted
+  std::string boundary;                        // an id given at this start
+};
+// The sweep of `jobs` (read under the queue lock, say); `boundary`: an id given at this start (the
+// jobs added since come after it).
+LeftTempSweep left_temp_sweep(const std::vector<Job>& jobs, const std::filesystem::path& download_dir,
+                              std::string boundary);
+// Removes, from .kivo-temp in each of the sweep's folders, the job folders that no run will use
+// again, which a quit or crash between a job's end and their removal left: those of the done jobs
+// and those of ids that the list did not hold and that were given before the boundary. Everything
+// else stays: the folders of jobs that may still go on from their part, entries whose name is no
+// job id, links. Blocks on the disks, so not on the main thread.
+void clear_left_temp_folders(const LeftTempSweep& sweep);
 
 // Marks a folder hidden. On Linux a folder whose name starts with "." already is, so this does
 // nothing; it stays so callers need not know that.
