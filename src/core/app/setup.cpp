@@ -145,7 +145,8 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   state->follow_checker =
       follow::start_follow_checker(state->follows, state->downloads, shell, state->stop.get_token());
   state->tools_upkeep = start_tools_maintenance(ctx);
-  state->state_file_upkeep = start_state_file_upkeep(state->downloads, state->follows, state->stop.get_token());
+  start_state_file_upkeep(*state->downloads, state_file_checks(*state->downloads, state->follows),
+                          state->stop.get_token());
   return state;
 }
 

@@ -63,6 +63,10 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   const std::shared_ptr<platform::Shell>& shell() const { return shell_; }
   const programs::Folders& folders() const { return folders_; }
   settings::SettingsStore& settings() { return settings_; }
+  // Runs `check` on the beat that keeps the list's files, after them and the checks added before:
+  // one beat, and one wake-up a beat, for every state file the program keeps (job_saver.h). Any
+  // thread but the beat's own.
+  void add_beat_check(std::function<void()> check) { saver_.add_beat_check(std::move(check)); }
 
   // Runs `look` on the queue under the queue lock and gives what it gives. `look` only reads or
   // changes the queue: no emit, file write, thread or process start or kill, and no other lock.
