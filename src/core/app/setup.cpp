@@ -88,15 +88,23 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   });
   workers::sweep_tmp_folder(*data_dir);
   // What a quit or a crash left in the jobs' temporary folders goes, on a thread of its own: a
-  // folder may be on a slow or a gone disk. The jobs are taken as this start found them, before
-  // any can start, and only what the sweep needs of them.
+  // folder may be on a slow or a gone disk. It asks the list about the folders it finds there
+  // only, and holds no copy of it.
   {
     const std::filesystem::path download_dir = queue::settings_snapshot(*state->downloads).downloadDir;
-    std::string boundary = queue::new_job_id(*state->downloads);
-    std::thread([sweep = state->downloads->with_jobs([&](const queue::JobQueue& q) {
-                   return queue::left_temp_sweep(q.jobs.all(), download_dir, std::move(boundary));
-                 })] { queue::clear_left_temp_folders(sweep); })
-        .detach();
+    auto folders = state->downloads->with_jobs(
+        [&](const queue::JobQueue& q) { return queue::temp_sweep_folders(q.jobs.all(), download_dir); });
+    std::thread([folders = std::move(folders), boundary = queue::new_job_id(*state->downloads),
+                 weak = std::weak_ptr(state->downloads)] {
+      queue::clear_left_temp_folders(folders, boundary, [&](std::vector<std::string>& found) {
+        auto m = weak.lock();
+        if (!m) {
+          found.clear();  // the program ends: nothing is known of the list
+          return;
+        }
+        m->with_jobs([&](const queue::JobQueue& q) { queue::keep_out_going_on(q.jobs.all(), found); });
+      });
+    }).detach();
   }
   state->tools = tools::new_tools_state(tools_dir, std::string("KIVO-Video-Dizadidoru/") + kVersion,
                                          tools::maker_server_from_environment("https://" + std::string(kMakerHost)));

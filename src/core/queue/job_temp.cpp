@@ -113,43 +113,58 @@ void clear_temp_dir(const std::filesystem::path& folder, std::initializer_list<s
   }
 }
 
-LeftTempSweep left_temp_sweep(const std::vector<Job>& jobs, const std::filesystem::path& download_dir,
-                              std::string boundary) {
-  LeftTempSweep sweep{.boundary = std::move(boundary)};
-  sweep.going_on.reserve(static_cast<std::size_t>(
-      std::count_if(jobs.begin(), jobs.end(), [](const Job& j) { return j.status != JobStatus::done; })));
-  std::set<std::string_view> folders;
-  for (const Job& j : jobs) {
-    if (j.status != JobStatus::done) sweep.going_on.push_back(j.id);
-    if (fs::is_absolute(j.dir)) folders.insert(j.dir);
-  }
-  sweep.folders.reserve(folders.size() + 1);
-  for (std::string_view dir : folders) sweep.folders.emplace_back(dir);
-  if (fs::is_absolute(download_dir.string()) &&
-      std::find(sweep.folders.begin(), sweep.folders.end(), download_dir) == sweep.folders.end())
-    sweep.folders.push_back(download_dir);
-  std::sort(sweep.going_on.begin(), sweep.going_on.end());
-  return sweep;
+std::vector<std::filesystem::path> temp_sweep_folders(const std::vector<Job>& jobs,
+                                                      const std::filesystem::path& download_dir) {
+  std::set<std::string_view> distinct;
+  for (const Job& j : jobs)
+    if (fs::is_absolute(j.dir)) distinct.insert(j.dir);
+  std::vector<std::filesystem::path> folders(distinct.begin(), distinct.end());
+  if (fs::is_absolute(download_dir.string()) && std::find(folders.begin(), folders.end(), download_dir) == folders.end())
+    folders.push_back(download_dir);
+  return folders;
 }
 
-void clear_left_temp_folders(const LeftTempSweep& sweep) {
-  for (const auto& dir : sweep.folders) {
+void keep_out_going_on(const std::vector<Job>& jobs, std::vector<std::string>& found) {
+  std::vector<bool> going_on(found.size());
+  for (const Job& j : jobs) {
+    if (j.status == JobStatus::done) continue;
+    const auto at = std::lower_bound(found.begin(), found.end(), j.id);
+    if (at != found.end() && *at == j.id) going_on[static_cast<std::size_t>(at - found.begin())] = true;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (going_on[i]) continue;
+    if (kept != i) found[kept] = std::move(found[i]);
+    ++kept;
+  }
+  found.resize(kept);
+}
+
+void clear_left_temp_folders(const std::vector<std::filesystem::path>& folders, std::string_view boundary,
+                             const std::function<void(std::vector<std::string>& found)>& keep_out_going_on) {
+  for (const auto& dir : folders) {
     const auto root = dir / ".kivo-temp";
     std::error_code ec;
     struct stat st {};
     // Only a real folder of ours: never one that a link leads elsewhere.
     if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    bool removed = false;
+    std::vector<std::string> found;
     for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (!JobIds::given_before(name, sweep.boundary)) continue;
+      std::string name = it->path().filename().string();
+      if (!JobIds::given_before(name, boundary)) continue;
       if (it->symlink_status(ec).type() != std::filesystem::file_type::directory) continue;
-      if (std::binary_search(sweep.going_on.begin(), sweep.going_on.end(), name)) continue;
-      std::error_code ignored;
-      std::filesystem::remove_all(it->path(), ignored);
-      removed = true;
+      found.push_back(std::move(name));
     }
-    if (removed) remove_kivo_temp_if_empty(dir);
+    if (found.empty()) continue;
+    std::sort(found.begin(), found.end());
+    keep_out_going_on(found);
+    for (const std::string& id : found) {
+      // Never .kivo-temp itself, whatever the caller left in the list.
+      if (!usable_temp_name(id)) continue;
+      std::error_code ignored;
+      std::filesystem::remove_all(root / id, ignored);
+    }
+    if (!found.empty()) remove_kivo_temp_if_empty(dir);
   }
 }
 

@@ -5,6 +5,7 @@
 // .kivo-temp is removed whenever it is left empty, but never while a job's folder is being made
 // in it. Any thread.
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -42,23 +43,21 @@ void delete_job_temp(const Job& job);
 // folders stay.
 void clear_temp_dir(const std::filesystem::path& folder, std::initializer_list<std::string_view> keep = {});
 
-// What the sweep of the temporary folders that a quit or crash left needs of the list as a start
-// found it: each job's id, status and folder, and nothing else of the jobs (not a copy of them).
-struct LeftTempSweep {
-  std::vector<std::filesystem::path> folders;  // the jobs' folders and the download folder, once each
-  std::vector<std::string> going_on;           // ids of the jobs that are not done, sorted
-  std::string boundary;                        // an id given at this start
-};
-// The sweep of `jobs` (read under the queue lock, say); `boundary`: an id given at this start (the
-// jobs added since come after it).
-LeftTempSweep left_temp_sweep(const std::vector<Job>& jobs, const std::filesystem::path& download_dir,
-                              std::string boundary);
-// Removes, from .kivo-temp in each of the sweep's folders, the job folders that no run will use
-// again, which a quit or crash between a job's end and their removal left: those of the done jobs
-// and those of ids that the list did not hold and that were given before the boundary. Everything
-// else stays: the folders of jobs that may still go on from their part, entries whose name is no
-// job id, links. Blocks on the disks, so not on the main thread.
-void clear_left_temp_folders(const LeftTempSweep& sweep);
+// The folders whose .kivo-temp a start sweeps: each job's folder and `download_dir`, once each.
+std::vector<std::filesystem::path> temp_sweep_folders(const std::vector<Job>& jobs,
+                                                      const std::filesystem::path& download_dir);
+// Takes out of `found` (sorted ids whose temporary folders a sweep found) those of the jobs in
+// `jobs` that are not done: a run may still use their folders.
+void keep_out_going_on(const std::vector<Job>& jobs, std::vector<std::string>& found);
+// Removes, from .kivo-temp in each of `folders`, the job folders that no run will use again, which
+// a quit or crash between a job's end and their removal left: those of ids given before
+// `boundary` (an id given at this start: the jobs added since come after it) that
+// `keep_out_going_on` leaves, given the sorted ids found in one .kivo-temp (it holds no more than
+// a few, unless many jobs were cut short, so the list itself is never copied). Everything else
+// stays: the folders of jobs that may still go on from their part, entries whose name is no job
+// id, links. Blocks on the disks, so not on the main thread.
+void clear_left_temp_folders(const std::vector<std::filesystem::path>& folders, std::string_view boundary,
+                             const std::function<void(std::vector<std::string>& found)>& keep_out_going_on);
 
 // Marks a folder hidden. On Linux a folder whose name starts with "." already is, so this does
 // nothing; it stays so callers need not know that.
