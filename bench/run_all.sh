@@ -29,6 +29,7 @@ run "$build/bench/download_cpu_bench" --aria2c
 run "$build/bench/conversion_bench"
 run "$here/bench/load_bench.sh" "$build"
 run "$here/bench/startup_bench.sh" "$build"
+run "$here/bench/idle_start_bench.sh" "$build"
 run node "$here/bench/page_bench.mjs"
 echo
 load

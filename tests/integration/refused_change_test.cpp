@@ -42,6 +42,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::eventually;
 using testing::EventStream;
+using testing::fill_disk;
 using testing::may_mount;
 using testing::process_gone;
 using testing::Program;
@@ -212,18 +213,6 @@ void empty_journal(const stdfs::path& data, Program& program) {
   while (stdfs::file_size(journal) < (64u << 10))  // the size at which the saver folds it
     ASSERT_EQ(program.invoke("pause", R"({"id":"s"})")["ok"], true);
   ASSERT_TRUE(eventually([&] { return stdfs::file_size(journal) == 0; }));
-}
-
-void fill_disk(const stdfs::path& file) {
-  std::FILE* f = std::fopen(file.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::setvbuf(f, nullptr, _IONBF, 0);
-  const std::string block(4096, 'x');
-  while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
-  }
-  while (std::fwrite("x", 1, 1, f) == 1) {
-  }
-  std::fclose(f);
 }
 
 const std::vector<Blocker>& blockers() {

@@ -3,15 +3,23 @@
 // aside and the program starts with defaults; saves never write through a planted link, pass a
 // temporary name that is taken, and a save that fails is answered with its error; a damaged
 // settings.json leaves the autostart entry alone. The data folder and every state file in it are
-// the user's alone, whatever the umask.
+// the user's alone, whatever the umask. While the program runs, a state file that another program
+// leaves as the next start would not read it is written again, one written by hand stays, and one
+// whose write a full disk refused is written once space returns.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/app_update.h"
 #include "bridge/extension_seen.h"
@@ -19,6 +27,7 @@
 #include "convert/convert_log.h"
 #include "follow/store.h"
 #include "settings/settings.h"
+#include "support/mounts.h"
 #include "support/program.h"
 #include "support/queue_world.h"
 #include "support/resident.h"
@@ -449,10 +458,10 @@ TEST_F(StateFilesTest, AJournalMadeUnreadableUnderTheProgramLosesNoAnsweredAdd) 
   }
 }
 
-// settings.json and follows.json emptied, replaced, deleted or made unreadable by another program
-// while the program runs: each is written again within about a second with what the program holds,
-// so that a kill -9 then loses neither the settings (the download folder above all) nor a followed
-// channel.
+// settings.json and follows.json emptied, replaced by what the next start would not read, deleted
+// or made unreadable by another program while the program runs: each is written again within about
+// a second with what the program holds, so that a kill -9 then loses neither the settings (the
+// download folder above all) nor a followed channel.
 TEST_F(StateFilesTest, SettingsAndFollowsChangedUnderTheProgramAreWrittenAgain) {
   struct Change {
     const char* name;
@@ -460,11 +469,18 @@ TEST_F(StateFilesTest, SettingsAndFollowsChangedUnderTheProgramAreWrittenAgain) 
   };
   const Change changes[] = {
       {"emptied", [](const std::filesystem::path& f) { std::filesystem::resize_file(f, 0); }},
-      {"replaced by another file",
+      {"replaced by a file that is no JSON",
        [](const std::filesystem::path& f) {
-         write_file(f.string() + ".other", "[]");
+         write_file(f.string() + ".other", "{\"downloadDir\":");
          std::filesystem::rename(f.string() + ".other", f);
        }},
+      {"replaced by JSON that neither reads as",
+       [](const std::filesystem::path& f) {
+         write_file(f.string() + ".other", "\"a note\"");
+         std::filesystem::rename(f.string() + ".other", f);
+       }},
+      {"written over in place with a value of the wrong type",
+       [](const std::filesystem::path& f) { write_file(f, R"({"maxConcurrent":"seven"})"); }},
       {"deleted", [](const std::filesystem::path& f) { std::filesystem::remove(f); }},
       {"made unreadable",
        [](const std::filesystem::path& f) { std::filesystem::permissions(f, std::filesystem::perms::none); }},
@@ -499,6 +515,156 @@ TEST_F(StateFilesTest, SettingsAndFollowsChangedUnderTheProgramAreWrittenAgain) 
     EXPECT_EQ(follows[0]["id"], "f1");
     for (const char* name : {"settings.json", "follows.json"})
       EXPECT_TRUE(testing::kept_aside(dir / name).empty()) << name;
+  }
+}
+
+// settings.json and follows.json written by hand while the program runs, as an editor saves (a new
+// file renamed into place, or the file written over in place): a record the next start reads
+// stays as written, beat after beat and through a quit, and the next start takes it. That beats
+// went by is shown by jobs.json, removed and written again by the same beat, for at least three
+// seconds.
+TEST_F(StateFilesTest, SettingsAndFollowsWrittenByHandStayForTheNextStart) {
+  struct Edit {
+    const char* name;
+    void (*write)(const std::filesystem::path& file, const std::string& text);
+  };
+  const Edit edits[] = {
+      {"a new file renamed into place",
+       [](const std::filesystem::path& f, const std::string& text) {
+         write_file(f.string() + "~", text);
+         std::filesystem::rename(f.string() + "~", f);
+       }},
+      {"written over in place", [](const std::filesystem::path& f, const std::string& text) { write_file(f, text); }},
+  };
+  for (const auto& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    TempDir sandbox;
+    const auto program_file = as_an_account(sandbox);
+    const auto dir = sandbox / ".local/share/net.kivo.dizadidoru";
+    const auto by_hand = (sandbox / "By hand").string();
+    write_file(dir / "follows.json",
+               follow::follows_json({{.id = "f1", .url = "https://127.0.0.1:9/c", .name = "Channel", .kind = "video"}}));
+    const std::string follows = follow::follows_json(
+        {{.id = "f7", .url = "https://127.0.0.1:9/other", .name = "Written by hand", .kind = "audio"}});
+    std::string settings;
+    {
+      Program program(sandbox.path(), {}, {}, program_file);
+      ASSERT_EQ(program.invoke("save_settings", R"({"settings":{"maxConcurrent":5}})")["ok"], true);
+      ASSERT_EQ(program.invoke("add_downloads", kScheduledAdd)["ok"], true);
+      ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "jobs.json"); }));
+      auto edited = json::Ordered::parse(read_file(dir / "settings.json"));
+      edited["downloadDir"] = by_hand;
+      edited["maxConcurrent"] = 7;
+      settings = edited.dump(2);
+      edit.write(dir / "settings.json", settings);
+      edit.write(dir / "follows.json", follows);
+      const auto edited_at = std::chrono::steady_clock::now();
+      do {
+        std::filesystem::remove(dir / "jobs.json");
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "jobs.json"); })) << "a beat went by";
+        EXPECT_EQ(read_file(dir / "settings.json"), settings);
+        EXPECT_EQ(read_file(dir / "follows.json"), follows);
+      } while (std::chrono::steady_clock::now() - edited_at < std::chrono::seconds(3));
+      EXPECT_EQ(program.invoke("get_state")["value"]["settings"]["maxConcurrent"], 5) << "taken at the next start";
+      program.invoke_raw("quit_app");  // the program may end before it answers
+      EXPECT_EQ(program.child().wait().value_or(-1), 0);
+    }
+    EXPECT_EQ(read_file(dir / "settings.json"), settings);
+    EXPECT_EQ(read_file(dir / "follows.json"), follows);
+    Program again(sandbox.path(), {}, {}, program_file);
+    const auto state = again.invoke("get_state")["value"]["settings"];
+    EXPECT_EQ(state["downloadDir"], by_hand);
+    EXPECT_EQ(state["maxConcurrent"], 7);
+    const auto list = again.invoke("follow_list")["value"];
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["id"], "f7");
+    for (const char* name : {"settings.json", "follows.json"})
+      EXPECT_TRUE(testing::kept_aside(dir / name).empty()) << name;
+  }
+}
+
+// The names removed from a folder since the watch began (inotify), to see a refused write's
+// temporary come and go.
+class RemovedNames {
+ public:
+  explicit RemovedNames(const std::filesystem::path& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_DELETE) < 0) throw std::runtime_error("no inotify watch");
+  }
+  ~RemovedNames() { ::close(fd_); }
+  RemovedNames(const RemovedNames&) = delete;
+  RemovedNames& operator=(const RemovedNames&) = delete;
+
+  // How often a name that begins with `prefix` was removed.
+  std::size_t count(std::string_view prefix) {
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->len > 0) names_.emplace_back(event->name);
+      }
+    }
+    return static_cast<std::size_t>(
+        std::count_if(names_.begin(), names_.end(), [&](const std::string& n) { return n.starts_with(prefix); }));
+  }
+
+ private:
+  int fd_;
+  std::vector<std::string> names_;
+};
+
+// A state file taken from its name while the disk is full (moved aside on the same disk, so the
+// disk stays full): the program's writes of it are refused, and once space returns it is written
+// again within a few seconds with what the program holds, so that a kill -9 then starts the program
+// with the user's settings, channels and list, not with defaults. The disk is a real tmpfs: it runs
+// where the test has a user and mount namespace of its own (CTest runs it under `unshare -rm`).
+TEST(StateFilesOnAFullDisk, AFileTakenAwayIsWrittenOnceSpaceReturnsAndSurvivesAKill) {
+  if (!testing::may_mount()) GTEST_SKIP() << "mounts only in a user and mount namespace of its own (unshare -rm)";
+  for (const char* name : {"settings.json", "follows.json", "jobs.json"}) {
+    SCOPED_TRACE(name);
+    TempDir sandbox;
+    const auto dir = sandbox / ".local/share/net.kivo.dizadidoru";
+    testing::SmallDisk disk(dir, "16m");
+    ASSERT_EQ(disk.error(), "");
+    const auto elsewhere = (sandbox / "Elsewhere").string();
+    write_file(dir / "follows.json",
+               follow::follows_json({{.id = "f1", .url = "https://127.0.0.1:9/c", .name = "Channel", .kind = "video"}}));
+    std::vector<std::string> added;
+    {
+      Program program(sandbox.path());
+      ASSERT_EQ(program.invoke("save_settings", R"({"settings":{"maxConcurrent":5,"downloadDir":")" + elsewhere +
+                                                    R"("}})")["ok"],
+                true);
+      added = add_two(program, dir);
+      ASSERT_EQ(added.size(), 2u);
+      testing::fill_disk(dir / "filler");
+      RemovedNames removed(dir);
+      std::filesystem::rename(dir / name, dir / "moved-aside");
+      // Once the program has found the name empty on its own beat: a write begun and refused, and
+      // one more (the list's saver may have tried first, for a change still pending).
+      ASSERT_TRUE(eventually([&] { return removed.count(std::string(name) + ".tmp") >= 2; }))
+          << "writes of it began and were refused";
+      EXPECT_FALSE(std::filesystem::exists(dir / name));
+      std::filesystem::remove(dir / "filler");
+      const auto freed = std::chrono::steady_clock::now();
+      EXPECT_TRUE(eventually([&] { return std::filesystem::is_regular_file(dir / name); })) << "written again";
+      std::printf("[ figures  ] %s written again %lld ms after space returned\n", name,
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - freed)
+                                             .count()));
+      program.kill_and_wait();
+    }
+    Program again(sandbox.path());
+    const auto state = again.invoke("get_state")["value"];
+    EXPECT_EQ(state["settings"]["downloadDir"], elsewhere);
+    EXPECT_EQ(state["settings"]["maxConcurrent"], 5);
+    std::vector<std::string> listed;
+    for (const auto& j : state["jobs"]) listed.push_back(j["id"].get<std::string>());
+    EXPECT_EQ(listed, added);
+    const auto follows = again.invoke("follow_list")["value"];
+    ASSERT_EQ(follows.size(), 1u);
+    EXPECT_EQ(follows[0]["id"], "f1");
+    again.kill_and_wait();
   }
 }
 

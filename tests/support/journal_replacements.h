@@ -19,6 +19,7 @@ namespace kivo::testing {
 struct JournalReplacement {
   const char* name;
   void (*replace)(const std::filesystem::path& journal, const std::string& older);
+  bool leaves_older = false;  // the name then holds `older` as a regular file
 };
 
 // Journal text of exactly `size` bytes (when it has room for one record) that adds a job "foreign"
@@ -37,7 +38,8 @@ inline constexpr JournalReplacement kJournalReplacements[] = {
      [](const std::filesystem::path& journal, const std::string& older) {
        write_file(journal.string() + ".restored", older);
        std::filesystem::rename(journal.string() + ".restored", journal);
-     }},
+     },
+     true},
     {"swapped for another non-empty file",
      [](const std::filesystem::path& journal, const std::string&) {
        write_file(journal.string() + ".other", "not a journal\n");
@@ -50,9 +52,11 @@ inline constexpr JournalReplacement kJournalReplacements[] = {
        std::filesystem::rename(journal.string() + ".restored", journal);
        std::filesystem::remove(elsewhere(journal));
        std::filesystem::create_hard_link(journal, elsewhere(journal));
-     }},
+     },
+     true},
     {"an older copy written over it",
-     [](const std::filesystem::path& journal, const std::string& older) { write_file(journal, older); }},
+     [](const std::filesystem::path& journal, const std::string& older) { write_file(journal, older); },
+     true},
     // As cp does onto an existing file of the same length: the same file, the same size.
     {"written over in place at the same size",
      [](const std::filesystem::path& journal, const std::string&) {

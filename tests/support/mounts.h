@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -62,5 +64,18 @@ class SmallDisk {
   std::filesystem::path at_;
   std::string error_;
 };
+
+// Writes `file` until its disk is full, to the last byte.
+inline void fill_disk(const std::filesystem::path& file) {
+  std::FILE* f = std::fopen(file.c_str(), "wb");
+  if (!f) throw std::runtime_error("could not create " + file.string() + ": " + std::strerror(errno));
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  const std::string block(4096, 'x');
+  while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+  }
+  while (std::fwrite("x", 1, 1, f) == 1) {
+  }
+  std::fclose(f);
+}
 
 }  // namespace kivo::testing

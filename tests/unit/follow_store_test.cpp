@@ -223,7 +223,8 @@ TEST(FollowStoreFile, ARemovalThatCannotBeSavedIsNotMade) {
 
 // follows.json emptied, replaced, deleted or written over by another program while the program
 // runs is written again at the next check with the list the program holds, whether the file was
-// the one the start found or one a save wrote; a save that failed is written once it can be.
+// the one the start found or one a save wrote; a save that failed is written once it can be. An
+// older copy put back is a list the next start reads: it stays, as a hand edit does.
 TEST(FollowStoreFile, AFollowsFileChangedUnderTheProgramIsWrittenAgain) {
   for (const auto& c : kivo::testing::kJournalReplacements) {
     for (const bool saved : {false, true}) {
@@ -244,7 +245,8 @@ TEST(FollowStoreFile, AFollowsFileChangedUnderTheProgramIsWrittenAgain) {
       c.replace(file, older);
       keep_follows_file(*store);
       EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
-      EXPECT_EQ(list_follows(*load_follows(dir.path())), list_follows(*store));
+      EXPECT_EQ(list_follows(*load_follows(dir.path())),
+                c.leaves_older ? std::vector<Follow>{} : list_follows(*store));
       if (std::filesystem::exists(kivo::testing::elsewhere(file))) {
         EXPECT_EQ(read_file(kivo::testing::elsewhere(file)), older) << "a link's target is left alone";
       }

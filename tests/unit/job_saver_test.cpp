@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "support/manual_clock.h"
@@ -132,6 +134,38 @@ TEST_F(JobSaverTest, TheBeatKeepsItsOwnTimeWhatTheWritesDo) {
   clock->advance(500ms);  // 2000 ms
   ASSERT_TRUE(eventually([&] { return checks == 4 && clock->waiting() == 1; }));
   EXPECT_EQ(writes().size(), 2u) << "a check writes nothing";
+}
+
+// Checks added to the beat run at the beat's own time on the saver's one thread, after the beat's
+// own check and in the order added (one wake-up a beat for every file kept); one that throws stops
+// neither the checks after it nor the next beat.
+TEST_F(JobSaverTest, ChecksAddedToTheBeatRunAtItsTimeInTheOrderAdded) {
+  std::mutex ran_mutex;
+  std::vector<std::string> ran;
+  auto note = [&](const char* check) {
+    std::lock_guard lock(ran_mutex);
+    ran.emplace_back(check);
+  };
+  auto ran_so_far = [&] {
+    std::lock_guard lock(ran_mutex);
+    return ran;
+  };
+  saver.reset();
+  saver = std::make_unique<JobSaver>([] {}, 1000ms, clock, SaverBeat{500ms, [&] { note("own"); }});
+  saver->add_beat_check([&] {
+    note("first");
+    throw std::runtime_error("a check that fails");
+  });
+  saver->add_beat_check([&] { note("second"); });
+  ASSERT_TRUE(eventually([&] { return clock->waiting() == 1; }));
+  clock->advance(499ms);
+  ASSERT_TRUE(eventually([&] { return clock->waiting() == 1; }));
+  EXPECT_TRUE(ran_so_far().empty());
+  clock->advance(1ms);
+  ASSERT_TRUE(eventually([&] { return ran_so_far().size() == 3 && clock->waiting() == 1; }));
+  clock->advance(500ms);
+  ASSERT_TRUE(eventually([&] { return ran_so_far().size() == 6 && clock->waiting() == 1; }));
+  EXPECT_EQ(ran_so_far(), (std::vector<std::string>{"own", "first", "second", "own", "first", "second"}));
 }
 
 }  // namespace

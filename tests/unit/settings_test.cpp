@@ -171,7 +171,8 @@ TEST_F(SettingsFile, AChangeThatCannotBeSavedIsNotMade) {
 // settings.json emptied, replaced, deleted or written over by another program while the program
 // runs is written again at the next check with the live settings, whether the file was the one
 // the start found or one a save wrote; the file the start found is left as it is while it stays
-// (its values repaired only in memory), and a link's target is left alone.
+// (its values repaired only in memory), and a link's target is left alone. An older copy put back
+// is a record the next start reads: it stays, as a hand edit does.
 TEST_F(SettingsFile, ASettingsFileChangedUnderTheProgramIsWrittenAgain) {
   for (const auto& c : kivo::testing::kJournalReplacements) {
     for (const bool saved : {false, true}) {
@@ -192,6 +193,11 @@ TEST_F(SettingsFile, ASettingsFileChangedUnderTheProgramIsWrittenAgain) {
       c.replace(path, older);
       store.keep_file();
       EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+      if (c.leaves_older) {
+        EXPECT_EQ(read_file(path), older);
+        EXPECT_EQ(load_settings(path, fallback).maxConcurrent, Settings{}.maxConcurrent) << "the copy is read";
+        continue;
+      }
       EXPECT_EQ(read_file(path), settings_json(store.snapshot()));
       EXPECT_EQ(load_settings(path, fallback), store.snapshot());
       if (std::filesystem::exists(kivo::testing::elsewhere(path))) {

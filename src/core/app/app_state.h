@@ -56,7 +56,6 @@ struct AppState {
   std::unique_ptr<clock::Ticker> auto_update;     // the automatic update loop (app/update_loop.h)
   std::unique_ptr<clock::Ticker> follow_checker;  // the background follow check
   std::unique_ptr<clock::Ticker> tools_upkeep;    // the tools maintenance (tools/maintenance.h)
-  std::unique_ptr<clock::Ticker> state_file_upkeep;  // settings.json and follows.json (app/state_file_upkeep.h)
 };
 
 // What a command body gets: the shell, the state and the runtime for slow work.

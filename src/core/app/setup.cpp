@@ -89,13 +89,24 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   });
   workers::sweep_tmp_folder(*data_dir);
   // What a quit or a crash left in the jobs' temporary folders goes, on a thread of its own: a
-  // folder may be on a slow or a gone disk. The jobs are taken as this start found them, before
-  // any can start.
-  std::thread([jobs = queue::jobs_snapshot(*state->downloads),
-               download_dir = std::filesystem::path(queue::settings_snapshot(*state->downloads).downloadDir),
-               boundary = queue::new_job_id(*state->downloads)] {
-    queue::clear_left_temp_folders(jobs, download_dir, boundary);
-  }).detach();
+  // folder may be on a slow or a gone disk. It asks the list about the folders it finds there
+  // only, and holds no copy of it.
+  {
+    const std::filesystem::path download_dir = queue::settings_snapshot(*state->downloads).downloadDir;
+    auto folders = state->downloads->with_jobs(
+        [&](const queue::JobQueue& q) { return queue::temp_sweep_folders(q.jobs.all(), download_dir); });
+    std::thread([folders = std::move(folders), boundary = queue::new_job_id(*state->downloads),
+                 weak = std::weak_ptr(state->downloads)] {
+      queue::clear_left_temp_folders(folders, boundary, [&](std::vector<std::string>& found) {
+        auto m = weak.lock();
+        if (!m) {
+          found.clear();  // the program ends: nothing is known of the list
+          return;
+        }
+        m->with_jobs([&](const queue::JobQueue& q) { queue::keep_out_going_on(q.jobs.all(), found); });
+      });
+    }).detach();
+  }
   state->tools = tools::new_tools_state(tools_dir, std::string("KIVO-Video-Dizadidoru/") + kVersion,
                                          tools::maker_server_from_environment("https://" + std::string(kMakerHost)));
   // The encoder is known before the first conversion needs it; the wait keeps it off the start.
@@ -143,8 +154,11 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
   state->follow_checker =
       follow::start_follow_checker(state->follows, state->downloads, shell, state->stop.get_token());
   state->tools_upkeep = start_tools_maintenance(ctx);
-  state->state_file_upkeep = start_state_file_upkeep(state->downloads, state->follows, state->stop.get_token(),
-                                                     std::move(keep_instance_lock));
+  // One beat keeps every file the program holds at its name: the state files, and the lock that
+  // keeps one program to the data folder.
+  auto checks = state_file_checks(*state->downloads, state->follows);
+  if (keep_instance_lock) checks.push_back(std::move(keep_instance_lock));
+  start_state_file_upkeep(*state->downloads, std::move(checks), state->stop.get_token());
   return state;
 }
 

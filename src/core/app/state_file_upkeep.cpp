@@ -2,17 +2,17 @@
 
 namespace kivo::app {
 
-std::unique_ptr<clock::Ticker> start_state_file_upkeep(std::weak_ptr<queue::DownloadManager> m,
-                                                       std::shared_ptr<follow::FollowStore> follows,
-                                                       std::stop_token stop, std::function<void()> also) {
-  return std::make_unique<clock::Ticker>(
-      clock::TickerTiming{.interval = kStateFileUpkeepEvery},
-      [m = std::move(m), follows = std::move(follows), also = std::move(also)] {
-        if (auto manager = m.lock()) manager->settings().keep_file();
-        follow::keep_follows_file(*follows);
-        if (also) also();
-      },
-      std::move(stop));
+std::vector<StateFileCheck> state_file_checks(queue::DownloadManager& m, std::shared_ptr<follow::FollowStore> follows) {
+  // The beat runs on the manager's own thread, which ends before its settings store.
+  return {[&settings = m.settings()] { settings.keep_file(); },
+          [follows = std::move(follows)] { follow::keep_follows_file(*follows); }};
+}
+
+void start_state_file_upkeep(queue::DownloadManager& m, std::vector<StateFileCheck> checks, std::stop_token stop) {
+  for (StateFileCheck& check : checks)
+    m.add_beat_check([check = std::move(check), stop] {
+      if (!stop.stop_requested()) check();
+    });
 }
 
 }  // namespace kivo::app

@@ -68,7 +68,7 @@ std::expected<Follow, std::string> add_follow(FollowStore& store, const ChannelR
     f.id = "f" + std::to_string(created);
     store.list.push_back(f);
   }
-  if (auto saved = save_follows(store); !saved) {
+  if (auto saved = save_follows(store, fs::KnownStateFile::IfRefused::unchanged); !saved) {
     // Not answered, so not kept.
     std::lock_guard lock(store.list_mutex);
     std::erase_if(store.list, [&](const Follow& kept) { return kept.id == f.id; });

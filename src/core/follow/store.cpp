@@ -12,6 +12,10 @@ std::expected<std::vector<Follow>, std::string> parse_follows_json(std::string_v
   return json::read_record_list_text<Follow>(text);
 }
 
+FollowStore::FollowStore(const std::filesystem::path& follows_json)
+    : path(follows_json),
+      file(follows_json, fs::kListFileLimit, [](std::string_view text) { return parse_follows_json(text).has_value(); }) {}
+
 std::shared_ptr<FollowStore> load_follows(const std::filesystem::path& data_dir) {
   auto store = std::make_shared<FollowStore>(data_dir / "follows.json");
   // The next save would otherwise wipe every follow of a file that could not be read.
@@ -24,18 +28,19 @@ std::shared_ptr<FollowStore> load_follows(const std::filesystem::path& data_dir)
 namespace {
 
 // Under the list lock.
-std::expected<void, std::string> save_locked(FollowStore& store, const std::vector<Follow>& list) {
-  if (auto saved = store.file.save(follows_json(list)); !saved)
+std::expected<void, std::string> save_locked(FollowStore& store, const std::vector<Follow>& list,
+                                             fs::KnownStateFile::IfRefused if_refused) {
+  if (auto saved = store.file.save(follows_json(list), if_refused); !saved)
     return std::unexpected("Could not save the followed channels: " + saved.error());
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> save_follows(FollowStore& store) {
+std::expected<void, std::string> save_follows(FollowStore& store, fs::KnownStateFile::IfRefused if_refused) {
   // Held across the write so that saves never overlap and the file always holds a list that was.
   std::lock_guard lock(store.list_mutex);
-  return save_locked(store, store.list);
+  return save_locked(store, store.list, if_refused);
 }
 
 std::vector<Follow> list_follows(FollowStore& store) {
@@ -49,7 +54,7 @@ std::expected<void, std::string> remove_follow(FollowStore& store, std::string_v
   std::erase_if(left, [&](const Follow& f) { return f.id == id; });
   // Made only once follows.json holds it: a follow that comes back at the next start was never
   // gone.
-  if (auto saved = save_locked(store, left); !saved) return saved;
+  if (auto saved = save_locked(store, left, fs::KnownStateFile::IfRefused::unchanged); !saved) return saved;
   store.list = std::move(left);
   return {};
 }

@@ -38,8 +38,7 @@ struct Follow {
 };
 
 struct FollowStore {
-  explicit FollowStore(const std::filesystem::path& follows_json)
-      : path(follows_json), file(follows_json, fs::kListFileLimit) {}
+  explicit FollowStore(const std::filesystem::path& follows_json);
 
   const std::filesystem::path path;  // follows.json
   std::mutex list_mutex;
@@ -58,16 +57,19 @@ std::expected<std::vector<Follow>, std::string> parse_follows_json(std::string_v
 // Never fails.
 std::shared_ptr<FollowStore> load_follows(const std::filesystem::path& data_dir);
 // Writes follows.json through a temporary file under the list lock; gives the error when it could
-// not be written.
-std::expected<void, std::string> save_follows(FollowStore& store);
+// not be written. `if_refused`: whether the list stays as it is all the same (then the beat writes
+// it once it can) or the caller takes its change back.
+std::expected<void, std::string> save_follows(
+    FollowStore& store, fs::KnownStateFile::IfRefused if_refused = fs::KnownStateFile::IfRefused::owed);
 // A copy of the list.
 std::vector<Follow> list_follows(FollowStore& store);
 // Drops every follow with exactly this id, then saves (also when nothing was dropped). When
 // follows.json cannot be written the error says why and the list stays as it was.
 std::expected<void, std::string> remove_follow(FollowStore& store, std::string_view id);
-// The beat: when follows.json is not what the store last wrote (or the start found), because
-// another program emptied, replaced or removed it, or a save failed, the list is written in its
-// place (fs/known_state_file.h).
+// The beat: when follows.json is not what the store last wrote (or the start found) nor a list
+// the next start would read, because another program emptied, removed or replaced it or made it
+// unreadable, or when a list that stays could not be saved, the list is written in its place
+// (fs/known_state_file.h). A list written there by hand stays for the next start.
 void keep_follows_file(FollowStore& store);
 
 }  // namespace kivo::follow

@@ -15,6 +15,18 @@ std::array<std::int64_t, 6> name_mark(const std::filesystem::path& file) {
           static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
+void RefusedWrite::refused(const std::filesystem::path& file) {
+  mark_ = name_mark(file);
+  at_ = std::chrono::steady_clock::now();
+}
+
+bool RefusedWrite::waits(const std::filesystem::path& file) const {
+  if (!mark_ || *mark_ != name_mark(file)) return false;
+  // No write replaces a folder: only its removal helps, and that shows at the name.
+  if (S_ISDIR(static_cast<mode_t>((*mark_)[3]))) return true;
+  return std::chrono::steady_clock::now() - at_ < retry_;
+}
+
 void KnownFile::saw(const Mark& mark, std::chrono::steady_clock::time_point at) {
   if (mark == seen_) return;
   seen_ = mark;

@@ -77,9 +77,33 @@ bool holds_exactly(int fd, const Pieces& pieces, off_t from = 0) {
 }
 
 // What is at a name, as far as a change of it matters: what lstat failed with, or the thing's
-// device, inode, type and size and when it last changed. A write refused at a name is tried again
-// once this shows something else.
+// device, inode, type and size and when it last changed.
 std::array<std::int64_t, 6> name_mark(const std::filesystem::path& file);
+
+// How long a write refused at a name that shows nothing new waits before it is tried again: a disk
+// that was full shows nothing at the name once space returns.
+inline constexpr std::chrono::seconds kRefusedWriteRetry{3};
+
+// A write of a whole state file that was refused (a full disk, a folder at the name, a data folder
+// that cannot be written): tried again once the name shows something else (name_mark), and on a
+// slow beat, not at every check; a folder at the name only once it is gone.
+class RefusedWrite {
+ public:
+  explicit RefusedWrite(std::chrono::milliseconds retry = kRefusedWriteRetry) : retry_(retry) {}
+
+  // The write at `file` was refused just now.
+  void refused(const std::filesystem::path& file);
+  // A write went through.
+  void clear() { mark_.reset(); }
+  // Whether a write at `file` is still to wait: refused, and since then neither the name changed
+  // nor `retry` passed (nor ever, while a folder stands at the name).
+  bool waits(const std::filesystem::path& file) const;
+
+ private:
+  const std::chrono::milliseconds retry_;
+  std::optional<std::array<std::int64_t, 6>> mark_;  // the name when the write was refused
+  std::chrono::steady_clock::time_point at_{};
+};
 
 class KnownFile {
  public:

@@ -12,8 +12,9 @@
 
 namespace kivo::fs {
 
-KnownStateFile::KnownStateFile(std::filesystem::path file, std::size_t max_bytes, std::chrono::milliseconds settle)
-    : file_(std::move(file)), max_bytes_(max_bytes), known_(settle) {}
+KnownStateFile::KnownStateFile(std::filesystem::path file, std::size_t max_bytes, Accepts accepts,
+                               std::chrono::milliseconds settle, std::chrono::milliseconds retry)
+    : file_(std::move(file)), max_bytes_(max_bytes), accepts_(std::move(accepts)), known_(settle), refused_(retry) {}
 
 void KnownStateFile::found_at_start() {
   auto bytes = read_state_file(file_, max_bytes_);
@@ -22,18 +23,21 @@ void KnownStateFile::found_at_start() {
   if (bytes) bytes_ = std::move(*bytes);
 }
 
-std::expected<void, std::string> KnownStateFile::save(std::string_view bytes) {
+std::expected<void, std::string> KnownStateFile::save(std::string_view bytes, IfRefused if_refused) {
+  auto saved = write(bytes);
+  if (!saved && if_refused == IfRefused::owed) owed_ = true;
+  return saved;
+}
+
+std::expected<void, std::string> KnownStateFile::write(std::string_view bytes) {
   auto saved = [&]() -> std::expected<void, std::string> {
     if (file_.has_parent_path())
       if (auto made = make_private_folder(file_.parent_path()); !made) return made;
     return save_state_file(file_, bytes, max_bytes_);
   }();
-  if (!saved) {
-    unsaved_ = true;
-    return saved;
-  }
-  unsaved_ = false;
-  refused_.reset();
+  if (!saved) return saved;
+  owed_ = false;
+  refused_.clear();
   bytes_ = std::string(bytes);
   struct stat st {};
   if (::lstat(file_.c_str(), &st) == 0) known_.wrote(st);
@@ -55,10 +59,19 @@ bool KnownStateFile::known() {
   return same;
 }
 
+bool KnownStateFile::take_as_found() {
+  auto bytes = read_state_file(file_, max_bytes_);
+  if (!bytes || !accepts_(*bytes)) return false;
+  bytes_ = std::move(*bytes);
+  known_.doubt();
+  refused_.clear();
+  return true;
+}
+
 void KnownStateFile::keep(const std::function<std::string()>& text) {
-  if (!unsaved_ && known()) return;
-  if (refused_ && *refused_ == name_mark(file_)) return;
-  if (!save(text())) refused_ = name_mark(file_);
+  if (!owed_ && (known() || take_as_found())) return;
+  if (refused_.waits(file_)) return;
+  if (!write(text())) refused_.refused(file_);
 }
 
 }  // namespace kivo::fs

@@ -144,7 +144,7 @@ void DownloadManager::write_jobs_file(bool force) {
   jobs_file_bytes_ = bytes;
   jobs_file_none_ = false;
   jobs_file_text_gone_ = false;
-  jobs_file_refused_.reset();
+  jobs_file_refused_.clear();
   struct stat st {};
   if (::lstat(file.c_str(), &st) == 0) jobs_file_known_.wrote(st);
   else jobs_file_known_.doubt();
@@ -172,12 +172,14 @@ void DownloadManager::check_list_files() {
   journal_.check_name();
   if (jobs_file_known()) return;
   // A write refused (a folder at the name, a data folder that cannot be written, a full disk) is
-  // tried again at the next change, and here once the name shows something else: not the whole
-  // list built and refused at every beat. The journal keeps every change meanwhile.
+  // tried again at the next change, and here once the name shows something else or on the slow
+  // beat of a refused write (a disk that has space again shows nothing new): not the whole list
+  // built and refused at every beat. The journal keeps every change meanwhile, but only jobs.json
+  // holds the jobs it was folded into.
   const auto file = folders_.data / "jobs.json";
-  if (jobs_file_refused_ == fs::name_mark(file)) return;
+  if (jobs_file_refused_.waits(file)) return;
   write_jobs_file(true);
-  if (jobs_file_text_gone_) jobs_file_refused_ = fs::name_mark(file);
+  if (jobs_file_text_gone_) jobs_file_refused_.refused(file);
 }
 
 std::shared_ptr<DownloadManager> new_download_manager(std::shared_ptr<platform::Shell> shell,

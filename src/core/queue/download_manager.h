@@ -6,7 +6,6 @@
 // read or one update. No operation holds two at once (the settings copy is taken before the queue
 // lock) and none is held across a file write, an emit, a thread start or a process start or kill.
 // Any thread unless said otherwise.
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -64,6 +63,10 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   const std::shared_ptr<platform::Shell>& shell() const { return shell_; }
   const programs::Folders& folders() const { return folders_; }
   settings::SettingsStore& settings() { return settings_; }
+  // Runs `check` on the beat that keeps the list's files, after them and the checks added before:
+  // one beat, and one wake-up a beat, for every state file the program keeps (job_saver.h). Any
+  // thread but the beat's own.
+  void add_beat_check(std::function<void()> check) { saver_.add_beat_check(std::move(check)); }
 
   // Runs `look` on the queue under the queue lock and gives what it gives. `look` only reads or
   // changes the queue: no emit, file write, thread or process start or kill, and no other lock.
@@ -127,8 +130,8 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   std::optional<std::size_t> jobs_file_bytes_;
   bool jobs_file_none_ = false;  // the start found no jobs.json, and none was written since
   bool jobs_file_text_gone_ = false;  // a write since the last one in place failed (see write_jobs_file)
-  // What the name showed when the beat last wrote jobs.json in vain (see check_list_files).
-  std::optional<std::array<std::int64_t, 6>> jobs_file_refused_;
+  // The beat's last write of jobs.json, when it was refused (see check_list_files).
+  fs::RefusedWrite jobs_file_refused_;
   fs::KnownFile jobs_file_known_;
   // The next save writes jobs.json, however little the journal holds (a flush, a replayed journal).
   std::atomic<bool> fold_wanted_{false};

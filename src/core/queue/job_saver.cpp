@@ -32,6 +32,24 @@ void JobSaver::flush() {
   written_cv_.wait(lock, [&] { return written_ >= target; });
 }
 
+void JobSaver::run_checks() {
+  // Nothing may escape the thread, nor one check stop the others: the next beat checks again.
+  const auto run = [](const std::function<void()>& check) {
+    try {
+      check();
+    } catch (...) {
+    }
+  };
+  run(beat_->check);
+  std::lock_guard lock(checks_mutex_);
+  for (const auto& check : added_checks_) run(check);
+}
+
+void JobSaver::add_beat_check(std::function<void()> check) {
+  std::lock_guard lock(checks_mutex_);
+  added_checks_.push_back(std::move(check));
+}
+
 void JobSaver::loop(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   using time_point = clock::TickClock::time_point;
@@ -62,11 +80,7 @@ void JobSaver::loop(std::stop_token stop) {
     }
     if (next_beat && now >= *next_beat) {
       lock.unlock();
-      try {
-        beat_->check();
-      } catch (...) {
-        // Nothing may escape the thread: the next beat checks again.
-      }
+      run_checks();
       lock.lock();
       // The next beat on the same grid; one that a long check or write made pass comes a beat on.
       *next_beat += beat_->every;

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -137,37 +137,65 @@ void clear_temp_dir(const std::filesystem::path& folder, std::initializer_list<s
   }
 }
 
-void clear_left_temp_folders(const std::vector<Job>& jobs, const std::filesystem::path& download_dir,
-                             std::string_view boundary) {
-  std::map<std::string_view, JobStatus> listed;
-  std::set<std::filesystem::path> folders;
+std::vector<std::filesystem::path> temp_sweep_folders(const std::vector<Job>& jobs,
+                                                      const std::filesystem::path& download_dir) {
+  std::set<std::string_view> distinct;
+  for (const Job& j : jobs)
+    if (fs::is_absolute(j.dir)) distinct.insert(j.dir);
+  std::vector<std::filesystem::path> folders(distinct.begin(), distinct.end());
+  if (fs::is_absolute(download_dir.string()) && std::find(folders.begin(), folders.end(), download_dir) == folders.end())
+    folders.push_back(download_dir);
+  return folders;
+}
+
+void keep_out_going_on(const std::vector<Job>& jobs, std::vector<std::string>& found) {
+  std::vector<bool> going_on(found.size());
   for (const Job& j : jobs) {
-    listed.emplace(j.id, j.status);
-    if (fs::is_absolute(j.dir)) folders.insert(j.dir);
+    if (j.status == JobStatus::done) continue;
+    const auto at = std::lower_bound(found.begin(), found.end(), j.id);
+    if (at != found.end() && *at == j.id) going_on[static_cast<std::size_t>(at - found.begin())] = true;
   }
-  if (fs::is_absolute(download_dir.string())) folders.insert(download_dir);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (going_on[i]) continue;
+    if (kept != i) found[kept] = std::move(found[i]);
+    ++kept;
+  }
+  found.resize(kept);
+}
+
+void clear_left_temp_folders(const std::vector<std::filesystem::path>& folders, std::string_view boundary,
+                             const std::function<void(std::vector<std::string>& found)>& keep_out_going_on) {
   for (const auto& dir : folders) {
     const auto root = dir / ".kivo-temp";
     std::error_code ec;
     struct stat st {};
     // Only a real folder of ours: never one that a link leads elsewhere.
     if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    bool removed = false;
+    std::vector<std::string> found;
     for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
+      std::string name = it->path().filename().string();
       if (!JobIds::given_before(name, boundary)) continue;
       if (it->symlink_status(ec).type() != std::filesystem::file_type::directory) continue;
-      const auto found = listed.find(name);
-      if (found != listed.end() && found->second != JobStatus::done) {
-        // Its part stays for the job's next run; what a save cut short left elsewhere goes.
-        const SaveTurn turn(name);
-        take_back_save(it->path(), name);
-        continue;
-      }
-      take_back_and_remove(it->path(), name);
-      removed = true;
+      found.push_back(std::move(name));
     }
-    if (removed) remove_kivo_temp_if_empty(dir);
+    if (found.empty()) continue;
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> left = found;
+    keep_out_going_on(left);
+    std::vector<std::string> going_on;
+    std::set_difference(found.begin(), found.end(), left.begin(), left.end(), std::back_inserter(going_on));
+    for (const std::string& id : going_on) {
+      // Its part stays for the job's next run; what a save cut short left elsewhere goes.
+      const SaveTurn turn(id);
+      take_back_save(root / id, id);
+    }
+    for (const std::string& id : left) {
+      // Never .kivo-temp itself, whatever the caller left in the list.
+      if (!usable_temp_name(id)) continue;
+      take_back_and_remove(root / id, id);
+    }
+    if (!left.empty()) remove_kivo_temp_if_empty(dir);
   }
 }
 

@@ -6,6 +6,7 @@
 // in it. Any thread.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -51,16 +52,23 @@ void delete_job_temp(const Job& job);
 // named in `keep`; folders stay.
 void clear_temp_dir(const std::filesystem::path& folder, std::initializer_list<std::string_view> keep = {});
 
-// Removes, from .kivo-temp in each folder of `jobs` and in `download_dir`, the job folders that no
-// run will use again, which a quit or crash between a job's end and their removal left: those of
-// the done jobs among `jobs` and those of ids that `jobs` does not hold and that were given before
-// `boundary` (an id given at this start: the jobs added since come after it). Everything else
+// The folders whose .kivo-temp a start sweeps: each job's folder and `download_dir`, once each.
+std::vector<std::filesystem::path> temp_sweep_folders(const std::vector<Job>& jobs,
+                                                      const std::filesystem::path& download_dir);
+// Takes out of `found` (sorted ids whose temporary folders a sweep found) those of the jobs in
+// `jobs` that are not done: a run may still use their folders.
+void keep_out_going_on(const std::vector<Job>& jobs, std::vector<std::string>& found);
+// Removes, from .kivo-temp in each of `folders`, the job folders that no run will use again, which
+// a quit or crash between a job's end and their removal left: those of ids given before
+// `boundary` (an id given at this start: the jobs added since come after it) that
+// `keep_out_going_on` leaves, given the sorted ids found in one .kivo-temp (it holds no more than
+// a few, unless many jobs were cut short, so the list itself is never copied). Everything else
 // stays: the folders of jobs that may still go on from their part, entries whose name is no job
 // id, links. What a save cut short left outside a job's folder (see queue/save_trail.h) is taken
-// back for every job found there, unless the job is saving again. For a start, with the jobs as
-// it found them; blocks on the disks, so not on the main thread.
-void clear_left_temp_folders(const std::vector<Job>& jobs, const std::filesystem::path& download_dir,
-                             std::string_view boundary);
+// back for every job found there, unless the job is saving again. Blocks on the disks, so not on
+// the main thread.
+void clear_left_temp_folders(const std::vector<std::filesystem::path>& folders, std::string_view boundary,
+                             const std::function<void(std::vector<std::string>& found)>& keep_out_going_on);
 
 // Marks a folder hidden. On Linux a folder whose name starts with "." already is, so this does
 // nothing; it stays so callers need not know that.

@@ -57,8 +57,7 @@ void sanitize_settings(Settings& s) {
 
 Settings load_settings(const std::filesystem::path& file, const std::filesystem::path& default_download_dir) {
   Settings s = default_settings();
-  auto read = fs::load_state_file(file, fs::kSmallStateFileLimit,
-                                  [](std::string_view text) { return json::read_record_text<Settings>(text); });
+  auto read = fs::load_state_file(file, fs::kSmallStateFileLimit, parse_settings_json);
   if (read.value) {
     s = std::move(*read.value);
   } else if (read.kept_aside) {
@@ -69,6 +68,10 @@ Settings load_settings(const std::filesystem::path& file, const std::filesystem:
   if (!fs::is_absolute(s.downloadDir)) s.downloadDir = default_download_dir.string();
   sanitize_settings(s);
   return s;
+}
+
+std::expected<Settings, std::string> parse_settings_json(std::string_view text) {
+  return json::read_record_text<Settings>(text);
 }
 
 std::string settings_json(const Settings& s) { return json::write_record_pretty(s); }

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "json/record.h"
@@ -50,6 +51,8 @@ void sanitize_settings(Settings& s);
 // `default_download_dir`. Never fails.
 Settings load_settings(const std::filesystem::path& file, const std::filesystem::path& default_download_dir);
 
+// Reads settings.json's text as a start takes it: a Settings record, not yet repaired.
+std::expected<Settings, std::string> parse_settings_json(std::string_view text);
 // settings.json's text: two-space indented, no final line break.
 std::string settings_json(const Settings& s);
 // Writes settings.json through settings.json.tmp and a rename.

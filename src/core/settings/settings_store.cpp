@@ -6,7 +6,9 @@
 namespace kivo::settings {
 
 SettingsStore::SettingsStore(Settings settings, std::filesystem::path file)
-    : settings_(std::move(settings)), file_(std::move(file), fs::kSmallStateFileLimit) {
+    : settings_(std::move(settings)),
+      file_(std::move(file), fs::kSmallStateFileLimit,
+            [](std::string_view text) { return parse_settings_json(text).has_value(); }) {
   file_.found_at_start();
 }
 
@@ -24,7 +26,7 @@ Settings SettingsStore::repaired(Settings s) const {
 std::expected<Settings, std::string> SettingsStore::apply_and_save(Settings s) {
   std::lock_guard file(file_mutex_);
   s = repaired(std::move(s));
-  if (auto saved = file_.save(settings_json(s)); !saved)
+  if (auto saved = file_.save(settings_json(s), fs::KnownStateFile::IfRefused::unchanged); !saved)
     return std::unexpected("Could not save the settings: " + saved.error());
   std::lock_guard lock(mutex_);
   settings_ = s;
@@ -34,7 +36,7 @@ std::expected<Settings, std::string> SettingsStore::apply_and_save(Settings s) {
 Settings SettingsStore::apply(Settings s) {
   std::lock_guard file(file_mutex_);
   s = repaired(std::move(s));
-  (void)file_.save(settings_json(s));
+  (void)file_.save(settings_json(s), fs::KnownStateFile::IfRefused::owed);
   std::lock_guard lock(mutex_);
   settings_ = s;
   return s;

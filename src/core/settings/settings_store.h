@@ -1,7 +1,8 @@
 #pragma once
 // The live settings: one copy behind its own lock, and settings.json behind it. The download
 // manager holds the store; everyone else works on snapshots. A change takes effect once
-// settings.json holds it; and settings.json is kept as the store last wrote it (see keep_file).
+// settings.json holds it; and settings.json is kept as the store last wrote it, or as the user
+// wrote it by hand (see keep_file).
 //
 // Any thread. The settings lock guards one read or one replacement; the file lock serialises the
 // writes and checks of settings.json and is held across each (the settings lock is taken inside
@@ -35,9 +36,10 @@ class SettingsStore {
   Settings apply(Settings s);
   // apply() of a snapshot as `change` leaves it.
   Settings update(const std::function<void(Settings&)>& change);
-  // The beat: when settings.json is not what the store last wrote (or the start found), because
-  // another program emptied, replaced or removed it, or a write failed, the live settings are
-  // written in its place.
+  // The beat: when settings.json is not what the store last wrote (or the start found) nor a
+  // record the next start would read, because another program emptied, removed or replaced it or
+  // made it unreadable, or when a change that holds (apply) could not be written, the live
+  // settings are written in its place. A record written there by hand stays for the next start.
   void keep_file();
 
  private:
