@@ -405,7 +405,7 @@ void leave_as_another_account(Left what, const std::filesystem::path& at) {
 // `unshare -m`): /tmp there is the test's own, and the read-only view is a real mount.
 TEST(SecondStartRoadsTest, ASecondStartHandsOverOnEveryRoadAndTheFirstsAddSurvives) {
   if (!testing::own_mount_namespace()) GTEST_SKIP() << "runs only as root in a mount namespace of its own (unshare -m)";
-  ASSERT_EQ(::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777,size=64m"), 0) << std::strerror(errno);
+  ASSERT_EQ(testing::own_tmp({KIVO_PROGRAM, KIVO_TEST_DIR, std::filesystem::read_symlink("/proc/self/exe")}), "");
   const std::filesystem::path old_fallback = "/tmp/net.kivo.dizadidoru-" + std::to_string(::getuid());
   const std::map<std::string, std::optional<std::string>> no_runtime{{"XDG_RUNTIME_DIR", std::nullopt}};
   const struct Road {

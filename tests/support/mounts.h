@@ -1,6 +1,7 @@
 #pragma once
 // Real mounts for tests (a full disk, a read-only folder): made only in a user and mount
 // namespace of the test's own (CTest runs such tests under `unshare -rm`), never in the machine's.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -41,6 +44,37 @@ inline bool own_mount_namespace() {
   const auto mine = std::filesystem::read_symlink("/proc/self/ns/mnt", ec);
   const auto parents = std::filesystem::read_symlink("/proc/" + std::to_string(::getppid()) + "/ns/mnt", ec);
   return !ec && !mine.empty() && mine != parents;
+}
+
+// A fresh tmpfs on /tmp for the rest of this mount namespace's life (for tests of names the program
+// takes in /tmp itself). What of the old /tmp holds `keep` (the program, the test's own files: a
+// checkout cloned under /tmp) is bound back into it, so those stay where they were. Gives why it
+// failed; empty when /tmp is the test's own.
+inline std::string own_tmp(std::initializer_list<std::filesystem::path> keep) {
+  std::set<std::string> tops;  // the entries of the old /tmp that hold something kept
+  for (const auto& path : keep) {
+    const auto inside = std::filesystem::absolute(path).lexically_normal().lexically_relative("/tmp");
+    if (!inside.empty() && *inside.begin() != "..") tops.insert(inside.begin()->string());
+  }
+  const int old_tmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (old_tmp < 0) return std::strerror(errno);
+  std::string error;
+  if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777,size=64m") != 0) error = std::strerror(errno);
+  for (const auto& top : tops) {
+    if (!error.empty()) break;
+    const auto to = std::filesystem::path("/tmp") / top;
+    const auto from = "/proc/self/fd/" + std::to_string(old_tmp) + "/" + top;
+    std::error_code ec;
+    if (std::filesystem::is_directory(from, ec)) {
+      std::filesystem::create_directory(to, ec);
+    } else {
+      std::ofstream{to};
+    }
+    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      error = "binding " + to.string() + " back: " + std::strerror(errno);
+  }
+  ::close(old_tmp);
+  return error;
 }
 
 // A small disk (a tmpfs of `size`, as its option takes it: "6m") mounted on `at`, made with its
