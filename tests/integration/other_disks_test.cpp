@@ -33,18 +33,10 @@ namespace {
 namespace fs = std::filesystem;
 using json::Value;
 using testing::FuseDisk;
+using testing::names_in;
 using namespace std::chrono_literals;
 
 const char* const kPrograms[] = {"/usr/bin/aria2c", "/usr/bin/yt-dlp", "/usr/bin/ffmpeg", "/usr/bin/ffprobe"};
-
-// The names in `folder`, hidden ones included.
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    names.insert(it->path().filename().string());
-  return names;
-}
 
 // The names in `folder` but for the temporary folders' .kivo-temp.
 std::set<std::string> saved_in(const fs::path& folder) {
@@ -128,6 +120,22 @@ class OtherDisksTest : public ::testing::Test {
 
   static Value item(const std::string& url, const std::string& kind) {
     return {{"url", url}, {"kind", kind}, {"quality", kind == "video" ? "best" : ""}, {"format", kind == "video" ? "mp4" : ""}};
+  }
+
+  // A torrent of a folder "Show" of two files (one in a subfolder), its pieces served by the web
+  // seed of `server` at /seed/: its routes are added to `routes`, the torrent is at /show.torrent.
+  // Gives its files, path in the folder and bytes.
+  std::vector<std::pair<std::string, std::string>> serve_show_torrent(Value& routes) {
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"e01.bin", testing::generated_body(600'000)}, {"extras/notes.txt", "what the show is about\n"}};
+    for (const auto& [path, content] : files) {
+      testing::write_file(home / "seed" / "Show" / path, content);
+      routes.push_back({{"path", "/seed/Show/" + path}, {"file", (home / "seed" / "Show" / path).string()}, {"range", true}});
+    }
+    const fs::path torrent = home / "show.torrent";
+    testing::write_file(torrent, testing::web_seed_folder_torrent("Show", files, server.url("/seed/")));
+    routes.push_back({{"path", "/show.torrent"}, {"file", torrent.string()}});
+    return files;
   }
 
   testing::TempDir home;
@@ -238,16 +246,8 @@ TEST_F(OtherDisksTest, AFolderTorrentEndsDoneInATorrentsFolderOnAnotherDisk) {
   fs::create_directories(downloads);
   fs::create_directory_symlink(other, downloads / "Torrents");
 
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {"e01.bin", testing::generated_body(600'000)}, {"extras/notes.txt", "what the show is about\n"}};
   Value routes = Value::array();
-  for (const auto& [path, content] : files) {
-    testing::write_file(home / "seed" / "Show" / path, content);
-    routes.push_back({{"path", "/seed/Show/" + path}, {"file", (home / "seed" / "Show" / path).string()}, {"range", true}});
-  }
-  const fs::path torrent = home / "show.torrent";
-  testing::write_file(torrent, testing::web_seed_folder_torrent("Show", files, server.url("/seed/")));
-  routes.push_back({{"path", "/show.torrent"}, {"file", torrent.string()}});
+  const auto files = serve_show_torrent(routes);
   server.routes(routes);
 
   testing::Program program(home.path());
@@ -422,16 +422,8 @@ TEST_F(OtherDisksTest, DownloadsOntoFuseDisksEndRightOrSayWhy) {
       {"a direct file onto a full exFAT stick", FuseDisk::Kind::exfat, Road::full_disk},
   };
   constexpr std::size_t kFile = 8 << 20;
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {"e01.bin", testing::generated_body(600'000)}, {"extras/notes.txt", "what the show is about\n"}};
   Value routes = Value::array({{{"path", "/big.bin"}, {"size", kFile}, {"range", true}}});
-  for (const auto& [path, content] : files) {
-    testing::write_file(home / "seed" / "Show" / path, content);
-    routes.push_back({{"path", "/seed/Show/" + path}, {"file", (home / "seed" / "Show" / path).string()}, {"range", true}});
-  }
-  const fs::path torrent = home / "show.torrent";
-  testing::write_file(torrent, testing::web_seed_folder_torrent("Show", files, server.url("/seed/")));
-  routes.push_back({{"path", "/show.torrent"}, {"file", torrent.string()}});
+  const auto files = serve_show_torrent(routes);
   server.routes(routes);
 
   int n = 0;

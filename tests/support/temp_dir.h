@@ -51,6 +51,15 @@ inline std::string read_file(const std::filesystem::path& p) {
   return bytes;
 }
 
+// The names in `folder`, hidden ones included; none when it cannot be read.
+inline std::set<std::string> names_in(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.insert(it->path().filename().string());
+  return names;
+}
+
 // The permission bits of what is at `p` (links followed); 0 when nothing is there.
 inline mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};

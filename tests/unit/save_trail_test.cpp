@@ -16,14 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    names.insert(it->path().filename().string());
-  return names;
-}
+using testing::names_in;
 
 TEST(SaveTrailTest, WhatASaveCutShortLeftIsTakenBackWhileItIsStillItsOwn) {
   const std::string id = "18f0000000001";
