@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -204,6 +206,66 @@ TEST_F(InstanceTest, ALaterStartThatCannotReachTheRunningProgramEndsWithOne) {
                                     recorded + ": "))
       << ended.err;
   EXPECT_EQ(first.invoke("take_pending")["value"], json::Value::array());
+}
+
+// A quit removes the socket its start made: the one in the runtime folder, or, without one, the
+// folder made for it under /tmp. A kill -9 leaves them, and the next start clears them.
+TEST_F(InstanceTest, AQuitLeavesNoSocketAndTheNextStartClearsAKilledOnes) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+  } places[] = {{"in the runtime folder", {}}, {"in a folder of its own under /tmp", {{"XDG_RUNTIME_DIR", std::nullopt}}}};
+  const struct {
+    const char* name;
+    std::function<int(Program&)> end;
+  } ends[] = {
+      {"the tray's Quit", quit},
+      {"SIGTERM",
+       [](Program& program) {
+         ::kill(static_cast<pid_t>(program.child().pid()), SIGTERM);
+         return program.child().wait().value_or(-1);
+       }},
+  };
+  // Where the running start listens, as it tells later starts.
+  auto socket_of_running = [&] {
+    auto recorded = read_file(data / "instance.lock");
+    if (recorded.ends_with('\n')) recorded.pop_back();
+    return std::filesystem::path(recorded);
+  };
+  // Nothing of the start is left: its socket, and a folder made for it alone.
+  auto gone = [](const std::filesystem::path& socket, bool own_folder) {
+    EXPECT_FALSE(std::filesystem::exists(socket)) << socket;
+    if (own_folder) {
+      EXPECT_FALSE(std::filesystem::exists(socket.parent_path())) << socket.parent_path();
+    }
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.name);
+    const bool own_folder = !place.env.empty();
+    for (const auto& end : ends) {
+      SCOPED_TRACE(end.name);
+      Program program(home.path(), {}, place.env);
+      const auto socket = socket_of_running();
+      ASSERT_TRUE(std::filesystem::exists(socket)) << socket;
+      EXPECT_EQ(end.end(program), 0);
+      gone(socket, own_folder);
+    }
+    SCOPED_TRACE("kill -9, then a start and a quit");
+    std::filesystem::path killed_socket;
+    {
+      Program killed(home.path(), {}, place.env);
+      killed_socket = socket_of_running();
+      ::kill(static_cast<pid_t>(killed.child().pid()), SIGKILL);
+      (void)killed.child().wait();
+      EXPECT_TRUE(std::filesystem::exists(killed_socket)) << "nothing runs at a kill -9";
+    }
+    Program next(home.path(), {}, place.env);
+    const auto socket = socket_of_running();
+    if (own_folder) gone(killed_socket, own_folder);
+    EXPECT_EQ(quit(next), 0);
+    gone(socket, own_folder);
+    gone(killed_socket, own_folder);
+  }
 }
 
 TEST_F(InstanceTest, WindowShownUnlessExactlyMinimizedAndFirstDeepLinksQueued) {

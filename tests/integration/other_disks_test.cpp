@@ -405,24 +405,35 @@ TEST_F(OtherDisksTest, ASaveCutShortLeavesNothingBehindOnceTheProgramStartsAgain
 }
 
 // Downloads onto FUSE disks end right or say why. A direct file over 16 connections onto a FAT
-// card, whose FUSE driver garbles or refuses bytes written out of order, is fetched on one
-// connection from the start and ends identical; a torrent of several files ends done as a folder
-// there (that driver empties a folder it renames, so the folder is filled file by file); and a
-// download onto a full exFAT stick fails with the reason its temporary folder could not be made.
+// card, whose FUSE driver garbles or refuses bytes written out of order and a file written on from
+// where an earlier run ended, is fetched on one connection from its first byte, also after a pause,
+// a quit or a kill -9 halfway, and reads back as the server's bytes; a torrent of several files
+// ends done as a folder there (that driver empties a folder it renames, so the folder is filled
+// file by file); and a download onto a full exFAT stick fails with the reason its temporary folder
+// could not be made.
 TEST_F(OtherDisksTest, DownloadsOntoFuseDisksEndRightOrSayWhy) {
   if (!alone) GTEST_SKIP() << "runs only in a network namespace of its own (unshare -n)";
   enum class Road { direct_file, folder_torrent, full_disk };
+  // What befalls the download once 40 % of it is fetched.
+  enum class Move { none, pause_resume, pause_quit_start_resume, kill_start_resume };
   const struct {
     const char* what;
     FuseDisk::Kind kind;
     Road road;
+    Move move = Move::none;
   } cases[] = {
       {"a direct file over 16 connections onto a FAT card", FuseDisk::Kind::fat, Road::direct_file},
+      {"the same, paused and resumed", FuseDisk::Kind::fat, Road::direct_file, Move::pause_resume},
+      {"the same, paused, quit, started and resumed", FuseDisk::Kind::fat, Road::direct_file,
+       Move::pause_quit_start_resume},
+      {"the same, killed, started and resumed", FuseDisk::Kind::fat, Road::direct_file, Move::kill_start_resume},
       {"a torrent of several files onto a FAT card", FuseDisk::Kind::fat, Road::folder_torrent},
       {"a direct file onto a full exFAT stick", FuseDisk::Kind::exfat, Road::full_disk},
   };
-  constexpr std::size_t kFile = 8 << 20;
-  Value routes = Value::array({{{"path", "/big.bin"}, {"size", kFile}, {"range", true}}});
+  // Some five seconds over one connection: long enough to be caught halfway.
+  constexpr std::size_t kFile = 30 << 20;
+  Value routes =
+      Value::array({{{"path", "/big.bin"}, {"size", kFile}, {"range", true}, {"piece", 65536}, {"pace", 0.01}}});
   const auto files = serve_show_torrent(routes);
   server.routes(routes);
 
@@ -438,9 +449,39 @@ TEST_F(OtherDisksTest, DownloadsOntoFuseDisksEndRightOrSayWhy) {
     Value job = c.road == Road::folder_torrent ? item(server.url("/show.torrent"), "torrent")
                                                  : item(server.url("/big.bin"), "file");
     job["dir"] = folder.string();
-    testing::Program program(at);
+    auto program = std::make_unique<testing::Program>(at);
     const std::size_t log_from = server.log().size();
-    const auto jobs = download(program, Value::array({job}));
+    std::vector<Value> jobs;
+    if (c.move == Move::none) {
+      jobs = download(*program, Value::array({job}));
+    } else {
+      const Value added = program->invoke("add_downloads", Value{{"items", Value::array({job})}}.dump());
+      ASSERT_EQ(added["ok"], true) << added.dump();
+      const std::string id = added["value"][0].get<std::string>();
+      ASSERT_TRUE(testing::eventually([&] {
+        const Value now = listed(*program, id);
+        return now.is_object() && now["status"] == "running" && now["progress"].get<double>() >= 40;
+      })) << listed(*program, id).dump();
+      auto paused = [&] { return listed(*program, id)["status"] == "paused"; };
+      if (c.move == Move::kill_start_resume) {
+        ::kill(static_cast<pid_t>(program->child().pid()), SIGKILL);
+        (void)program->child().wait();
+      } else {
+        ASSERT_EQ(program->invoke("pause", Value{{"id", id}}.dump())["ok"], true);
+        ASSERT_TRUE(testing::eventually(paused)) << listed(*program, id).dump();
+        if (c.move == Move::pause_quit_start_resume) {
+          ::kill(static_cast<pid_t>(program->child().pid()), SIGTERM);
+          ASSERT_EQ(program->child().wait().value_or(-1), 0);
+        }
+      }
+      if (c.move != Move::pause_resume) {
+        program.reset();
+        program = std::make_unique<testing::Program>(at);
+        ASSERT_TRUE(testing::eventually(paused)) << listed(*program, id).dump();
+      }
+      ASSERT_EQ(program->invoke("resume", Value{{"id", id}}.dump())["ok"], true);
+      jobs = ended(*program, Value::array({id}));
+    }
     ASSERT_EQ(jobs.size(), 1u);
     const Value& end = jobs[0];
     switch (c.road) {

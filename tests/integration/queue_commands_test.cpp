@@ -1,11 +1,14 @@
 // The download queue's commands through the web shell, as the page calls them. No engine is
-// installed, so a job that starts fails to start its engine.
+// installed, so a job that starts fails to start its engine; the pauses and resumes that come
+// back to back run Debian's aria2c against a loopback server.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "clock/clock.h"
+#include "support/file_server.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
@@ -107,6 +110,74 @@ TEST_F(QueueCommandsTest, CommandsAnswerNullAndChangeTheStateAsTheyShould) {
       << status(c) << " " << job(c)->dump();
   expect_null("clear_finished");
   EXPECT_TRUE(job(c).has_value()) << "a failed job is not cleared";
+}
+
+// A pause and a resume sent back to back (two quick presses, or the tray's "Pause all" then
+// "Resume all") both answer ok while the pause is still settling: the last one wins, the download
+// goes on once its aria2c has ended, and every one ends done with the server's bytes. Five times
+// over on one download, and once for three at work at once.
+TEST(QueueCommandsBackToBackTest, APauseThenAResumeLeavesEveryDownloadGoingOnToItsEnd) {
+  if (!std::filesystem::exists("/usr/bin/aria2c")) GTEST_SKIP() << "/usr/bin/aria2c is not installed";
+  constexpr std::size_t kSize = 4 << 20;  // some six seconds at the server's pace
+  const struct {
+    const char* what;
+    int downloads;
+    int rounds;
+    bool all;  // "Pause all" and "Resume all" rather than the job's own commands
+  } cases[] = {
+      {"one download, five times over", 1, 5, false},
+      {"three at work, all of them", 3, 1, true},
+  };
+  testing::FileServer server;
+  json::Value routes = json::Value::array();
+  for (const char* name : {"/a.bin", "/b.bin", "/c.bin"})
+    routes.push_back({{"path", name}, {"size", kSize}, {"range", true}, {"piece", 32768}, {"pace", 0.05}});
+  server.routes(routes);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir home;
+    const auto data = home / ".local/share/net.kivo.dizadidoru";
+    std::filesystem::create_directories(data / "bin");
+    std::filesystem::create_symlink("/usr/bin/aria2c", data / "bin" / "aria2c");
+    testing::write_file(data / "settings.json", R"({"autostartInitialized":true,"turbo":false,"maxConcurrent":3})");
+    Program program(home.path());
+    std::string items;
+    for (int i = 0; i < c.downloads; ++i)
+      items += std::string(i ? "," : "") + R"({"url":")" + server.url(std::string("/") + char('a' + i) + ".bin") +
+               R"(","kind":"file","quality":"","format":""})";
+    const auto added = program.invoke("add_downloads", R"({"items":[)" + items + "]}");
+    ASSERT_EQ(added["ok"], true) << added.dump();
+    auto listed = [&] { return program.invoke("get_state")["value"]["jobs"]; };
+    // Every download at work, aria2c fetching it.
+    auto all_fetching = [&] {
+      int fetching = 0;
+      for (const auto& job : listed())
+        if (job["status"] == "running" && job["downloaded"].get<std::uint64_t>() > 0) ++fetching;
+      return fetching == c.downloads;
+    };
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round + 1));
+      ASSERT_TRUE(eventually(all_fetching)) << listed().dump();
+      for (const char* command : {"pause", "resume"}) {
+        const auto answer = c.all ? program.invoke(std::string(command) + "_all")
+                                  : program.invoke(command, R"({"id":")" + added["value"][0].get<std::string>() + R"("})");
+        ASSERT_EQ(answer["ok"], true) << command << " " << answer.dump();
+      }
+    }
+    json::Value jobs;
+    ASSERT_TRUE(eventually(
+        [&] {
+          jobs = listed();
+          for (const auto& job : jobs)
+            if (job["status"] != "done") return false;
+          return true;
+        },
+        std::chrono::seconds(120)))
+        << jobs.dump();
+    for (const auto& job : jobs)
+      EXPECT_TRUE(testing::read_file(job["file"].get<std::string>()) == testing::generated_body(kSize)) << job.dump();
+  }
 }
 
 }  // namespace

@@ -239,17 +239,19 @@ class RealAria2cTest : public ::testing::Test, public testing::WorkerHarness {
     }
     r.served_after = served(path, log_from);
     const auto events = job_events();
+    // A resume at once comes while the pause settles: the job is queued again, never shown paused.
+    const queue::JobStatus stopped = at_once ? queue::JobStatus::queued : queue::JobStatus::paused;
     bool paused = false;
     for (std::size_t i = events_from; i < events.size(); ++i) {
       if (events[i].id != j.id) continue;
-      if (!paused && events[i].status == queue::JobStatus::paused) {
+      if (!paused && events[i].status == stopped) {
         paused = true;
         r.paused_at = events[i].progress;
       } else if (paused && events[i].status == queue::JobStatus::running) {
         r.lowest_after = std::min(r.lowest_after, events[i].progress);
       }
     }
-    EXPECT_TRUE(paused) << "the job was never shown paused";
+    EXPECT_TRUE(paused) << "the job was never shown " << (at_once ? "queued again" : "paused");
     auto end = job(j.id);
     r.done = end && end->status == queue::JobStatus::done;
     EXPECT_TRUE(r.done) << (end ? end->error : "the job is gone");
@@ -869,6 +871,11 @@ void RealAria2cTest::run_server_case(const ServerCase& c, const std::string& id)
     Value expired = c.expired;
     expired["path"] = "/big.bin";
     routes.push_back(expired);
+    // Where an expired link may send later visits: a short clip of the same type, ranged.
+    routes.push_back({{"path", "/expired.mp4"},
+                      {"size", 300 << 10},
+                      {"range", true},
+                      {"headers", Value::array({Value::array({"Content-Type", "application/octet-stream"})})}});
   }
   server.routes(routes);
   const std::size_t events_from = job_events().size();
@@ -926,8 +933,8 @@ TEST_F(RealAria2cTest, AFileWhoseServerNamesItsAnswersEndsDoneFetchedOnce) {
   for (std::size_t i = 0; i < std::size(cases); ++i) run_server_case(cases[i], "v" + std::to_string(i));
 }
 
-// A one-time link gives its file once, then answers with an error text, page or status: the job
-// keeps the file it fetched.
+// A one-time link gives its file once, then answers with an error text, page or status, or sends
+// later visits on to a placeholder: the job keeps the file it fetched.
 TEST_F(RealAria2cTest, AOneTimeLinkKeepsTheFileItGave) {
   const Value once = {{"validators", "strong"}, {"until_served", true}};
   const ServerCase cases[] = {
@@ -937,6 +944,8 @@ TEST_F(RealAria2cTest, AOneTimeLinkKeepsTheFileItGave) {
       {"then 403", 1, once, {{"status", 403}}},
       {"then 404", 4, once, {{"status", 404}}},
       {"then 410", 1, once, {{"status", 410}, {"body", "Gone"}}},
+      {"then on to a placeholder clip", 1, once, {{"redirect", server.url("/expired.mp4")}}},
+      {"then on to a placeholder clip, 16 connections", 16, once, {{"redirect", server.url("/expired.mp4")}}},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) run_server_case(cases[i], "o" + std::to_string(i));
 }
@@ -1133,8 +1142,8 @@ std::set<pid_t> download_groups(const fs::path& folder) {
 }
 
 // A pause answers at once even while aria2c takes its time to end (here it stays 2.5 s once
-// it has saved), and a resume given at once starts no second aria2c beside it: the job starts
-// again once the first is gone, from its part.
+// it has saved), and a resume given at once takes at once yet starts no second aria2c beside it:
+// the job starts again once the first is gone, from its part.
 TEST_F(RealAria2cTest, APauseAnswersAtOnceAndAResumeAtOnceWaitsForTheSave) {
   constexpr std::size_t kSize = 4 << 20;
   server.routes(Value::array({paced("/big.bin", kSize)}));

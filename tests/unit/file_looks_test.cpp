@@ -15,9 +15,11 @@ const std::string kNew = "Wed, 03 Jan 2024 10:00:00 GMT";
 
 // A file as an answer describes it: a ranged one of a zip unless said otherwise.
 ResolvedFile described(std::uint64_t size, std::string etag, std::string last_modified,
-                       std::string mime = "application/zip", bool resumable = true) {
+                       std::string mime = "application/zip", bool resumable = true,
+                       std::string answered_from = "http://127.0.0.1/a.zip") {
   ResolvedFile f{.url = "http://127.0.0.1/a.zip", .name = "a.zip", .mime = std::move(mime), .size = size,
-                 .resumable = resumable, .etag = std::move(etag), .last_modified = std::move(last_modified)};
+                 .resumable = resumable, .etag = std::move(etag), .last_modified = std::move(last_modified),
+                 .answered_from = std::move(answered_from)};
   settle_validators(f);
   return f;
 }
@@ -87,6 +89,15 @@ TEST(FileLooksTest, ALookTellsOfAnotherFileOnlyByAnAnswerLikeTheFirst) {
        Look::untold},
       {"a first look without ranges", described(100, "\"a\"", kOld, "application/zip", false),
        answer(described(120, "\"b\"", kNew)), Look::untold},
+      // A one-time link that sends later visits on to its "expired" clip.
+      {"an answer from another path", both,
+       answer(described(300, "\"b\"", kNew, "application/zip", true, "http://127.0.0.1/expired.zip")), Look::untold},
+      {"an answer from another host", both,
+       answer(described(300, "\"b\"", kNew, "application/zip", true, "http://127.0.0.2/a.zip")), Look::untold},
+      {"an answer from another port", both,
+       answer(described(300, "\"b\"", kNew, "application/zip", true, "http://127.0.0.1:8080/a.zip")), Look::untold},
+      {"the same path with another token", described(100, "\"a\"", kOld, "application/zip", true, "http://127.0.0.1/a.zip?t=1"),
+       answer(described(120, "\"a\"", kOld, "application/zip", true, "http://127.0.0.1/a.zip?t=2")), Look::another},
   };
   for (const auto& c : cases) EXPECT_EQ(judge_look(c.fetched, c.now), c.look) << c.what;
 }

@@ -83,6 +83,24 @@ void stop_with_worker(QueueWorld& w, const std::function<void()>& command, StopR
 
 void no_start(QueueWorld& w) { set_worker(*w.m, nullptr); }
 
+// A pause, then `then` while the worker is still settling it (its child is gone, the worker has not
+// let go of the job); then the worker lets go. `restarts`: the pump may start the job again, and
+// its second run has begun when this returns.
+void while_a_pause_settles(QueueWorld& w, const std::function<void()>& pause,
+                           const std::vector<std::function<void()>>& then, bool restarts) {
+  const auto child = w.workers->run_of(kId)->child;
+  pause();
+  EXPECT_TRUE(eventually([&] { return process_gone(child); })) << "child killed";
+  for (const auto& command : then) command();
+  if (!restarts) no_start(w);
+  w.workers->release(kId);
+  if (restarts) {
+    EXPECT_TRUE(w.workers->wait_started(2)) << "started again once the worker let go";
+  } else {
+    EXPECT_TRUE(w.wait_idle());
+  }
+}
+
 bool temp_gone(QueueWorld& w) { return !std::filesystem::exists(w.temp_of(kId)); }
 
 TEST(JobStatusTable, EveryTransition) {
@@ -115,6 +133,11 @@ TEST(JobStatusTable, EveryTransition) {
   auto resumed_fields = [](Job& e, const Job&) {
     e.error.clear();
     e.stage.clear();
+  };
+  // What a worker's pause and a resume leave between them: the pause's fields, and no error.
+  auto paused_then_resumed_fields = [&](Job& e, const Job& a) {
+    paused_fields(e, a);
+    resumed_fields(e, a);
   };
   auto restart = [](QueueWorld& w) {
     save_jobs(*w.m);
@@ -167,6 +190,33 @@ TEST(JobStatusTable, EveryTransition) {
       {"pause, with a worker", S::processing, true,
        [](QueueWorld& w) { stop_with_worker(w, [&] { pause_job(*w.m, kId); }, StopReason::pause); }, S::paused,
        paused_fields, nothing},
+      {"pause then resume, with a worker", S::running, true,
+       [](QueueWorld& w) {
+         while_a_pause_settles(w, [&] { pause_job(*w.m, kId); }, {[&] {
+                                 resume_job(*w.m, kId);
+                                 EXPECT_EQ(w.status(kId), S::queued) << "the list shows it at once";
+                               }},
+                               true);
+       },
+       S::running,
+       [&](Job& e, const Job& a) {
+         paused_then_resumed_fields(e, a);
+         e.stage = "Starting…";  // and the pump started it again
+       },
+       nothing},
+      {"pause all then resume all, with a worker", S::processing, true,
+       [](QueueWorld& w) {
+         while_a_pause_settles(w, [&] { pause_all_jobs(*w.m); }, {[&] { resume_all_jobs(*w.m); }}, false);
+       },
+       S::queued,
+       paused_then_resumed_fields, nothing},
+      {"pause, resume, pause, with a worker", S::running, true,
+       [](QueueWorld& w) {
+         while_a_pause_settles(w, [&] { pause_job(*w.m, kId); },
+                               {[&] { resume_job(*w.m, kId); }, [&] { pause_job(*w.m, kId); }}, false);
+       },
+       S::paused,
+       paused_then_resumed_fields, nothing},
       {"cancel, with a worker", S::running, true,
        [](QueueWorld& w) { stop_with_worker(w, [&] { cancel_job(*w.m, kId); }, StopReason::cancel); }, S::canceled,
        canceled_fields, [](QueueWorld& w) { EXPECT_TRUE(temp_gone(w)); }},

@@ -177,6 +177,7 @@ TEST(PartFileTest, APartIsKeptWhenItCanBeContinuedElseDropped) {
     bool resumable;
     unsigned connections;
     PartStart start;
+    bool continuable = true;  // false: the disk garbles a file written on from where it ended
   } cases[] = {
       {"nothing there", {}, Part::none, Control::none, true, 4, PartStart::fresh},
       {"a control file without its part", {4}, Part::none, Control::as_left, true, 1, PartStart::fresh},
@@ -200,6 +201,10 @@ TEST(PartFileTest, APartIsKeptWhenItCanBeContinuedElseDropped) {
       {"cut short, written in order", {1}, Part::cut_to_half, Control::as_left, true, 1, PartStart::started_over},
       {"cut short, written in order, no control file", {1}, Part::cut_to_half, Control::none, true, 1,
        PartStart::started_over},
+      {"with its control file, on a disk that garbles it", {1}, Part::as_left, Control::as_left, true, 1,
+       PartStart::started_over, false},
+      {"written in order, on a disk that garbles it", {1}, Part::as_left, Control::none, true, 1,
+       PartStart::started_over, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -213,7 +218,8 @@ TEST(PartFileTest, APartIsKeptWhenItCanBeContinuedElseDropped) {
     if (c.control == Control::none) fs::remove(control);
     if (c.control == Control::empty) write_file(control, "");
 
-    EXPECT_EQ(ready_part(part, c.connections, {kServerFile.size, kServerFile.validator, c.resumable}), c.start);
+    EXPECT_EQ(ready_part(part, c.connections, {kServerFile.size, kServerFile.validator, c.resumable}, c.continuable),
+              c.start);
     const bool kept = c.start == PartStart::kept;
     EXPECT_EQ(fs::exists(part), kept);
     // A control file stays only where it can be read and its part is kept.

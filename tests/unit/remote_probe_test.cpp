@@ -61,7 +61,7 @@ TEST_F(RemoteProbeTest, ReadsSizesAndResumability) {
   ASSERT_TRUE(ranged && *ranged);
   EXPECT_EQ(**ranged, (ResolvedFile{.url = server.url("/ranged.bin"), .name = "ranged.bin",
                                     .mime = "application/octet-stream", .host = "127.0.0.1", .referer = "",
-                                    .size = 1048576, .resumable = true}));
+                                    .size = 1048576, .resumable = true, .answered_from = server.url("/ranged.bin")}));
   auto star = probe("/star.bin");
   ASSERT_TRUE(star && *star);
   EXPECT_EQ((*star)->size, 0u);
@@ -114,6 +114,7 @@ TEST_F(RemoteProbeTest, KeepsTheServersETagElseItsLastModified) {
     ASSERT_TRUE(r && *r);
     EXPECT_EQ((*r)->validator, c.validator);
     EXPECT_EQ((*r)->condition, c.condition);
+    EXPECT_EQ((*r)->answered_from, server.url(std::string_view(c.path) == "/moved" ? "/both" : c.path));
   }
 }
 

@@ -169,10 +169,12 @@ std::shared_ptr<ShellHost> start_shell(std::span<const ShellChoice> shells, cons
 }
 
 // The program's end, once its loop is over or its display is gone: every loop and every download
-// stopped (again, after a quit) and saved, and the process ended with `code`. Tasks still running
-// (a link analysis, an open dialog) are not waited for.
-[[noreturn]] void end_program(const std::shared_ptr<AppState>& state, int code) {
+// stopped (again, after a quit) and saved, the hand-over socket removed, and the process ended
+// with `code`. Tasks still running (a link analysis, an open dialog) are not waited for.
+[[noreturn]] void end_program(const std::shared_ptr<AppState>& state, platform::os::SingleInstance* guard, int code) {
   if (state) shut_down(*state);
+  // No destructor runs after _Exit: the socket goes here, the locks with the process.
+  if (guard) guard->remove_socket();
   std::fflush(stdout);
   std::fflush(stderr);
   platform::os::dismiss_child_watchdog();
@@ -198,7 +200,7 @@ std::shared_ptr<ShellHost> start_shell(std::span<const ShellChoice> shells, cons
   shell->set_close_handler([&] { handle_close_request(context()); });
   // The display's end (the session is over) quits as the tray's Quit does: downloads paused and
   // saved, exit 0. There is no loop left to quit, so the end comes here and now.
-  shell->set_display_lost_handler([&] { end_program(state, 0); });
+  shell->set_display_lost_handler([&] { end_program(state, guard, 0); });
   // A logout, `kill` or Ctrl+C quits as the tray's Quit does: downloads paused and saved, exit 0.
   platform::os::route_termination_signals([&, shell](int) { shell->post([&] { quit_application(context()); }); });
   // A hand-over the shell receives is read and queued as the browser bridge's POST /add does it.
@@ -257,7 +259,7 @@ std::shared_ptr<ShellHost> start_shell(std::span<const ShellChoice> shells, cons
     }
   });
   const int code = shell->run();
-  end_program(state, setup_failed ? 1 : code);
+  end_program(state, guard, setup_failed ? 1 : code);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 namespace kivo::fs {
 
 struct DiskFaults {
-  bool writes_out_of_order = false;  // bytes written past others not yet written are garbled or refused
+  // Bytes written past others not yet written are garbled or refused; so is a file a downloader
+  // writes on from where an earlier run ended.
+  bool writes_out_of_order = false;
   bool folder_renames = false;       // a folder renamed loses what it holds
 
   bool operator==(const DiskFaults&) const = default;

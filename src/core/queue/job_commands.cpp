@@ -11,17 +11,30 @@ namespace kivo::queue {
 
 namespace {
 
-// A queued job without a worker is paused; any other is only announced (its status stays).
+// Whether the worker of the job at `at` is asked to pause and has not yet let go of it.
+bool pausing(const ListChange& c, std::size_t at) { return c.worker_stop(c.jobs()[at].id) == StopReason::pause; }
+
+// A queued job without a worker is paused; any other without one is only announced (its status
+// stays). A job with a worker is saved as the stop leaves it, except one resumed while its pause
+// settles, which is paused again: the last command wins.
 void pause_in(ListChange& c, std::size_t at) {
-  if (c.stop(c.jobs()[at].id, StopReason::pause)) return;  // saved as the stop leaves it
-  Job& j = c.edit(at);
-  if (j.status == JobStatus::queued) j.status = JobStatus::paused;
+  const bool worker = c.worker_stop(c.jobs()[at].id).has_value();
+  // Edited before the stop is noted, so that an undo puts the job back as it was.
+  if (!worker || c.jobs()[at].status == JobStatus::queued) {
+    Job& j = c.edit(at);
+    if (j.status == JobStatus::queued) j.status = JobStatus::paused;
+  }
+  c.stop(c.jobs()[at].id, StopReason::pause);
 }
 
+// A job whose worker is still settling a pause is queued: the stop leaves it so (apply_stop), the
+// run's last lines do not take it back (QueueRunHost), and the pump starts it once the worker has
+// let go of it.
 void resume_in(ListChange& c, std::size_t at) {
+  const bool settling = pausing(c, at);
   Job& j = c.edit(at);
   if (j.status == JobStatus::paused || j.status == JobStatus::error || j.status == JobStatus::canceled ||
-      j.status == JobStatus::scheduled) {
+      j.status == JobStatus::scheduled || settling) {
     j.status = JobStatus::queued;
     j.error.clear();
     j.stage.clear();
@@ -85,7 +98,8 @@ Saved clear_finished_jobs(DownloadManager& m) {
 Saved resume_all_jobs(DownloadManager& m) {
   Saved saved = change_jobs(m, [](ListChange& c) {
     for (std::size_t i = 0; i < c.jobs().size(); ++i)
-      if (c.jobs()[i].status == JobStatus::paused || c.jobs()[i].status == JobStatus::error) resume_in(c, i);
+      if (c.jobs()[i].status == JobStatus::paused || c.jobs()[i].status == JobStatus::error || pausing(c, i))
+        resume_in(c, i);
   });
   pump_queue(m);
   return saved;

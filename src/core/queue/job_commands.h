@@ -1,7 +1,8 @@
 #pragma once
 // What the user asks of one job or of all of them, and what the program needs when it quits.
-// An unknown id changes nothing. A job with a worker is never changed here: its stop flag is set
-// and its child killed, and the worker records the outcome; jobs.json's journal already holds it.
+// An unknown id changes nothing. A job with a worker is changed here only by a resume or a pause
+// while its pause settles; otherwise its stop flag is set and its child killed, and the worker
+// records the outcome; jobs.json's journal already holds it.
 // Each command is one change (change_jobs): it returns once the change is saved, and only then
 // are files deleted, stops asked and jobs announced; or it returns the error that kept it from
 // being saved, and the list is as it was before the command. Any thread.
@@ -18,7 +19,9 @@ namespace kivo::queue {
 using Saved = std::expected<void, std::string>;
 
 Saved pause_job(DownloadManager& m, std::string_view id);
-// A paused, failed, canceled or scheduled job waits again for its turn.
+// A paused, failed, canceled or scheduled job waits again for its turn; so does one whose pause
+// is still settling (its worker starts again once the last one has ended). The last of a pause and
+// a resume wins.
 Saved resume_job(DownloadManager& m, std::string_view id);
 Saved cancel_job(DownloadManager& m, std::string_view id);
 Saved remove_job(DownloadManager& m, std::string_view id, bool delete_file);

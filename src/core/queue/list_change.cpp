@@ -53,6 +53,14 @@ bool ListChange::stop(std::string_view id, StopReason reason) {
   return true;
 }
 
+std::optional<StopReason> ListChange::worker_stop(std::string_view id) const {
+  auto it = q_->running.find(std::string(id));
+  if (it == q_->running.end()) return std::nullopt;
+  for (auto s = stops_.rbegin(); s != stops_.rend(); ++s)
+    if (s->id == id && s->flag == it->second.stop) return s->reason;
+  return it->second.stop->load();
+}
+
 std::size_t ListChange::locate(const JobList& jobs, const Op& op) {
   if (op.at < jobs.size() && jobs[op.at].id == op.id) return op.at;
   return jobs.find(op.id);

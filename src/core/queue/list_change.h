@@ -44,6 +44,9 @@ class ListChange {
   // Asks the worker of the job with this id to stop: the job is written as the stop will leave it.
   // False when the job has no worker (nothing is asked then).
   bool stop(std::string_view id, StopReason reason);
+  // The stop last asked of the worker of the job with this id, by this change or before it (none
+  // while it was asked nothing); nothing when the job has no worker.
+  std::optional<StopReason> worker_stop(std::string_view id) const;
   // Something to do once the change is written, before it is announced (the files that go with a
   // job). Never done when the change is undone.
   void then(std::function<void()> effect) { effects_.push_back(std::move(effect)); }

@@ -48,7 +48,10 @@ class QueueRunHost final : public RunHost {
         if (hint_ == q.jobs.size()) return false;
       }
       Job& job = q.jobs.edit(hint_);
+      const JobStatus before = job.status;
       change(job);
+      // Resumed while its stop settles (job_commands.h): the run's last lines do not take it back.
+      if (before == JobStatus::queued && stop_requested()) job.status = before;
       if (emit) copy = job;
       return true;
     });

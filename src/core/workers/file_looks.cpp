@@ -1,5 +1,6 @@
 #include "workers/file_looks.h"
 
+#include "url/url.h"
 #include "workers/validators.h"
 
 namespace kivo::workers {
@@ -11,6 +12,17 @@ std::string validator_like(const ResolvedFile& fetched, const ResolvedFile& now)
   if (!fetched.etag.empty()) return validator_of(now.etag, "");
   if (!fetched.last_modified.empty()) return validator_of("", now.last_modified);
   return {};
+}
+
+// Whether two answers came from one place: the same scheme, host, port and path. The query may
+// differ (a token made anew for each visit); an answer whose address is unknown counts as from
+// the same place.
+bool same_place(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return true;
+  const auto x = url::Url::parse(a);
+  const auto y = url::Url::parse(b);
+  if (!x || !y) return a == b;
+  return x->scheme() == y->scheme() && x->host() == y->host() && x->port() == y->port() && x->path() == y->path();
 }
 
 }  // namespace
@@ -45,6 +57,9 @@ Look judge_look(const ResolvedFile& fetched, const Resolution& now) {
   if (!now || !*now || !checkable(fetched)) return Look::untold;
   const ResolvedFile& seen = **now;
   if (!checkable(seen) || seen.mime != fetched.mime) return Look::untold;
+  // Sent on elsewhere (a one-time link's later visits to its "expired" clip), the look found
+  // another file, not this one's new state.
+  if (!same_place(fetched.answered_from, seen.answered_from)) return Look::untold;
   const RemoteFile looked{.size = seen.size, .validator = validator_like(fetched, seen), .resumable = true};
   return another_file(remote_of(fetched), looked) ? Look::another : Look::same;
 }

@@ -45,11 +45,13 @@ void show_started_over(RunHost& host, Job& job) {
       true, false);
 }
 
-// Keeps the part of an earlier run when this one can go on from it, else drops it; a file that
-// starts from its first byte again shows so at once. A part that is the whole file already is
-// said to be whole: the caller only saves it.
-std::expected<PartStart, std::string> ready_hosted_part(RunHost& host, Job& job, const HostedPlan& plan) {
-  const auto start = ready_part(plan.expected_output, plan.connections, plan.remote);
+// Keeps the part of an earlier run when this one can go on from it (and the disk takes a file
+// written on from its end: `continuable`), else drops it; a file that starts from its first byte
+// again shows so at once. A part that is the whole file already is said to be whole: the caller
+// only saves it.
+std::expected<PartStart, std::string> ready_hosted_part(RunHost& host, Job& job, const HostedPlan& plan,
+                                                        bool continuable) {
+  const auto start = ready_part(plan.expected_output, plan.connections, plan.remote, continuable);
   if (!start)
     return std::unexpected(
         fmt::format("Could not write to {}: {}", plan.expected_output.parent_path().string(), start.error()));
@@ -148,7 +150,7 @@ os::Command aria2c_command(const programs::Folders& folders, std::vector<std::st
 }
 
 void run_hosted_file(RunHost& host, Job job, const settings::Settings& settings, const programs::Folders& folders,
-                     const std::filesystem::path& temp_dir, std::size_t name_room) {
+                     const std::filesystem::path& temp_dir, std::size_t name_room, bool continue_parts) {
   // An earlier run fetched it all (its save then failed, or never came): it only goes into place.
   if (const auto whole = recorded_whole_part(temp_dir)) {
     complete_with(host, job, *whole);
@@ -176,7 +178,7 @@ void run_hosted_file(RunHost& host, Job job, const settings::Settings& settings,
       return;
     }
     file = **resolution;
-    const auto start = ready_hosted_part(host, job, *plan);
+    const auto start = ready_hosted_part(host, job, *plan, continue_parts);
     if (!start) {
       host.fail(start.error());
       return;

@@ -46,9 +46,10 @@ std::expected<HostedPlan, std::string> plan_hosted_file(const Resolution& resolu
 platform::os::Command aria2c_command(const programs::Folders& folders, std::vector<std::string> args);
 
 // Runs a direct file's job to its end in `temp_dir`, its name fitted to `name_room`; every
-// outcome goes to the host.
+// outcome goes to the host. Without `continue_parts` (a disk that garbles a file written on from
+// where it ended) a part is never gone on from: the file is fetched again from its first byte.
 void run_hosted_file(queue::RunHost& host, queue::Job job, const settings::Settings& settings,
                      const programs::Folders& folders, const std::filesystem::path& temp_dir,
-                     std::size_t name_room);
+                     std::size_t name_room, bool continue_parts);
 
 }  // namespace kivo::workers

@@ -115,8 +115,8 @@ std::expected<std::filesystem::path, std::string> make_temp_dir(const Job& job) 
 
 // Where the job's folder cannot take the bytes of several connections written out of order, it
 // is fetched on one from the start (this run only: the job keeps its setting).
-void fit_connections_to_disk(Job& job, const std::filesystem::path& temp_dir) {
-  if (!job.noTurbo && fs::disk_faults(temp_dir).writes_out_of_order) job.noTurbo = true;
+void fit_connections_to_disk(Job& job, const fs::DiskFaults& faults) {
+  if (!job.noTurbo && faults.writes_out_of_order) job.noTurbo = true;
 }
 
 }  // namespace
@@ -138,13 +138,15 @@ void run_job(RunHost& host, Job job, const settings::Settings& settings, const p
     host.fail(temp_dir.error());
     return;
   }
-  fit_connections_to_disk(job, *temp_dir);
+  const fs::DiskFaults faults = fs::disk_faults(*temp_dir);
+  fit_connections_to_disk(job, faults);
   std::optional<Launch> launch;
   switch (queue::kind_of(job.kind)) {
     case queue::JobKind::convert:
       return;  // handed over above
     case queue::JobKind::file:
-      run_hosted_file(host, std::move(job), settings, folders, *temp_dir, name_room);
+      // Such a disk also garbles a part written on from where an earlier run ended.
+      run_hosted_file(host, std::move(job), settings, folders, *temp_dir, name_room, !faults.writes_out_of_order);
       return;
     case queue::JobKind::torrent:
       launch = prepare_torrent(host, job, settings, folders, *temp_dir);

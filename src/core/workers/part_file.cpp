@@ -271,7 +271,7 @@ std::optional<ControlFile> read_control_file(const fs::path& control) {
 bool control_file_readable(const fs::path& control) { return read_control_file(control).has_value(); }
 
 std::expected<PartStart, std::string> ready_part(const fs::path& part, unsigned connections,
-                                                 const RemoteFile& remote) {
+                                                 const RemoteFile& remote, bool continuable) {
   const fs::path control = beside(part, kControlSuffix);
   const bool has_control = exists_at(control);
   const auto length = length_of(part);
@@ -289,7 +289,7 @@ std::expected<PartStart, std::string> ready_part(const fs::path& part, unsigned 
                             (info ? info->complete && info->total == *length : in_order);
     if (!same_file(part, *length, info, remote)) start = PartStart::started_over;
     else if (whole_file) start = PartStart::whole;
-    else if (remote.resumable && (info || in_order)) start = PartStart::kept;
+    else if (continuable && remote.resumable && (info || in_order)) start = PartStart::kept;
     else start = PartStart::started_over;
 
     if (start == PartStart::whole) {

@@ -58,9 +58,11 @@ enum class PartStart : std::uint8_t {
 // otherwise. A control file that cannot be read, or that marks bytes fetched past the part's
 // end (a part cut short), counts as none and goes. Then records the connections of this run and
 // `remote` beside the part; the system's words when `remote` could not be recorded (the run must
-// not start: nothing would tell the next one which file its part is of).
+// not start: nothing would tell the next one which file its part is of). Not `continuable` (the
+// disk garbles a file written on from where it ended, fs::DiskFaults), a part that is not whole
+// is never kept: it goes.
 std::expected<PartStart, std::string> ready_part(const std::filesystem::path& part, unsigned connections,
-                                                 const RemoteFile& remote);
+                                                 const RemoteFile& remote, bool continuable = true);
 
 // Once a run's aria2c has ended (`succeeded`: with exit code 0): a part written in order, or one
 // that is whole, is recorded as in order up to its length now, so that the next run can check it

@@ -203,6 +203,7 @@ Resolution probe_remote_file(net::HttpClient& client, const std::string& address
   file.last_modified = last_modified_of(*answer);
   file.validator = validator_of(file.etag, file.last_modified);
   file.condition = condition_of(file.etag, file.last_modified);
+  file.answered_from = answer->final_url;
   return file;
 }
 

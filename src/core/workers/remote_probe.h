@@ -32,6 +32,8 @@ struct ResolvedFile {
   // refuses to go on with it: "If-Match: <ETag>" for a strong ETag, else "If-Unmodified-Since:
   // <Last-Modified>"; empty when neither serves.
   std::string condition;
+  // The address whose answer described the file, after every redirect; empty when unknown.
+  std::string answered_from;
 
   bool operator==(const ResolvedFile&) const = default;
 };

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/os/process.h"
@@ -204,7 +205,9 @@ struct SingleInstance::State {
   // A later start: the running start's lock it met, to tell when that start ends.
   UniqueFd held;
   bool holds_lock = false;
-  std::filesystem::path socket_file;  // the first start's, once bound
+  // Held by keep_lock and remove_socket, which may run on two threads at the end.
+  std::mutex upkeep;
+  std::filesystem::path socket_file;  // the first start's, once bound; cleared once removed
   bool fresh_folder = false;          // made for the socket, and removed with it
   std::string why_unreachable;
   UniqueFd listener;
@@ -454,6 +457,7 @@ void SingleInstance::listen(std::function<bool(HandOver)> on_hand_over) {
 void SingleInstance::keep_lock() {
   if (!primary()) return;
   auto& s = *state_;
+  std::lock_guard hold(s.upkeep);
   struct stat named {}, locked {};
   const bool shown = ::lstat(s.places.lock_file.c_str(), &named) == 0;
   if (shown && s.file_lock.valid() && ::fstat(s.file_lock.get(), &locked) == 0 && named.st_dev == locked.st_dev &&
@@ -473,6 +477,16 @@ void SingleInstance::keep_lock() {
   s.file_writable = lock.writable;
   if (s.file_writable) (void)::fchmod(s.file_lock.get(), 0600);
   s.record_socket();
+}
+
+void SingleInstance::remove_socket() {
+  if (!primary()) return;
+  auto& s = *state_;
+  std::lock_guard hold(s.upkeep);
+  if (s.socket_file.empty()) return;
+  ::unlink(s.socket_file.c_str());
+  if (s.fresh_folder) ::rmdir(s.socket_file.parent_path().c_str());
+  s.socket_file.clear();
 }
 
 std::string encode_hand_over(const HandOver& what) {

@@ -15,8 +15,8 @@
 // Wire form: the working folder and then each argument, each ended by a NUL byte; the first
 // start answers "ok\n" once it has taken them.
 //
-// Threads: acquire and hand_over on any one thread; keep_lock on one thread at a time; the
-// listener calls back on a thread of its own.
+// Threads: acquire and hand_over on any one thread; keep_lock on one thread at a time, and
+// remove_socket on any other; the listener calls back on a thread of its own.
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -91,6 +91,10 @@ class SingleInstance {
   // (removed, replaced) it is made and locked again and given the socket's path; one made
   // unreadable is made readable again, so that later starts find the path.
   void keep_lock();
+  // The first start, at its end when the process ends without destructors (std::_Exit): removes
+  // its socket, and the folder made fresh for it, as the destructor would. The locks stay until
+  // the process ends; a later start meanwhile finds no socket and waits for them to go.
+  void remove_socket();
 
   // The running start records its socket right after it took the lock, and puts a lock file
   // removed back within a beat of its upkeep: one that has none a later start can open for this
