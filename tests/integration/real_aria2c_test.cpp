@@ -82,6 +82,15 @@ struct ChangeCase {
   bool continued;        // the part is kept, so only the rest is fetched again
 };
 
+// Where the link sends each visit.
+enum class Mirrors {
+  none,         // nowhere: it answers itself
+  other_times,  // on to one of two mirrors in turn, whose copies were made at other times
+  // on to one of three mirrors in turn, under a signature made for that visit alone (a signed
+  // address refuses a second look); they serve one copy, so their validators agree
+  signed_copies,
+};
+
 // A server people download from, holding one file that never changes: what its file's route
 // adds to a plain one (file_server.py), and what the address answers once a one-time link
 // ("until_served") has given its file.
@@ -90,10 +99,12 @@ struct ServerCase {
   unsigned connections;  // 1: turbo off
   Value options;
   Value expired = nullptr;
-  bool mirrors = false;  // the address sends each request on to one of two mirrors in turn
+  Mirrors mirrors = Mirrors::none;
   // The looks before aria2c and its first request, which breaks off at 40 %, meet a machine that
   // honours conditions; the requests after it meet the route as `options` say.
   bool cut_first = false;
+  const char* link = "/big.bin";
+  const char* placeholder = "/expired.mp4";  // where an expired link may send later visits
 };
 
 class RealAria2cTest : public ::testing::Test, public testing::WorkerHarness {
@@ -700,12 +711,20 @@ struct ReplacedCase {
   unsigned connections;  // 1: turbo off
   const char* validators;  // "strong", "weak" (a weak ETag and a date) or "date" (file_server.py)
   bool conditions;         // it answers If-Match and If-Unmodified-Since
+  // The link sends every visit on to one of this many mirrors in turn (one: a tokened link), under
+  // a signature made for that visit alone; a signed address refuses a second look, so every look
+  // and every request of aria2c goes through the link. The mirrors serve one copy: it is replaced
+  // on all of them at once.
+  unsigned mirrors = 0;
+  std::size_t new_size = kFileSize;  // the size of the file that replaces it
 };
 
 // `file` at /big.bin with the ETag and date a static server gives it: the answers to the
 // program's looks at it (a byte), aria2c's first request, which breaks off at 4 MB once `gate`
-// exists (4 MB less a piece are sent before), then every request after (the last route).
-Value replaced_routes(const fs::path& file, const ReplacedCase& c, const fs::path& gate) {
+// exists (4 MB less a piece are sent before), then every request after (the last route). With
+// mirrors, each mirror answers so, and /big.bin sends each visit on to the next.
+Value replaced_routes(const fs::path& file, const ReplacedCase& c, const fs::path& gate,
+                      const testing::FileServer& server) {
   Value route = file_route(file, c.connections, {});
   route["validators"] = c.validators;
   if (!c.conditions) route["conditions"] = false;
@@ -714,7 +733,19 @@ Value replaced_routes(const fs::path& file, const ReplacedCase& c, const fs::pat
   cut["once"] = true;
   cut["cut"] = 4 << 20;
   cut["hold"] = gate.string();
-  return Value::array({look, cut, route});
+  if (c.mirrors == 0) return Value::array({look, cut, route});
+  Value routes = Value::array(), mirrors = Value::array();
+  for (unsigned m = 1; m <= c.mirrors; ++m) {
+    const std::string path = fmt::format("/m{}/big.bin", m);
+    mirrors.push_back(server.url(path));
+    for (Value r : {look, cut, route}) {
+      r["path"] = path;
+      r["signed"] = true;
+      routes.push_back(std::move(r));
+    }
+  }
+  routes.push_back({{"path", "/big.bin"}, {"redirect", mirrors}, {"sign", true}});
+  return routes;
 }
 
 // Puts `from` in the place of `to` as a new copy of a file arrives on a server: dated `age` ago
@@ -732,10 +763,12 @@ std::string which_file(const std::string& got, const std::string& old_bytes, con
   return got.size() == new_bytes.size() ? "bytes of both files" : fmt::format("{} bytes", got.size());
 }
 
-// The server's file is replaced by another of the same size while it downloads, never paused, and
-// then a connection breaks off, so that aria2c asks again for the rest: the run finds the change,
-// starts over by itself, and the job ends "done" as the new file, never with bytes of both. A
-// server that ignores the conditions aria2c sends is found out once aria2c has ended.
+// The server's file is replaced by another (of the same size unless said otherwise) while it
+// downloads, never paused, and then a connection breaks off, so that aria2c asks again for the
+// rest: the run finds the change, starts over by itself, and the job ends "done" as the new file,
+// never with bytes of both. A server that ignores the conditions aria2c sends is found out once
+// aria2c has ended; behind rotating mirrors, where a look after the refused condition tells
+// nothing, the file is fetched anew as well.
 TEST_F(RealAria2cTest, AFileReplacedWhileItDownloadsEndsAsTheNewFile) {
   const ReplacedCase cases[] = {
       {"an ETag, many connections", 4, "strong", true},
@@ -744,6 +777,9 @@ TEST_F(RealAria2cTest, AFileReplacedWhileItDownloadsEndsAsTheNewFile) {
       {"a date, many connections", 4, "date", true},
       {"an ETag, many connections, the conditions ignored", 4, "strong", false},
       {"a date, one connection, the conditions ignored", 1, "date", false},
+      {"rotating signed mirrors, many connections", 16, "strong", true, 3},
+      {"rotating signed mirrors, many connections, another size", 16, "strong", true, 3, kFileSize + 1'000'000},
+      {"a tokened link, many connections, the conditions ignored", 4, "strong", false, 1},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const ReplacedCase& c = cases[i];
@@ -753,7 +789,7 @@ TEST_F(RealAria2cTest, AFileReplacedWhileItDownloadsEndsAsTheNewFile) {
     const fs::path served = dir / (id + ".bin"), gate = dir / (id + "-gate");
     const std::string old_bytes = random_file(dir / (id + "-old.bin"), kFileSize, 1);
     replace_file(dir / (id + "-old.bin"), served, 48h);
-    server.routes(replaced_routes(served, c, gate));
+    server.routes(replaced_routes(served, c, gate, server));
 
     start(make_job(id, "file", server.url("/big.bin")));
     ASSERT_TRUE(testing::eventually(
@@ -764,7 +800,7 @@ TEST_F(RealAria2cTest, AFileReplacedWhileItDownloadsEndsAsTheNewFile) {
         60s))
         << "the download never got 10 % far";
     const std::size_t events_from = job_events().size();
-    const std::string new_bytes = random_file(dir / (id + "-new.bin"), kFileSize, 2);
+    const std::string new_bytes = random_file(dir / (id + "-new.bin"), c.new_size, 2);
     replace_file(dir / (id + "-new.bin"), served, 24h);
     testing::write_file(gate, "");
     ASSERT_TRUE(join(120s)) << "the download did not end";
@@ -793,7 +829,7 @@ TEST_F(RealAria2cTest, AFileThatChangesAgainWhileFetchedAnewFailsAndTheNextTryFe
   const fs::path served = dir / "served.bin", gate = dir / "gate", second_gate = dir / "second-gate";
   random_file(dir / "first.bin", kFileSize, 1);
   replace_file(dir / "first.bin", served, 72h);
-  Value routes = replaced_routes(served, {"", 1, "strong", true}, gate);
+  Value routes = replaced_routes(served, {"", 1, "strong", true}, gate, server);
   routes.back()["hold"] = second_gate.string();  // the run started over holds back the file's last piece
   server.routes(routes);
   const queue::Job j = make_job("a1", "file", server.url("/big.bin"));
@@ -850,13 +886,27 @@ void RealAria2cTest::run_server_case(const ServerCase& c, const std::string& id)
     return route;
   };
   Value routes = Value::array();
-  if (c.mirrors) {
-    fs::copy_file(dir / (id + ".bin"), dir / (id + "-copy.bin"));
-    routes.push_back({{"path", "/big.bin"}, {"redirect", Value::array({server.url("/m1/big.bin"), server.url("/m2/big.bin")})}});
-    routes.push_back(route_of("/m1/big.bin", dir / (id + ".bin"), 48h));
-    routes.push_back(route_of("/m2/big.bin", dir / (id + "-copy.bin"), 24h));
-  } else {
-    routes.push_back(route_of("/big.bin", dir / (id + ".bin"), 48h));
+  switch (c.mirrors) {
+    case Mirrors::none:
+      routes.push_back(route_of(c.link, dir / (id + ".bin"), 48h));
+      break;
+    case Mirrors::other_times:
+      fs::copy_file(dir / (id + ".bin"), dir / (id + "-copy.bin"));
+      routes.push_back({{"path", c.link}, {"redirect", Value::array({server.url("/m1/big.bin"), server.url("/m2/big.bin")})}});
+      routes.push_back(route_of("/m1/big.bin", dir / (id + ".bin"), 48h));
+      routes.push_back(route_of("/m2/big.bin", dir / (id + "-copy.bin"), 24h));
+      break;
+    case Mirrors::signed_copies: {
+      Value mirrors = Value::array();
+      for (const char* path : {"/m1/big.bin", "/m2/big.bin", "/m3/big.bin"}) {
+        mirrors.push_back(server.url(path));
+        Value route = route_of(path, dir / (id + ".bin"), 48h);
+        route["signed"] = true;
+        routes.push_back(route);
+      }
+      routes.push_back({{"path", c.link}, {"redirect", mirrors}, {"sign", true}});
+      break;
+    }
   }
   if (c.cut_first) {
     Value first = routes[0];
@@ -869,10 +919,10 @@ void RealAria2cTest::run_server_case(const ServerCase& c, const std::string& id)
   }
   if (!c.expired.is_null()) {
     Value expired = c.expired;
-    expired["path"] = "/big.bin";
+    expired["path"] = c.link;
     routes.push_back(expired);
     // Where an expired link may send later visits: a short clip of the same type, ranged.
-    routes.push_back({{"path", "/expired.mp4"},
+    routes.push_back({{"path", c.placeholder},
                       {"size", 300 << 10},
                       {"range", true},
                       {"headers", Value::array({Value::array({"Content-Type", "application/octet-stream"})})}});
@@ -880,7 +930,7 @@ void RealAria2cTest::run_server_case(const ServerCase& c, const std::string& id)
   server.routes(routes);
   const std::size_t events_from = job_events().size();
 
-  start(make_job(id, "file", server.url("/big.bin")));
+  start(make_job(id, "file", server.url(c.link)));
   ASSERT_TRUE(join(90s)) << "the download did not end";
   auto end = job(id);
   ASSERT_TRUE(end);
@@ -925,10 +975,13 @@ TEST_F(RealAria2cTest, AFileWhoseServerNamesItsAnswersEndsDoneFetchedOnce) {
       {"412 to any condition, one connection", 1, {{"validators", "date"}, {"refuse_conditions", true}}},
       // The refusal comes once 40 % are fetched: the run goes on from there.
       {"412 to any condition once a part is fetched", 1, {{"validators", "strong"}, {"refuse_conditions", true}},
-       nullptr, false, true},
+       nullptr, Mirrors::none, true},
       {"412 to any condition once a part is fetched, many connections", 4,
-       {{"validators", "strong"}, {"refuse_conditions", true}}, nullptr, false, true},
-      {"redirecting mirrors made at other times", 4, {{"validators", "strong"}}, nullptr, true},
+       {{"validators", "strong"}, {"refuse_conditions", true}}, nullptr, Mirrors::none, true},
+      {"redirecting mirrors made at other times", 4, {{"validators", "strong"}}, nullptr, Mirrors::other_times},
+      {"rotating signed mirrors of one copy", 16, {{"validators", "strong"}}, nullptr, Mirrors::signed_copies},
+      {"rotating signed mirrors of one copy, 412 to any condition", 16,
+       {{"validators", "strong"}, {"refuse_conditions", true}}, nullptr, Mirrors::signed_copies},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) run_server_case(cases[i], "v" + std::to_string(i));
 }
@@ -946,6 +999,19 @@ TEST_F(RealAria2cTest, AOneTimeLinkKeepsTheFileItGave) {
       {"then 410", 1, once, {{"status", 410}, {"body", "Gone"}}},
       {"then on to a placeholder clip", 1, once, {{"redirect", server.url("/expired.mp4")}}},
       {"then on to a placeholder clip, 16 connections", 16, once, {{"redirect", server.url("/expired.mp4")}}},
+      // Only the query tells the placeholder's address from the link's.
+      {.what = "then on to a placeholder at the same address, another query",
+       .connections = 1,
+       .options = once,
+       .expired = {{"redirect", server.url("/php/get.php?id=expired")}},
+       .link = "/php/get.php?id=7",
+       .placeholder = "/php/get.php?id=expired"},
+      {.what = "then on to a placeholder at the same address, another query, 16 connections",
+       .connections = 16,
+       .options = once,
+       .expired = {{"redirect", server.url("/php/get.php?id=expired")}},
+       .link = "/php/get.php?id=7",
+       .placeholder = "/php/get.php?id=expired"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) run_server_case(cases[i], "o" + std::to_string(i));
 }

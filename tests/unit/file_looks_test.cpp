@@ -16,10 +16,10 @@ const std::string kNew = "Wed, 03 Jan 2024 10:00:00 GMT";
 // A file as an answer describes it: a ranged one of a zip unless said otherwise.
 ResolvedFile described(std::uint64_t size, std::string etag, std::string last_modified,
                        std::string mime = "application/zip", bool resumable = true,
-                       std::string answered_from = "http://127.0.0.1/a.zip") {
+                       std::string answered_from = "http://127.0.0.1/a.zip", bool redirected = false) {
   ResolvedFile f{.url = "http://127.0.0.1/a.zip", .name = "a.zip", .mime = std::move(mime), .size = size,
                  .resumable = resumable, .etag = std::move(etag), .last_modified = std::move(last_modified),
-                 .answered_from = std::move(answered_from)};
+                 .answered_from = std::move(answered_from), .redirected = redirected};
   settle_validators(f);
   return f;
 }
@@ -96,8 +96,16 @@ TEST(FileLooksTest, ALookTellsOfAnotherFileOnlyByAnAnswerLikeTheFirst) {
        answer(described(300, "\"b\"", kNew, "application/zip", true, "http://127.0.0.2/a.zip")), Look::untold},
       {"an answer from another port", both,
        answer(described(300, "\"b\"", kNew, "application/zip", true, "http://127.0.0.1:8080/a.zip")), Look::untold},
-      {"the same path with another token", described(100, "\"a\"", kOld, "application/zip", true, "http://127.0.0.1/a.zip?t=1"),
-       answer(described(120, "\"a\"", kOld, "application/zip", true, "http://127.0.0.1/a.zip?t=2")), Look::another},
+      // A tokened link sends every visit on to its file under a new token.
+      {"the same path with another token", described(100, "\"a\"", kOld, "application/zip", true, "http://127.0.0.1/a.zip?t=1", true),
+       answer(described(120, "\"a\"", kOld, "application/zip", true, "http://127.0.0.1/a.zip?t=2", true)), Look::another},
+      {"the file's own address after a redirect", described(100, "\"a\"", kOld, "application/zip", true, "http://127.0.0.1/a.zip", true),
+       answer(described(120, "\"a\"", kOld)), Look::another},
+      // A one-time link that answered itself, then sends later visits on to its "expired" clip
+      // at its own path.
+      {"a redirect the first look did not take, to another query", both,
+       answer(described(300, "\"b\"", kNew, "application/zip", true, "http://127.0.0.1/a.zip?id=expired", true)),
+       Look::untold},
   };
   for (const auto& c : cases) EXPECT_EQ(judge_look(c.fetched, c.now), c.look) << c.what;
 }

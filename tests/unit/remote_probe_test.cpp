@@ -115,6 +115,7 @@ TEST_F(RemoteProbeTest, KeepsTheServersETagElseItsLastModified) {
     EXPECT_EQ((*r)->validator, c.validator);
     EXPECT_EQ((*r)->condition, c.condition);
     EXPECT_EQ((*r)->answered_from, server.url(std::string_view(c.path) == "/moved" ? "/both" : c.path));
+    EXPECT_EQ((*r)->redirected, std::string_view(c.path) == "/moved");
   }
 }
 

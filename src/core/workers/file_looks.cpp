@@ -57,8 +57,11 @@ Look judge_look(const ResolvedFile& fetched, const Resolution& now) {
   if (!now || !*now || !checkable(fetched)) return Look::untold;
   const ResolvedFile& seen = **now;
   if (!checkable(seen) || seen.mime != fetched.mime) return Look::untold;
-  // Sent on elsewhere (a one-time link's later visits to its "expired" clip), the look found
-  // another file, not this one's new state.
+  // Sent on by a redirect the first look did not take, or elsewhere (a one-time link's later
+  // visits to its "expired" clip, at its own path or another), the look found another file, not
+  // this one's new state. A link whose every visit is sent on (a new token each time) is judged by
+  // where it was sent.
+  if (seen.redirected && !fetched.redirected) return Look::untold;
   if (!same_place(fetched.answered_from, seen.answered_from)) return Look::untold;
   const RemoteFile looked{.size = seen.size, .validator = validator_like(fetched, seen), .resumable = true};
   return another_file(remote_of(fetched), looked) ? Look::another : Look::same;

@@ -38,9 +38,9 @@ enum class Look : std::uint8_t {
 // What the answer `now` tells of `fetched`, the file as the run's first look described it. Only a
 // ranged answer with a total size, of the type the first look had, after a first look of that
 // kind, and from the same address (host and path; the query may differ), tells anything (an
-// error page, a 200 to the range request, a refusal, no answer, or a redirect to another file
-// tell nothing); then the sizes are compared, and the validator `fetched` trusts with the same
-// one of `now`.
+// error page, a 200 to the range request, a refusal, no answer, a redirect to another file, or
+// a redirect where the first look took none tell nothing); then the sizes are compared, and the
+// validator `fetched` trusts with the same one of `now`.
 Look judge_look(const ResolvedFile& fetched, const Resolution& now);
 
 // Two answers describe one file alike, as far as what is known of `fetched` tells: the same size,

@@ -160,6 +160,7 @@ void run_hosted_file(RunHost& host, Job job, const settings::Settings& settings,
   std::optional<ResolvedFile> file;  // the server's file as the run knows it; none: to be looked up
   bool started_over = false;         // the file changed once in this run already
   bool conditional = true;           // aria2c asks for the file under its condition
+  bool refused_unseen = false;       // a refused condition had the file fetched anew already
   for (;;) {
     host.show_stage("Finding the file…");
     if (host.stop_requested()) {
@@ -225,9 +226,22 @@ void run_hosted_file(RunHost& host, Job job, const settings::Settings& settings,
     record_part_end(part, end.success);
     if (file->validator != plan->remote.validator) forget_part_validator(part);
     if (under_condition && refused_condition(end) && !host.stop_requested()) {
-      // The server refused the condition, yet holds the file as it was, or says nothing of it:
-      // the run goes on from its part without one.
-      conditional = false;
+      if (seen == Look::same) {
+        // The server refused the condition, yet holds the file as it was: the run goes on from
+        // its part without one.
+        conditional = false;
+        continue;
+      }
+      // A look that tells nothing (it was sent on to another mirror, or answered with an error)
+      // cannot vouch for the part: the server's file may be another by now, and the rest of it
+      // would be of that one. The file is fetched again from its first byte, as the server holds
+      // it then. A server that refuses again the condition of a file it has just described
+      // cannot honour one: that fetch asks for none.
+      drop_part(part);
+      show_started_over(host, job);
+      if (refused_unseen) conditional = false;
+      refused_unseen = true;
+      file.reset();
       continue;
     }
     host.complete(job, std::move(end));

@@ -4,7 +4,8 @@
 // server's file), and the file is done only when it is the server's file as it is then. A second
 // look at the server keeps only the validators that name the file (workers/file_looks.h); aria2c
 // asks with every request for the file they name, and a refusal of that condition has the run
-// look again: another file starts over, the same goes on from its part without the condition.
+// look again: only the same file goes on from its part, without the condition; another file, or
+// a look that tells nothing, starts over.
 // Once aria2c has ended the server is looked at again, and a file seen changed by two looks is
 // fetched anew from its first byte (once in a run; a second change fails the job, its part gone);
 // a look that describes no file as the first did tells nothing. A part an earlier run fetched

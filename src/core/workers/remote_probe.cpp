@@ -204,6 +204,7 @@ Resolution probe_remote_file(net::HttpClient& client, const std::string& address
   file.validator = validator_of(file.etag, file.last_modified);
   file.condition = condition_of(file.etag, file.last_modified);
   file.answered_from = answer->final_url;
+  file.redirected = answer->final_url != address;
   return file;
 }
 

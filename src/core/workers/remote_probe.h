@@ -34,6 +34,8 @@ struct ResolvedFile {
   std::string condition;
   // The address whose answer described the file, after every redirect; empty when unknown.
   std::string answered_from;
+  // That answer came through a redirect from the address asked.
+  bool redirected = false;
 
   bool operator==(const ResolvedFile&) const = default;
 };
