@@ -5,6 +5,8 @@ A scenario is a JSON list of steps, played in order:
   {"sleep": 0.2}                       wait
   {"write_file": "name", "bytes": 1000}  write a file of that size into the download folder
   {"spawn_child_sleep": 30}            start a child of our own that sleeps (its pid is logged)
+  {"ignore": "SIGTERM"}                take no notice of that signal from now on, as a program slow to end
+                                       (logged once it holds)
   {"wait_file": "/path", "timeout": 60}  wait until that file exists (a test's go-ahead)
   {"exit": 3}                          end with that code
 Without an "exit" step the program ends with code 0. In lines and file names, "\udc80".."\udcff" stand
@@ -15,6 +17,7 @@ argument): {"by_link": {"<part of the link>": [steps], ...}, "default": [steps]}
 """
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -80,6 +83,9 @@ def play(steps, folder):
             deadline = time.monotonic() + float(step.get("timeout", 60))
             while not os.path.exists(step["wait_file"]) and time.monotonic() < deadline:
                 time.sleep(0.05)
+        elif "ignore" in step:
+            signal.signal(getattr(signal, step["ignore"]), signal.SIG_IGN)
+            log({"ignoring": step["ignore"]})
         elif "spawn_child_sleep" in step:
             child = subprocess.Popen(["sleep", str(step["spawn_child_sleep"])])
             log({"child_pid": child.pid})

@@ -15,8 +15,10 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "support/child_lines.h"
+#include "support/file_server.h"
 #include "support/http.h"
 #include "support/mounts.h"
 #include "support/program.h"
@@ -265,6 +267,77 @@ TEST_F(InstanceTest, AQuitLeavesNoSocketAndTheNextStartClearsAKilledOnes) {
     EXPECT_EQ(quit(next), 0);
     gone(socket, own_folder);
     gone(killed_socket, own_folder);
+  }
+}
+
+// A later start while the program quits with a download at work, early and late in the quit,
+// with Debian's aria2c (whose end takes a fraction of a second) and with one that ends only when
+// it is killed three seconds on: the quitting program takes no link it would drop, and the later
+// start runs the program once that one has ended, its link pending there.
+TEST_F(InstanceTest, ALinkHandedOverWhileTheProgramQuitsIsInTheProgramThatRunsNext) {
+  using namespace std::chrono_literals;
+  testing::FileServer server;
+  const struct {
+    const char* name;
+    bool real;
+  } downloaders[] = {{"Debian's aria2c", true}, {"an aria2c that ends only when killed", false}};
+  const struct {
+    const char* name;
+    std::function<void(Program&)> begin;
+  } quits[] = {
+      {"SIGTERM", [](Program& program) { ::kill(static_cast<pid_t>(program.child().pid()), SIGTERM); }},
+      {"the tray's Quit", [this](Program& program) { post_shell(program, "/shell/tray", R"({"item":"quit"})"); }},
+  };
+  const std::chrono::milliseconds moments[] = {100ms, 1000ms, 2500ms};
+  const std::string link = "https://example.com/while-quitting";
+  for (const auto& downloader : downloaders) {
+    for (const auto& quit : quits) {
+      for (const auto moment : moments) {
+        SCOPED_TRACE(std::string(downloader.name) + ", " + quit.name + ", a later start " +
+                     std::to_string(moment.count()) + " ms after");
+        TempDir home;
+        const auto data = home / ".local/share/net.kivo.dizadidoru";
+        std::filesystem::create_directories(data / "bin");
+        write_file(data / "settings.json", R"({"autostartInitialized":true,"turbo":false})");
+        const auto fake_log = home / "aria2c.log";
+        if (downloader.real) {
+          std::filesystem::create_symlink("/usr/bin/aria2c", data / "bin" / "aria2c");
+        } else {
+          std::filesystem::create_symlink(std::filesystem::path(KIVO_TEST_DIR) / "fakes" / "fake_aria2c.py",
+                                          data / "bin" / "aria2c");
+          write_file(home / "aria2c.json", R"([{"ignore": "SIGTERM"}, {"sleep": 120}])");
+        }
+        // The program's first look gets a quick answer; aria2c then gets 4 MiB slowly.
+        server.routes(json::Value::array({
+            {{"path", "/big.bin"}, {"size", 4 << 20}, {"range", true}, {"once", true}},
+            {{"path", "/big.bin"}, {"size", 4 << 20}, {"piece", 4096}, {"pace", 0.05}},
+        }));
+        Program first(home.path(), {},
+                      {{"KIVO_FAKE_ARIA2C_SCENARIO", (home / "aria2c.json").string()},
+                       {"KIVO_FAKE_LOG", fake_log.string()}});
+        auto added = first.invoke("add_downloads", R"({"items":[{"url":")" + server.url("/big.bin") +
+                                                       R"(","kind":"file","quality":"","format":""}]})");
+        ASSERT_EQ(added["ok"], true) << added.dump();
+        ASSERT_TRUE(testing::eventually([&] {
+          if (downloader.real) return server.log().size() >= 3;  // the program's two looks, then aria2c
+          return read_file(fake_log).find("\"ignoring\"") != std::string::npos;
+        })) << "aria2c never got to work";
+
+        const auto began = std::chrono::steady_clock::now();
+        quit.begin(first);
+        // The moment is the case's own, not a wait for a state: a later start must come out
+        // right at any moment of the quit, and after it.
+        std::this_thread::sleep_until(began + moment);
+        try {
+          Program next(home.path(), {"diziri://add?url=" + link});
+          EXPECT_EQ(first.child().wait().value_or(-1), 0);
+          EXPECT_EQ(next.invoke("take_pending")["value"],
+                    json::Value::parse(R"([{"media":[],"pageUrl":null,"title":null,"url":")" + link + R"("}])"));
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "the later start did not run the program: " << e.what();
+        }
+      }
+    }
   }
 }
 

@@ -10,9 +10,12 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "platform/os/process.h"
 #include "support/env.h"
@@ -416,6 +419,77 @@ TEST_F(SingleInstanceTest, HandOverToAStartThatCannotTakeItGivesUp) {
   ASSERT_FALSE(handed);
   EXPECT_EQ(handed.error(), "The running program has ended.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, SingleInstance::kReachLimit);
+}
+
+// A start that has begun to quit takes nothing more: a later start whose hand-over it was busy
+// with, one that comes after, and at its end those that reached the socket just before it went
+// (one still writing, one queued behind it) are each answered that it quits; they then see it end.
+TEST_F(SingleInstanceTest, AQuittingStartTakesNothingAndTellsEveryLaterStartThatReachedIt) {
+  auto acquired = SingleInstance::acquire(places());
+  ASSERT_TRUE(acquired && acquired->primary());
+  std::optional<SingleInstance> first(std::move(*acquired));
+  const auto socket = dir / "run-a" / "app" / "k1.sock";
+  // The first hand-over is held until the quit has begun, as the program holds one while busy;
+  // it is then not kept.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> offered{0};
+  first->listen([&](HandOver) {
+    ++offered;
+    released.wait();
+    return false;
+  });
+  auto hand_over = [&](const char* name) {
+    return std::async(std::launch::async, [&, name]() -> std::expected<HandOverAnswer, std::string> {
+      auto later = SingleInstance::acquire(places("run-b"));
+      if (!later || later->primary()) return std::unexpected(std::string("not a later start"));
+      return later->hand_over({.cwd = "/", .args = {"kivo", name}});
+    });
+  };
+  auto busy = hand_over("busy");
+  ASSERT_TRUE(kivo::testing::eventually([&] { return offered == 1; }));
+  first->begin_quit();
+  release.set_value();
+  EXPECT_EQ(busy.get(), HandOverAnswer::quitting);
+  EXPECT_EQ(hand_over("after").get(), HandOverAnswer::quitting);
+  EXPECT_EQ(offered, 1) << "nothing is offered once the quit has begun";
+
+  auto connect_by_hand = [&] {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const timeval limit{.tv_sec = kivo::testing::kStateDeadline.count(), .tv_usec = 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+    std::memcpy(address.sun_path, socket.c_str(), socket.string().size());
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  };
+  auto send_by_hand = [](const UniqueFd& fd, const char* name) {
+    const auto bytes = encode_hand_over({.cwd = "/", .args = {"kivo", name}});
+    EXPECT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ::shutdown(fd.get(), SHUT_WR);
+  };
+  auto answer_to = [](const UniqueFd& fd) {
+    std::string answer;
+    char buffer[64];
+    for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;)
+      answer.append(buffer, static_cast<std::size_t>(n));
+    return answer;
+  };
+  auto writing = connect_by_hand();
+  auto queued = connect_by_hand();
+  send_by_hand(queued, "queued");
+  std::thread ending([&] { first->remove_socket(); });
+  EXPECT_TRUE(kivo::testing::eventually([&] { return !std::filesystem::exists(socket); }));
+  send_by_hand(writing, "writing");
+  ending.join();
+  EXPECT_EQ(answer_to(writing), "quitting\n");
+  EXPECT_EQ(answer_to(queued), "quitting\n");
+
+  auto later = SingleInstance::acquire(places("run-b"));
+  ASSERT_TRUE(later && !later->primary());
+  EXPECT_FALSE(later->wait_for_running_start_end(std::chrono::milliseconds(100))) << "its locks stay until it ends";
+  first.reset();
+  EXPECT_TRUE(later->wait_for_running_start_end(kivo::testing::kStateDeadline));
 }
 
 }  // namespace

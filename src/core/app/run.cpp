@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "fs/private_folder.h"
 #include "kivo_version.h"
 #include "platform/os/child_watchdog.h"
+#include "platform/os/process.h"
 #include "platform/os/single_instance.h"
 #include "platform/os/termination.h"
 
@@ -74,6 +76,13 @@ struct InstanceOutcome {
   std::optional<int> exit_code;
 };
 
+// How long a later start waits for a program that quits to end. The quit waits for aria2c up to
+// kStopGrace (it is asked to end, again after a second, and killed at three) and saves the list,
+// then the process ends; a long list, a slow disk and a busy machine add seconds to that. A program
+// still there after this is stuck, and the later start says so instead of waiting on.
+constexpr std::chrono::seconds kQuitWait{15};
+static_assert(kQuitWait >= 4 * platform::os::kStopGrace);
+
 InstanceOutcome claim_instance(const std::vector<std::string>& args) {
   namespace os = platform::os;
   InstanceOutcome outcome;
@@ -84,8 +93,9 @@ InstanceOutcome claim_instance(const std::vector<std::string>& args) {
   if (!std::filesystem::exists(*data_dir, ec) && !fs::make_private_folder(*data_dir)) return outcome;
   const auto places = os::instance_places(kAppId, *data_dir);
   std::string why;
-  // Again while the running start ends just now, which leaves the lock free for this one.
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // Again while the running start ends just now, which leaves the lock free for this one (three
+  // times at most), and once a running start that quits has ended.
+  for (int ended_meanwhile = 0;;) {
     auto instance = os::SingleInstance::acquire(places);
     if (!instance) {
       std::fprintf(stderr, "%s could not start: %s\n", kProductName, instance.error().c_str());
@@ -101,12 +111,18 @@ InstanceOutcome claim_instance(const std::vector<std::string>& args) {
     char cwd[4096];
     os::HandOver what{.cwd = ::getcwd(cwd, sizeof cwd) ? cwd : "", .args = args};
     auto handed = instance->hand_over(what);
-    if (handed) {
+    if (handed == os::HandOverAnswer::taken) {
       outcome.exit_code = 0;
       return outcome;
     }
+    if (handed) {  // it quits and took nothing: this start runs the program once that one has ended
+      if (instance->wait_for_running_start_end(kQuitWait)) continue;
+      why = "The running program is quitting and has not ended within " + std::to_string(kQuitWait.count()) +
+            " seconds.";
+      break;
+    }
     why = handed.error();
-    if (!instance->running_start_ended()) break;
+    if (!instance->running_start_ended() || ++ended_meanwhile == 3) break;
   }
   // Nothing of the data folder was read or written.
   std::fprintf(stderr, "%s is already running for the data folder %s; this start ends without handing it over: %s\n",
@@ -148,6 +164,42 @@ class HandOverTicket {
   Outcome outcome_ = Outcome::open;
 };
 
+// The later starts' hand-overs the listener waits on, and the quit: from its first moment none is
+// taken (the pending list goes with the program), those waiting are refused, and the running
+// start answers each later start that it quits.
+class HandOverDesk {
+ public:
+  explicit HandOverDesk(platform::os::SingleInstance* guard) : guard_(guard) {}
+  // The listener: the ticket of one hand-over; nothing once the quit has begun.
+  std::shared_ptr<HandOverTicket> open() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return nullptr;
+    std::erase_if(open_, [](const auto& ticket) { return ticket.expired(); });
+    auto ticket = std::make_shared<HandOverTicket>();
+    open_.push_back(ticket);
+    return ticket;
+  }
+  // Any thread, at the quit's first moment: no ticket is taken from now on (one taken before
+  // stays taken). Again, nothing changes.
+  void close() {
+    if (guard_) guard_->begin_quit();
+    std::vector<std::weak_ptr<HandOverTicket>> open;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      open = std::exchange(open_, {});
+    }
+    for (const auto& weak : open)
+      if (auto ticket = weak.lock()) ticket->refuse();
+  }
+
+ private:
+  platform::os::SingleInstance* guard_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<std::weak_ptr<HandOverTicket>> open_;
+};
+
 // The first shell of `shells` that starts; nothing (with the reason on standard error) when none
 // does.
 std::shared_ptr<ShellHost> start_shell(std::span<const ShellChoice> shells, const AppConfig& config) {
@@ -168,10 +220,13 @@ std::shared_ptr<ShellHost> start_shell(std::span<const ShellChoice> shells, cons
   return nullptr;
 }
 
-// The program's end, once its loop is over or its display is gone: every loop and every download
-// stopped (again, after a quit) and saved, the hand-over socket removed, and the process ended
-// with `code`. Tasks still running (a link analysis, an open dialog) are not waited for.
-[[noreturn]] void end_program(const std::shared_ptr<AppState>& state, platform::os::SingleInstance* guard, int code) {
+// The program's end, once its loop is over or its display is gone: no later start's hand-over
+// taken any more, every loop and every download stopped (again, after a quit) and saved, the
+// hand-over socket removed, and the process ended with `code`. Tasks still running (a link
+// analysis, an open dialog) are not waited for.
+[[noreturn]] void end_program(const std::shared_ptr<AppState>& state, HandOverDesk& desk,
+                              platform::os::SingleInstance* guard, int code) {
+  desk.close();
   if (state) shut_down(*state);
   // No destructor runs after _Exit: the socket goes here, the locks with the process.
   if (guard) guard->remove_socket();
@@ -186,7 +241,10 @@ std::shared_ptr<ShellHost> start_shell(std::span<const ShellChoice> shells, cons
 [[noreturn]] void run_program(std::shared_ptr<ShellHost> shell, const std::vector<std::string>& args,
                               platform::os::SingleInstance* guard) {
   TaskRuntime runtime;
+  HandOverDesk desk(guard);
   std::shared_ptr<AppState> state;  // set once by setup, on the main context
+  // Every quit stops the state's life first: that is the quit's first moment for the hand-overs.
+  std::optional<std::stop_callback<std::function<void()>>> quit_begins;
   std::shared_ptr<Router> router;
   auto context = [&] { return AppContext{shell, state, &runtime}; };
 
@@ -200,9 +258,13 @@ std::shared_ptr<ShellHost> start_shell(std::span<const ShellChoice> shells, cons
   shell->set_close_handler([&] { handle_close_request(context()); });
   // The display's end (the session is over) quits as the tray's Quit does: downloads paused and
   // saved, exit 0. There is no loop left to quit, so the end comes here and now.
-  shell->set_display_lost_handler([&] { end_program(state, guard, 0); });
+  shell->set_display_lost_handler([&] { end_program(state, desk, guard, 0); });
   // A logout, `kill` or Ctrl+C quits as the tray's Quit does: downloads paused and saved, exit 0.
-  platform::os::route_termination_signals([&, shell](int) { shell->post([&] { quit_application(context()); }); });
+  // The quit begins with the signal, even while the main context is still busy.
+  platform::os::route_termination_signals([&, shell](int) {
+    desk.close();
+    shell->post([&] { quit_application(context()); });
+  });
   // A hand-over the shell receives is read and queued as the browser bridge's POST /add does it.
   shell->set_handover_handler([&](std::string_view body) -> std::pair<unsigned, std::string> {
     if (!state) return {503, "{\"error\":\"starting\",\"ok\":false}"};
@@ -225,7 +287,8 @@ std::shared_ptr<ShellHost> start_shell(std::span<const ShellChoice> shells, cons
   std::function<void()> keep_instance_lock;
   if (guard) {
     guard->listen([&, shell](platform::os::HandOver what) {
-      auto ticket = std::make_shared<HandOverTicket>();
+      auto ticket = desk.open();
+      if (!ticket) return false;
       shell->post([&, args = std::move(what.args), ticket]() mutable {
         if (setup_over) take_hand_over(args, *ticket);
         else held.push_back({std::move(args), ticket});
@@ -241,13 +304,16 @@ std::shared_ptr<ShellHost> start_shell(std::span<const ShellChoice> shells, cons
     auto built = setup_app(shell, args, keep_instance_lock);
     setup_over = true;
     if (!built) {
-      for (auto& hand_over : std::exchange(held, {})) take_hand_over(hand_over.args, *hand_over.ticket);
+      // The program ends: the later starts held meanwhile are told so, and start it themselves.
+      desk.close();
+      held.clear();
       std::fprintf(stderr, "%s could not start: %s\n", kProductName, built.error().c_str());
       setup_failed = 1;
       shell->quit(1);
       return;
     }
     state = *built;
+    quit_begins.emplace(state->stop.get_token(), [&desk] { desk.close(); });
     // Written while the page loads, on a long list the first get_state finds the job records ready.
     state->state_records = std::make_shared<StateRecords>();
     runtime.spawn([records = state->state_records, downloads = state->downloads] { records->prepare(downloads); });
@@ -259,7 +325,7 @@ std::shared_ptr<ShellHost> start_shell(std::span<const ShellChoice> shells, cons
     }
   });
   const int code = shell->run();
-  end_program(state, guard, setup_failed ? 1 : code);
+  end_program(state, desk, guard, setup_failed ? 1 : code);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 // The program from its start to its end: a second start hands its arguments to the running one
-// and ends; the compiled-in configuration is built; the first shell that starts is set up with
-// the router, the close handler and the hand-overs of later starts; setup runs on its main
-// context; and when the event loop ends every download is stopped and the jobs saved.
+// and ends (or, when that one quits, waits for its end and runs the program); the compiled-in
+// configuration is built; the first shell that starts is set up with the router, the close
+// handler and the hand-overs of later starts; setup runs on its main context; and when the event
+// loop ends every download is stopped and the jobs saved.
 //
 // Threads: the process's main thread.
 #include <filesystem>

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,11 @@ namespace {
 
 constexpr std::size_t kMaxHandOver = 1 << 20;
 constexpr auto kReadLimit = std::chrono::seconds(5);
+// A later start writes its hand-over as soon as it has connected: at the end, one that has not
+// within this is not waited for.
+constexpr auto kEndReadLimit = std::chrono::seconds(1);
+// How often a later start looks whether a quitting start has let its lock go.
+constexpr auto kEndLookInterval = std::chrono::milliseconds(20);
 
 std::string os_error(std::string_view what, int code) {
   return std::string(what) + ": " + std::strerror(code) + " (os error " + std::to_string(code) + ")";
@@ -194,6 +200,15 @@ std::optional<std::string> read_until_end(int fd, std::chrono::steady_clock::tim
   }
 }
 
+// The hand-over a later start of this user sends on `peer`; nothing from a stranger, or for bytes
+// that hold none.
+std::optional<HandOver> read_hand_over(int peer, std::chrono::steady_clock::duration limit) {
+  if (!same_user(peer)) return std::nullopt;
+  auto bytes = read_until_end(peer, std::chrono::steady_clock::now() + limit);
+  if (!bytes) return std::nullopt;
+  return decode_hand_over(*bytes);
+}
+
 }  // namespace
 
 struct SingleInstance::State {
@@ -213,17 +228,29 @@ struct SingleInstance::State {
   UniqueFd listener;
   UniqueFd stop_read, stop_write;
   std::thread thread;
+  // Set at the first moment of the quit: no hand-over is kept from then on.
+  std::atomic<bool> quitting{false};
 
-  ~State() {
+  ~State() { end(); }
+
+  // The first start's end: its socket removed, so no later start reaches it any more, and the
+  // listener stopped once it has answered those that reached it before. Again, nothing changes.
+  void end() {
+    quitting = true;
+    {
+      std::lock_guard hold(upkeep);
+      if (holds_lock && !socket_file.empty()) {
+        ::unlink(socket_file.c_str());
+        if (fresh_folder) ::rmdir(socket_file.parent_path().c_str());
+        socket_file.clear();
+      }
+    }
     if (thread.joinable()) {
       char byte = 1;
       [[maybe_unused]] auto n = ::write(stop_write.get(), &byte, 1);
       thread.join();
     }
-    if (holds_lock && !socket_file.empty()) {
-      ::unlink(socket_file.c_str());
-      if (fresh_folder) ::rmdir(socket_file.parent_path().c_str());
-    }
+    listener.reset();
   }
 
   // Binds and listens at `file`, in a folder that is private; false (nothing kept) when it cannot.
@@ -289,14 +316,30 @@ struct SingleInstance::State {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[1].revents) return;
+      if (fds[1].revents) return answer_those_waiting();
       UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!peer.valid() || !same_user(peer.get())) continue;
-      auto bytes = read_until_end(peer.get(), std::chrono::steady_clock::now() + kReadLimit);
-      if (!bytes) continue;
-      auto what = decode_hand_over(*bytes);
+      if (!peer.valid()) continue;
+      auto what = read_hand_over(peer.get(), kReadLimit);
       if (!what) continue;
-      if (on_hand_over(std::move(*what))) send_all(peer.get(), "ok\n");
+      const bool kept = !quitting && on_hand_over(std::move(*what));
+      // One not kept while the program runs on (it could not start, or gave up waiting for its
+      // start) gets no answer, and the later start says it was not taken.
+      if (kept) send_all(peer.get(), "ok\n");
+      else if (quitting) send_all(peer.get(), "quitting\n");
+    }
+  }
+
+  // At the end, with the socket gone: the later starts that reached it before are told that this
+  // start quits, rather than finding their connection closed without a word.
+  void answer_those_waiting() {
+    if (::fcntl(listener.get(), F_SETFL, O_NONBLOCK) != 0) return;
+    while (true) {
+      UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!peer.valid()) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      if (read_hand_over(peer.get(), kEndReadLimit)) send_all(peer.get(), "quitting\n");
     }
   }
 
@@ -398,8 +441,17 @@ bool SingleInstance::running_start_ended() const {
   return true;
 }
 
-std::expected<void, std::string> SingleInstance::hand_over(const HandOver& what,
-                                                           std::chrono::milliseconds limit) const {
+bool SingleInstance::wait_for_running_start_end(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!running_start_ended()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kEndLookInterval);
+  }
+  return true;
+}
+
+std::expected<HandOverAnswer, std::string> SingleInstance::hand_over(const HandOver& what,
+                                                                     std::chrono::milliseconds limit) const {
   const auto now = std::chrono::steady_clock::now();
   const auto deadline = now + limit;
   const auto reach_deadline = std::min(deadline, now + std::chrono::milliseconds(kReachLimit));
@@ -438,9 +490,10 @@ std::expected<void, std::string> SingleInstance::hand_over(const HandOver& what,
   }
   if (!send_all(fd.get(), encode_hand_over(what)) || ::shutdown(fd.get(), SHUT_WR) != 0)
     return std::unexpected(os_error("The running program did not take the hand-over", errno));
-  auto answer = read_until_end(fd.get(), deadline);
-  if (!answer || *answer != "ok\n") return std::unexpected("The running program did not confirm the hand-over.");
-  return {};
+  const auto answer = read_until_end(fd.get(), deadline);
+  if (answer == "ok\n") return HandOverAnswer::taken;
+  if (answer == "quitting\n") return HandOverAnswer::quitting;
+  return std::unexpected("The running program did not confirm the hand-over.");
 }
 
 void SingleInstance::listen(std::function<bool(HandOver)> on_hand_over) {
@@ -452,6 +505,10 @@ void SingleInstance::listen(std::function<bool(HandOver)> on_hand_over) {
   state_->thread = std::thread([state = state_.get(), on_hand_over = std::move(on_hand_over)] {
     state->serve(on_hand_over);
   });
+}
+
+void SingleInstance::begin_quit() {
+  if (primary()) state_->quitting = true;
 }
 
 void SingleInstance::keep_lock() {
@@ -480,13 +537,7 @@ void SingleInstance::keep_lock() {
 }
 
 void SingleInstance::remove_socket() {
-  if (!primary()) return;
-  auto& s = *state_;
-  std::lock_guard hold(s.upkeep);
-  if (s.socket_file.empty()) return;
-  ::unlink(s.socket_file.c_str());
-  if (s.fresh_folder) ::rmdir(s.socket_file.parent_path().c_str());
-  s.socket_file.clear();
+  if (primary()) state_->end();
 }
 
 std::string encode_hand_over(const HandOver& what) {

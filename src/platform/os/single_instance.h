@@ -13,10 +13,12 @@
 // lock after its exec.
 //
 // Wire form: the working folder and then each argument, each ended by a NUL byte; the first
-// start answers "ok\n" once it has taken them.
+// start answers "ok\n" once it has taken them, and "quitting\n" once it has begun to quit (it
+// then takes nothing: what it held would go with it).
 //
-// Threads: acquire and hand_over on any one thread; keep_lock on one thread at a time, and
-// remove_socket on any other; the listener calls back on a thread of its own.
+// Threads: acquire, hand_over and wait_for_running_start_end on any one thread; keep_lock on one
+// thread at a time, and remove_socket on any other but the listener's; begin_quit on any; the
+// listener calls back on a thread of its own.
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -58,6 +60,13 @@ struct InstancePlaces {
 // of two data folders never meet.
 InstancePlaces instance_places(std::string_view app_id, const std::filesystem::path& data_dir);
 
+// What the running start answered a later start's hand-over.
+enum class HandOverAnswer {
+  taken,     // the arguments are in the running program
+  quitting,  // the running program has begun to quit and took nothing: the later start runs the
+             // program itself once that one has ended
+};
+
 // How long the running start, which may still be starting, holds a hand-over it has read before
 // it gives up on it; a later start waits longer for the receipt, so that the two agree.
 inline constexpr std::chrono::seconds kHandOverHold{10};
@@ -79,20 +88,30 @@ class SingleInstance {
   // The first start: why later starts cannot reach it (no socket could be bound); empty when
   // they can.
   const std::string& why_unreachable() const;
-  // Later starts: hands `what` to the running start and waits up to `limit` for its receipt;
+  // Later starts: hands `what` to the running start and waits up to `limit` for its answer;
   // gives up after kReachLimit when the running start has left no socket this start can reach.
-  std::expected<void, std::string> hand_over(const HandOver& what, std::chrono::milliseconds limit = kHandOverWait) const;
+  std::expected<HandOverAnswer, std::string> hand_over(const HandOver& what,
+                                                       std::chrono::milliseconds limit = kHandOverWait) const;
   // Later starts: true once the running start has let its lock go (it ended).
   bool running_start_ended() const;
+  // Later starts: looks at the running start's lock until it comes free (true) or `limit` has
+  // passed (false).
+  bool wait_for_running_start_end(std::chrono::milliseconds limit) const;
   // The first start: calls `on_hand_over` for every later start, on the listener's thread, and
-  // answers that start only when it gives true (the hand-over is kept). Once.
+  // answers that start "ok" only when it gives true (the hand-over is kept), "quitting" when it
+  // gives false once the quit has begun. Once.
   void listen(std::function<bool(HandOver)> on_hand_over);
+  // The first start, at the first moment of its quit: from now on every later start is answered
+  // that this one quits, on_hand_over no longer called; one it has been called for and has not
+  // kept is answered so too.
+  void begin_quit();
   // The first start, now and then: when the lock file's name no longer shows the file it locked
   // (removed, replaced) it is made and locked again and given the socket's path; one made
   // unreadable is made readable again, so that later starts find the path.
   void keep_lock();
   // The first start, at its end when the process ends without destructors (std::_Exit): removes
-  // its socket, and the folder made fresh for it, as the destructor would. The locks stay until
+  // its socket, and the folder made fresh for it, answers the later starts that reached it
+  // meanwhile that it quits, and stops listening, as the destructor would. The locks stay until
   // the process ends; a later start meanwhile finds no socket and waits for them to go.
   void remove_socket();
 
