@@ -1,12 +1,13 @@
 // A user's road through the list: a pasted link is read, downloaded as MP3 by the fake engine and
-// lands in Music; cards follow their jobs through pause, resume, cancel and removal; filters and
-// counters agree with the list; keys, drops and the after-done countdown with its power action.
+// lands in Music; cards follow their jobs through pause, resume, cancel and removal (a cancel stays
+// a cancel while aria2c takes its time to end); filters and counters agree with the list; keys,
+// drops and the after-done countdown with its power action.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { World, listDrawn, probeAnswer, until } from "./support/world.mjs";
+import { World, fakesDir, listDrawn, probeAnswer, recordCalls, settledOf, until } from "./support/world.mjs";
 
 let world;
 let page;
@@ -63,8 +64,18 @@ async function addThroughDialog(url, kind) {
   await page.locator("#addOverlay").waitFor({ state: "hidden" });
 }
 
+// A direct file's aria2c that ends only when killed outright, as one still saving its part may take
+// the three seconds the program gives it: it plays the steps in aria2c.json (in the home).
+function slowToEnd(w) {
+  fs.writeFileSync(
+    path.join(w.data, "bin", "aria2c"),
+    `#!/bin/sh\ntrap '' TERM\nexport KIVO_FAKE_ARIA2C_SCENARIO='${path.join(w.home, "aria2c.json")}'\nexec '${path.join(fakesDir, "fake_aria2c.py")}' "$@"\n`,
+    { mode: 0o755 },
+  );
+}
+
 before(async () => {
-  world = await World.start({ settings: { maxConcurrent: 4, afterDone: "sleep" } });
+  world = await World.start({ settings: { maxConcurrent: 4, afterDone: "sleep" }, before: slowToEnd });
   link = world.files + "/watch/song";
   await world.routes([]);
   const probes = { by_link: {}, default: [] };
@@ -182,6 +193,34 @@ describe("the download road", () => {
     await until(async () => (await page.locator("#list .card").count()) === 0, "the active list empties");
     assert.deepEqual(await shown("all"), ["Doomed", "Slow", "Song"]);
     await untilStatus("Slow", "done");
+  });
+
+  it("a canceled download stays canceled, its card offering nothing while its aria2c ends", async () => {
+    fs.writeFileSync(
+      path.join(world.home, "aria2c.json"),
+      JSON.stringify([{ out: "[#a1b2c3 400KiB/1000KiB(40%) CN:1 DL:2.0KiB ETA:5m]" }, { wait_file: world.gate("going"), timeout: 600 }]),
+    );
+    await world.routes([{ path: "/files/going.bin", size: 1024000, range: true }]);
+    await world.invoke("add_downloads", { items: [{ url: world.files + "/files/going.bin", kind: "file", quality: "", format: "bin", title: "Going" }] });
+    await until(async () => (await jobsByTitle()).Going?.progress > 0, "Going fetching");
+    await recordCalls(page);
+    await cardOf("Going").getByTitle("Cancel").click();
+    await until(async () => (await settledOf(page, "cancel")) === 1, "the cancel answered");
+    await listDrawn(page);
+    // Until aria2c has ended the job is still at work: its card says it goes and has no button.
+    const shown = await page.evaluate(() => {
+      const job = [...state.jobs.values()].find((j) => j.title === "Going");
+      const parts = cards.get(job.id).parts;
+      return { active: inFilter(job, "active"), stat: parts.stat.textContent, buttons: [...parts.actions.children].map((b) => b.title) };
+    });
+    if (shown.active) assert.deepEqual([shown.stat, shown.buttons], ["Canceling…", []]);
+    else assert.deepEqual(shown.buttons, ["Try again", "Remove from list"]);
+    // The toolbar's "Pause all" meanwhile leaves it as asked.
+    await page.locator("#btnPauseAll").click();
+    await untilStatus("Going", "canceled");
+    assert.deepEqual(await cardOf("Going").locator(".card-actions button").evaluateAll((b) => b.map((x) => x.title)), ["Try again", "Remove from list"]);
+    await cardOf("Going").getByTitle("Remove from list").click();
+    await until(async () => (await cardOf("Going").count()) === 0, "the card leaves");
   });
 
   it("removing a finished download asks first and can delete its file", async () => {

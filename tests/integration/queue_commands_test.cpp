@@ -1,6 +1,6 @@
-// The download queue's commands through the web shell, as the page calls them. No engine is
-// installed, so a job that starts fails to start its engine; the pauses and resumes that come
-// back to back run Debian's aria2c against a loopback server.
+// The download queue's commands through the web shell, as the page calls them. Without an engine
+// installed a job that starts fails to start it; the commands sent back to back run Debian's
+// aria2c (for a video, Debian's yt-dlp handing it to aria2c) against a loopback server.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,9 +9,11 @@
 
 #include "clock/clock.h"
 #include "support/file_server.h"
+#include "support/media_files.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
+#include "support/web_seed_torrent.h"
 
 namespace kivo {
 namespace {
@@ -112,42 +114,80 @@ TEST_F(QueueCommandsTest, CommandsAnswerNullAndChangeTheStateAsTheyShould) {
   EXPECT_TRUE(job(c).has_value()) << "a failed job is not cleared";
 }
 
-// A pause and a resume sent back to back (two quick presses, or the tray's "Pause all" then
-// "Resume all") both answer ok while the pause is still settling: the last one wins, the download
-// goes on once its aria2c has ended, and every one ends done with the server's bytes. Five times
-// over on one download, and once for three at work at once.
-TEST(QueueCommandsBackToBackTest, APauseThenAResumeLeavesEveryDownloadGoingOnToItsEnd) {
-  if (!std::filesystem::exists("/usr/bin/aria2c")) GTEST_SKIP() << "/usr/bin/aria2c is not installed";
-  constexpr std::size_t kSize = 4 << 20;  // some six seconds at the server's pace
-  const struct {
-    const char* what;
-    int downloads;
-    int rounds;
-    bool all;  // "Pause all" and "Resume all" rather than the job's own commands
-  } cases[] = {
-      {"one download, five times over", 1, 5, false},
-      {"three at work, all of them", 3, 1, true},
-  };
-  testing::FileServer server;
-  json::Value routes = json::Value::array();
-  for (const char* name : {"/a.bin", "/b.bin", "/c.bin"})
-    routes.push_back({{"path", name}, {"size", kSize}, {"range", true}, {"piece", 32768}, {"pace", 0.05}});
-  server.routes(routes);
+// What fetches a download: Debian's aria2c for a direct file, the engine (Debian's yt-dlp) handing
+// a video to aria2c with turbo on, or aria2c for a torrent whose only source is a web seed.
+enum class Road { file, video, torrent };
 
+// How a download ends once the commands have been sent.
+enum class Ends { done, gone, canceled };
+
+struct BackToBack {
+  const char* what;
+  Road road;
+  int downloads;
+  int rounds;
+  // Sent back to back, to the first download (a command ending in "_all" to all of them), each
+  // time every download is fetching.
+  std::vector<std::string> commands;
+  Ends ends;
+};
+
+// Runs each case in a program of its own, against a loopback server, until its downloads have
+// ended: done with the server's bytes, but for the first of a case that stops it, which ends gone
+// or canceled with nothing of it left on the disk.
+void run_back_to_back(const std::vector<BackToBack>& cases) {
+  constexpr std::size_t kSize = 4 << 20;  // some six seconds at the server's pace on one connection
+  testing::FileServer server;
+  const json::Value paced = {{"size", kSize}, {"range", true}, {"piece", 32768}, {"pace", 0.05}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir home;
     const auto data = home / ".local/share/net.kivo.dizadidoru";
     std::filesystem::create_directories(data / "bin");
     std::filesystem::create_symlink("/usr/bin/aria2c", data / "bin" / "aria2c");
-    testing::write_file(data / "settings.json", R"({"autostartInitialized":true,"turbo":false,"maxConcurrent":3})");
-    Program program(home.path());
+    std::string settings = R"({"autostartInitialized":true,"turbo":false,"maxConcurrent":3})";
+    json::Value routes = json::Value::array();
     std::string items;
-    for (int i = 0; i < c.downloads; ++i)
-      items += std::string(i ? "," : "") + R"({"url":")" + server.url(std::string("/") + char('a' + i) + ".bin") +
-               R"(","kind":"file","quality":"","format":""})";
+    auto item = [&](const std::string& url, const char* kind, const char* quality, const char* format) {
+      items += std::string(items.empty() ? "" : ",") + R"({"url":")" + url + R"(","kind":")" + kind +
+               R"(","quality":")" + quality + R"(","format":")" + format + R"("})";
+    };
+    for (int i = 0; i < c.downloads; ++i) {
+      const std::string name = std::string(1, char('a' + i));
+      json::Value body = paced;
+      body["path"] = "/" + name + ".bin";
+      if (c.road != Road::video) routes.push_back(body);
+      if (c.road == Road::file) {
+        item(server.url("/" + name + ".bin"), "file", "", "");
+      } else if (c.road == Road::torrent) {
+        const auto torrent = home / (name + ".torrent");
+        testing::write_file(torrent, testing::web_seed_torrent(name + ".bin", testing::generated_body(kSize),
+                                                               server.url("/" + name + ".bin")));
+        routes.push_back({{"path", "/" + name + ".torrent"}, {"file", torrent.string()}});
+        item(server.url("/" + name + ".torrent"), "torrent", "", "");
+      } else {
+        // Some 5 MB of film at about 160 KiB/s on each of turbo's two connections.
+        const auto clip = testing::make_large_film(home / (name + ".mp4"), 2, 2, true, "10M");
+        routes.push_back({{"path", "/" + name + ".mp4"},
+                          {"file", clip.string()},
+                          {"range", true},
+                          {"piece", 8192},
+                          {"pace", 0.05},
+                          {"headers", json::Value::array({json::Value::array({"Content-Type", "video/mp4"})})}});
+        item(server.url("/" + name + ".mp4"), "video", "best", "mp4");
+      }
+    }
+    if (c.road == Road::video) {
+      for (const char* tool : {"yt-dlp", "ffmpeg", "ffprobe"})
+        std::filesystem::create_symlink(std::string("/usr/bin/") + tool, data / "bin" / tool);
+      settings = R"({"autostartInitialized":true,"turbo":true,"connections":2,"maxConcurrent":3})";
+    }
+    server.routes(routes);
+    testing::write_file(data / "settings.json", settings);
+    Program program(home.path());
     const auto added = program.invoke("add_downloads", R"({"items":[)" + items + "]}");
     ASSERT_EQ(added["ok"], true) << added.dump();
+    const std::string first = added["value"][0].get<std::string>();
     auto listed = [&] { return program.invoke("get_state")["value"]["jobs"]; };
     // Every download at work, aria2c fetching it.
     auto all_fetching = [&] {
@@ -158,26 +198,97 @@ TEST(QueueCommandsBackToBackTest, APauseThenAResumeLeavesEveryDownloadGoingOnToI
     };
     for (int round = 0; round < c.rounds; ++round) {
       SCOPED_TRACE("round " + std::to_string(round + 1));
-      ASSERT_TRUE(eventually(all_fetching)) << listed().dump();
-      for (const char* command : {"pause", "resume"}) {
-        const auto answer = c.all ? program.invoke(std::string(command) + "_all")
-                                  : program.invoke(command, R"({"id":")" + added["value"][0].get<std::string>() + R"("})");
+      ASSERT_TRUE(eventually(all_fetching, std::chrono::seconds(120))) << listed().dump();
+      for (const auto& command : c.commands) {
+        const std::string args =
+            R"({"id":")" + first + '"' + (command == "remove" ? R"(,"deleteFile":false)" : "") + "}";
+        const auto answer = command.ends_with("_all") ? program.invoke(command) : program.invoke(command, args);
         ASSERT_EQ(answer["ok"], true) << command << " " << answer.dump();
       }
     }
+    if (c.ends == Ends::gone) {
+      EXPECT_EQ(listed().size(), static_cast<std::size_t>(c.downloads - 1)) << "gone at once";
+    }
+    const auto temp = home / "Downloads" / "KIVO Video Dizadidoru" / ".kivo-temp" / first;
+    // Every download at rest: done, but for a stopped one, which is no longer at work where it is
+    // listed, and whose run has ended (its temporary folder gone) where it is not.
     json::Value jobs;
+    std::optional<json::Value> stopped;
     ASSERT_TRUE(eventually(
         [&] {
           jobs = listed();
-          for (const auto& job : jobs)
-            if (job["status"] != "done") return false;
-          return true;
+          stopped.reset();
+          for (const auto& job : jobs) {
+            if (c.ends != Ends::done && job["id"] == first) {
+              stopped = job;
+              const auto& status = job["status"];
+              if (status == "queued" || status == "running" || status == "processing") return false;
+            } else if (job["status"] != "done") {
+              return false;
+            }
+          }
+          return stopped || !std::filesystem::exists(temp);
         },
         std::chrono::seconds(120)))
         << jobs.dump();
-    for (const auto& job : jobs)
-      EXPECT_TRUE(testing::read_file(job["file"].get<std::string>()) == testing::generated_body(kSize)) << job.dump();
+    if (c.ends == Ends::gone) {
+      EXPECT_FALSE(stopped.has_value()) << "a removed download came back: " << jobs.dump();
+    } else if (c.ends == Ends::canceled) {
+      const bool canceled = stopped && (*stopped)["status"] == "canceled";
+      EXPECT_TRUE(canceled) << jobs.dump();
+      EXPECT_TRUE(!canceled || eventually([&] { return !std::filesystem::exists(temp); })) << "its temporary data goes";
+    }
+    for (const auto& job : jobs) {
+      if (job["status"] == "done" && c.road != Road::video) {
+        EXPECT_TRUE(testing::read_file(job["file"].get<std::string>()) == testing::generated_body(kSize)) << job.dump();
+      }
+    }
+    if (c.ends != Ends::done) {
+      std::size_t files = 0;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(home / "Downloads"))
+        if (entry.is_regular_file()) ++files;
+      EXPECT_EQ(files, static_cast<std::size_t>(c.downloads - 1)) << "nothing of the stopped download was kept";
+    }
   }
+}
+
+// A pause and a resume sent back to back (two quick presses, or the tray's "Pause all" then
+// "Resume all") both answer ok while the pause is still settling: the last one wins, the download
+// goes on once its aria2c has ended, and every one ends done with the server's bytes. Five times
+// over on one download, and once for three at work at once. A remove or a cancel that answered ok
+// is never undone by what follows while aria2c still ends: a removed download stays gone, a
+// canceled one ends canceled, and neither is fetched again; for a direct file and for a video the
+// engine hands to aria2c.
+TEST(QueueCommandsBackToBackTest, TheLastOfAPauseAndAResumeWinsAndNothingUndoesARemoveOrACancel) {
+  if (!std::filesystem::exists("/usr/bin/aria2c")) GTEST_SKIP() << "/usr/bin/aria2c is not installed";
+  std::vector<BackToBack> cases = {
+      {"one download, five times over", Road::file, 1, 5, {"pause", "resume"}, Ends::done},
+      {"three at work, all of them", Road::file, 3, 1, {"pause_all", "resume_all"}, Ends::done},
+      {"a removed download, paused and resumed", Road::file, 1, 1, {"remove", "pause", "resume"}, Ends::gone},
+      {"a removed download among three, then all paused and resumed", Road::file, 3, 1,
+       {"remove", "pause_all", "resume_all"}, Ends::gone},
+      {"a canceled download, paused", Road::file, 1, 1, {"cancel", "pause"}, Ends::canceled},
+  };
+  if (std::filesystem::exists("/usr/bin/yt-dlp") && std::filesystem::exists("/usr/bin/ffmpeg")) {
+    cases.push_back(
+        {"a removed video, paused and resumed", Road::video, 1, 1, {"remove", "pause", "resume"}, Ends::gone});
+    cases.push_back({"a removed video, then all paused and resumed", Road::video, 1, 1,
+                     {"remove", "pause_all", "resume_all"}, Ends::gone});
+    cases.push_back({"a canceled video, paused", Road::video, 1, 1, {"cancel", "pause"}, Ends::canceled});
+  }
+  run_back_to_back(cases);
+}
+
+// The same stops of a torrent: its cases run in a network namespace of their own.
+TEST(QueueCommandsBackToBackTest, ATorrentRemovedOrCanceledStaysSoWhateverFollows) {
+  if (!std::filesystem::exists("/usr/bin/aria2c")) GTEST_SKIP() << "/usr/bin/aria2c is not installed";
+  if (!testing::alone_on_loopback()) GTEST_SKIP() << "runs only in a network namespace of its own (unshare -rn)";
+  run_back_to_back({
+      {"a removed torrent, paused and resumed", Road::torrent, 1, 1, {"remove", "pause", "resume"}, Ends::gone},
+      {"a removed torrent, then all paused and resumed", Road::torrent, 1, 1, {"remove", "pause_all", "resume_all"},
+       Ends::gone},
+      {"a canceled torrent, paused", Road::torrent, 1, 1, {"cancel", "pause"}, Ends::canceled},
+  });
 }
 
 }  // namespace

@@ -68,28 +68,36 @@ Job prepare(QueueWorld& w, JobStatus status, bool worker) {
   return update_job(*w.m, kId, fill).value();
 }
 
-// A command on a job with a worker changes nothing at once: it sets the stop flag and kills the
-// child. Then the worker lets go of the job.
+bool temp_gone(QueueWorld& w) { return !std::filesystem::exists(w.temp_of(kId)); }
+
+// A command on a job with a worker sets the stop flag and kills the child, and changes nothing
+// else at once but a remove, which takes the job out of the list. Then the worker lets go of the
+// job.
 void stop_with_worker(QueueWorld& w, const std::function<void()>& command, StopReason reason) {
   const Job before = w.job(kId).value();
   const auto child = w.workers->run_of(kId)->child;
   command();
-  EXPECT_EQ(w.job(kId), before) << "unchanged until the worker ends";
+  if (reason == StopReason::remove) {
+    EXPECT_FALSE(w.job(kId).has_value()) << "out of the list at once";
+  } else {
+    EXPECT_EQ(w.job(kId), before) << "unchanged until the worker ends";
+  }
   EXPECT_EQ(stop_reason(w), reason);
   EXPECT_TRUE(eventually([&] { return process_gone(child); })) << "child killed";
+  EXPECT_FALSE(temp_gone(w)) << "kept until the worker ends";
   w.workers->release(kId);
   EXPECT_TRUE(w.wait_idle());
 }
 
 void no_start(QueueWorld& w) { set_worker(*w.m, nullptr); }
 
-// A pause, then `then` while the worker is still settling it (its child is gone, the worker has not
+// A stop, then `then` while the worker is still settling it (its child is gone, the worker has not
 // let go of the job); then the worker lets go. `restarts`: the pump may start the job again, and
 // its second run has begun when this returns.
-void while_a_pause_settles(QueueWorld& w, const std::function<void()>& pause,
-                           const std::vector<std::function<void()>>& then, bool restarts) {
+void while_a_stop_settles(QueueWorld& w, const std::function<void()>& stop,
+                          const std::vector<std::function<void()>>& then, bool restarts) {
   const auto child = w.workers->run_of(kId)->child;
-  pause();
+  stop();
   EXPECT_TRUE(eventually([&] { return process_gone(child); })) << "child killed";
   for (const auto& command : then) command();
   if (!restarts) no_start(w);
@@ -100,8 +108,6 @@ void while_a_pause_settles(QueueWorld& w, const std::function<void()>& pause,
     EXPECT_TRUE(w.wait_idle());
   }
 }
-
-bool temp_gone(QueueWorld& w) { return !std::filesystem::exists(w.temp_of(kId)); }
 
 TEST(JobStatusTable, EveryTransition) {
   using S = JobStatus;
@@ -192,11 +198,11 @@ TEST(JobStatusTable, EveryTransition) {
        paused_fields, nothing},
       {"pause then resume, with a worker", S::running, true,
        [](QueueWorld& w) {
-         while_a_pause_settles(w, [&] { pause_job(*w.m, kId); }, {[&] {
-                                 resume_job(*w.m, kId);
-                                 EXPECT_EQ(w.status(kId), S::queued) << "the list shows it at once";
-                               }},
-                               true);
+         while_a_stop_settles(w, [&] { pause_job(*w.m, kId); }, {[&] {
+                                resume_job(*w.m, kId);
+                                EXPECT_EQ(w.status(kId), S::queued) << "the list shows it at once";
+                              }},
+                              true);
        },
        S::running,
        [&](Job& e, const Job& a) {
@@ -206,17 +212,48 @@ TEST(JobStatusTable, EveryTransition) {
        nothing},
       {"pause all then resume all, with a worker", S::processing, true,
        [](QueueWorld& w) {
-         while_a_pause_settles(w, [&] { pause_all_jobs(*w.m); }, {[&] { resume_all_jobs(*w.m); }}, false);
+         while_a_stop_settles(w, [&] { pause_all_jobs(*w.m); }, {[&] { resume_all_jobs(*w.m); }}, false);
        },
        S::queued,
        paused_then_resumed_fields, nothing},
       {"pause, resume, pause, with a worker", S::running, true,
        [](QueueWorld& w) {
-         while_a_pause_settles(w, [&] { pause_job(*w.m, kId); },
-                               {[&] { resume_job(*w.m, kId); }, [&] { pause_job(*w.m, kId); }}, false);
+         while_a_stop_settles(w, [&] { pause_job(*w.m, kId); },
+                              {[&] { resume_job(*w.m, kId); }, [&] { pause_job(*w.m, kId); }}, false);
        },
        S::paused,
        paused_then_resumed_fields, nothing},
+      {"remove, then pause and resume, with a worker", S::running, true,
+       [](QueueWorld& w) {
+         while_a_stop_settles(w, [&] { remove_job(*w.m, kId, false); },
+                              {[&] { pause_job(*w.m, kId); }, [&] { resume_job(*w.m, kId); }}, false);
+       },
+       std::nullopt, none,
+       [&](QueueWorld& w) {
+         removed_event(w);
+         EXPECT_TRUE(temp_gone(w));
+       }},
+      {"remove, then pause all and resume all, with a worker", S::processing, true,
+       [](QueueWorld& w) {
+         while_a_stop_settles(w, [&] { remove_job(*w.m, kId, false); },
+                              {[&] { pause_all_jobs(*w.m); }, [&] { resume_all_jobs(*w.m); }}, false);
+       },
+       std::nullopt, none,
+       [&](QueueWorld& w) {
+         removed_event(w);
+         EXPECT_TRUE(temp_gone(w));
+       }},
+      {"cancel, then pause, with a worker", S::running, true,
+       [](QueueWorld& w) {
+         while_a_stop_settles(w, [&] { cancel_job(*w.m, kId); }, {[&] { pause_job(*w.m, kId); }}, false);
+       },
+       S::canceled, canceled_fields, [](QueueWorld& w) { EXPECT_TRUE(temp_gone(w)); }},
+      {"cancel, then pause all and resume all, with a worker", S::running, true,
+       [](QueueWorld& w) {
+         while_a_stop_settles(w, [&] { cancel_job(*w.m, kId); },
+                              {[&] { pause_all_jobs(*w.m); }, [&] { resume_all_jobs(*w.m); }}, false);
+       },
+       S::canceled, canceled_fields, [](QueueWorld& w) { EXPECT_TRUE(temp_gone(w)); }},
       {"cancel, with a worker", S::running, true,
        [](QueueWorld& w) { stop_with_worker(w, [&] { cancel_job(*w.m, kId); }, StopReason::cancel); }, S::canceled,
        canceled_fields, [](QueueWorld& w) { EXPECT_TRUE(temp_gone(w)); }},
@@ -353,6 +390,23 @@ TEST(JobStatusTable, EveryTransition) {
          EXPECT_TRUE(eventually([&] { return process_gone(child); }));
        },
        S::paused, [](Job& e, const Job&) { e.speed = 0; }, nothing},
+      {"cancel, then stop all", S::running, true,
+       [](QueueWorld& w) {
+         const auto child = w.workers->run_of(kId)->child;
+         cancel_job(*w.m, kId);
+         EXPECT_TRUE(eventually([&] { return process_gone(child); }));
+         EXPECT_TRUE(active_job_ids(*w.m).empty()) << "an update would resume it afterwards";
+         stop_all(*w.m);
+         EXPECT_EQ(stop_reason(w), StopReason::cancel);
+       },
+       S::canceled, canceled_fields, nothing},
+      {"remove, then stop all", S::running, true,
+       [](QueueWorld& w) {
+         remove_job(*w.m, kId, false);
+         stop_all(*w.m);
+         EXPECT_EQ(stop_reason(w), StopReason::remove);
+       },
+       std::nullopt, none, removed_event},
   };
 
   for (const auto& row : rows) {
@@ -542,9 +596,10 @@ TEST(JobCommandsTest, AStopAskedOfARunningJobIsSavedBeforeItsWorkerEnds) {
   EXPECT_EQ(saved[1].status, JobStatus::canceled);
   EXPECT_EQ(saved[2].id, "d");
   EXPECT_EQ(saved[2].status, JobStatus::queued);
-  EXPECT_EQ(w.status("c"), JobStatus::running) << "listed until its worker lets go of it";
+  EXPECT_FALSE(w.job("c").has_value()) << "out of the list at once";
   w.workers->release("c");
-  EXPECT_TRUE(w.wait_gone("c"));
+  EXPECT_TRUE(eventually([&] { return w.workers->run_of("c")->completed; }));
+  EXPECT_FALSE(w.job("c").has_value());
 }
 
 TEST(JobCommandsTest, StopAllPausesRunningJobsKillsTheirChildrenAndKeepsQueuedOnes) {

@@ -132,7 +132,8 @@ TEST(RunOutcomeTest, AStopBeforeTheChildIsHonouredWithoutOne) {
     pump_queue(*w.m);
     ASSERT_TRUE(w.workers->wait_started(1));
     c.stop(*w.m);
-    EXPECT_EQ(w.status("a"), JobStatus::running) << "the worker records the stop";
+    EXPECT_EQ(w.status("a"), c.after ? std::optional(JobStatus::running) : std::nullopt)
+        << "the worker records the stop; a remove takes the job out of the list at once";
     w.workers->release("a");
     ASSERT_TRUE(w.wait_idle());
     EXPECT_EQ(w.workers->run_of("a")->child, 0u) << "no child was started";
@@ -162,7 +163,7 @@ TEST(RunOutcomeTest, ARemovedJobNeverStaysListedOrEndsFailed) {
     auto stop = start_by_hand(w, "a");
     write_file(w.temp_of("a") / "part", "x");
     remove_job(*w.m, "a", false);
-    ASSERT_EQ(w.status("a"), JobStatus::running);
+    ASSERT_FALSE(w.job("a").has_value()) << "out of the list at once";
     c.report(w, stop);
     EXPECT_FALSE(w.job("a").has_value());
     EXPECT_EQ(w.payloads("job-removed"), std::vector<std::string>{"\"a\""});

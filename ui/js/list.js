@@ -147,9 +147,42 @@ function jobCommand(command, id, extra) {
   return () => call(command, { id, ...extra }).catch(ignore);
 }
 
+// The jobs asked to cancel whose run has not ended yet (aria2c may take three seconds to save
+// and end): their cards say so and offer nothing, since the job is going whatever is pressed. A
+// job leaves it with a status that is not active (canceled; done when the cancel came too late to
+// stop its save), with its removal, or when the cancel is refused.
+const canceling = new Set();
+
+function cancelJob(id) {
+  canceling.add(id);
+  noteChange(id);
+  call("cancel", { id }).catch(() => {
+    canceling.delete(id);
+    noteChange(id);
+  });
+}
+
+function isCanceling(job) {
+  return canceling.has(job.id) && inFilter(job, "active");
+}
+
+// What a card's buttons are made for: the job's status, or its cancel under way.
+function actionsKey(job) {
+  return isCanceling(job) ? "canceling" : job.status;
+}
+
+// Drops from `canceling` the jobs that are gone or have come to rest (after the state was read).
+function settleCancels() {
+  for (const id of canceling) {
+    const job = state.jobs.get(id);
+    if (!job || !inFilter(job, "active")) canceling.delete(id);
+  }
+}
+
 function cardActions(job) {
   const id = job.id;
-  const cancel = () => actionBtn("x", "Cancel", jobCommand("cancel", id), "danger");
+  if (isCanceling(job)) return [];
+  const cancel = () => actionBtn("x", "Cancel", () => cancelJob(id), "danger");
   switch (job.status) {
     case "queued":
     case "running":
@@ -264,6 +297,7 @@ function finishedText(ms) {
 
 function statusItems(job) {
   const s = job.status;
+  if (isCanceling(job)) return [el("span", { class: "st", text: "Canceling…" })];
   let word = Object.hasOwn(STATUS_TEXT, s) ? STATUS_TEXT[s] : String(s);
   if ((s === "running" || s === "processing") && job.stage) word = job.stage;
   if (s === "scheduled") word = "Starts " + fmtWhen(job.startAt);
@@ -369,9 +403,12 @@ function updateCard(card, job) {
     parts.err.hidden = true;
   }
 
-  // Buttons are rebuilt only on a change of status, so they keep the job as it was then.
-  if (card.dataset.status !== job.status) {
+  // Buttons are rebuilt only on a change of status (or of its cancel), so they keep the job as it
+  // was then.
+  const key = actionsKey(job);
+  if (card.dataset.status !== job.status || parts.actionsKey !== key) {
     card.dataset.status = job.status;
+    parts.actionsKey = key;
     fill(parts.actions, cardActions(job));
   }
 }
@@ -430,11 +467,13 @@ function noteChange(id) {
 
 // A "job" event: its job is drawn with the rest of its burst.
 function renderOne(job) {
+  if (!inFilter(job, "active")) canceling.delete(job.id);
   noteChange(job.id);
 }
 
 // A "job-removed" event: likewise.
 function renderRemoved(id) {
+  canceling.delete(id);
   noteChange(id);
 }
 
@@ -496,6 +535,7 @@ function drawChanges() {
 
 // The whole list drawn anew after `state.jobs` was filled or replaced at once (the state read).
 function renderAll() {
+  settleCancels();
   changedIds.clear();
   placeAll();
   countAll();
@@ -537,8 +577,9 @@ function renderList() {
       cards.set(job.id, card);
       built += 1;
     }
-    // Every "job" event brings a new record: a card still showing this very record is current.
-    if (card.parts.job !== job) updateCard(card, job);
+    // Every "job" event brings a new record: a card still showing this very record is current,
+    // unless its cancel was asked or ended since.
+    if (card.parts.job !== job || card.parts.actionsKey !== actionsKey(job)) updateCard(card, job);
     const wanted = previous ? previous.nextSibling : list.firstChild;
     if (card !== wanted) list.insertBefore(card, wanted);
     previous = card;

@@ -103,7 +103,11 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(std::shared_ptr<
           found.clear();  // the program ends: nothing is known of the list
           return;
         }
-        m->with_jobs([&](const queue::JobQueue& q) { queue::keep_out_going_on(q.jobs.all(), found); });
+        m->with_jobs([&](const queue::JobQueue& q) {
+          queue::keep_out_going_on(q.jobs.all(), found);
+          // A job removed while its run goes on is no longer listed: its run still writes there.
+          std::erase_if(found, [&](const std::string& id) { return q.running.contains(id); });
+        });
       });
     }).detach();
   }

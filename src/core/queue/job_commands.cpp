@@ -14,10 +14,14 @@ namespace {
 // Whether the worker of the job at `at` is asked to pause and has not yet let go of it.
 bool pausing(const ListChange& c, std::size_t at) { return c.worker_stop(c.jobs()[at].id) == StopReason::pause; }
 
+// Whether the worker of the job at `at` is asked to cancel or remove it: no later command undoes that.
+bool ending(const ListChange& c, std::size_t at) { return c.worker_stop(c.jobs()[at].id) > StopReason::pause; }
+
 // A queued job without a worker is paused; any other without one is only announced (its status
 // stays). A job with a worker is saved as the stop leaves it, except one resumed while its pause
-// settles, which is paused again: the last command wins.
+// settles, which is paused again: the last command wins. A job whose cancel settles stays as it is.
 void pause_in(ListChange& c, std::size_t at) {
+  if (ending(c, at)) return;
   const bool worker = c.worker_stop(c.jobs()[at].id).has_value();
   // Edited before the stop is noted, so that an undo puts the job back as it was.
   if (!worker || c.jobs()[at].status == JobStatus::queued) {
@@ -29,8 +33,9 @@ void pause_in(ListChange& c, std::size_t at) {
 
 // A job whose worker is still settling a pause is queued: the stop leaves it so (apply_stop), the
 // run's last lines do not take it back (QueueRunHost), and the pump starts it once the worker has
-// let go of it.
+// let go of it. A job whose cancel settles stays as it is.
 void resume_in(ListChange& c, std::size_t at) {
+  if (ending(c, at)) return;
   const bool settling = pausing(c, at);
   Job& j = c.edit(at);
   if (j.status == JobStatus::paused || j.status == JobStatus::error || j.status == JobStatus::canceled ||
@@ -114,8 +119,9 @@ Saved pause_all_jobs(DownloadManager& m) {
 
 namespace {
 
-// Pauses every running and processing job, kills their children and saves. The flag (stopped or
-// held) is set before the kills and tells the pump to start nothing: the workers they end pump.
+// Pauses every running and processing job, kills their children and saves; a job whose cancel was
+// asked ends canceled, and a removed one stays removed. The flag (stopped or held) is set before the
+// kills and tells the pump to start nothing: the workers they end pump.
 void stop_running_jobs(DownloadManager& m, bool JobQueue::*flag) {
   std::vector<StopFlag> stops;
   std::vector<std::uint32_t> children;
@@ -126,16 +132,24 @@ void stop_running_jobs(DownloadManager& m, bool JobQueue::*flag) {
       children.insert(children.end(), entry.children.begin(), entry.children.end());
     }
   });
-  for (auto& stop : stops) stop->store(StopReason::pause);
+  for (auto& stop : stops) raise_stop(*stop, StopReason::pause);
   // All at once: the downloaders that save their progress on the way out do it side by side,
   // and the program goes on (to its end, or to an update) only once they have.
   programs::kill_trees_and_wait(children);
   m.with_jobs([](JobQueue& q) {
-    q.jobs.edit_if([](const Job& j) { return j.status == JobStatus::running || j.status == JobStatus::processing; },
-                   [](Job& j) {
-                     j.status = JobStatus::paused;
-                     j.speed = 0;
-                   });
+    auto canceled = [&](const Job& j) { return stop_asked(q, j.id) == StopReason::cancel; };
+    q.jobs.edit_if(
+        [&](const Job& j) {
+          return j.status == JobStatus::running || j.status == JobStatus::processing || canceled(j);
+        },
+        [&](Job& j) {
+          if (canceled(j)) {
+            apply_stop(j, StopReason::cancel);
+            return;
+          }
+          j.status = JobStatus::paused;
+          j.speed = 0;
+        });
   });
   (void)save_jobs(m);  // the flush writes jobs.json whatever the journal could take
   flush_jobs(m);
@@ -161,7 +175,7 @@ std::vector<std::string> active_job_ids(DownloadManager& m) {
   return m.with_jobs([](const JobQueue& q) {
     std::vector<std::string> ids;
     for (const Job& j : q.jobs)
-      if (is_active(j.status)) ids.push_back(j.id);
+      if (is_active(j.status) && stop_asked(q, j.id) != StopReason::cancel) ids.push_back(j.id);
     return ids;
   });
 }

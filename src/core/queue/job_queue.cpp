@@ -2,6 +2,17 @@
 
 namespace kivo::queue {
 
+void raise_stop(std::atomic<StopReason>& flag, StopReason reason) {
+  StopReason held = flag.load();
+  while (held < reason && !flag.compare_exchange_weak(held, reason)) {
+  }
+}
+
+StopReason stop_asked(const JobQueue& q, std::string_view id) {
+  auto it = q.running.find(std::string(id));
+  return it == q.running.end() ? StopReason::none : it->second.stop->load();
+}
+
 void apply_stop(Job& j, StopReason reason) {
   switch (reason) {
     case StopReason::pause:

@@ -6,7 +6,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "queue/job.h"
@@ -23,6 +25,9 @@ struct RunningEntry {
   // The run's children so far (a conversion runs several at once); a stop kills each. One that
   // has already ended is left alone (see programs::kill_tree).
   std::vector<std::uint32_t> children;
+  // The job as its removal took it out of the list while the run went on: what the run's end
+  // deletes with the temporary data.
+  std::optional<Job> removed;
 };
 
 // A stop asked of a job's worker by a change that is not written yet (list_change.h): the journal
@@ -31,6 +36,7 @@ struct PendingStop {
   std::string id;
   StopReason reason;
   StopFlag flag;  // the worker's
+  std::optional<Job> removed;  // a remove: the job as it took it out of the list
 };
 
 class DownloadManager;
@@ -53,6 +59,13 @@ struct JobQueue {
   bool writing = false;
   bool pump_missed = false;
 };
+
+// Sets the flag to `reason` unless it holds a stronger stop (pause < cancel < remove): a cancel or
+// a remove once asked of a worker is never turned into a pause.
+void raise_stop(std::atomic<StopReason>& flag, StopReason reason);
+// The stop asked of the worker of the job with this id; none while it was asked nothing, or when
+// the job has no worker.
+StopReason stop_asked(const JobQueue& q, std::string_view id);
 
 // What a pause or cancel that a running job's worker has not yet applied leaves of the job (a job
 // resumed meanwhile stays queued); nothing for none or remove.

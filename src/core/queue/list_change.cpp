@@ -44,12 +44,21 @@ void ListChange::append(std::vector<Job> jobs) {
 bool ListChange::stop(std::string_view id, StopReason reason) {
   auto it = q_->running.find(std::string(id));
   if (it == q_->running.end()) return false;
-  // Touched, so that the journal writes the job as the stop will leave it.
-  if (const std::size_t at = q_->jobs.find(id); at != q_->jobs.size()) {
+  // A later, weaker stop leaves a cancel or a remove as it was asked.
+  if (*worker_stop(id) > reason) return true;
+  std::optional<Job> removed;
+  const std::size_t at = q_->jobs.find(id);
+  if (at != q_->jobs.size() && reason == StopReason::remove) {
+    // Out of the list at once, while the run ends: no command reaches the job any more, and the
+    // page drops it. The run's end deletes its temporary data (settle_run).
+    removed = q_->jobs[at];
+    take(at);
+  } else if (at != q_->jobs.size()) {
+    // Touched, so that the journal writes the job as the stop will leave it.
     if (q_->jobs.version(at) <= before_) ops_.push_back({Op::touched, at, std::string(id), q_->jobs.version(at)});
     q_->jobs.touch(at);
   }
-  stops_.push_back({std::string(id), reason, it->second.stop});
+  stops_.push_back({std::string(id), reason, it->second.stop, std::move(removed)});
   return true;
 }
 
@@ -91,10 +100,11 @@ void ListChange::finish() {
 
 std::vector<std::uint32_t> ListChange::ask_stops(JobQueue& q) {
   std::vector<std::uint32_t> children;
-  for (const PendingStop& s : stops_) {
+  for (PendingStop& s : stops_) {
     auto it = q.running.find(s.id);
     if (it == q.running.end() || it->second.stop != s.flag) continue;
-    it->second.stop->store(s.reason);
+    raise_stop(*it->second.stop, s.reason);
+    if (s.removed) it->second.removed = std::move(s.removed);
     children.insert(children.end(), it->second.children.begin(), it->second.children.end());
   }
   return children;
@@ -107,6 +117,12 @@ void ListChange::undo(JobQueue& q, std::vector<std::string> removals) {
     if (op.kind == Op::added) added.insert(op.id);
   // Added jobs lie at the end, after every place the other steps name.
   if (!added.empty()) jobs.drop_if([&](const Job& j) { return added.contains(j.id); });
+  // A job removed while its run went on, whose run has ended since (and its outcome with it):
+  // it comes back as a pause leaves it.
+  std::unordered_set<std::string_view> run_ended;
+  for (const PendingStop& s : stops_)
+    if (auto it = q.running.find(s.id); s.removed && (it == q.running.end() || it->second.stop != s.flag))
+      run_ended.insert(s.id);
   // The rest backwards, so that each job goes back to the place it had; the jobs one take_if took
   // go back in list order, the first first.
   std::unordered_set<std::string_view> mine;
@@ -130,6 +146,7 @@ void ListChange::undo(JobQueue& q, std::vector<std::string> removals) {
         while (op.group && first > 0 && ops_[first - 1].kind == Op::taken && ops_[first - 1].group == op.group) --first;
         for (std::size_t g = first; g <= k; ++g) {
           mine.insert(ops_[g].id);
+          if (run_ended.contains(ops_[g].id)) apply_stop(*ops_[g].job, StopReason::pause);
           jobs.put_back(ops_[g].at, std::move(*ops_[g].job), ops_[g].version);
         }
         k = first;

@@ -41,8 +41,9 @@ class ListChange {
   void take_if(const std::function<bool(const Job&)>& pick);
   // Adds new jobs at the end of the list.
   void append(std::vector<Job> jobs);
-  // Asks the worker of the job with this id to stop: the job is written as the stop will leave it.
-  // False when the job has no worker (nothing is asked then).
+  // Asks the worker of the job with this id to stop: the job is written as the stop will leave it,
+  // and a remove takes it out of the list at once. A stop weaker than one already asked (pause <
+  // cancel < remove) asks nothing. False when the job has no worker (nothing is asked then).
   bool stop(std::string_view id, StopReason reason);
   // The stop last asked of the worker of the job with this id, by this change or before it (none
   // while it was asked nothing); nothing when the job has no worker.
@@ -59,12 +60,14 @@ class ListChange {
   // Whether it added jobs.
   bool adds() const { return adds_; }
   const std::vector<PendingStop>& stops() const { return stops_; }
-  // Under the queue lock, once the journal has the change: sets the stops' flags, and gives the
-  // children to kill. A worker that let go of its job meanwhile is not asked any more.
+  // Under the queue lock, once the journal has the change: sets the stops' flags (never to a
+  // weaker stop), and gives the children to kill. A worker that let go of its job meanwhile is not
+  // asked any more.
   std::vector<std::uint32_t> ask_stops(JobQueue& q);
   // Under the queue lock, when the journal could not take the change: the list as it was before.
-  // A job that someone else changed since (a worker) keeps that change. `removals` are the ids of
-  // the removal records the failed write held: those not of this change are kept for the next one.
+  // A job that someone else changed since (a worker) keeps that change; one removed while its run
+  // went on, whose run has ended since, comes back paused. `removals` are the ids of the removal
+  // records the failed write held: those not of this change are kept for the next one.
   void undo(JobQueue& q, std::vector<std::string> removals);
   // Off the lock, once written: the effects, then the announcements.
   template <class Emit, class EmitRemoved>

@@ -9,9 +9,11 @@ Settled settle_run(DownloadManager& m, std::string_view id, const StopFlag* own,
                    const std::function<void(Job&)>& otherwise) {
   return m.with_jobs([&](JobQueue& q) {
     Settled s;
+    std::optional<Job> removed;
     auto& running = q.running;
     if (auto it = running.find(std::string(id)); it != running.end() && (!own || it->second.stop == *own)) {
       s.reason = it->second.stop->load();
+      removed = std::move(it->second.removed);
       running.erase(it);
     } else if (own) {
       s.reason = (*own)->load();
@@ -19,7 +21,13 @@ Settled settle_run(DownloadManager& m, std::string_view id, const StopFlag* own,
     if (honoured == StopsHonoured::remove_only && s.reason != StopReason::remove) s.reason = StopReason::none;
 
     const std::size_t at = q.jobs.find(id);
-    if (at == q.jobs.size()) return s;
+    if (at == q.jobs.size()) {
+      if (s.reason == StopReason::remove && removed) {
+        s.job = std::move(removed);
+        s.removed_before = true;
+      }
+      return s;
+    }
     if (s.reason == StopReason::remove) {
       s.job = q.jobs.take(at);
       return s;
@@ -57,7 +65,7 @@ void announce_stop(DownloadManager& m, std::string_view id, const Settled& settl
         delete_job_temp(*settled.job);
       else if (worker_job)
         delete_job_temp(*worker_job);
-      emit_job_removed(m, id);
+      if (!settled.removed_before) emit_job_removed(m, id);
       return;
   }
 }
