@@ -399,7 +399,9 @@ TEST(JobStatusTable, EveryTransition) {
          stop_all(*w.m);
          EXPECT_EQ(stop_reason(w), StopReason::cancel);
        },
-       S::canceled, canceled_fields, nothing},
+       S::canceled, canceled_fields,
+       // Gone before the worker ends: the quit may end the program first.
+       [](QueueWorld& w) { EXPECT_TRUE(temp_gone(w)); }},
       {"remove, then stop all", S::running, true,
        [](QueueWorld& w) {
          remove_job(*w.m, kId, false);

@@ -136,7 +136,8 @@ void stop_running_jobs(DownloadManager& m, bool JobQueue::*flag) {
   // All at once: the downloaders that save their progress on the way out do it side by side,
   // and the program goes on (to its end, or to an update) only once they have.
   programs::kill_trees_and_wait(children);
-  m.with_jobs([](JobQueue& q) {
+  std::vector<Job> downloads_canceled;
+  m.with_jobs([&](JobQueue& q) {
     auto canceled = [&](const Job& j) { return stop_asked(q, j.id) == StopReason::cancel; };
     q.jobs.edit_if(
         [&](const Job& j) {
@@ -144,6 +145,7 @@ void stop_running_jobs(DownloadManager& m, bool JobQueue::*flag) {
         },
         [&](Job& j) {
           if (canceled(j)) {
+            if (j.status == JobStatus::running) downloads_canceled.push_back(j);
             apply_stop(j, StopReason::cancel);
             return;
           }
@@ -153,6 +155,9 @@ void stop_running_jobs(DownloadManager& m, bool JobQueue::*flag) {
   });
   (void)save_jobs(m);  // the flush writes jobs.json whatever the journal could take
   flush_jobs(m);
+  // Their programs have ended: their parts go now, not only once their workers get there (a quit
+  // may end the program first, and the next start keeps what a listed job left).
+  for (const Job& j : downloads_canceled) delete_job_temp(j);
 }
 
 }  // namespace
