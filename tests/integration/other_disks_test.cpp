@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "queue/finishing.h"
+#include "support/event_stream.h"
 #include "support/folder_server.h"
 #include "support/fuse_disks.h"
 #include "support/file_server.h"
@@ -404,63 +405,133 @@ TEST_F(OtherDisksTest, ASaveCutShortLeavesNothingBehindOnceTheProgramStartsAgain
   }
 }
 
-// Downloads onto FUSE disks end right or say why. A direct file over 16 connections onto a FAT
-// card, whose FUSE driver garbles or refuses bytes written out of order and a file written on from
-// where an earlier run ended, is fetched on one connection from its first byte, also after a pause,
-// a quit or a kill -9 halfway, and reads back as the server's bytes; a torrent of several files
-// ends done as a folder there (that driver empties a folder it renames, so the folder is filled
-// file by file); and a download onto a full exFAT stick fails with the reason its temporary folder
-// could not be made.
+// Downloads onto FUSE disks end right or say why, and read back right once the disk is mounted
+// again. A FAT card's FUSE driver garbles or refuses bytes written out of order, and a file written
+// on from where an earlier run ended. There a direct file over 16 connections is fetched on one
+// connection from its first byte, also after a pause, a quit or a kill -9 halfway, and reads back
+// as the server's bytes; after such a move the engine's stream of segments and its clip, and a
+// torrent, start over from their first byte, their bars back at 0, and end done: the stream
+// decodes clean, the clip holds the server's media, the torrent's file the server's bytes. A
+// torrent of several files ends done as a folder there (that driver empties a folder it renames,
+// so the folder is filled file by file). On an exFAT stick, which takes a file written on, the
+// paused clip and torrent go on from their parts and their bars from where they stood. A download
+// onto a full exFAT stick fails with the reason its temporary folder could not be made.
 TEST_F(OtherDisksTest, DownloadsOntoFuseDisksEndRightOrSayWhy) {
   if (!alone) GTEST_SKIP() << "runs only in a network namespace of its own (unshare -n)";
-  enum class Road { direct_file, folder_torrent, full_disk };
-  // What befalls the download once 40 % of it is fetched.
+  enum class Road { direct_file, folder_torrent, full_disk, engine_stream, engine_clip, seeded_file };
   enum class Move { none, pause_resume, pause_quit_start_resume, kill_start_resume };
+  using Kind = FuseDisk::Kind;
   const struct {
     const char* what;
-    FuseDisk::Kind kind;
+    Kind kind;
     Road road;
     Move move = Move::none;
+    double at = 40;  // how far the download is (%) when the move comes; the clip is caught at its cut
+    bool turbo = true;  // the setting (a FAT card takes the engine's download on one connection anyway)
   } cases[] = {
-      {"a direct file over 16 connections onto a FAT card", FuseDisk::Kind::fat, Road::direct_file},
-      {"the same, paused and resumed", FuseDisk::Kind::fat, Road::direct_file, Move::pause_resume},
-      {"the same, paused, quit, started and resumed", FuseDisk::Kind::fat, Road::direct_file,
-       Move::pause_quit_start_resume},
-      {"the same, killed, started and resumed", FuseDisk::Kind::fat, Road::direct_file, Move::kill_start_resume},
-      {"a torrent of several files onto a FAT card", FuseDisk::Kind::fat, Road::folder_torrent},
-      {"a direct file onto a full exFAT stick", FuseDisk::Kind::exfat, Road::full_disk},
+      {"a direct file over 16 connections onto a FAT card", Kind::fat, Road::direct_file},
+      {"the same, paused and resumed", Kind::fat, Road::direct_file, Move::pause_resume},
+      {"the same, paused, quit, started and resumed", Kind::fat, Road::direct_file, Move::pause_quit_start_resume},
+      {"the same, killed, started and resumed", Kind::fat, Road::direct_file, Move::kill_start_resume},
+      {"the engine's stream onto a FAT card, paused and resumed at 30 %", Kind::fat, Road::engine_stream,
+       Move::pause_resume, 30},
+      {"the same at 70 %", Kind::fat, Road::engine_stream, Move::pause_resume, 70},
+      {"the engine's clip onto a FAT card, paused and resumed", Kind::fat, Road::engine_clip, Move::pause_resume},
+      {"the same, paused, quit, started and resumed", Kind::fat, Road::engine_clip, Move::pause_quit_start_resume},
+      {"the same, killed, started and resumed", Kind::fat, Road::engine_clip, Move::kill_start_resume},
+      {"a torrent onto a FAT card, paused and resumed", Kind::fat, Road::seeded_file, Move::pause_resume},
+      {"the engine's clip onto an exFAT stick through its own downloader, paused and resumed", Kind::exfat,
+       Road::engine_clip, Move::pause_resume, 40, false},
+      {"a torrent onto an exFAT stick, paused and resumed", Kind::exfat, Road::seeded_file, Move::pause_resume},
+      {"a torrent of several files onto a FAT card", Kind::fat, Road::folder_torrent},
+      {"a direct file onto a full exFAT stick", Kind::exfat, Road::full_disk},
   };
   // Some five seconds over one connection: long enough to be caught halfway.
   constexpr std::size_t kFile = 30 << 20;
   Value routes =
       Value::array({{{"path", "/big.bin"}, {"size", kFile}, {"range", true}, {"piece", 65536}, {"pace", 0.01}}});
   const auto files = serve_show_torrent(routes);
-  server.routes(routes);
+  // A torrent of one file, whose web seed sends it over some seconds.
+  constexpr std::size_t kSeeded = 8 << 20;
+  const fs::path torrent = home / "movie.torrent";
+  testing::write_file(torrent,
+                      testing::web_seed_torrent("movie.bin", testing::generated_body(kSeeded), server.url("/movie.bin")));
+  routes.push_back({{"path", "/movie.bin"}, {"size", kSeeded}, {"range", true}, {"piece", 32768}, {"pace", 0.02}});
+  routes.push_back({{"path", "/movie.torrent"}, {"file", torrent.string()}});
+  // The engine's stream: ten segments of whole 4 KiB blocks, one ready every half second (the
+  // engine asks for eight at once), so that its part ends where a block does whenever it is caught.
+  constexpr unsigned kSegments = 10;
+  const fs::path stream = testing::make_hls_stream(home / "stream", kSegments, 3);
+  routes.push_back({{"path", "/stream/index.m3u8"},
+                    {"file", stream.string()},
+                    {"headers", Value::array({Value::array({"Content-Type", "application/vnd.apple.mpegurl"})})}});
+  for (unsigned i = 0; i < kSegments; ++i) {
+    const std::string name = "seg" + std::to_string(i) + ".ts";
+    routes.push_back({{"path", "/stream/" + name},
+                      {"file", (home / "stream" / name).string()},
+                      {"headers", Value::array({Value::array({"Content-Type", "video/mp2t"})})},
+                      {"delay", 0.5 * i}});
+  }
+  // The engine's clip: after its look at the link, the first answer ends at a 64 KiB mark near
+  // 40 %, and the engine's request for the rest waits 15 s (it gives up after 20): it is caught
+  // with its part ending there, where a block of the disk ends.
+  const fs::path clip = testing::make_bars_with_tone(home / "clip.mp4", 20);
+  const std::size_t cut = fs::file_size(clip) * 2 / 5 / 65536 * 65536;
+  ASSERT_GT(cut, 0u);
+  const std::string rest = "bytes=" + std::to_string(cut) + "-";
+  const Value clip_route = {{"path", "/clip.mp4"},
+                            {"file", clip.string()},
+                            {"range", true},
+                            {"headers", Value::array({Value::array({"Content-Type", "video/mp4"})})}};
+  auto clip_answer = [&](Value more) {
+    Value route = clip_route;
+    for (const auto& [key, value] : more.items()) route[key] = value;
+    return route;
+  };
+  routes.push_back(clip_answer({{"once", true}}));
+  routes.push_back(clip_answer({{"once", true}, {"cut", cut}}));
+  routes.push_back(clip_answer({{"once", true}, {"when_range", rest}, {"delay", 15}}));
+  routes.push_back(clip_route);
+  const std::string clip_media = testing::stream_hashes(clip);
 
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const fs::path at = home / ("case" + std::to_string(++n));
-    prepare_home(at, {{"turbo", true}, {"connections", 16}});
+  // One case in <home>/case<n>; a failure ends that case alone.
+  auto run_case = [&](const auto& c, int n) {
+    server.routes(routes);  // the clip's answers once more, and a log of this case alone
+    const fs::path at = home / ("case" + std::to_string(n));
+    prepare_home(at, {{"turbo", c.turbo}, {"connections", 16}});
     auto mounted = disk(c.kind, at / "Card", c.road == Road::full_disk ? 16 : 64);
     ASSERT_TRUE(mounted);
     const fs::path folder = at / "Card" / "Saved";
     if (c.road == Road::full_disk) fill_disk(at / "Card");
-    Value job = c.road == Road::folder_torrent ? item(server.url("/show.torrent"), "torrent")
-                                                 : item(server.url("/big.bin"), "file");
+    Value job;
+    switch (c.road) {
+      case Road::direct_file:
+      case Road::full_disk: job = item(server.url("/big.bin"), "file"); break;
+      case Road::folder_torrent: job = item(server.url("/show.torrent"), "torrent"); break;
+      case Road::seeded_file: job = item(server.url("/movie.torrent"), "torrent"); break;
+      case Road::engine_stream: job = item(server.url("/stream/index.m3u8"), "video"); break;
+      case Road::engine_clip: job = item(server.url("/clip.mp4"), "video"); break;
+    }
     job["dir"] = folder.string();
     auto program = std::make_unique<testing::Program>(at);
-    const std::size_t log_from = server.log().size();
     std::vector<Value> jobs;
+    std::size_t resumed_from = 0;  // the first request of the log after the resume
+    double lowest = 100;           // the bar's lowest while running after the resume
     if (c.move == Move::none) {
       jobs = download(*program, Value::array({job}));
     } else {
       const Value added = program->invoke("add_downloads", Value{{"items", Value::array({job})}}.dump());
       ASSERT_EQ(added["ok"], true) << added.dump();
       const std::string id = added["value"][0].get<std::string>();
+      double caught_at = 0;
       ASSERT_TRUE(testing::eventually([&] {
         const Value now = listed(*program, id);
-        return now.is_object() && now["status"] == "running" && now["progress"].get<double>() >= 40;
+        if (!now.is_object() || now["status"] != "running") return false;
+        caught_at = now["progress"].get<double>();
+        if (c.road != Road::engine_clip) return caught_at >= c.at;
+        for (const auto& request : server.log())
+          if (request["headers"].value("range", "") == rest) return true;
+        return false;
       })) << listed(*program, id).dump();
       auto paused = [&] { return listed(*program, id)["status"] == "paused"; };
       if (c.move == Move::kill_start_resume) {
@@ -479,23 +550,62 @@ TEST_F(OtherDisksTest, DownloadsOntoFuseDisksEndRightOrSayWhy) {
         program = std::make_unique<testing::Program>(at);
         ASSERT_TRUE(testing::eventually(paused)) << listed(*program, id).dump();
       }
+      const double stood_at = listed(*program, id)["progress"].get<double>();
+      testing::EventStream events(program->base(), program->token());
+      resumed_from = server.log().size();
       ASSERT_EQ(program->invoke("resume", Value{{"id", id}}.dump())["ok"], true);
       jobs = ended(*program, Value::array({id}));
+      for (const auto& e : events.events())
+        if (e.name == "job" && e.data["id"] == id && e.data["status"] == "running")
+          lowest = std::min(lowest, e.data["progress"].get<double>());
+      // Where the part goes on, so does the bar; where it starts over, the bar shows it.
+      if (c.kind == Kind::exfat) {
+        EXPECT_GE(lowest, stood_at - 5) << "the bar went back; it was caught at " << caught_at << " %";
+      } else {
+        EXPECT_LT(lowest, 1) << "the bar never went back; it was caught at " << caught_at << " %";
+      }
     }
     ASSERT_EQ(jobs.size(), 1u);
     const Value& end = jobs[0];
+    // What reached the disk, read as the next mount of the card reads it.
+    program.reset();
+    ASSERT_TRUE(mounted->remount()) << mounted->error();
+    const Value log = server.log();
     switch (c.road) {
       case Road::direct_file: {
         ASSERT_EQ(end["status"], "done") << end.dump();
         EXPECT_TRUE(testing::read_file(end["file"].get<std::string>()) == testing::generated_body(kFile))
             << "the file differs";
-        const Value log = server.log();
-        for (std::size_t i = log_from; i < log.size(); ++i) {
-          const std::string range = log[i]["headers"].value("range", "");
+        for (const auto& request : log) {
+          const std::string range = request["headers"].value("range", "");
           EXPECT_TRUE(range.empty() || range.starts_with("bytes=0-")) << "fetched out of order: " << range;
         }
         break;
       }
+      case Road::engine_stream:
+        ASSERT_EQ(end["status"], "done") << end.dump();
+        EXPECT_EQ(testing::decode_errors(end["file"].get<std::string>()), "");
+        break;
+      case Road::engine_clip:
+        ASSERT_EQ(end["status"], "done") << end.dump();
+        EXPECT_EQ(testing::stream_hashes(end["file"].get<std::string>()), clip_media);
+        {
+          // After the resume the engine looks at the link, then fetches the rest where its part
+          // goes on, else the whole clip.
+          std::vector<std::string> ranges;
+          for (std::size_t i = resumed_from; i < log.size(); ++i) ranges.push_back(log[i]["headers"].value("range", ""));
+          EXPECT_EQ(ranges, (std::vector<std::string>{"", c.kind == Kind::exfat ? rest : ""}));
+        }
+        break;
+      case Road::seeded_file:
+        ASSERT_EQ(end["status"], "done") << end.dump();
+        EXPECT_TRUE(testing::read_file(end["file"].get<std::string>()) == testing::generated_body(kSeeded))
+            << "the file differs";
+        if (c.kind == Kind::exfat) {
+          for (std::size_t i = resumed_from; i < log.size(); ++i)
+            EXPECT_FALSE(log[i]["headers"].value("range", "").starts_with("bytes=0-")) << "not gone on from its part";
+        }
+        break;
       case Road::folder_torrent:
         ASSERT_EQ(end["status"], "done") << end.dump();
         EXPECT_EQ(end["file"], (folder / "Show").string());
@@ -510,6 +620,11 @@ TEST_F(OtherDisksTest, DownloadsOntoFuseDisksEndRightOrSayWhy) {
         break;
     }
     EXPECT_FALSE(fs::exists(folder / ".kivo-temp"));
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_case(c, ++n);
   }
 }
 

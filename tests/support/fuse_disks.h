@@ -34,24 +34,50 @@ class FuseDisk {
 
   // Makes an image of `megabytes` beside `at`, formats it and mounts it on `at` (made with its
   // parents). Only where own_mount_namespace() holds.
-  FuseDisk(Kind kind, const std::filesystem::path& at, unsigned megabytes = 64) : at_(at) {
+  FuseDisk(Kind kind, const std::filesystem::path& at, unsigned megabytes = 64)
+      : kind_(kind), at_(at), image_(at.parent_path() / (at.filename().string() + ".img")) {
     std::filesystem::create_directories(at);
-    const auto image = at.parent_path() / (at.filename().string() + ".img");
     {
-      std::ofstream(image, std::ios::binary).close();
-      std::filesystem::resize_file(image, std::uintmax_t{megabytes} << 20);
+      std::ofstream(image_, std::ios::binary).close();
+      std::filesystem::resize_file(image_, std::uintmax_t{megabytes} << 20);
     }
-    if (!run({kind == Kind::exfat ? "/usr/sbin/mkfs.exfat" : "/usr/sbin/mkfs.vfat", image.string()})) {
+    if (!run({kind == Kind::exfat ? "/usr/sbin/mkfs.exfat" : "/usr/sbin/mkfs.vfat", image_.string()})) {
       error_ = "the image could not be formatted";
       return;
     }
+    mount();
+  }
+  ~FuseDisk() { unmount(); }
+  FuseDisk(const FuseDisk&) = delete;
+  FuseDisk& operator=(const FuseDisk&) = delete;
+
+  // Why the disk is not there; empty when it is mounted.
+  const std::string& error() const { return error_; }
+
+  // Unmounts the disk, its FUSE program ending with all it wrote in the image, and mounts it
+  // again, as when the card is taken out and put back: what is read then is what the image
+  // holds. Nothing may hold a file on it open. False (with error() saying why) when it is not
+  // there again.
+  bool remount() {
+    if (!error_.empty()) return false;
+    if (::umount2(at_.c_str(), 0) != 0) {
+      error_ = std::string("the disk could not be unmounted: ") + std::strerror(errno);
+      return false;
+    }
+    end_program();
+    mount();
+    return error_.empty();
+  }
+
+ private:
+  void mount() {
     std::vector<std::string> fuse;
-    if (kind == Kind::exfat) {
+    if (kind_ == Kind::exfat) {
       std::string device;
-      if (!attach_loop(image, device)) return;
-      fuse = {"/usr/sbin/mount.exfat-fuse", "-d", device, at.string()};
+      if (!attach_loop(image_, device)) return;
+      fuse = {"/usr/sbin/mount.exfat-fuse", "-d", device, at_.string()};
     } else {
-      fuse = {"/usr/bin/fusefat", "-f", "-o", "rw+,umask=022", image.string(), at.string()};
+      fuse = {"/usr/bin/fusefat", "-f", "-o", "rw+,umask=022", image_.string(), at_.string()};
     }
     program_ = start_tied(fuse);
     if (program_ <= 0) {
@@ -69,21 +95,22 @@ class FuseDisk {
     loop_.reset();  // from now on the mount holds the loop device, which goes with it
     if (!mounted || ended) error_ = "the disk was not mounted";
   }
-  ~FuseDisk() {
+
+  void unmount() {
     if (::umount2(at_.c_str(), 0) != 0) ::umount2(at_.c_str(), MNT_DETACH);
+    end_program();
+  }
+
+  // Waits for the FUSE program to end once its disk is unmounted (killing it after 30 s).
+  void end_program() {
     if (program_ <= 0) return;
     if (!eventually([&] { return ::waitpid(program_, nullptr, WNOHANG) == program_; }, std::chrono::seconds(30))) {
       ::kill(program_, SIGKILL);
       ::waitpid(program_, nullptr, 0);
     }
+    program_ = 0;
   }
-  FuseDisk(const FuseDisk&) = delete;
-  FuseDisk& operator=(const FuseDisk&) = delete;
 
-  // Why the disk is not there; empty when it is mounted.
-  const std::string& error() const { return error_; }
-
- private:
   bool mounted_now() const {
     struct stat here {}, parent {};
     return ::stat(at_.c_str(), &here) == 0 && ::stat(at_.parent_path().c_str(), &parent) == 0 &&
@@ -143,7 +170,9 @@ class FuseDisk {
     return false;
   }
 
+  Kind kind_;
   std::filesystem::path at_;
+  std::filesystem::path image_;
   pid_t program_ = 0;
   platform::os::UniqueFd loop_;
   std::string error_;

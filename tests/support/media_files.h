@@ -1,8 +1,8 @@
 #pragma once
 // Media files made by Debian's ffmpeg for the conversion and player tests: colour bars with a
-// tone, an MP3 with a cover picture, a silent video, a sound-only file, numbered frames (each takes
-// well under a second), large films of one colour (seconds for a gigabyte), and ffprobe's count of
-// a film's frames.
+// tone, an MP3 with a cover picture, a silent video, a sound-only file, numbered frames, a stream
+// of segments (each takes well under a second), large films of one colour (seconds for a
+// gigabyte); ffprobe's count of a film's frames, and ffmpeg's word on how a file decodes.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +115,60 @@ inline std::filesystem::path make_counted_frames(const std::filesystem::path& pa
               "-c:v", "libx264", "-preset", "ultrafast", "-g", std::to_string(10 * rate), "-pix_fmt", "yuv420p",
               path.string()});
   return path;
+}
+
+// A stream of `segments` MPEG-TS segments of `seconds` each (colour bars, 160x120 at 10 frames a
+// second, with an AAC tone) in `folder`, listed by index.m3u8 as seg0.ts, seg1.ts ... Each segment
+// is filled out with null packets (which players skip) to whole 4 KiB blocks, so that a file
+// holding whole segments ends where a block of the disk ends.
+inline std::filesystem::path make_hls_stream(const std::filesystem::path& folder, unsigned segments,
+                                             unsigned seconds) {
+  std::filesystem::create_directories(folder);
+  const auto d = std::to_string(segments * seconds);
+  run_ffmpeg({"-f", "lavfi", "-i", "smptebars=s=160x120:r=10:d=" + d, "-f", "lavfi", "-i",
+              "sine=f=440:sample_rate=22050:d=" + d, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+              "-g", std::to_string(seconds * 10), "-c:a", "aac", "-b:a", "48k", "-shortest", "-f", "hls", "-hls_time",
+              std::to_string(seconds), "-hls_list_size", "0", "-hls_segment_filename", (folder / "seg%d.ts").string(),
+              (folder / "index.m3u8").string()});
+  std::string null_packet(188, '\xff');
+  null_packet[0] = 0x47;
+  null_packet[1] = 0x1f;
+  null_packet[3] = 0x10;
+  for (unsigned i = 0; i < segments; ++i) {
+    const auto segment = folder / ("seg" + std::to_string(i) + ".ts");
+    std::ofstream out(segment, std::ios::binary | std::ios::app);
+    for (auto size = std::filesystem::file_size(segment); size % 4096 != 0; size += null_packet.size())
+      out << null_packet;
+  }
+  return folder / "index.m3u8";
+}
+
+// What an ffmpeg run with `args` (after "-nostdin -v error") writes to stderr (`stderr_text`) or
+// stdout, and a line saying so when it does not end with 0.
+inline std::string ffmpeg_says(std::vector<std::string> args, bool stderr_text) {
+  platform::os::Command cmd;
+  cmd.program = "/usr/bin/ffmpeg";
+  cmd.args = {"-hide_banner", "-nostdin", "-v", "error"};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  (stderr_text ? cmd.stderr_to : cmd.stdout_to) = platform::os::Output::pipe;
+  auto child = platform::os::spawn(cmd);
+  if (!child) throw std::runtime_error("ffmpeg did not start: " + child.error());
+  std::string text = platform::os::read_all(stderr_text ? child->take_stderr() : child->take_stdout());
+  const auto code = child->wait();
+  if (!code || *code != 0) text += "\nffmpeg ended with " + (code ? std::to_string(*code) : std::string("no code"));
+  return text;
+}
+
+// What ffmpeg reports decoding every stream of a file whole: empty for a file that decodes clean.
+inline std::string decode_errors(const std::filesystem::path& path) {
+  return ffmpeg_says({"-i", path.string(), "-map", "0", "-f", "null", "-"}, true);
+}
+
+// A hash of each stream's packets, as ffmpeg reads them from a file: equal for two files that hold
+// the same media, whatever their containers' own bytes (tags, the index's place).
+inline std::string stream_hashes(const std::filesystem::path& path) {
+  return ffmpeg_says({"-i", path.string(), "-map", "0", "-c", "copy", "-f", "streamhash", "-hash", "sha256", "-"},
+                     false);
 }
 
 // What ffprobe finds in the first video stream of a file, decoding it whole.

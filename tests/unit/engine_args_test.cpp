@@ -237,5 +237,20 @@ TEST(Aria2LeftoversTest, ControlFilesGoWithTheirPartialFiles) {
   EXPECT_EQ(left, (std::set<std::string>{"b.mkv", "cookies.txt"}));
 }
 
+// Where the disk garbles a file written on from where it ended, the engine's parts and fragments
+// go before it starts; its finished files, the record of its fragments and the job's own stay.
+TEST(EnginePartsTest, PartsAndFragmentsGoFinishedFilesStay) {
+  kivo::testing::TempDir dir;
+  for (const char* name : {"clip.f137.mp4.part", "clip.mp4.ytdl", "clip.mp4.part-Frag3", "clip.mp4.part-Frag4.part",
+                           "clip.f140.m4a", "clip.en.vtt", "cookies.txt", ".kivo-save.json"})
+    kivo::testing::write_file(dir / name, "x");
+  EXPECT_TRUE(clear_engine_parts(dir.path()));
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"clip.mp4.ytdl", "clip.f140.m4a", "clip.en.vtt", "cookies.txt",
+                                         ".kivo-save.json"}));
+  EXPECT_FALSE(clear_engine_parts(dir.path())) << "nothing was left to drop";
+}
+
 }  // namespace
 }  // namespace kivo::workers

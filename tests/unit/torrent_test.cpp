@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
 
 #include "support/temp_dir.h"
 
@@ -67,6 +68,26 @@ TEST(TorrentTest, NothingButMetadataAndCookiesIsNoResult) {
   write_file(dir / "cookies.txt", "# cookies");
   EXPECT_EQ(torrent_result(dir.path()), std::nullopt);
   EXPECT_EQ(torrent_result(dir / "missing"), std::nullopt);
+}
+
+// Where the disk garbles a file written on from where it ended, what aria2c fetched of an
+// unfinished torrent goes whole before it starts again (the job's own files stay); a finished
+// torrent waiting for its save stays.
+TEST(TorrentTest, AnUnfinishedTorrentIsDroppedAFinishedOneStays) {
+  kivo::testing::TempDir dir;
+  write_file(dir / "Album" / "cd2" / "02.flac", "a");
+  write_file(dir / "Album.aria2", "a");
+  write_file(dir / "cookies.txt", "# cookies");
+  write_file(dir / ".kivo-save.json", "{}");
+  EXPECT_TRUE(drop_unfinished_torrent(dir.path()));
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"cookies.txt", ".kivo-save.json"}));
+  EXPECT_FALSE(drop_unfinished_torrent(dir.path())) << "nothing was left to drop";
+
+  write_file(dir / "Album" / "01.flac", "a");
+  EXPECT_FALSE(drop_unfinished_torrent(dir.path()));
+  EXPECT_TRUE(fs::exists(dir / "Album" / "01.flac")) << "a finished torrent stays";
 }
 
 // A torrent's own entry may start with a dot: it is the result when nothing else is there (saved

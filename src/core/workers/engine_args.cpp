@@ -167,4 +167,20 @@ void clear_aria2_leftovers(const std::filesystem::path& folder) {
   }
 }
 
+bool clear_engine_parts(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> parts;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // The record of the fragments in a part (".ytdl") stays: finding no part beside it, the engine
+    // starts again from the first fragment and writes the record over. Removed and made anew, that
+    // record (which the engine writes over after each fragment) has hung the FUSE FAT driver.
+    if (name.ends_with(".part") || name.find(".part-Frag") != std::string::npos) parts.push_back(it->path());
+  }
+  bool removed = false;
+  for (const auto& part : parts)
+    if (std::filesystem::remove(part, ec)) removed = true;
+  return removed;
+}
+
 }  // namespace kivo::workers

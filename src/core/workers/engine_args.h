@@ -48,4 +48,9 @@ std::vector<std::string> engine_download_args(const queue::Job& job, const setti
 // partial file it belongs to. Errors are ignored.
 void clear_aria2_leftovers(const std::filesystem::path& folder);
 
+// Removes the engine's unfinished files from `folder`, for a disk where it must not go on from them
+// (fs::DiskFaults): its parts ("*.part") and fragments ("*.part-Frag<n>"). Finished files stay: the
+// engine takes them as downloaded. True when anything went. Errors are ignored.
+bool clear_engine_parts(const std::filesystem::path& folder);
+
 }  // namespace kivo::workers

@@ -33,18 +33,6 @@ constexpr std::chrono::milliseconds kStopCheck{50};
 constexpr std::string_view kChangedAgain =
     "The file changed on the server again while it was downloading. Try again to fetch it as it is now.";
 
-// Shows the bar back at 0: the file is fetched from its first byte again.
-void show_started_over(RunHost& host, Job& job) {
-  job.progress = 0;
-  job.downloaded = 0;
-  host.merge_progress(
-      [](Job& j) {
-        j.progress = 0;
-        j.downloaded = 0;
-      },
-      true, false);
-}
-
 // Keeps the part of an earlier run when this one can go on from it (and the disk takes a file
 // written on from its end: `continuable`), else drops it; a file that starts from its first byte
 // again shows so at once. A part that is the whole file already is said to be whole: the caller

@@ -55,8 +55,13 @@ void preread(RunHost& host, Job& job, const settings::Settings& settings, const 
   host.merge_progress([&](Job& j) { j.infoFile = job.infoFile; }, false, false);
 }
 
+// Shows the bar back at 0 once a part was dropped (`dropped`) from a job whose bar stood further.
+void show_dropped_part(RunHost& host, Job& job, bool dropped) {
+  if (dropped && (job.progress > 0 || job.downloaded != 0)) show_started_over(host, job);
+}
+
 std::optional<Launch> prepare_engine(RunHost& host, Job& job, const settings::Settings& settings,
-                                     const programs::Folders& folders) {
+                                     const programs::Folders& folders, bool continue_parts) {
   if (host.stop_requested()) return std::nullopt;
   if (is_youtube_host(job.url) && !is_info_fresh(job.infoFile)) {
     preread(host, job, settings, folders);
@@ -64,6 +69,8 @@ std::optional<Launch> prepare_engine(RunHost& host, Job& job, const settings::Se
   }
   const auto context = engine_args_context(folders, job, settings);
   if (!context.turbo) clear_aria2_leftovers(context.temp_dir);
+  // The engine would go on from its parts: where that garbles the file, it starts over.
+  if (!continue_parts) show_dropped_part(host, job, clear_engine_parts(context.temp_dir));
   Launch launch;
   launch.command = programs::engine_command(folders, engine_download_args(job, settings, context));
   if (context.turbo) {
@@ -78,9 +85,12 @@ std::optional<Launch> prepare_engine(RunHost& host, Job& job, const settings::Se
   return launch;
 }
 
-Launch prepare_torrent(RunHost& host, const Job& job, const settings::Settings& settings,
-                       const programs::Folders& folders, const std::filesystem::path& temp_dir) {
+Launch prepare_torrent(RunHost& host, Job& job, const settings::Settings& settings,
+                       const programs::Folders& folders, const std::filesystem::path& temp_dir,
+                       bool continue_parts) {
   host.show_stage("Finding peers…");
+  // aria2c would go on from the data it fetched: where that garbles the files, it starts over.
+  if (!continue_parts) show_dropped_part(host, job, drop_unfinished_torrent(temp_dir));
   // aria2c will not start on a control file it cannot read; without it, the check of the pieces'
   // hashes keeps what the data holds.
   drop_unreadable_control_files(temp_dir);
@@ -140,20 +150,22 @@ void run_job(RunHost& host, Job job, const settings::Settings& settings, const p
   }
   const fs::DiskFaults faults = fs::disk_faults(*temp_dir);
   fit_connections_to_disk(job, faults);
+  // Such a disk also garbles a file written on from where an earlier run ended: no download goes
+  // on from its part there.
+  const bool continue_parts = !faults.writes_out_of_order;
   std::optional<Launch> launch;
   switch (queue::kind_of(job.kind)) {
     case queue::JobKind::convert:
       return;  // handed over above
     case queue::JobKind::file:
-      // Such a disk also garbles a part written on from where an earlier run ended.
-      run_hosted_file(host, std::move(job), settings, folders, *temp_dir, name_room, !faults.writes_out_of_order);
+      run_hosted_file(host, std::move(job), settings, folders, *temp_dir, name_room, continue_parts);
       return;
     case queue::JobKind::torrent:
-      launch = prepare_torrent(host, job, settings, folders, *temp_dir);
+      launch = prepare_torrent(host, job, settings, folders, *temp_dir, continue_parts);
       break;
     case queue::JobKind::video:
     case queue::JobKind::audio:
-      launch = prepare_engine(host, job, settings, folders);  // the engine writes into the folder
+      launch = prepare_engine(host, job, settings, folders, continue_parts);  // the engine writes into the folder
       break;
   }
   if (!launch || host.stop_requested()) {

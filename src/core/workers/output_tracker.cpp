@@ -365,6 +365,17 @@ queue::RunEnd follow_child(queue::RunHost& host, const queue::Job& job, platform
   return end;
 }
 
+void show_started_over(queue::RunHost& host, queue::Job& job) {
+  job.progress = 0;
+  job.downloaded = 0;
+  host.merge_progress(
+      [](queue::Job& j) {
+        j.progress = 0;
+        j.downloaded = 0;
+      },
+      true, false);
+}
+
 void follow_run(queue::RunHost& host, const queue::Job& job, platform::os::Child child, const RunSetup& setup) {
   host.complete(job, follow_child(host, job, std::move(child), setup));
 }

@@ -150,6 +150,10 @@ std::optional<std::filesystem::path> hosted_result_file(const std::filesystem::p
 // waits for it; gives how it ended, its result included. Blocks the worker thread until then.
 queue::RunEnd follow_child(queue::RunHost& host, const queue::Job& job, platform::os::Child child,
                            const RunSetup& setup);
+// Shows the bar back at 0, in the job and in the worker's copy `job`: the download starts from its
+// first byte again.
+void show_started_over(queue::RunHost& host, queue::Job& job);
+
 // follow_child, then ends the run with the host's complete() (which saves and pumps).
 void follow_run(queue::RunHost& host, const queue::Job& job, platform::os::Child child, const RunSetup& setup);
 

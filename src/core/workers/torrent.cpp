@@ -91,4 +91,20 @@ std::optional<std::filesystem::path> torrent_result(const std::filesystem::path&
   return best;
 }
 
+bool drop_unfinished_torrent(const std::filesystem::path& folder) {
+  if (torrent_result(folder)) return false;
+  std::error_code ec;
+  std::vector<std::filesystem::path> fetched;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != "cookies.txt" && !name.starts_with(queue::kSaveRecordName)) fetched.push_back(it->path());
+  }
+  bool removed = false;
+  for (const auto& entry : fetched) {
+    const auto count = std::filesystem::remove_all(entry, ec);
+    if (!ec && count > 0) removed = true;
+  }
+  return removed;
+}
+
 }  // namespace kivo::workers

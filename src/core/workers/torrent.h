@@ -40,4 +40,10 @@ std::vector<std::filesystem::path> result_candidates(const std::filesystem::path
 // candidate still has its ".aria2" control file beside it.
 std::optional<std::filesystem::path> torrent_result(const std::filesystem::path& folder);
 
+// Removes from `folder` all that aria2c fetched of a torrent it has not finished (every entry but
+// cookies.txt and the save's record, its control files with it), for a disk where aria2c must not
+// go on from it (fs::DiskFaults); a finished download (torrent_result) stays. True when anything
+// went. Errors are ignored.
+bool drop_unfinished_torrent(const std::filesystem::path& folder);
+
 }  // namespace kivo::workers
