@@ -722,7 +722,8 @@ struct ReplacedCase {
 // `file` at /big.bin with the ETag and date a static server gives it: the answers to the
 // program's looks at it (a byte), aria2c's first request, which breaks off at 4 MB once `gate`
 // exists (4 MB less a piece are sent before), then every request after (the last route). With
-// mirrors, each mirror answers so, and /big.bin sends each visit on to the next.
+// mirrors, /big.bin sends each visit on to the next, and each mirror holds the last piece of
+// every answer until `gate` exists: aria2c asks for the rest of the file only once it is replaced.
 Value replaced_routes(const fs::path& file, const ReplacedCase& c, const fs::path& gate,
                       const testing::FileServer& server) {
   Value route = file_route(file, c.connections, {});
@@ -734,11 +735,13 @@ Value replaced_routes(const fs::path& file, const ReplacedCase& c, const fs::pat
   cut["cut"] = 4 << 20;
   cut["hold"] = gate.string();
   if (c.mirrors == 0) return Value::array({look, cut, route});
+  Value held = route;
+  held["hold"] = gate.string();
   Value routes = Value::array(), mirrors = Value::array();
   for (unsigned m = 1; m <= c.mirrors; ++m) {
     const std::string path = fmt::format("/m{}/big.bin", m);
     mirrors.push_back(server.url(path));
-    for (Value r : {look, cut, route}) {
+    for (Value r : {look, held}) {
       r["path"] = path;
       r["signed"] = true;
       routes.push_back(std::move(r));
