@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <set>
+#include <string_view>
+
 #include "fs/paths.h"
 #include "programs/runner.h"
 #include "queue/job_temp.h"
@@ -138,7 +141,11 @@ void stop_running_jobs(DownloadManager& m, bool JobQueue::*flag) {
   programs::kill_trees_and_wait(children);
   std::vector<Job> downloads_canceled;
   m.with_jobs([&](JobQueue& q) {
-    auto canceled = [&](const Job& j) { return stop_asked(q, j.id) == StopReason::cancel; };
+    // The few jobs at work, looked at once rather than for every job of the list.
+    std::set<std::string_view, std::less<>> cancels;
+    for (const auto& [id, entry] : q.running)
+      if (entry.stop->load() == StopReason::cancel) cancels.insert(id);
+    auto canceled = [&](const Job& j) { return cancels.contains(j.id); };
     q.jobs.edit_if(
         [&](const Job& j) {
           return j.status == JobStatus::running || j.status == JobStatus::processing || canceled(j);

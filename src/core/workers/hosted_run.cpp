@@ -44,7 +44,7 @@ std::expected<PartStart, std::string> ready_hosted_part(RunHost& host, Job& job,
     return std::unexpected(
         fmt::format("Could not write to {}: {}", plan.expected_output.parent_path().string(), start.error()));
   if (*start == PartStart::kept || *start == PartStart::whole) return start;
-  if (job.progress > 0 || job.downloaded != 0) show_started_over(host, job);
+  show_part_dropped(host, job);
   return start;
 }
 

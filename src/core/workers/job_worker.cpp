@@ -55,11 +55,6 @@ void preread(RunHost& host, Job& job, const settings::Settings& settings, const 
   host.merge_progress([&](Job& j) { j.infoFile = job.infoFile; }, false, false);
 }
 
-// Shows the bar back at 0 once a part was dropped (`dropped`) from a job whose bar stood further.
-void show_dropped_part(RunHost& host, Job& job, bool dropped) {
-  if (dropped && (job.progress > 0 || job.downloaded != 0)) show_started_over(host, job);
-}
-
 std::optional<Launch> prepare_engine(RunHost& host, Job& job, const settings::Settings& settings,
                                      const programs::Folders& folders, bool continue_parts) {
   if (host.stop_requested()) return std::nullopt;
@@ -70,7 +65,7 @@ std::optional<Launch> prepare_engine(RunHost& host, Job& job, const settings::Se
   const auto context = engine_args_context(folders, job, settings);
   if (!context.turbo) clear_aria2_leftovers(context.temp_dir);
   // The engine would go on from its parts: where that garbles the file, it starts over.
-  if (!continue_parts) show_dropped_part(host, job, clear_engine_parts(context.temp_dir));
+  if (!continue_parts && clear_engine_parts(context.temp_dir)) show_part_dropped(host, job);
   Launch launch;
   launch.command = programs::engine_command(folders, engine_download_args(job, settings, context));
   if (context.turbo) {
@@ -90,7 +85,7 @@ Launch prepare_torrent(RunHost& host, Job& job, const settings::Settings& settin
                        bool continue_parts) {
   host.show_stage("Finding peers…");
   // aria2c would go on from the data it fetched: where that garbles the files, it starts over.
-  if (!continue_parts) show_dropped_part(host, job, drop_unfinished_torrent(temp_dir));
+  if (!continue_parts && drop_unfinished_torrent(temp_dir)) show_part_dropped(host, job);
   // aria2c will not start on a control file it cannot read; without it, the check of the pieces'
   // hashes keeps what the data holds.
   drop_unreadable_control_files(temp_dir);

@@ -376,6 +376,10 @@ void show_started_over(queue::RunHost& host, queue::Job& job) {
       true, false);
 }
 
+void show_part_dropped(queue::RunHost& host, queue::Job& job) {
+  if (job.progress > 0 || job.downloaded != 0) show_started_over(host, job);
+}
+
 void follow_run(queue::RunHost& host, const queue::Job& job, platform::os::Child child, const RunSetup& setup) {
   host.complete(job, follow_child(host, job, std::move(child), setup));
 }

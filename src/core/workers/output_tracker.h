@@ -153,6 +153,9 @@ queue::RunEnd follow_child(queue::RunHost& host, const queue::Job& job, platform
 // Shows the bar back at 0, in the job and in the worker's copy `job`: the download starts from its
 // first byte again.
 void show_started_over(queue::RunHost& host, queue::Job& job);
+// The same at a run's start, once it has dropped the part an earlier run left: only when the bar
+// (as the worker's copy `job` holds it from then) stood further.
+void show_part_dropped(queue::RunHost& host, queue::Job& job);
 
 // follow_child, then ends the run with the host's complete() (which saves and pumps).
 void follow_run(queue::RunHost& host, const queue::Job& job, platform::os::Child child, const RunSetup& setup);
